@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrun_core {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// The bytes with every ill-formed sequence replaced by U+FFFD, so outside text never breaks JSON or logs.
+[[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
+
+// The quoted form of a text: double quotes, with quotes, backslashes and control characters escaped
+// ("\n", "\t", "\r", "\0", "\u{1b}"). The logger and the command line both write texts this way.
+[[nodiscard]] std::string quote_text(std::string_view text);
+
+// A text for display, unquoted, with control characters escaped as in quote_text so that no value
+// can start a new line of its own.
+[[nodiscard]] std::string escape_controls(std::string_view text);
+
+// The system's text for an errno value ("No such file or directory").
+[[nodiscard]] std::string io_text(int error_number);
+
+} // namespace kestrun_core

@@ -1,0 +1,144 @@
+#include "kestrun/core/text.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <fmt/format.h>
+#include <optional>
+
+namespace kestrun_core {
+
+namespace {
+
+    struct Decoded {
+        char32_t code_point;
+        std::size_t length;
+    };
+
+    // Decodes one UTF-8 sequence at the start of bytes; nothing when it is ill-formed.
+    std::optional<Decoded> decode_one(std::string_view bytes)
+    {
+        const auto lead = static_cast<unsigned char>(bytes[0]);
+        if (lead < 0x80)
+            return Decoded { lead, 1 };
+        std::size_t length = 0;
+        char32_t value = 0;
+        char32_t minimum = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            value = lead & 0x1F;
+            minimum = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            value = lead & 0x0F;
+            minimum = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            value = lead & 0x07;
+            minimum = 0x10000;
+        } else {
+            return std::nullopt;
+        }
+        if (bytes.size() < length)
+            return std::nullopt;
+        for (std::size_t i = 1; i < length; ++i) {
+            const auto next = static_cast<unsigned char>(bytes[i]);
+            if ((next & 0xC0) != 0x80)
+                return std::nullopt;
+            value = (value << 6) | (next & 0x3F);
+        }
+        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+            return std::nullopt;
+        return Decoded { value, length };
+    }
+
+    bool is_control(char32_t c)
+    {
+        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    }
+
+    void append_escaped(std::string& out, std::string_view text, bool quoting)
+    {
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const auto decoded = decode_one(rest);
+            if (!decoded) {
+                out += "\xEF\xBF\xBD";
+                rest.remove_prefix(1);
+                continue;
+            }
+            const char32_t c = decoded->code_point;
+            if (quoting && (c == '"' || c == '\\')) {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else if (c == 0) {
+                out += "\\0";
+            } else if (is_control(c)) {
+                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+            } else {
+                out.append(rest.substr(0, decoded->length));
+            }
+            rest.remove_prefix(decoded->length);
+        }
+    }
+
+} // namespace
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const auto decoded = decode_one(bytes);
+        if (!decoded)
+            return false;
+        bytes.remove_prefix(decoded->length);
+    }
+    return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const auto decoded = decode_one(bytes);
+        if (!decoded) {
+            out += "\xEF\xBF\xBD";
+            bytes.remove_prefix(1);
+            continue;
+        }
+        out.append(bytes.substr(0, decoded->length));
+        bytes.remove_prefix(decoded->length);
+    }
+    return out;
+}
+
+std::string quote_text(std::string_view text)
+{
+    std::string out = "\"";
+    append_escaped(out, text, true);
+    out += '"';
+    return out;
+}
+
+std::string escape_controls(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, false);
+    return out;
+}
+
+std::string io_text(int error_number)
+{
+    char buffer[256];
+    // GNU strerror_r returns the text, which may or may not live in the buffer.
+    const char* text = strerror_r(error_number, buffer, sizeof buffer);
+    return text;
+}
+
+} // namespace kestrun_core

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages needed to build, run and test Quillmere.
+# This is the one list: add a package here and nowhere else.
+set -euo pipefail
+
+packages=(
+    # build and tests
+    cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
+    # libraries
+    libfmt-dev libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev
+    libcli11-dev libglib2.0-dev libcurl4-openssl-dev
+    # desktop program
+    libgtk-4-dev libadwaita-1-dev libdbusmenu-glib-dev
+    # run time and tests
+    rclone fuse3 dbus systemd sqlite3 xvfb python3 python3-dbusmock procps psmisc util-linux
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$package")
+    fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+    exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages. Install them with:" >&2
+    echo "    sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

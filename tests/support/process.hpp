@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrun_test {
+
+struct ProcessResult {
+    int exit_status = -1; // -1 when the child was killed by a signal or timed out
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program (argv, no shell) with extra environment variables, stdin on /dev/null, and
+// collects both outputs. The child is killed when the time runs out.
+[[nodiscard]] ProcessResult run_process(const std::vector<std::string>& argv,
+    const std::map<std::string, std::optional<std::string>>& env = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+} // namespace kestrun_test
