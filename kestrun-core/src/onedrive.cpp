@@ -82,7 +82,8 @@ bool is_vault_path(std::string_view path)
         return false;
     const std::string folded = fold(normal);
     for (const std::string& vault : folded_vault_names()) {
-        if (folded == vault || (folded.starts_with(vault) && folded.size() > vault.size() && folded[vault.size()] == '/'))
+        if (folded == vault
+            || (folded.starts_with(vault) && folded.size() > vault.size() && folded[vault.size()] == '/'))
             return true;
     }
     return false;

@@ -31,8 +31,8 @@ namespace {
 
     bool is_refused_segment(std::string_view segment)
     {
-        return segment.empty() || segment == "." || segment == ".." || segment.find(':') != std::string_view::npos
-            || segment.find('\0') != std::string_view::npos;
+        return segment.empty() || segment == "." || segment == ".."
+            || segment.find(':') != std::string_view::npos || segment.find('\0') != std::string_view::npos;
     }
 
     bool equals_ascii_ignoring_case(std::string_view a, std::string_view b)
@@ -71,8 +71,8 @@ namespace {
     {
         // to_chars rounds the exact binary value, ties to even, and never looks at the locale.
         std::array<char, 64> buffer {};
-        const auto result
-            = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, decimals);
+        const auto result = std::to_chars(
+            buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, decimals);
         std::string text(buffer.data(), result.ptr);
         text += ' ';
         text += unit;
@@ -109,14 +109,16 @@ bool is_safe_relative_path(std::string_view path)
     return safe;
 }
 
-CoreResult<std::filesystem::path> confined_join(const std::filesystem::path& base, std::string_view remote_path)
+CoreResult<std::filesystem::path> confined_join(
+    const std::filesystem::path& base, std::string_view remote_path)
 {
     if (!is_safe_relative_path(remote_path))
         return std::unexpected(
             CoreError::message("caminho remoto recusado (travessia): " + std::string(remote_path)));
     // Every segment is a plain name, so the join cannot climb out of the base nor restart at the root.
     std::filesystem::path joined = base;
-    for_each_segment(normalize_remote_path(remote_path), [&](std::string_view segment) { joined /= segment; });
+    for_each_segment(
+        normalize_remote_path(remote_path), [&](std::string_view segment) { joined /= segment; });
     return joined;
 }
 
@@ -142,8 +144,8 @@ bool is_mirror_noise_path(std::string_view path)
 
 std::vector<std::string> rclone_mirror_noise_exclude_args()
 {
-    return { "--exclude", "**/.directory", "--exclude", "**/.DS_Store", "--exclude", "**/Thumbs.db", "--exclude",
-        "**/desktop.ini" };
+    return { "--exclude", "**/.directory", "--exclude", "**/.DS_Store", "--exclude", "**/Thumbs.db",
+        "--exclude", "**/desktop.ini" };
 }
 
 std::uint64_t dir_size_bytes(const std::filesystem::path& folder)

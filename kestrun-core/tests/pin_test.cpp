@@ -35,7 +35,8 @@ TEST(RemotePath, Normalize)
         Row { "em space and line separator", "\u2003Docs\u2028", "Docs" },
         Row { "byte order mark is not white space", "\uFEFFDocs", "\uFEFFDocs" },
         Row { "zero width space is not white space", "\u200BDocs", "\u200BDocs" },
-        Row { "blanks inside names stay", " Meus Documentos/Relatório 1.pdf ", "Meus Documentos/Relatório 1.pdf" },
+        Row { "blanks inside names stay", " Meus Documentos/Relatório 1.pdf ",
+            "Meus Documentos/Relatório 1.pdf" },
         Row { "ill-formed byte is kept", "\xFF/a/", "\xFF/a" },
     };
     for (const Row& row : rows) {
@@ -104,7 +105,8 @@ TEST(RemotePath, ConfinedJoin)
         if (row.expected == nullptr) {
             ASSERT_FALSE(joined.has_value());
             EXPECT_EQ(joined.error().kind(), CoreError::Kind::Message);
-            EXPECT_EQ(joined.error().display(), "caminho remoto recusado (travessia): " + std::string(row.input));
+            EXPECT_EQ(
+                joined.error().display(), "caminho remoto recusado (travessia): " + std::string(row.input));
             continue;
         }
         ASSERT_TRUE(joined.has_value()) << joined.error().display();
@@ -170,8 +172,8 @@ TEST(RemotePath, MirrorNoise)
 
 TEST(RemotePath, NoiseExcludeArguments)
 {
-    const std::vector<std::string> expected { "--exclude", "**/.directory", "--exclude", "**/.DS_Store", "--exclude",
-        "**/Thumbs.db", "--exclude", "**/desktop.ini" };
+    const std::vector<std::string> expected { "--exclude", "**/.directory", "--exclude", "**/.DS_Store",
+        "--exclude", "**/Thumbs.db", "--exclude", "**/desktop.ini" };
     EXPECT_EQ(kestrun_core::rclone_mirror_noise_exclude_args(), expected);
 }
 

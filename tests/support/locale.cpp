@@ -9,8 +9,8 @@ std::optional<std::string> compile_locale(const std::filesystem::path& dir, cons
     const std::string full_name = name + ".UTF-8";
     std::filesystem::create_directories(dir);
     // localedef may warn and exit non-zero while still writing a usable locale, so its files decide.
-    const ProcessResult result
-        = run_process({ "localedef", "-i", name, "-f", "UTF-8", (dir / full_name).string() }, {}, std::chrono::seconds(60));
+    const ProcessResult result = run_process(
+        { "localedef", "-i", name, "-f", "UTF-8", (dir / full_name).string() }, {}, std::chrono::seconds(60));
     if (result.timed_out || !std::filesystem::exists(dir / full_name / "LC_CTYPE"))
         return std::nullopt;
     return full_name;

@@ -10,7 +10,8 @@ namespace kestrun_test {
 // Compiles a glibc locale such as "pt_BR" (UTF-8) into dir with localedef, so that a test can switch
 // to it on a machine that has none installed. Point LOCPATH at dir before switching. Gives the name
 // to pass to setlocale, or nothing when the locale cannot be built here.
-[[nodiscard]] std::optional<std::string> compile_locale(const std::filesystem::path& dir, const std::string& name);
+[[nodiscard]] std::optional<std::string> compile_locale(
+    const std::filesystem::path& dir, const std::string& name);
 
 // Switches one category of the process locale for the scope and restores the previous one.
 class ScopedLocale {

@@ -28,7 +28,8 @@ namespace kestrun_core {
 
 // The base joined with the segments of the normal form that are safe; the others are dropped. The
 // empty path gives the base itself.
-[[nodiscard]] std::filesystem::path pin_local_path(const std::filesystem::path& base, std::string_view remote_path);
+[[nodiscard]] std::filesystem::path pin_local_path(
+    const std::filesystem::path& base, std::string_view remote_path);
 
 // Whether the last segment is a desktop metadata file that the mirror leaves alone.
 [[nodiscard]] bool is_mirror_noise_path(std::string_view path);
