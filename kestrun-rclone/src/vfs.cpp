@@ -45,7 +45,8 @@ namespace {
         return fmt::format("{} (campo \"{}\")", error, key);
     }
 
-    std::expected<void, std::string> read_unsigned(const json& object, std::string_view key, std::uint64_t& out)
+    std::expected<void, std::string> read_unsigned(
+        const json& object, std::string_view key, std::uint64_t& out)
     {
         const auto found = object.find(key);
         if (found == object.end())
