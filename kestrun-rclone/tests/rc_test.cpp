@@ -42,12 +42,12 @@ TEST(RcClientAddress, SchemeAndTrailingSlashRules)
 
 TEST_F(RcClientTest, AnswersBecomeJsonOrRcErrors)
 {
-    HttpFake server({ HttpFake::Route::answer("/empty", 200, ""),
-                        HttpFake::Route::answer("/blank", 200, "  \n\t \r\n"),
-                        HttpFake::Route::answer("/json", 200, R"({"ok": [1, 2]})"),
-                        HttpFake::Route::answer("/fail", 500, R"({"error":"x","status":500})"),
-                        HttpFake::Route::answer("/garbage", 200, "not json {"),
-                        HttpFake::Route::answer("/created", 201, "true") },
+    HttpFake server(
+        { HttpFake::Route::answer("/empty", 200, ""), HttpFake::Route::answer("/blank", 200, "  \n\t \r\n"),
+            HttpFake::Route::answer("/json", 200, R"({"ok": [1, 2]})"),
+            HttpFake::Route::answer("/fail", 500, R"({"error":"x","status":500})"),
+            HttpFake::Route::answer("/garbage", 200, "not json {"),
+            HttpFake::Route::answer("/created", 201, "true") },
         root());
     ASSERT_TRUE(server.started());
     const RcClient client(server.address());
@@ -133,7 +133,6 @@ TEST_F(RcClientTest, SilentOrAbsentServersFailWithinTheLimit)
     EXPECT_EQ(stalled.error().kind(), RcloneError::Kind::Http);
     EXPECT_TRUE(stalled.error().display().starts_with("HTTP RC: ")) << stalled.error().display();
     EXPECT_LT(elapsed, std::chrono::seconds(3));
-
 }
 
 TEST_F(RcClientTest, NothingListeningIsAnHttpError)

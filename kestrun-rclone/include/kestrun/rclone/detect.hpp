@@ -8,11 +8,17 @@
 
 namespace kestrun_rclone {
 
+struct MountOptions;
+class MountHandle;
+
 // The located rclone program. A plain value, copied freely; every rclone operation is one of its methods.
 struct RcloneBinary {
     std::filesystem::path path;
     // First line of `rclone version`, or "rclone (versão desconhecida)" when it printed nothing.
     std::string version;
+
+    // Mounts a remote on a folder and returns once the folder is a mount point (mount.hpp).
+    [[nodiscard]] RcloneResult<MountHandle> mount(const MountOptions& options) const;
 };
 
 // Locates rclone: the configured path when there is one (used unchanged, no search), otherwise what
