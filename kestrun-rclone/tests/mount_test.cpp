@@ -142,7 +142,7 @@ TEST_F(MountTest, BadInputFailsBeforeAnythingRuns)
     const std::array rows = {
         Row { "empty remote", "", root() / "m1", "remote vazio" },
         Row { "empty path", kRemote, fs::path(), "mount_path vazio" },
-        Row { "remote like an option", "--config=/x", root() / "m2", "nome de remote inválido: " },
+        Row { "remote like an option", "--config=/x", root() / "m2", "nome de remoto recusado" },
         Row { "file where the folder goes", kRemote, root() / "afile" / "mnt", "falha ao executar rclone: " },
     };
     for (const auto& row : rows) {
