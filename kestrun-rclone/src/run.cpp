@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "kestrun/core/log.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 
@@ -181,8 +182,8 @@ namespace {
             static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
         pid_t pid = -1;
-        const int spawned
-            = ::posix_spawn(&pid, resolved->c_str(), &actions, &attributes, arg_pointers.data(), env_pointers.data());
+        const int spawned = ::posix_spawn(
+            &pid, resolved->c_str(), &actions, &attributes, arg_pointers.data(), env_pointers.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         if (spawned != 0)
@@ -225,8 +226,8 @@ namespace {
 
     int milliseconds_until(std::chrono::steady_clock::time_point deadline, int cap)
     {
-        const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return 0;
         return static_cast<int>(std::min<std::int64_t>(left.count(), cap));
@@ -304,8 +305,8 @@ std::expected<CaptureOutput, SpawnError> run_captured(
     // A process descriptor tells us the moment the child exits, even while a descendant keeps a pipe
     // open; without one (old kernels) we look every few milliseconds.
     UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-    std::array<pollfd, 3> fds { { { out_pipe->read.release(), POLLIN, 0 }, { err_pipe->read.release(), POLLIN, 0 },
-        { exit_fd.get(), POLLIN, 0 } } };
+    std::array<pollfd, 3> fds { { { out_pipe->read.release(), POLLIN, 0 },
+        { err_pipe->read.release(), POLLIN, 0 }, { exit_fd.get(), POLLIN, 0 } } };
     const std::optional<std::chrono::steady_clock::time_point> deadline
         = options.timeout ? std::optional(started + *options.timeout) : std::nullopt;
     std::optional<int> wait_status;
@@ -429,7 +430,8 @@ namespace {
                 const ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
                 if (got > 0) {
                     const std::lock_guard lock(state->mutex);
-                    append_tail(i == 0 ? state->out : state->err, buffer.data(), static_cast<std::size_t>(got));
+                    append_tail(
+                        i == 0 ? state->out : state->err, buffer.data(), static_cast<std::size_t>(got));
                 } else if (got == 0 || errno != EINTR) {
                     ::close(fds[i].fd);
                     fds[i].fd = -1;
@@ -589,6 +591,49 @@ std::string ChildProcess::captured_err() const
         return {};
     const std::lock_guard lock(state_->mutex);
     return valid_text(state_->err);
+}
+
+RcloneResult<CaptureOutput> rclone_output(
+    const std::filesystem::path& program, const std::vector<std::string>& args, std::chrono::seconds limit)
+{
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(program.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto output = run_captured(argv, { .timeout = limit });
+    if (!output)
+        return std::unexpected(RcloneError::io(output.error().code));
+    if (output->timed_out) {
+        kestrun_core::log::warn("kestrun_rclone::run", "rclone excedeu timeout — processo encerrado",
+            { { "bin", program }, { "secs", limit.count() } });
+        return std::unexpected(RcloneError::command(fmt::format(
+            "rclone excedeu {}s e foi encerrado (pasta inacessível / Cofre Pessoal?)", limit.count())));
+    }
+    return std::move(*output);
+}
+
+std::vector<std::string> hang_guard_args()
+{
+    return { "--retries", "1", "--low-level-retries", "2", "--contimeout", "30s", "--timeout", "5m",
+        "--disable", "ListR", "--tpslimit", "8", "--tpslimit-burst", "4" };
+}
+
+std::vector<std::string> list_hang_guard_args()
+{
+    return { "--retries", "1", "--low-level-retries", "2", "--contimeout", "30s", "--timeout", "2m",
+        "--disable", "ListR" };
+}
+
+bool is_soft_onedrive_error(std::string_view error_output)
+{
+    static constexpr std::array<std::string_view, 8> kMarkers { "invalidResourceId",
+        "ObjectHandle is Invalid", "Cofre Pessoal", "Personal Vault", "activityLimitReached", "accessDenied",
+        "excedeu", "directory not found" };
+    for (const auto marker : kMarkers) {
+        if (error_output.find(marker) != std::string_view::npos)
+            return true;
+    }
+    return false;
 }
 
 } // namespace kestrun_rclone

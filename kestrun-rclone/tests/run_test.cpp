@@ -173,7 +173,8 @@ TEST_F(RunTest, ProgramIsFoundOnTheChildsPath)
     write_file(tools / "kestrun-probe", "#!/bin/sh\necho probe \"$KESTRUN_PROBE\" \"${HOME-unset}\"\n");
     fs::permissions(tools / "kestrun-probe", fs::perms::owner_all);
     const auto result = run_captured({ "kestrun-probe" },
-        { .env = { { "PATH", tools.string() + ":/usr/bin:/bin" }, { "KESTRUN_PROBE", "value" }, { "HOME", {} } },
+        { .env
+            = { { "PATH", tools.string() + ":/usr/bin:/bin" }, { "KESTRUN_PROBE", "value" }, { "HOME", {} } },
             .working_dir = tools });
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(result->out, "probe value unset\n");
@@ -287,7 +288,8 @@ TEST_F(RunTest, DroppedChildIsKilledAndReapedUnlessLeftRunning)
     pid_t left = 0;
     const auto marker = root() / "still-ran";
     {
-        auto child = ChildProcess::spawn({ "/bin/sh", "-c", "sleep 0.5; touch \"$1\"", "sh", marker.string() });
+        auto child
+            = ChildProcess::spawn({ "/bin/sh", "-c", "sleep 0.5; touch \"$1\"", "sh", marker.string() });
         ASSERT_TRUE(child.has_value());
         left = child->pid();
         child->leave_running();

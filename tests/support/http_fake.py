@@ -28,10 +28,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def _raw_path(self):
+        # The path exactly as sent: the base class folds a leading "//" into "/".
+        parts = self.requestline.split()
+        return parts[1] if len(parts) >= 2 else self.path
+
     def _record(self, body):
         entry = {
             "method": self.command,
-            "path": self.path,
+            "path": self._raw_path(),
             "headers": {k.lower(): v for k, v in self.headers.items()},
             "body": body.decode("utf-8", "replace"),
         }
@@ -42,7 +47,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
         self._record(body)
-        route = ROUTES.get(self.path)
+        route = ROUTES.get(self._raw_path())
         if route is None:
             self._send(404, b"not found", "text/plain")
             return

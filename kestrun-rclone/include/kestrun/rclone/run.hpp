@@ -7,9 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <system_error>
 #include <vector>
+
+#include "kestrun/rclone/error.hpp"
 
 // The one way this program starts child processes: argv only (never a shell), standard input on the
 // null device, and no descriptor of ours handed down. Every rclone and system-tool run goes through here.
@@ -99,7 +102,10 @@ struct OutputTarget {
     std::filesystem::path file; // Kind::File: appended to, created with mode 0600 when missing
 
     [[nodiscard]] static OutputTarget null() { return {}; }
-    [[nodiscard]] static OutputTarget to_file(std::filesystem::path path) { return { Kind::File, std::move(path) }; }
+    [[nodiscard]] static OutputTarget to_file(std::filesystem::path path)
+    {
+        return { Kind::File, std::move(path) };
+    }
     [[nodiscard]] static OutputTarget capture() { return { Kind::Capture, {} }; }
 };
 
@@ -145,5 +151,21 @@ private:
     explicit ChildProcess(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
+
+// Runs rclone (or any program given by path) with the arguments, under a limit of whole seconds. The
+// output record comes back whatever the exit status; each caller applies its own rule to it. Running out
+// of time kills the child and fails with "rclone excedeu {secs}s e foi encerrado ...".
+[[nodiscard]] RcloneResult<CaptureOutput> rclone_output(
+    const std::filesystem::path& program, const std::vector<std::string>& args, std::chrono::seconds limit);
+
+// The arguments every transfer and deletion carries so that a stuck request fails instead of retrying
+// for hours.
+[[nodiscard]] std::vector<std::string> hang_guard_args();
+// The same for listings: a shorter I/O timeout and no transaction-rate pair.
+[[nodiscard]] std::vector<std::string> list_hang_guard_args();
+
+// True when rclone's error output holds one of the OneDrive failures that a transfer tolerates
+// (Personal Vault, throttling, an item that vanished meanwhile). Case matters.
+[[nodiscard]] bool is_soft_onedrive_error(std::string_view error_output);
 
 } // namespace kestrun_rclone
