@@ -685,6 +685,7 @@ RcloneResult<void> create_remote(
     // Refuse what would fail only after the user has signed in.
     if (!is_valid_remote_name(name))
         return std::unexpected(command(fmt::format("nome de remote inválido: {}", name)));
+    KR_TRY(check_argument_name(name));
     std::optional<GraphSettings> graph;
     if (onedrive)
         graph = KR_TRY(GraphSettings::from_environment());
