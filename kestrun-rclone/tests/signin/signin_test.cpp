@@ -164,11 +164,17 @@ TEST_F(SignInTest, OneDriveSignInAsksGraphForTheDrive)
         root() / "graph");
     ASSERT_TRUE(graph.started());
     set_env(kestrun_rclone::kGraphUrlVariable, graph.base_url());
+    // RCLONE_CONFIG away from the usual place: every step must use it.
+    const fs::path custom = root() / "elsewhere/od.conf";
+    set_env("RCLONE_CONFIG", custom.string());
 
     const auto result = kestrun_rclone::create_remote(rclone_, "kestrun-onedrive", Provider::OneDrive);
     ASSERT_TRUE(result.has_value()) << shown(result.error()) << "\n" << log_text();
 
-    const std::string written = read_file(rclone_config());
+    EXPECT_FALSE(fs::exists(rclone_config()));
+    EXPECT_FALSE(fs::exists(root() / "elsewhere/od.conf.tmp"));
+    EXPECT_EQ(mode_of(custom), 0600U);
+    const std::string written = read_file(custom);
     const std::string start = "[kestrun-onedrive]\ntype = onedrive\ntoken = " + kPrintedMicrosoft;
     EXPECT_TRUE(written.starts_with(start)) << written;
     EXPECT_TRUE(written.ends_with("\"}\ndrive_id = b!drive-1\ndrive_type = business\n")) << written;
