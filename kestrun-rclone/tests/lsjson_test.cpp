@@ -304,9 +304,10 @@ TEST_F(LsjsonTest, WalkListsFolderByFolderAndSkipsOneThatHangs)
     // A subfolder that shares its folder's name keeps its full path.
     write_file(cloud() / "Docs" / "Docs" / "inner.txt", "i");
     kestrun_rclone::TimeLimits limits = kestrun_rclone::time_limits();
-    limits.folder_listing = 1s;
+    // Long enough for the real rclone to list a small folder on a busy machine.
+    limits.folder_listing = 8s;
     const kestrun_rclone::ScopedTimeLimits shorter(limits);
-    set_wrapper_behaviour({ .when_arg = "kestrun-gdrive:Slow", .sleep_secs = 30 });
+    set_wrapper_behaviour({ .when_arg = "kestrun-gdrive:Slow", .sleep_secs = 60 });
     const LogCapture log(root() / "log.txt");
 
     const auto walk = rclone_.lsjson_walk_skip_hanging(kRemote, std::nullopt);
@@ -317,7 +318,7 @@ TEST_F(LsjsonTest, WalkListsFolderByFolderAndSkipsOneThatHangs)
         (std::vector<std::string> {
             "Docs/Docs/inner.txt", "Docs/b.txt", "Docs/sub/c.txt", "Music/song.mp3", "a.txt" }));
     EXPECT_NE(log.text().find("pasta remota travou ou falhou — ignorada, sem apagar local folder=\"Slow\" "
-                              "error=rclone retornou erro: rclone excedeu 1s"),
+                              "error=rclone retornou erro: rclone excedeu 8s"),
         std::string::npos)
         << log.text();
 

@@ -29,7 +29,8 @@ protected:
         return kestrun_rclone::remote_spec(kRemote, path);
     }
 
-    [[nodiscard]] static std::vector<std::string> guarded(std::vector<std::string> head, const std::vector<std::string>& tail)
+    [[nodiscard]] static std::vector<std::string> guarded(
+        std::vector<std::string> head, const std::vector<std::string>& tail)
     {
         for (auto& arg : kestrun_rclone::hang_guard_args())
             head.push_back(std::move(arg));
@@ -40,7 +41,9 @@ protected:
     RcloneBinary rclone_;
 };
 
-const SyncOptions kAllOptions { .dry_run = true, .bwlimit = "1M", .checkers = 8, .transfers = 4, .extra_args = { "--ignore-errors" } };
+const SyncOptions kAllOptions {
+    .dry_run = true, .bwlimit = "1M", .checkers = 8, .transfers = 4, .extra_args = { "--ignore-errors" }
+};
 
 } // namespace
 
@@ -56,7 +59,8 @@ TEST_F(SyncTest, CopiesAndDeletesBothWays)
     ASSERT_TRUE(rclone_.copy(remote("Remote"), (local() / "down").string(), {}).has_value());
     EXPECT_EQ(kestrun_test::read_file(local() / "down" / "r.txt"), "remote");
 
-    ASSERT_TRUE(rclone_.copyto((local() / "up" / "one.txt").string(), remote("single/renamed.txt"), {}).has_value());
+    ASSERT_TRUE(
+        rclone_.copyto((local() / "up" / "one.txt").string(), remote("single/renamed.txt"), {}).has_value());
     EXPECT_EQ(kestrun_test::read_file(cloud() / "single" / "renamed.txt"), "1");
     ASSERT_TRUE(rclone_.copyto(remote("Remote/r.txt"), (local() / "copy-of-r.txt").string(), {}).has_value());
     EXPECT_EQ(kestrun_test::read_file(local() / "copy-of-r.txt"), "remote");
@@ -66,7 +70,8 @@ TEST_F(SyncTest, CopiesAndDeletesBothWays)
 
     // A dry run changes nothing.
     write_file(local() / "dry.txt", "d");
-    ASSERT_TRUE(rclone_.copyto((local() / "dry.txt").string(), remote("dry.txt"), { .dry_run = true }).has_value());
+    ASSERT_TRUE(
+        rclone_.copyto((local() / "dry.txt").string(), remote("dry.txt"), { .dry_run = true }).has_value());
     EXPECT_FALSE(fs::exists(cloud() / "dry.txt"));
 }
 
@@ -84,7 +89,9 @@ TEST_F(SyncTest, CommandLinesInTheirExactOrder)
     EXPECT_EQ(calls[0],
         guarded({ "copy", "src", "gd:dst" },
             { "--dry-run", "--bwlimit", "1M", "--checkers", "8", "--transfers", "4", "--ignore-errors" }));
-    EXPECT_EQ(calls[1], guarded({ "copyto", "src.txt", "gd:dst.txt" }, { "--dry-run", "--bwlimit", "1M", "--ignore-errors" }));
+    EXPECT_EQ(calls[1],
+        guarded(
+            { "copyto", "src.txt", "gd:dst.txt" }, { "--dry-run", "--bwlimit", "1M", "--ignore-errors" }));
     EXPECT_EQ(calls[2], guarded({ "deletefile", "gd:old.txt" }, {}));
     EXPECT_EQ(calls[3], guarded({ "copy", "a", "b" }, {}));
     EXPECT_EQ(calls[4], guarded({ "copyto", "a", "b" }, {}));
@@ -103,16 +110,18 @@ TEST_F(SyncTest, SoftFailuresAndRealOnes)
     };
     const std::array rows {
         Row { "copy, soft marker", "copy", {}, "ERROR : x: accessDenied\n", true,
-            "WARN kestrun_rclone::sync: transfer com avisos — seguindo cmd=\"copy\" error=\"ERROR : x: accessDenied\"" },
+            "WARN kestrun_rclone::sync: transfer com avisos — seguindo cmd=\"copy\" error=\"ERROR : x: "
+            "accessDenied\"" },
         Row { "copy, real failure", "copy", {}, "ERROR : x: quota exceeded\n", false,
             "rclone retornou erro: ERROR : x: quota exceeded" },
         Row { "copy, --ignore-errors", "copy", { "--ignore-errors" }, "ERROR : x: quota exceeded", true,
             "transfer com avisos — seguindo cmd=\"copy\"" },
         Row { "copyto, soft marker", "copyto", {}, "Personal Vault locked", true,
-            "WARN kestrun_rclone::sync: copyto ignorado (Cofre/API) source=\"a\" dest=\"gd:b\" error=\"Personal Vault "
+            "WARN kestrun_rclone::sync: copyto ignorado (Cofre/API) source=\"a\" dest=\"gd:b\" "
+            "error=\"Personal Vault "
             "locked\"" },
-        Row { "copyto ignores --ignore-errors", "copyto", { "--ignore-errors" }, "ERROR : x: quota exceeded", false,
-            "rclone retornou erro: ERROR : x: quota exceeded" },
+        Row { "copyto ignores --ignore-errors", "copyto", { "--ignore-errors" }, "ERROR : x: quota exceeded",
+            false, "rclone retornou erro: ERROR : x: quota exceeded" },
         Row { "deletefile, gone already", "deletefile", {}, "ERROR : directory not found", true,
             "WARN kestrun_rclone::sync: deletefile ignorado (Cofre/API) remote_file=\"gd:b\" error=\"ERROR : "
             "directory not found\"" },
