@@ -90,13 +90,15 @@ namespace {
     bool equals_ascii_ignoring_case(std::string_view a, std::string_view b)
     {
         auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return a.size() == b.size()
-            && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+            return lower(x) == lower(y);
+        });
     }
 
 } // namespace
 
-bool path_in_sync_scope(std::string_view remote_path, bool sync_all, const std::vector<std::string>& sync_folders)
+bool path_in_sync_scope(
+    std::string_view remote_path, bool sync_all, const std::vector<std::string>& sync_folders)
 {
     const std::string normal = normalize_remote_path(remote_path);
     if (normal.empty())
@@ -109,8 +111,9 @@ bool path_in_sync_scope(std::string_view remote_path, bool sync_all, const std::
     if (slash == std::string::npos)
         return true;
     const std::string_view first = std::string_view(normal).substr(0, slash);
-    return std::any_of(sync_folders.begin(), sync_folders.end(),
-        [&](const std::string& folder) { return equals_ascii_ignoring_case(first, normalize_remote_path(folder)); });
+    return std::any_of(sync_folders.begin(), sync_folders.end(), [&](const std::string& folder) {
+        return equals_ascii_ignoring_case(first, normalize_remote_path(folder));
+    });
 }
 
 std::string default_locale()
@@ -242,8 +245,8 @@ namespace {
         if (value == nullptr)
             return std::unexpected(wrong_type(key, "a non-negative integer", node));
         if (value->get() < 0)
-            return std::unexpected(
-                fmt::format("invalid value for `{}`: expected a non-negative integer, found {}", key, value->get()));
+            return std::unexpected(fmt::format(
+                "invalid value for `{}`: expected a non-negative integer, found {}", key, value->get()));
         out = static_cast<std::uint64_t>(value->get());
         return {};
     }
@@ -290,8 +293,9 @@ namespace {
         KR_TRY(required("provider", provider));
         const auto parsed_provider = Provider::from_config_text(provider);
         if (!parsed_provider)
-            return std::unexpected(fmt::format(
-                "unknown variant `{}` for `{}`, expected `google_drive` or `one_drive`", provider, name("provider")));
+            return std::unexpected(
+                fmt::format("unknown variant `{}` for `{}`, expected `google_drive` or `one_drive`", provider,
+                    name("provider")));
         account.provider = *parsed_provider;
         KR_TRY(required("rclone_remote", account.rclone_remote));
         KR_TRY(required("label", account.label));
@@ -303,8 +307,8 @@ namespace {
         const auto parsed_mode = SyncMode::parse(mode);
         if (!parsed_mode)
             return std::unexpected(
-                fmt::format("unknown variant `{}` for `{}`, expected `online_only`, `hybrid` or `mirrored`", mode,
-                    name("sync_mode")));
+                fmt::format("unknown variant `{}` for `{}`, expected `online_only`, `hybrid` or `mirrored`",
+                    mode, name("sync_mode")));
         account.sync_mode = *parsed_mode;
 
         if (const toml::node* value = table->get("enabled"))
@@ -365,8 +369,8 @@ namespace {
         try {
             table = toml::parse(text, std::string_view("config.toml"));
         } catch (const toml::parse_error& error) {
-            return std::unexpected(CoreError::config(fmt::format("{} at line {} column {}", error.description(),
-                error.source().begin.line, error.source().begin.column)));
+            return std::unexpected(CoreError::config(fmt::format("{} at line {} column {}",
+                error.description(), error.source().begin.line, error.source().begin.column)));
         }
         AppConfig config;
         if (auto read = read_config(table, config); !read)
@@ -478,7 +482,8 @@ namespace {
         return {};
     }
 
-    WriteResult append_list_line(std::string& out, std::string_view key, const std::vector<std::string>& items)
+    WriteResult append_list_line(
+        std::string& out, std::string_view key, const std::vector<std::string>& items)
     {
         out += key;
         out += " = [";
@@ -550,7 +555,8 @@ namespace {
     // reader sees either the old document or the new one, never a part.
     CoreResult<void> replace_file(const std::filesystem::path& target, std::string_view text)
     {
-        std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+        std::string temporary
+            = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
         UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
         if (!fd.valid())
             return std::unexpected(CoreError::io_errno(errno));

@@ -200,7 +200,9 @@ TEST_F(ConfigTest, SpecialTextsSurviveRoundTrip)
     config.dismissed_update_version = "\"1.0\"";
     save_ok(config);
     const std::string text = kestrun_test::read_file(config_file());
-    EXPECT_NE(text.find("label = \"Trabalho \\\"João\\\" \\\\ C:\\\\Users\\ttab\\nlinha\\r\\u0001\\u007F ação ☁\"\n"),
+    EXPECT_NE(
+        text.find(
+            "label = \"Trabalho \\\"João\\\" \\\\ C:\\\\Users\\ttab\\nlinha\\r\\u0001\\u007F ação ☁\"\n"),
         std::string::npos)
         << text;
     EXPECT_NE(text.find("id = \"nul\\u0000inside\"\n"), std::string::npos) << text;
@@ -371,9 +373,11 @@ TEST_F(ConfigTest, ValueThatCannotBeWrittenLeavesFileUntouched)
             [](AppConfig& c) { c.mirror_interval_secs = std::numeric_limits<std::uint64_t>::max(); } },
         Row { "timeout just above the signed range",
             [](AppConfig& c) { c.mount_timeout_secs = 9223372036854775808ULL; } },
-        Row { "folder that is not UTF-8", [](AppConfig& c) { c.accounts.front().mount_path = "/home/\xFF"; } },
+        Row {
+            "folder that is not UTF-8", [](AppConfig& c) { c.accounts.front().mount_path = "/home/\xFF"; } },
         Row { "label that is not UTF-8", [](AppConfig& c) { c.accounts.front().label = "\xC3("; } },
-        Row { "folder name that is not UTF-8", [](AppConfig& c) { c.accounts.front().sync_folders = { "\x80" }; } },
+        Row { "folder name that is not UTF-8",
+            [](AppConfig& c) { c.accounts.front().sync_folders = { "\x80" }; } },
         Row { "program path that is not UTF-8", [](AppConfig& c) { c.rclone_path = "/opt/\xFE"; } },
     };
     for (const Row& row : rows) {
@@ -384,7 +388,8 @@ TEST_F(ConfigTest, ValueThatCannotBeWrittenLeavesFileUntouched)
         const auto saved = spoiled.save(paths());
         ASSERT_FALSE(saved.has_value());
         EXPECT_EQ(saved.error().kind(), CoreError::Kind::ConfigSerialize);
-        EXPECT_TRUE(saved.error().display().starts_with("falha ao gravar config: ")) << saved.error().display();
+        EXPECT_TRUE(saved.error().display().starts_with("falha ao gravar config: "))
+            << saved.error().display();
         EXPECT_EQ(kestrun_test::read_file(config_file()), before);
         EXPECT_TRUE(stray_files().empty());
     }

@@ -39,9 +39,8 @@ namespace {
 
     bool is_blank(std::string_view text)
     {
-        return std::all_of(text.begin(), text.end(), [](char c) {
-            return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-        });
+        return std::all_of(text.begin(), text.end(),
+            [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
     }
 
     // The parser's message, or nothing when the text is JSON. The one place here that calls the
@@ -123,8 +122,8 @@ RcloneResult<StatsSnapshot> RcClient::snapshot_stats() const
 {
     const auto deadline = std::chrono::steady_clock::now() + kSnapshotLimit;
     auto left = [&deadline] {
-        const auto remaining
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         // Zero would mean "no limit" to the HTTP client.
         return std::max(remaining, std::chrono::milliseconds(1));
     };

@@ -42,12 +42,12 @@ TEST(RcClientAddress, SchemeAndTrailingSlashRules)
 
 TEST_F(RcClientTest, AnswersBecomeJsonOrRcErrors)
 {
-    HttpFake server({ HttpFake::Route::answer("/empty", 200, ""),
-                        HttpFake::Route::answer("/blank", 200, "  \n\t \r\n"),
-                        HttpFake::Route::answer("/json", 200, R"({"ok": [1, 2]})"),
-                        HttpFake::Route::answer("/fail", 500, R"({"error":"x","status":500})"),
-                        HttpFake::Route::answer("/garbage", 200, "not json {"),
-                        HttpFake::Route::answer("/created", 201, "true") },
+    HttpFake server(
+        { HttpFake::Route::answer("/empty", 200, ""), HttpFake::Route::answer("/blank", 200, "  \n\t \r\n"),
+            HttpFake::Route::answer("/json", 200, R"({"ok": [1, 2]})"),
+            HttpFake::Route::answer("/fail", 500, R"({"error":"x","status":500})"),
+            HttpFake::Route::answer("/garbage", 200, "not json {"),
+            HttpFake::Route::answer("/created", 201, "true") },
         root());
     ASSERT_TRUE(server.started());
     const RcClient client(server.address());
@@ -133,7 +133,6 @@ TEST_F(RcClientTest, SilentOrAbsentServersFailWithinTheLimit)
     EXPECT_EQ(stalled.error().kind(), RcloneError::Kind::Http);
     EXPECT_TRUE(stalled.error().display().starts_with("HTTP RC: ")) << stalled.error().display();
     EXPECT_LT(elapsed, std::chrono::seconds(3));
-
 }
 
 TEST_F(RcClientTest, NothingListeningIsAnHttpError)
@@ -212,4 +211,32 @@ TEST(RcCredentialsTest, GeneratedCredentialsAreFreshAndLong)
     EXPECT_NE(first->user, second->user);
     EXPECT_GE(first->password.size(), 32U);
     EXPECT_EQ(first->user.find(':'), std::string::npos);
+}
+
+TEST_F(RcClientTest, SnapshotIsBoundedAsAWhole)
+{
+    HttpFake server({ HttpFake::Route::answer("/core/stats", 200, R"({"bytes": 7})"),
+                        HttpFake::Route::stalled("/vfs/stats", HttpFake::Hang::BeforeAnswer) },
+        root());
+    ASSERT_TRUE(server.started());
+    const auto started = std::chrono::steady_clock::now();
+    const auto snapshot = RcClient(server.address()).snapshot_stats();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error().display();
+    EXPECT_EQ(snapshot->core.bytes, 7U);
+    EXPECT_TRUE(snapshot->vfs.is_null());
+    EXPECT_GE(elapsed, RcClient::kSnapshotLimit - std::chrono::milliseconds(200));
+    EXPECT_LT(elapsed, RcClient::kSnapshotLimit + std::chrono::seconds(2));
+}
+
+TEST_F(RcClientTest, CredentialsFromTheEnvironmentNeedBothVariables)
+{
+    set_env("RCLONE_RC_USER", "alice");
+    set_env("RCLONE_RC_PASS", std::nullopt);
+    EXPECT_FALSE(RcCredentials::from_environment().has_value());
+    set_env("RCLONE_RC_PASS", "pw");
+    const auto credentials = RcCredentials::from_environment();
+    ASSERT_TRUE(credentials.has_value());
+    EXPECT_EQ(credentials->user, "alice");
+    EXPECT_EQ(credentials->password, "pw");
 }

@@ -44,8 +44,8 @@ public:
 
     // POSTs the body as JSON to the base address followed by `path`. A 2xx answer with an empty or
     // blank body is JSON null.
-    [[nodiscard]] RcloneResult<nlohmann::json> post_json(
-        std::string_view path, const nlohmann::json& body, std::chrono::milliseconds limit = kRequestLimit) const;
+    [[nodiscard]] RcloneResult<nlohmann::json> post_json(std::string_view path, const nlohmann::json& body,
+        std::chrono::milliseconds limit = kRequestLimit) const;
 
     // True when "/rc/noop" answers successfully within the probe limit.
     [[nodiscard]] bool is_alive() const;
