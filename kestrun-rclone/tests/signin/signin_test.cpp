@@ -315,7 +315,7 @@ TEST_F(SignInTest, RefusesEarlyWhatWouldFailAfterTheSignIn)
         Row { "bad name", "my remote", Provider::GoogleDrive, std::nullopt, std::nullopt,
             "rclone retornou erro: nome de remote inválido: my remote" },
         Row { "name read as an option", "-x", Provider::GoogleDrive, std::nullopt, std::nullopt,
-            "rclone retornou erro: nome de remote inválido: -x" },
+            "nome de remoto recusado" },
         Row { "encrypted configuration", "gd", Provider::GoogleDrive, "RCLONE_ENCRYPT_V0:\nabc\n",
             std::nullopt, "rclone retornou erro: A configuração do rclone em " },
         Row { "Graph address in clear text to another host", "od", Provider::OneDrive, std::nullopt,
