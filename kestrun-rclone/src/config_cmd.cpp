@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
@@ -31,7 +30,7 @@ namespace kestrun_rclone {
 namespace {
 
     constexpr const char* kLogTarget = "kestrun_rclone::config_cmd";
-    // rclone writes this first line when the user has set a configuration password.
+    // What rclone writes at the top of its file once the user has set a configuration password.
     constexpr std::string_view kEncryptedMarker = "RCLONE_ENCRYPT_V0:";
     constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 
