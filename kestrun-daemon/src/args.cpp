@@ -57,8 +57,12 @@ namespace {
         { "path", "PATH", Kind::Text, false, nullptr },
         { "delete-local", nullptr, Kind::Flag, false, nullptr },
     } };
-    constexpr std::array<OptionSpec, 1> kListPins { { { "account", "ACCOUNT", Kind::Text, false, nullptr } } };
-    constexpr std::array<OptionSpec, 1> kAccountOnly { { { "account", "ACCOUNT", Kind::Text, true, nullptr } } };
+    constexpr std::array<OptionSpec, 1> kListPins {
+        { { "account", "ACCOUNT", Kind::Text, false, nullptr } }
+    };
+    constexpr std::array<OptionSpec, 1> kAccountOnly {
+        { { "account", "ACCOUNT", Kind::Text, true, nullptr } }
+    };
     constexpr std::array<OptionSpec, 2> kResolveConflict { {
         { "id", "ID", Kind::Integer, true, nullptr },
         { "choice", "CHOICE", Kind::Text, true, nullptr },
@@ -151,7 +155,8 @@ namespace {
         append_rows(out, commands);
         out += "\nOptions:\n";
         append_rows(out,
-            { { "    --check", kCheckHelp }, { "-h, --help", "Print help" }, { "-V, --version", "Print version" } });
+            { { "    --check", kCheckHelp }, { "-h, --help", "Print help" },
+                { "-V, --version", "Print version" } });
         return out;
     }
 
@@ -175,7 +180,8 @@ namespace {
     ParseExit usage_error(const SubcommandSpec* sub, const std::string& message)
     {
         return ParseExit { 2, {},
-            fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line(sub)) };
+            fmt::format(
+                "error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line(sub)) };
     }
 
     ParseExit print(std::string text)
@@ -293,15 +299,16 @@ std::variant<Args, ParseExit> Args::parse_words(const std::vector<std::string>& 
         const std::string& word = words[i];
         if (word.starts_with("--") && word.size() > 2) {
             const auto equals = word.find('=');
-            const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            const std::string name
+                = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
             const std::optional<std::string> attached
                 = equals == std::string::npos ? std::nullopt : std::optional(word.substr(equals + 1));
             const bool top_only = name == "version";
             if (name == "help" || name == "check" || (top_only && sub == nullptr)) {
                 if (attached)
                     return usage_error(sub,
-                        fmt::format("unexpected value '{}' for '--{}' found; no more were expected", *attached,
-                            name));
+                        fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
+                            *attached, name));
                 if (name == "help")
                     return print(sub ? subcommand_help(*sub) : top_help());
                 if (top_only)
@@ -315,13 +322,13 @@ std::variant<Args, ParseExit> Args::parse_words(const std::vector<std::string>& 
             if (option == nullptr)
                 return usage_error(sub, fmt::format("unexpected argument '{}' found", word));
             if (values.contains(option->name))
-                return usage_error(
-                    sub, fmt::format("the argument '{}' cannot be used multiple times", option_label(*option)));
+                return usage_error(sub,
+                    fmt::format("the argument '{}' cannot be used multiple times", option_label(*option)));
             if (option->kind == Kind::Flag) {
                 if (attached)
                     return usage_error(sub,
-                        fmt::format("unexpected value '{}' for '--{}' found; no more were expected", *attached,
-                            name));
+                        fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
+                            *attached, name));
                 values.emplace(option->name, "true");
                 continue;
             }

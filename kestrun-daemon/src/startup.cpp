@@ -50,7 +50,8 @@ kestrun_core::Result<void> run_parsed(const Args& args)
     const auto paths = KR_TRY(kestrun_core::AppPaths::resolve());
     KR_TRY(paths.ensure_dirs());
 
-    kestrun_core::log::info(kTarget, "daemon/CLI", { { "app", "Quillmere" }, { "version", kProgramVersion } });
+    kestrun_core::log::info(
+        kTarget, "daemon/CLI", { { "app", "Quillmere" }, { "version", kProgramVersion } });
     kestrun_core::log::info(kTarget, "config", { { "config", paths.config_file() } });
     kestrun_core::log::info(kTarget, "state", { { "state", paths.state_file() } });
 

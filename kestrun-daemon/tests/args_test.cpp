@@ -99,7 +99,8 @@ TEST(ArgsTest, OptionValuesAndDefaults)
     EXPECT_EQ(mount.remote, "kestrun-gdrive");
     EXPECT_FALSE(mount.path.has_value());
     EXPECT_TRUE(mount.foreground);
-    const auto mount_at = as<Command::Mount>(parsed({ "mount", "--path=/a=b c", "--remote=x", "--foreground" }));
+    const auto mount_at
+        = as<Command::Mount>(parsed({ "mount", "--path=/a=b c", "--remote=x", "--foreground" }));
     EXPECT_EQ(mount_at.path, std::optional<std::filesystem::path>("/a=b c"));
 
     const auto pin = as<Command::Pin>(parsed({ "pin", "--account", "" }));
@@ -116,11 +117,12 @@ TEST(ArgsTest, OptionValuesAndDefaults)
     EXPECT_FALSE(as<Command::ListPins>(parsed({ "list-pins" })).account.has_value());
     EXPECT_EQ(as<Command::ListPins>(parsed({ "list-pins", "--account", "x" })).account, "x");
 
-    const auto negative = as<Command::ResolveConflict>(parsed({ "resolve-conflict", "--id=-5", "--choice", "x" }));
+    const auto negative
+        = as<Command::ResolveConflict>(parsed({ "resolve-conflict", "--id=-5", "--choice", "x" }));
     EXPECT_EQ(negative.id, -5);
     EXPECT_EQ(negative.choice, "x");
-    const auto largest
-        = as<Command::ResolveConflict>(parsed({ "resolve-conflict", "--id", "9223372036854775807", "--choice=" }));
+    const auto largest = as<Command::ResolveConflict>(
+        parsed({ "resolve-conflict", "--id", "9223372036854775807", "--choice=" }));
     EXPECT_EQ(largest.id, 9223372036854775807LL);
 
     EXPECT_EQ(as<Command::Stats>(parsed({ "stats", "--rc-addr", "localhost:1" })).rc_addr, "localhost:1");

@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kStartupLine = "INFO kestrun_cloud_syncd: daemon/CLI app=\"Quillmere\" version=\"0.2.8\"";
+constexpr const char* kStartupLine
+    = "INFO kestrun_cloud_syncd: daemon/CLI app=\"Quillmere\" version=\"0.2.8\"";
 
 class ProgramTest : public kestrun_test::SandboxTest {
 protected:
@@ -48,19 +49,23 @@ TEST_F(ProgramTest, GrammarOnTheBuiltProgram)
         { "version", { "--version" }, 0, "kestrun-cloud-syncd 0.2.8\n", "" },
         { "help", { "-h" }, 0, "Usage: kestrun-cloud-syncd", "" },
         { "help subcommand", { "help", "resolve-conflict" }, 0, "--choice <CHOICE>", "" },
-        { "check before", { "--check", "pin", "--account", "a" }, 0, "--check: configuração e state válidos", "" },
+        { "check before", { "--check", "pin", "--account", "a" }, 0, "--check: configuração e state válidos",
+            "" },
         { "check after", { "pin", "--account", "a", "--check" }, 0, "kestrun-cloud-syncd.service\n", "" },
         { "pin check without account", { "pin", "--check" }, 2, "", "--account <ACCOUNT>" },
-        { "save-account=true", { "authorize", "--provider", "drive", "--save-account=true" }, 2, "", "error:" },
+        { "save-account=true", { "authorize", "--provider", "drive", "--save-account=true" }, 2, "",
+            "error:" },
         { "foreground=true", { "mount", "--remote", "r", "--foreground=true" }, 2, "", "error:" },
         { "delete-local=true", { "unpin", "--account", "a", "--delete-local=true" }, 2, "", "error:" },
         { "duplicate option", { "stats", "--rc-addr", "a", "--rc-addr", "b" }, 2, "", "multiple times" },
-        { "duplicate flag", { "unpin", "--account", "a", "--delete-local", "--delete-local" }, 2, "", "error:" },
+        { "duplicate flag", { "unpin", "--account", "a", "--delete-local", "--delete-local" }, 2, "",
+            "error:" },
         { "empty path", { "unmount", "--path", "" }, 2, "", "--path <PATH>" },
         { "empty pin path parses", { "pin", "--account", "", "--path", "" }, 1, kStartupLine, "pin" },
         { "negative id attached", { "resolve-conflict", "--id=-5", "--choice", "local" }, 1, kStartupLine,
             "Error: " },
-        { "negative id separate", { "resolve-conflict", "--id", "-5", "--choice", "local" }, 2, "", "--id <ID>" },
+        { "negative id separate", { "resolve-conflict", "--id", "-5", "--choice", "local" }, 2, "",
+            "--id <ID>" },
         { "non-numeric id", { "resolve-conflict", "--id", "cinco", "--choice", "local" }, 2, "", "cinco" },
         { "unknown subcommand", { "sync" }, 2, "", "'sync'" },
         { "non-UTF-8 value", { "pin", "--account", "\xff" }, 2, "", "UTF-8" },
@@ -68,7 +73,8 @@ TEST_F(ProgramTest, GrammarOnTheBuiltProgram)
         { "systemd", { "systemd" }, 0, "# unit esperada em: ", "" },
         { "mount not available", { "mount", "--remote", "r" }, 1, kStartupLine,
             "Error: o subcomando mount ainda não está disponível\n" },
-        { "check instead of systemd", { "--check", "systemd" }, 0, "--check: configuração e state válidos", "" },
+        { "check instead of systemd", { "--check", "systemd" }, 0, "--check: configuração e state válidos",
+            "" },
     } };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -21,7 +21,8 @@ TEST_F(SystemdTest, UnitPathRules)
         const char* expected;
     };
     static const std::array<Row, 6> rows { {
-        { "home only", "/home/ana", std::nullopt, "/home/ana/.config/systemd/user/kestrun-cloud-syncd.service" },
+        { "home only", "/home/ana", std::nullopt,
+            "/home/ana/.config/systemd/user/kestrun-cloud-syncd.service" },
         { "config home wins", "/home/ana", "/cfg", "/cfg/systemd/user/kestrun-cloud-syncd.service" },
         { "empty config home is relative", "/home/ana", "", "systemd/user/kestrun-cloud-syncd.service" },
         { "neither", std::nullopt, std::nullopt, "/tmp/.config/systemd/user/kestrun-cloud-syncd.service" },
@@ -46,7 +47,8 @@ TEST_F(SystemdTest, InstructionText)
     EXPECT_EQ(kestrun_cloud_syncd::systemd::enable_instructions(),
         "systemctl --user daemon-reload\n"
         "systemctl --user enable --now kestrun-cloud-syncd.service\n"
-        "busctl --user introspect com.kestrun.CloudSync.Daemon /com/kestrun/CloudSync com.kestrun.CloudSync1\n"
+        "busctl --user introspect com.kestrun.CloudSync.Daemon /com/kestrun/CloudSync "
+        "com.kestrun.CloudSync1\n"
         "# unit esperada em: /home/ana/.config/systemd/user/kestrun-cloud-syncd.service");
 
     // Bytes that are not UTF-8 are shown with the replacement character.
