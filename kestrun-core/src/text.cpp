@@ -51,6 +51,29 @@ namespace {
         return Decoded { value, length };
     }
 
+    bool is_white_space(char32_t c)
+    {
+        switch (c) {
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+        }
+    }
+
     bool is_control(char32_t c)
     {
         return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
@@ -131,6 +154,29 @@ std::string escape_controls(std::string_view text)
     out.reserve(text.size());
     append_escaped(out, text, false);
     return out;
+}
+
+std::string_view trim_white_space(std::string_view text)
+{
+    std::size_t begin = 0;
+    std::size_t end = 0; // one past the last non-blank character seen so far
+    bool leading = true;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        const auto decoded = decode_one(text.substr(position));
+        const std::size_t length = decoded ? decoded->length : 1;
+        if (!decoded || !is_white_space(decoded->code_point)) {
+            if (leading) {
+                begin = position;
+                leading = false;
+            }
+            end = position + length;
+        }
+        position += length;
+    }
+    if (leading)
+        return {};
+    return text.substr(begin, end - begin);
 }
 
 std::string io_text(int error_number)

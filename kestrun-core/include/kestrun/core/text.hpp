@@ -19,6 +19,10 @@ namespace kestrun_core {
 // can start a new line of its own.
 [[nodiscard]] std::string escape_controls(std::string_view text);
 
+// The text without Unicode white space (the White_Space property) at either end. An ill-formed byte
+// counts as a non-blank character.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
 // The system's text for an errno value ("No such file or directory").
 [[nodiscard]] std::string io_text(int error_number);
 

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The OneDrive Personal Vault, which the system keeps out of listings and transfers, and the request
+// throttling that OneDrive needs.
+namespace kestrun_core {
+
+// The vault folder's name in each language OneDrive shows it in, as rclone lists it.
+inline constexpr std::array<std::string_view, 6> kVaultNames {
+    "Cofre Pessoal",
+    "Personal Vault",
+    "Coffre-fort personnel",
+    "Persönlicher Tresor",
+    "Cassaforte personale",
+    "Caja fuerte personal",
+};
+
+// Whether a single folder name is the vault, ignoring surrounding blanks, byte order marks and case.
+[[nodiscard]] bool is_vault_dir_name(std::string_view name);
+
+// Whether a remote path is the vault at the account's root or lies inside it. A folder of that name
+// deeper in the tree is not the vault.
+[[nodiscard]] bool is_vault_path(std::string_view path);
+
+// rclone filter arguments that keep the vault (at the root) and every trash folder out.
+[[nodiscard]] std::vector<std::string> rclone_vault_exclude_args();
+
+// rclone arguments that keep OneDrive from refusing requests for going too fast.
+[[nodiscard]] std::vector<std::string> rclone_onedrive_throttle_args();
+
+} // namespace kestrun_core

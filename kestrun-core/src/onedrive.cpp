@@ -1,0 +1,112 @@
+#include "kestrun/core/onedrive.hpp"
+
+#include <glib.h>
+
+#include "kestrun/core/pin.hpp"
+#include "kestrun/core/text.hpp"
+
+namespace kestrun_core {
+
+namespace {
+
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+    // Lower-cases each code point on its own with the Unicode tables, never the process locale: the
+    // desktop program sets LC_* at start, and a Turkish locale must not turn "I" into a dotless "ı".
+    // Ill-formed bytes are kept as they are.
+    std::string lower_case(std::string_view text)
+    {
+        std::string out;
+        out.reserve(text.size());
+        std::size_t position = 0;
+        while (position < text.size()) {
+            const char* start = text.data() + position;
+            const auto remaining = static_cast<gssize>(text.size() - position);
+            const gunichar c = g_utf8_get_char_validated(start, remaining);
+            if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+                out += text[position];
+                ++position;
+                continue;
+            }
+            const std::size_t length = static_cast<std::size_t>(g_utf8_next_char(start) - start);
+            position += length;
+            if (c == 0x0130) {
+                // The one code point whose full lower case is two: "i" and a combining dot above.
+                out += "i\xCC\x87";
+                continue;
+            }
+            std::array<char, 6> buffer {};
+            const gint written = g_unichar_to_utf8(g_unichar_tolower(c), buffer.data());
+            out.append(buffer.data(), static_cast<std::size_t>(written));
+        }
+        return out;
+    }
+
+    std::string fold(std::string_view name)
+    {
+        std::string_view trimmed = trim_white_space(name);
+        while (trimmed.starts_with(kByteOrderMark))
+            trimmed.remove_prefix(kByteOrderMark.size());
+        while (trimmed.ends_with(kByteOrderMark))
+            trimmed.remove_suffix(kByteOrderMark.size());
+        return lower_case(trimmed);
+    }
+
+    const std::array<std::string, kVaultNames.size()>& folded_vault_names()
+    {
+        static const std::array<std::string, kVaultNames.size()> names = [] {
+            std::array<std::string, kVaultNames.size()> folded;
+            for (std::size_t i = 0; i < kVaultNames.size(); ++i)
+                folded[i] = fold(kVaultNames[i]);
+            return folded;
+        }();
+        return names;
+    }
+
+} // namespace
+
+bool is_vault_dir_name(std::string_view name)
+{
+    const std::string folded = fold(name);
+    for (const std::string& vault : folded_vault_names()) {
+        if (folded == vault)
+            return true;
+    }
+    return false;
+}
+
+bool is_vault_path(std::string_view path)
+{
+    const std::string normal = normalize_remote_path(path);
+    if (normal.empty())
+        return false;
+    const std::string folded = fold(normal);
+    for (const std::string& vault : folded_vault_names()) {
+        if (folded == vault
+            || (folded.starts_with(vault) && folded.size() > vault.size() && folded[vault.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> rclone_vault_exclude_args()
+{
+    std::vector<std::string> args;
+    args.reserve(kVaultNames.size() * 4 + 2);
+    for (const std::string_view name : kVaultNames) {
+        args.emplace_back("--exclude");
+        args.push_back("/" + std::string(name) + "/**");
+        args.emplace_back("--exclude");
+        args.push_back("/" + std::string(name));
+    }
+    args.emplace_back("--exclude");
+    args.emplace_back(".Trash-*/**");
+    return args;
+}
+
+std::vector<std::string> rclone_onedrive_throttle_args()
+{
+    return { "--tpslimit", "8", "--tpslimit-burst", "4" };
+}
+
+} // namespace kestrun_core

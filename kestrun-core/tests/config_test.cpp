@@ -1,0 +1,613 @@
+#include <array>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "kestrun/core/config.hpp"
+#include "support/sandbox.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::string_view_literals;
+using kestrun_core::AccountConfig;
+using kestrun_core::AppConfig;
+using kestrun_core::AppPaths;
+using kestrun_core::CoreError;
+using kestrun_core::Provider;
+using kestrun_core::SyncMode;
+
+namespace {
+
+unsigned mode_of(const fs::path& path)
+{
+    struct stat info { };
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 0777;
+}
+
+AccountConfig example_account()
+{
+    AccountConfig account;
+    account.id = "0f8e2c4a-6b1d-4c3e-9a7f-5d2b8e1c4a6f";
+    account.provider = Provider::GoogleDrive;
+    account.rclone_remote = "kestrun-gdrive";
+    account.label = "Google Drive";
+    account.mount_path = "/home/user/GoogleDrive";
+    account.sync_mode = SyncMode::Mirrored;
+    account.enabled = true;
+    account.sync_all = false;
+    account.sync_folders = { "Documentos", "Fotos" };
+    account.initial_mirror_done = true;
+    return account;
+}
+
+class ConfigTest : public kestrun_test::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        auto resolved = AppPaths::resolve();
+        ASSERT_TRUE(resolved.has_value());
+        paths_.emplace(*resolved);
+    }
+
+    [[nodiscard]] const AppPaths& paths() const { return *paths_; }
+    [[nodiscard]] fs::path config_file() const { return paths_->config_file(); }
+
+    void save_ok(const AppConfig& config)
+    {
+        const auto saved = config.save(paths());
+        ASSERT_TRUE(saved.has_value()) << saved.error().display();
+    }
+
+    AppConfig load_ok()
+    {
+        auto loaded = AppConfig::load(paths());
+        EXPECT_TRUE(loaded.has_value()) << loaded.error().display();
+        return loaded.value_or(AppConfig {});
+    }
+
+    // Names in the configuration folder other than config.toml: leftovers of a failed save.
+    [[nodiscard]] std::vector<std::string> stray_files() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(paths_->config_dir())) {
+            if (entry.path().filename() != "config.toml")
+                names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+private:
+    std::optional<AppPaths> paths_;
+};
+
+} // namespace
+
+TEST_F(ConfigTest, SavedLayoutOfOneAccount)
+{
+    AppConfig config;
+    config.accounts.push_back(example_account());
+    save_ok(config);
+    EXPECT_EQ(kestrun_test::read_file(config_file()),
+        "autostart = true\n"
+        "mirror_interval_secs = 120\n"
+        "locale = \"auto\"\n"
+        "mount_timeout_secs = 20\n"
+        "check_updates = true\n"
+        "\n"
+        "[[accounts]]\n"
+        "id = \"0f8e2c4a-6b1d-4c3e-9a7f-5d2b8e1c4a6f\"\n"
+        "provider = \"google_drive\"\n"
+        "rclone_remote = \"kestrun-gdrive\"\n"
+        "label = \"Google Drive\"\n"
+        "mount_path = \"/home/user/GoogleDrive\"\n"
+        "sync_mode = \"mirrored\"\n"
+        "enabled = true\n"
+        "sync_all = false\n"
+        "sync_folders = [\n"
+        "    \"Documentos\",\n"
+        "    \"Fotos\",\n"
+        "]\n"
+        "initial_mirror_done = true\n");
+    EXPECT_EQ(load_ok(), config);
+}
+
+TEST_F(ConfigTest, SavedLayoutWithoutAccounts)
+{
+    save_ok(AppConfig::defaults());
+    EXPECT_EQ(kestrun_test::read_file(config_file()),
+        "accounts = []\n"
+        "autostart = true\n"
+        "mirror_interval_secs = 120\n"
+        "locale = \"auto\"\n"
+        "mount_timeout_secs = 20\n"
+        "check_updates = true\n");
+}
+
+TEST_F(ConfigTest, SavedLayoutWithEveryOptionalKey)
+{
+    AppConfig config;
+    config.rclone_path = "/opt/rclone/rclone";
+    config.autostart = false;
+    config.bandwidth_limit = "2M";
+    config.mirror_interval_secs = 0;
+    config.locale = "en";
+    config.mount_timeout_secs = std::numeric_limits<std::int64_t>::max();
+    config.check_updates = false;
+    config.dismissed_update_version = "0.3.0";
+    AccountConfig first = example_account();
+    first.sync_folders = { "Documentos" };
+    AccountConfig second;
+    second.id = "b";
+    second.provider = Provider::OneDrive;
+    second.rclone_remote = "kestrun-onedrive";
+    second.label = "OneDrive";
+    second.mount_path = "/home/user/OneDrive";
+    second.sync_mode = SyncMode::OnlineOnly;
+    second.enabled = false;
+    config.accounts = { first, second };
+    save_ok(config);
+    EXPECT_EQ(kestrun_test::read_file(config_file()),
+        "rclone_path = \"/opt/rclone/rclone\"\n"
+        "autostart = false\n"
+        "bandwidth_limit = \"2M\"\n"
+        "mirror_interval_secs = 0\n"
+        "locale = \"en\"\n"
+        "mount_timeout_secs = 9223372036854775807\n"
+        "check_updates = false\n"
+        "dismissed_update_version = \"0.3.0\"\n"
+        "\n"
+        "[[accounts]]\n"
+        "id = \"0f8e2c4a-6b1d-4c3e-9a7f-5d2b8e1c4a6f\"\n"
+        "provider = \"google_drive\"\n"
+        "rclone_remote = \"kestrun-gdrive\"\n"
+        "label = \"Google Drive\"\n"
+        "mount_path = \"/home/user/GoogleDrive\"\n"
+        "sync_mode = \"mirrored\"\n"
+        "enabled = true\n"
+        "sync_all = false\n"
+        "sync_folders = [\"Documentos\"]\n"
+        "initial_mirror_done = true\n"
+        "\n"
+        "[[accounts]]\n"
+        "id = \"b\"\n"
+        "provider = \"one_drive\"\n"
+        "rclone_remote = \"kestrun-onedrive\"\n"
+        "label = \"OneDrive\"\n"
+        "mount_path = \"/home/user/OneDrive\"\n"
+        "sync_mode = \"online_only\"\n"
+        "enabled = false\n"
+        "sync_all = true\n"
+        "sync_folders = []\n"
+        "initial_mirror_done = false\n");
+    EXPECT_EQ(load_ok(), config);
+}
+
+TEST_F(ConfigTest, SpecialTextsSurviveRoundTrip)
+{
+    AppConfig config;
+    AccountConfig account = example_account();
+    account.label = "Trabalho \"João\" \\ C:\\Users\ttab\nlinha\r\x01\x7F ação ☁";
+    account.mount_path = "/home/joão/Nuvem \"x\"/a\\b\nc";
+    account.sync_folders = { "Relatórios\t2024", "quote\"d", "back\\slash" };
+    account.id = std::string("nul\0inside", 10);
+    config.accounts.push_back(account);
+    config.rclone_path = "/opt/ração/rclone";
+    config.bandwidth_limit = "10M\n";
+    config.dismissed_update_version = "\"1.0\"";
+    save_ok(config);
+    const std::string text = kestrun_test::read_file(config_file());
+    EXPECT_NE(
+        text.find(
+            "label = \"Trabalho \\\"João\\\" \\\\ C:\\\\Users\\ttab\\nlinha\\r\\u0001\\u007F ação ☁\"\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("id = \"nul\\u0000inside\"\n"), std::string::npos) << text;
+    EXPECT_EQ(load_ok(), config);
+}
+
+TEST_F(ConfigTest, MissingFileGivesDefaultsAndCreatesNothing)
+{
+    const AppConfig loaded = load_ok();
+    EXPECT_EQ(loaded, AppConfig::defaults());
+    EXPECT_TRUE(loaded.accounts.empty());
+    EXPECT_FALSE(loaded.rclone_path || loaded.bandwidth_limit || loaded.dismissed_update_version);
+    EXPECT_TRUE(loaded.autostart);
+    EXPECT_EQ(loaded.mirror_interval_secs, 120U);
+    EXPECT_EQ(loaded.locale, "auto");
+    EXPECT_EQ(loaded.mount_timeout_secs, 20U);
+    EXPECT_TRUE(loaded.check_updates);
+    EXPECT_FALSE(fs::exists(paths().config_dir()));
+    EXPECT_FALSE(fs::exists(paths().data_dir()));
+}
+
+TEST_F(ConfigTest, LoadTable)
+{
+    struct Row {
+        const char* name;
+        std::string_view content;
+        std::optional<CoreError::Kind> error; // nothing: loads
+    };
+    constexpr std::string_view kAccount = "[[accounts]]\nid = \"a\"\nprovider = \"google_drive\"\n"
+                                          "rclone_remote = \"r\"\nlabel = \"L\"\nmount_path = \"/m\"\n";
+    static const std::array rows {
+        Row { "empty file", "", std::nullopt },
+        Row { "only an unknown key", "colour = \"blue\"\n", std::nullopt },
+        Row { "zero interval", "mirror_interval_secs = 0\n", std::nullopt },
+        Row { "inline tables in another order",
+            "accounts = [ { sync_mode = \"hybrid\", label = 'L', mount_path = \"/m\", rclone_remote = \"r\", "
+            "provider = \"onedrive\", id = \"a\" } ]\n",
+            std::nullopt },
+        Row { "not TOML", "autostart = \n", CoreError::Kind::Config },
+        Row { "duplicate key", "autostart = true\nautostart = false\n", CoreError::Kind::Config },
+        Row { "negative integer", "mirror_interval_secs = -1\n", CoreError::Kind::Config },
+        Row { "fractional integer", "mirror_interval_secs = 1.5\n", CoreError::Kind::Config },
+        Row { "whole float for an integer", "mount_timeout_secs = 20.0\n", CoreError::Kind::Config },
+        Row { "quoted integer", "mirror_interval_secs = \"120\"\n", CoreError::Kind::Config },
+        Row { "integer above the signed range", "mirror_interval_secs = 9223372036854775808\n",
+            CoreError::Kind::Config },
+        Row { "quoted boolean", "autostart = \"true\"\n", CoreError::Kind::Config },
+        Row { "number for a text", "locale = 1\n", CoreError::Kind::Config },
+        Row { "number for a path", "rclone_path = 5\n", CoreError::Kind::Config },
+        Row { "accounts as one table", "[accounts]\nid = \"a\"\n", CoreError::Kind::Config },
+        Row { "capitalised provider",
+            "[[accounts]]\nid = \"a\"\nprovider = \"OneDrive\"\nrclone_remote = \"r\"\nlabel = \"L\"\n"
+            "mount_path = \"/m\"\nsync_mode = \"mirrored\"\n",
+            CoreError::Kind::Config },
+        Row { "capitalised sync mode",
+            "[[accounts]]\nid = \"a\"\nprovider = \"one_drive\"\nrclone_remote = \"r\"\nlabel = \"L\"\n"
+            "mount_path = \"/m\"\nsync_mode = \"Mirrored\"\n",
+            CoreError::Kind::Config },
+        Row { "missing label",
+            "[[accounts]]\nid = \"a\"\nprovider = \"one_drive\"\nrclone_remote = \"r\"\nmount_path = \"/m\"\n"
+            "sync_mode = \"mirrored\"\n",
+            CoreError::Kind::Config },
+        Row { "missing sync mode", kAccount, CoreError::Kind::Config },
+        Row { "folder list with a number",
+            "[[accounts]]\nid = \"a\"\nprovider = \"one_drive\"\nrclone_remote = \"r\"\nlabel = \"L\"\n"
+            "mount_path = \"/m\"\nsync_mode = \"mirrored\"\nsync_folders = [\"x\", 1]\n",
+            CoreError::Kind::Config },
+        Row { "quoted account boolean",
+            "[[accounts]]\nid = \"a\"\nprovider = \"one_drive\"\nrclone_remote = \"r\"\nlabel = \"L\"\n"
+            "mount_path = \"/m\"\nsync_mode = \"mirrored\"\nenabled = \"yes\"\n",
+            CoreError::Kind::Config },
+        Row { "not UTF-8", "locale = \"\xFF\"\n", CoreError::Kind::Io },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(config_file(), std::string(row.content));
+        const auto loaded = AppConfig::load(paths());
+        if (!row.error) {
+            EXPECT_TRUE(loaded.has_value()) << loaded.error().display();
+            continue;
+        }
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().kind(), *row.error) << loaded.error().display();
+        const std::string_view prefix = *row.error == CoreError::Kind::Io
+            ? "falha de I/O: "
+            : "falha ao serializar/deserializar config: ";
+        EXPECT_TRUE(loaded.error().display().starts_with(prefix)) << loaded.error().display();
+        EXPECT_GT(loaded.error().display().size(), prefix.size());
+    }
+}
+
+TEST_F(ConfigTest, FolderInPlaceOfFileIsIoError)
+{
+    fs::create_directories(config_file());
+    const auto loaded = AppConfig::load(paths());
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), CoreError::Kind::Io);
+    EXPECT_EQ(loaded.error().display(), "falha de I/O: Is a directory");
+}
+
+TEST_F(ConfigTest, OldProviderNameAndAbsentAccountKeys)
+{
+    write_file(config_file(),
+        "[[accounts]]\nid = \"a\"\nprovider = \"onedrive\"\nrclone_remote = \"kestrun-onedrive\"\n"
+        "label = \"OneDrive\"\nmount_path = \"/home/u/OneDrive\"\nsync_mode = \"hybrid\"\n");
+    const AppConfig loaded = load_ok();
+    ASSERT_EQ(loaded.accounts.size(), 1U);
+    const AccountConfig& account = loaded.accounts.front();
+    EXPECT_EQ(account.provider, Provider::OneDrive);
+    EXPECT_EQ(account.sync_mode, SyncMode::Hybrid);
+    EXPECT_EQ(account.mount_path, fs::path("/home/u/OneDrive"));
+    EXPECT_TRUE(account.enabled);
+    EXPECT_TRUE(account.sync_all);
+    EXPECT_TRUE(account.sync_folders.empty());
+    EXPECT_FALSE(account.initial_mirror_done);
+    // The old spelling is read, never written.
+    save_ok(loaded);
+    const std::string text = kestrun_test::read_file(config_file());
+    EXPECT_NE(text.find("provider = \"one_drive\"\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"onedrive\""), std::string::npos) << text;
+}
+
+TEST_F(ConfigTest, UnknownKeysAreDroppedAtNextSave)
+{
+    write_file(config_file(),
+        "colour = \"blue\"\nmirror_interval_secs = 300\n[window]\nwidth = 3\n"
+        "[[accounts]]\nid = \"a\"\nprovider = \"google_drive\"\nrclone_remote = \"r\"\nlabel = \"L\"\n"
+        "mount_path = \"/m\"\nsync_mode = \"mirrored\"\nnickname = \"x\"\n");
+    const AppConfig loaded = load_ok();
+    EXPECT_EQ(loaded.mirror_interval_secs, 300U);
+    ASSERT_EQ(loaded.accounts.size(), 1U);
+    save_ok(loaded);
+    const std::string text = kestrun_test::read_file(config_file());
+    for (const char* gone : { "colour", "window", "width", "nickname" })
+        EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+    EXPECT_NE(text.find("mirror_interval_secs = 300\n"), std::string::npos);
+}
+
+TEST_F(ConfigTest, FirstSaveMakesPrivateFolderAndFile)
+{
+    fs::create_directories(paths().config_dir());
+    ::chmod(paths().config_dir().c_str(), 0755);
+    save_ok(AppConfig::defaults());
+    EXPECT_EQ(mode_of(config_file()), 0600U);
+    EXPECT_EQ(mode_of(paths().config_dir()), 0700U);
+    EXPECT_EQ(mode_of(paths().data_dir()), 0700U);
+    EXPECT_TRUE(fs::is_directory(paths().logs_dir()));
+    // A second save over a file someone opened up is private again.
+    ::chmod(config_file().c_str(), 0644);
+    save_ok(AppConfig::defaults());
+    EXPECT_EQ(mode_of(config_file()), 0600U);
+    EXPECT_TRUE(stray_files().empty());
+}
+
+TEST_F(ConfigTest, ValueThatCannotBeWrittenLeavesFileUntouched)
+{
+    AppConfig previous;
+    previous.accounts.push_back(example_account());
+    save_ok(previous);
+    const std::string before = kestrun_test::read_file(config_file());
+
+    struct Row {
+        const char* name;
+        void (*spoil)(AppConfig&);
+    };
+    static const std::array rows {
+        Row { "interval above the signed range",
+            [](AppConfig& c) { c.mirror_interval_secs = std::numeric_limits<std::uint64_t>::max(); } },
+        Row { "timeout just above the signed range",
+            [](AppConfig& c) { c.mount_timeout_secs = 9223372036854775808ULL; } },
+        Row {
+            "folder that is not UTF-8", [](AppConfig& c) { c.accounts.front().mount_path = "/home/\xFF"; } },
+        Row { "label that is not UTF-8", [](AppConfig& c) { c.accounts.front().label = "\xC3("; } },
+        Row { "folder name that is not UTF-8",
+            [](AppConfig& c) { c.accounts.front().sync_folders = { "\x80" }; } },
+        Row { "program path that is not UTF-8", [](AppConfig& c) { c.rclone_path = "/opt/\xFE"; } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppConfig spoiled = previous;
+        spoiled.locale = "en"; // a change that must not reach the file
+        row.spoil(spoiled);
+        const auto saved = spoiled.save(paths());
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().kind(), CoreError::Kind::ConfigSerialize);
+        EXPECT_TRUE(saved.error().display().starts_with("falha ao gravar config: "))
+            << saved.error().display();
+        EXPECT_EQ(kestrun_test::read_file(config_file()), before);
+        EXPECT_TRUE(stray_files().empty());
+    }
+}
+
+TEST_F(ConfigTest, FailedWriteLeavesPreviousFileWhole)
+{
+    AppConfig previous;
+    previous.accounts.push_back(example_account());
+    save_ok(previous);
+    const std::string before = kestrun_test::read_file(config_file());
+
+    // A file-size limit makes the write fail as a full disk would, also for root.
+    AppConfig bigger = previous;
+    for (int i = 0; i < 20; ++i)
+        bigger.accounts.front().sync_folders.push_back("Pasta número " + std::to_string(i));
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto saved = bigger.save(paths());
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind(), CoreError::Kind::Io);
+    EXPECT_EQ(saved.error().display(), "falha de I/O: File too large");
+    EXPECT_EQ(kestrun_test::read_file(config_file()), before);
+    EXPECT_TRUE(stray_files().empty());
+    EXPECT_EQ(load_ok(), previous);
+}
+
+TEST_F(ConfigTest, FolderInPlaceOfFileFailsSave)
+{
+    fs::create_directories(config_file() / "inner");
+    const auto saved = AppConfig::defaults().save(paths());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind(), CoreError::Kind::Io);
+    EXPECT_TRUE(fs::is_directory(config_file() / "inner"));
+    EXPECT_TRUE(stray_files().empty());
+}
+
+TEST(AccountConfig, CreateGivesDisabledAccountWithUuid)
+{
+    const fs::path folder = "/home/ana/OneDrive";
+    const AccountConfig account = AccountConfig::create(Provider::OneDrive, folder);
+    ASSERT_EQ(account.id.size(), 36U);
+    for (std::size_t i = 0; i < account.id.size(); ++i) {
+        const char c = account.id[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+            EXPECT_EQ(c, '-') << i;
+        else
+            EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << account.id;
+    }
+    EXPECT_EQ(account.id[14], '4'); // version 4
+    EXPECT_NE(std::string_view("89ab").find(account.id[19]), std::string_view::npos); // RFC 4122 variant
+    EXPECT_EQ(account.provider, Provider::OneDrive);
+    EXPECT_EQ(account.rclone_remote, "kestrun-onedrive");
+    EXPECT_EQ(account.label, "OneDrive");
+    EXPECT_EQ(account.mount_path, folder);
+    EXPECT_EQ(account.sync_mode, SyncMode::Mirrored);
+    EXPECT_FALSE(account.enabled);
+    EXPECT_TRUE(account.sync_all);
+    EXPECT_TRUE(account.sync_folders.empty());
+    EXPECT_FALSE(account.initial_mirror_done);
+
+    const AccountConfig google = AccountConfig::create(Provider::GoogleDrive, "/g");
+    EXPECT_EQ(google.rclone_remote, "kestrun-gdrive");
+    EXPECT_EQ(google.label, "Google Drive");
+    EXPECT_NE(google.id, account.id);
+}
+
+TEST(AppConfigAccounts, UpsertMatchesByIdOrRemote)
+{
+    AppConfig config;
+    AccountConfig first = example_account();
+    first.id = "first";
+    first.rclone_remote = "remote-a";
+    AccountConfig second = example_account();
+    second.id = "second";
+    second.rclone_remote = "remote-b";
+    config.accounts = { first, second };
+
+    // Same remote, fresh id: the entry keeps its own id, mode, switch, folder choice and initial-copy flag.
+    AccountConfig by_remote = AccountConfig::create(Provider::OneDrive, "/new/folder");
+    by_remote.rclone_remote = "remote-b";
+    by_remote.label = "Novo nome";
+    config.upsert_account(by_remote);
+    ASSERT_EQ(config.accounts.size(), 2U);
+    const AccountConfig& merged = config.accounts[1];
+    EXPECT_EQ(merged.id, "second");
+    EXPECT_EQ(merged.sync_mode, SyncMode::Mirrored);
+    EXPECT_TRUE(merged.enabled);
+    EXPECT_FALSE(merged.sync_all);
+    EXPECT_EQ(merged.sync_folders, second.sync_folders);
+    EXPECT_TRUE(merged.initial_mirror_done);
+    EXPECT_EQ(merged.provider, Provider::OneDrive);
+    EXPECT_EQ(merged.label, "Novo nome");
+    EXPECT_EQ(merged.mount_path, fs::path("/new/folder"));
+    EXPECT_EQ(config.accounts[0], first);
+
+    // Same id, another remote: the remote name moves too.
+    AccountConfig by_id = first;
+    by_id.rclone_remote = "remote-c";
+    by_id.enabled = false;
+    config.upsert_account(by_id);
+    ASSERT_EQ(config.accounts.size(), 2U);
+    EXPECT_EQ(config.accounts[0].rclone_remote, "remote-c");
+    EXPECT_TRUE(config.accounts[0].enabled);
+
+    // The first entry that matches either way wins; later ones are left alone.
+    AccountConfig both = example_account();
+    both.id = "second";
+    both.rclone_remote = "remote-c";
+    both.label = "ganhou";
+    config.upsert_account(both);
+    EXPECT_EQ(config.accounts[0].label, "ganhou");
+    EXPECT_EQ(config.accounts[1].label, "Novo nome");
+
+    AccountConfig fresh = AccountConfig::create(Provider::GoogleDrive, "/g");
+    fresh.rclone_remote = "remote-d";
+    config.upsert_account(fresh);
+    ASSERT_EQ(config.accounts.size(), 3U);
+    EXPECT_EQ(config.accounts[2], fresh);
+}
+
+TEST(AppConfigAccounts, LookupsAndRemoval)
+{
+    AppConfig config;
+    AccountConfig a = example_account();
+    a.id = "x";
+    a.rclone_remote = "r1";
+    AccountConfig b = example_account();
+    b.id = "y";
+    b.rclone_remote = "r2";
+    AccountConfig c = example_account();
+    c.id = "x";
+    c.rclone_remote = "r3";
+    config.accounts = { a, b, c };
+
+    ASSERT_NE(config.account_by_id("x"), nullptr);
+    EXPECT_EQ(config.account_by_id("x")->rclone_remote, "r1");
+    EXPECT_EQ(config.account_by_id("X"), nullptr);
+    EXPECT_EQ(config.account_by_remote("r2")->id, "y");
+    EXPECT_EQ(config.account_by_remote("r2 "), nullptr);
+    config.account_by_id("y")->label = "mudou";
+    EXPECT_EQ(config.accounts[1].label, "mudou");
+
+    EXPECT_FALSE(config.remove_account("z"));
+    EXPECT_EQ(config.accounts.size(), 3U);
+    EXPECT_TRUE(config.remove_account("x"));
+    ASSERT_EQ(config.accounts.size(), 1U);
+    EXPECT_EQ(config.accounts[0].id, "y");
+}
+
+TEST(SyncScope, Table)
+{
+    struct Row {
+        const char* name;
+        std::string_view path;
+        bool sync_all;
+        std::vector<std::string> folders;
+        bool in_scope;
+    };
+    const std::array rows {
+        Row { "chosen folder in another case", "Docs/a.txt", false, { "docs" }, true },
+        Row { "top-level file without folders", "a.txt", false, {}, true },
+        Row { "folder not chosen", "Fotos/a.jpg", false, { "Docs" }, false },
+        Row { "empty path", "", false, {}, true },
+        Row { "vault with everything chosen", "Personal Vault/x", true, {}, false },
+        Row { "vault itself", "Cofre Pessoal", true, {}, false },
+        Row { "vault chosen as a folder", "Personal Vault/x", false, { "Personal Vault" }, false },
+        Row { "everything chosen", "Fotos/2024/a.jpg", true, {}, true },
+        Row { "chosen entry normalised", "Docs/a", false, { " /Docs/ " }, true },
+        Row { "path normalised", " /Docs/a/ ", false, { "Docs" }, true },
+        Row { "entry with a slash never matches", "Docs/a/b", false, { "Docs/a" }, false },
+        Row { "non-ASCII letters compare exactly", "Relatórios/a", false, { "RELATÓRIOS" }, false },
+        Row { "non-ASCII letters equal", "Relatórios/a", false, { "relatórios" }, true },
+        Row { "second of several", "Fotos/a", false, { "Docs", "fotos" }, true },
+        Row { "prefix of a chosen name", "Doc/a", false, { "Docs" }, false },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kestrun_core::path_in_sync_scope(row.path, row.sync_all, row.folders), row.in_scope);
+        AccountConfig account = example_account();
+        account.sync_all = row.sync_all;
+        account.sync_folders = row.folders;
+        EXPECT_EQ(account.in_sync_scope(row.path), row.in_scope);
+    }
+}
+
+TEST(ProviderNames, Parse)
+{
+    struct Row {
+        std::string_view text;
+        std::optional<Provider> expected;
+    };
+    static const std::array rows {
+        Row { "drive", Provider::GoogleDrive },
+        Row { "gdrive", Provider::GoogleDrive },
+        Row { "google", Provider::GoogleDrive },
+        Row { "google_drive", Provider::GoogleDrive },
+        Row { "onedrive", Provider::OneDrive },
+        Row { "one_drive", Provider::OneDrive },
+        Row { "onedrive_personal", Provider::OneDrive },
+        Row { "OneDrive", std::nullopt },
+        Row { " onedrive", std::nullopt },
+        Row { "gdrive ", std::nullopt },
+        Row { "GoogleDrive", std::nullopt },
+        Row { "", std::nullopt },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(Provider::parse(row.text), row.expected);
+    }
+    EXPECT_EQ(Provider(Provider::GoogleDrive).log_text(), "GoogleDrive");
+    EXPECT_EQ(Provider(Provider::OneDrive).log_text(), "OneDrive");
+    EXPECT_EQ(kestrun_core::default_locale(), "auto");
+}

@@ -1,0 +1,105 @@
+#include <array>
+#include <clocale>
+#include <gtest/gtest.h>
+#include <string_view>
+
+#include "kestrun/core/onedrive.hpp"
+#include "support/locale.hpp"
+#include "support/sandbox.hpp"
+
+namespace {
+
+struct VaultRow {
+    const char* name;
+    std::string_view input;
+    bool dir_name;
+    bool path;
+};
+
+// Both tests of every row, so a locale cannot change either.
+const std::array kVaultRows {
+    VaultRow { "English name", "Personal Vault", true, true },
+    VaultRow { "capitals followed by a file", "PERSONAL VAULT/segredo.txt", false, true },
+    VaultRow { "byte order mark before the name", "\uFEFFCofre Pessoal", true, true },
+    VaultRow { "byte order marks on both sides", "\uFEFF\uFEFFCofre Pessoal\uFEFF", true, true },
+    VaultRow { "blanks around the Spanish name", "  Caja fuerte personal\t", true, true },
+    VaultRow { "German name in capitals", "PERSÖNLICHER TRESOR", true, true },
+    VaultRow { "French name", "Coffre-fort personnel", true, true },
+    VaultRow { "Italian name mixed case", "cassaforte Personale", true, true },
+    VaultRow { "leading slash and inner file", "/Cofre Pessoal/a/b.txt", false, true },
+    VaultRow { "vault as second segment", "Docs/Personal Vault", false, false },
+    VaultRow { "extra letter", "Personal Vaults", false, false },
+    VaultRow { "name as a prefix of a longer folder", "Personal Vaultx/a", false, false },
+    VaultRow { "capital I with a dot above is not plain i", "PERS\u00D6NL\u0130CHER TRESOR", false, false },
+    VaultRow { "empty", "", false, false },
+    VaultRow { "blank inside the byte order mark stays", "\uFEFF Cofre Pessoal", false, false },
+};
+
+void check_vault_rows()
+{
+    for (const VaultRow& row : kVaultRows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kestrun_core::is_vault_dir_name(row.input), row.dir_name);
+        EXPECT_EQ(kestrun_core::is_vault_path(row.input), row.path);
+    }
+}
+
+} // namespace
+
+TEST(Vault, Names)
+{
+    check_vault_rows();
+}
+
+class VaultLocaleTest : public kestrun_test::SandboxTest { };
+
+TEST_F(VaultLocaleTest, TurkishLocaleChangesNothing)
+{
+    const auto locales = root() / "locale";
+    const auto name = kestrun_test::compile_locale(locales, "tr_TR");
+    if (!name)
+        GTEST_SKIP() << "localedef cannot build tr_TR here";
+    set_env("LOCPATH", locales.string());
+    const kestrun_test::ScopedLocale locale(LC_ALL, *name);
+    ASSERT_TRUE(locale.active());
+    // In this locale the C library lowers "I" to a dotless "ı"; the Personal Vault names hold capital
+    // I only when a user types them so.
+    check_vault_rows();
+    EXPECT_TRUE(kestrun_core::is_vault_dir_name("PERSÖNLICHER TRESOR"));
+    EXPECT_TRUE(kestrun_core::is_vault_path("CASSAFORTE PERSONALE/x"));
+}
+
+TEST(Vault, ExcludeArguments)
+{
+    const std::vector<std::string> expected {
+        "--exclude",
+        "/Cofre Pessoal/**",
+        "--exclude",
+        "/Cofre Pessoal",
+        "--exclude",
+        "/Personal Vault/**",
+        "--exclude",
+        "/Personal Vault",
+        "--exclude",
+        "/Coffre-fort personnel/**",
+        "--exclude",
+        "/Coffre-fort personnel",
+        "--exclude",
+        "/Persönlicher Tresor/**",
+        "--exclude",
+        "/Persönlicher Tresor",
+        "--exclude",
+        "/Cassaforte personale/**",
+        "--exclude",
+        "/Cassaforte personale",
+        "--exclude",
+        "/Caja fuerte personal/**",
+        "--exclude",
+        "/Caja fuerte personal",
+        "--exclude",
+        ".Trash-*/**",
+    };
+    EXPECT_EQ(kestrun_core::rclone_vault_exclude_args(), expected);
+    EXPECT_EQ(kestrun_core::rclone_onedrive_throttle_args(),
+        (std::vector<std::string> { "--tpslimit", "8", "--tpslimit-burst", "4" }));
+}
