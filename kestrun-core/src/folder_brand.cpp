@@ -38,6 +38,11 @@ const CloudBrand& onedrive_brand()
     return brand;
 }
 
+const CloudBrand& cloud_brand(Provider provider)
+{
+    return provider == Provider::OneDrive ? onedrive_brand() : google_drive_brand();
+}
+
 namespace {
 
     // Writes all bytes, repeating interrupted and short writes; false with errno set on failure.
@@ -108,7 +113,8 @@ namespace {
             icon_uri.c_str(), nullptr };
         GError* raw_error = nullptr;
         auto process = GRef<GSubprocess>::adopt(g_subprocess_newv(argv,
-            static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+            static_cast<GSubprocessFlags>(
+                G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
             &raw_error));
         GErrorPtr error(raw_error);
         if (!process)
@@ -222,6 +228,11 @@ CoreResult<fs::path> prepare_cloud_folder(const AppPaths& paths, const CloudBran
     write_directory_entry(canonical_folder, canonical_icon);
     add_bookmark(canonical_folder, brand.bookmark_label);
     return folder;
+}
+
+CoreResult<fs::path> prepare_cloud_folder(const AppPaths& paths, Provider provider)
+{
+    return prepare_cloud_folder(paths, cloud_brand(provider));
 }
 
 } // namespace kestrun_core

@@ -20,7 +20,8 @@ protected:
     {
         SandboxTest::SetUp();
         // A stand-in for gio that records each call's arguments, one per line, and a blank line.
-        write_script("gio", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + gio_log().string()
+        write_script("gio",
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + gio_log().string()
                 + "'\necho >> '" + gio_log().string() + "'\n");
     }
 
@@ -82,19 +83,23 @@ TEST_F(FolderBrandTest, PicturesAreSquareRgbaPngs)
 TEST_F(FolderBrandTest, FreshHomeGetsEverything)
 {
     struct Row {
+        kestrun_core::Provider provider;
         const CloudBrand* brand;
         const char* folder;
         const char* label;
     };
     static const std::array<Row, 2> rows { {
-        { &kestrun_core::google_drive_brand(), "GoogleDrive", "Google Drive" },
-        { &kestrun_core::onedrive_brand(), "OneDrive", "OneDrive" },
+        { kestrun_core::Provider::GoogleDrive, &kestrun_core::google_drive_brand(), "GoogleDrive",
+            "Google Drive" },
+        { kestrun_core::Provider::OneDrive, &kestrun_core::onedrive_brand(), "OneDrive", "OneDrive" },
     } };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.folder);
         fs::remove(gio_log());
         fs::remove(bookmarks());
-        EXPECT_EQ(brand(*row.brand), home() / row.folder);
+        const auto built = kestrun_core::prepare_cloud_folder(resolve(), row.provider);
+        ASSERT_TRUE(built.has_value());
+        EXPECT_EQ(*built, home() / row.folder);
         const fs::path folder = fs::canonical(home() / row.folder);
         const fs::path icon_path = fs::canonical(icon(*row.brand));
         EXPECT_EQ(kestrun_test::read_file(icon_path), picture_text(*row.brand));
@@ -152,7 +157,8 @@ TEST_F(FolderBrandTest, BookmarkCases)
             "file:///a A\n" + address + " Meu Drive\n" },
         { "same folder without label", address + "\n", address + "\n" },
         { "CRLF line", address + " Drive\r\nfile:///b B\r\n", address + " Drive\r\nfile:///b B\r\n" },
-        { "longer folder does not count", address + "2 GoogleDrive2\n", address + "2 GoogleDrive2\n" + added },
+        { "longer folder does not count", address + "2 GoogleDrive2\n",
+            address + "2 GoogleDrive2\n" + added },
     } };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -174,7 +180,8 @@ TEST_F(FolderBrandTest, AddressesOfPathsWithBlanksAndAccentsAreValidUris)
     const std::string encoded_home = "file://" + fs::canonical(root()).string() + "/casa%20de%20Jo%C3%A3o";
     EXPECT_EQ(kestrun_test::read_file(bookmarks()), encoded_home + "/GoogleDrive Google Drive\n");
     const std::string calls = kestrun_test::read_file(gio_log());
-    EXPECT_NE(calls.find("\n" + fs::canonical(odd_home).string() + "/GoogleDrive\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("\n" + fs::canonical(odd_home).string() + "/GoogleDrive\n"), std::string::npos)
+        << calls;
     EXPECT_NE(calls.find("\n" + encoded_home + "/dados/kestrun-cloud-sync/icons/google-drive.png\n"),
         std::string::npos)
         << calls;

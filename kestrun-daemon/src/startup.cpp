@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "kestrun/core/config.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
+#include "kestrun/rclone/detect.hpp"
 #include "systemd.hpp"
 
 namespace kestrun_cloud_syncd {
@@ -20,21 +22,37 @@ namespace {
         return kestrun_core::Error(fmt::format("o subcomando {} ainda não está disponível", command.name()));
     }
 
+    void print_instructions()
+    {
+        std::fputs((systemd::enable_instructions() + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
+
     kestrun_core::Result<void> run_command(const Command& command)
     {
         if (std::holds_alternative<Command::Systemd>(command.value)) {
-            std::fputs((systemd::enable_instructions() + "\n").c_str(), stdout);
-            std::fflush(stdout);
+            print_instructions();
             return {};
+        }
+        // The provider word is checked before anything else runs, so a wrong word is reported as such.
+        if (const auto* authorize = std::get_if<Command::Authorize>(&command.value)) {
+            if (!kestrun_core::Provider::parse(authorize->provider))
+                return std::unexpected(kestrun_core::Error("provedor inválido: " + authorize->provider));
         }
         return std::unexpected(not_available(command));
     }
 
-    kestrun_core::Result<void> run_check()
+    kestrun_core::Result<void> run_check(const StartupContext& context)
     {
+        if (auto rclone = kestrun_rclone::find_rclone(context.config.rclone_path)) {
+            kestrun_core::log::info(kTarget, "rclone ok",
+                { { "rclone", rclone->path }, { "version", kestrun_core::log::display(rclone->version) } });
+        } else {
+            kestrun_core::log::warn(
+                kTarget, "rclone indisponível", { { "error", kestrun_core::Error(rclone.error()) } });
+        }
         kestrun_core::log::info(kTarget, "--check: configuração e state válidos");
-        std::fputs((systemd::enable_instructions() + "\n").c_str(), stdout);
-        std::fflush(stdout);
+        print_instructions();
         return {};
     }
 
@@ -47,16 +65,19 @@ void init_logging()
 
 kestrun_core::Result<void> run_parsed(const Args& args)
 {
-    const auto paths = KR_TRY(kestrun_core::AppPaths::resolve());
+    auto paths = KR_TRY(kestrun_core::AppPaths::resolve());
     KR_TRY(paths.ensure_dirs());
+    auto config = KR_TRY(kestrun_core::AppConfig::load(paths));
+    const StartupContext context { args, std::move(paths), std::move(config) };
 
-    kestrun_core::log::info(
-        kTarget, "daemon/CLI", { { "app", "Quillmere" }, { "version", kProgramVersion } });
-    kestrun_core::log::info(kTarget, "config", { { "config", paths.config_file() } });
-    kestrun_core::log::info(kTarget, "state", { { "state", paths.state_file() } });
+    kestrun_core::log::info(kTarget, "daemon/CLI",
+        { { "app", "Quillmere" }, { "version", kProgramVersion },
+            { "accounts", context.config.accounts.size() } });
+    kestrun_core::log::info(kTarget, "config", { { "config", context.paths.config_file() } });
+    kestrun_core::log::info(kTarget, "state", { { "state", context.paths.state_file() } });
 
     if (args.check)
-        return run_check();
+        return run_check(context);
     return run_command(args.command.value_or(Command { Command::Serve {} }));
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrun/core/config.hpp"
+#include "kestrun/core/paths.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -43,7 +45,7 @@ TEST_F(ProgramTest, GrammarOnTheBuiltProgram)
         const char* out;
         const char* err;
     };
-    static const std::array<Row, 24> rows { {
+    static const std::array<Row, 26> rows { {
         { "no arguments serves", {}, 1, kStartupLine, "Error: o subcomando serve ainda não está disponível" },
         { "serve", { "serve" }, 1, kStartupLine, "Error: o subcomando serve" },
         { "version", { "--version" }, 0, "kestrun-cloud-syncd 0.2.8\n", "" },
@@ -71,6 +73,10 @@ TEST_F(ProgramTest, GrammarOnTheBuiltProgram)
         { "non-UTF-8 value", { "pin", "--account", "\xff" }, 2, "", "UTF-8" },
         { "version inside a subcommand", { "systemd", "-V" }, 2, "", "'-V'" },
         { "systemd", { "systemd" }, 0, "# unit esperada em: ", "" },
+        { "provider words are case-sensitive", { "authorize", "--provider", "OneDrive" }, 1, kStartupLine,
+            "Error: provedor inválido: OneDrive\n" },
+        { "known provider word", { "authorize", "--provider", "onedrive_personal" }, 1, kStartupLine,
+            "Error: o subcomando authorize ainda não está disponível\n" },
         { "mount not available", { "mount", "--remote", "r" }, 1, kStartupLine,
             "Error: o subcomando mount ainda não está disponível\n" },
         { "check instead of systemd", { "--check", "systemd" }, 0, "--check: configuração e state válidos",
@@ -136,4 +142,53 @@ TEST_F(ProgramTest, StartupFailureIsStatusOne)
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
     EXPECT_FALSE(contains(result.out, "daemon/CLI")) << result.out;
+}
+
+TEST_F(ProgramTest, UnreadableConfigurationIsStatusOne)
+{
+    write_file(config_home() / "kestrun-cloud-sync/config.toml", "accounts = [[[\n");
+    const auto result = run({ "systemd" });
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+    EXPECT_FALSE(contains(result.out, "daemon/CLI")) << result.out;
+    EXPECT_FALSE(contains(result.out, "systemctl")) << result.out;
+}
+
+TEST_F(ProgramTest, StartupLineCountsTheAccounts)
+{
+    auto paths = kestrun_core::AppPaths::resolve();
+    ASSERT_TRUE(paths.has_value());
+    kestrun_core::AppConfig config;
+    config.accounts.push_back(
+        kestrun_core::AccountConfig::create(kestrun_core::Provider::OneDrive, home() / "OneDrive"));
+    config.accounts.push_back(
+        kestrun_core::AccountConfig::create(kestrun_core::Provider::GoogleDrive, home() / "GoogleDrive"));
+    ASSERT_TRUE(config.save(*paths).has_value());
+    const auto result = run({ "systemd" });
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(contains(result.out, "daemon/CLI app=\"Quillmere\" version=\"0.2.8\" accounts=2\n"))
+        << result.out;
+}
+
+TEST_F(ProgramTest, CheckWithAndWithoutRclone)
+{
+    const auto found = run({ "--check" });
+    EXPECT_EQ(found.exit_status, 0) << found.err;
+    EXPECT_TRUE(contains(found.out, "INFO kestrun_cloud_syncd: rclone ok rclone=/")) << found.out;
+    EXPECT_TRUE(contains(found.out, " version=rclone v")) << found.out;
+    EXPECT_FALSE(contains(found.out, "WARN")) << found.out;
+
+    // Nothing on PATH: no rclone, no way to look for one.
+    set_env("PATH", bin_dir().string());
+    const auto missing = run({ "list-remotes", "--check" });
+    EXPECT_EQ(missing.exit_status, 0) << missing.err;
+    const auto warning = missing.out.find("WARN kestrun_cloud_syncd: rclone indisponível error=");
+    const auto valid = missing.out.find("INFO kestrun_cloud_syncd: --check: configuração e state válidos\n");
+    ASSERT_NE(warning, std::string::npos) << missing.out;
+    ASSERT_NE(valid, std::string::npos) << missing.out;
+    EXPECT_LT(warning, valid);
+    EXPECT_TRUE(missing.out.ends_with("# unit esperada em: "
+        + (config_home() / "systemd/user/kestrun-cloud-syncd.service").string() + "\n"))
+        << missing.out;
+    EXPECT_TRUE(missing.err.empty()) << missing.err;
 }

@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "kestrun/core/config.hpp"
 #include "kestrun/core/error.hpp"
 #include "kestrun/core/paths.hpp"
 
@@ -21,10 +22,13 @@ struct CloudBrand {
 
 [[nodiscard]] const CloudBrand& google_drive_brand();
 [[nodiscard]] const CloudBrand& onedrive_brand();
+[[nodiscard]] const CloudBrand& cloud_brand(Provider provider);
 
 // Creates home / folder name and brands it; returns that path as built. Only creating the folder, the
 // icons directory or writing the icon can fail; the rest is best effort.
 [[nodiscard]] CoreResult<std::filesystem::path> prepare_cloud_folder(
     const AppPaths& paths, const CloudBrand& brand);
+[[nodiscard]] CoreResult<std::filesystem::path> prepare_cloud_folder(
+    const AppPaths& paths, Provider provider);
 
 } // namespace kestrun_core
