@@ -1,0 +1,188 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrun/core/error.hpp"
+#include "kestrun/core/paths.hpp"
+
+namespace kestrun_core {
+
+// An instant in UTC, to the nanosecond.
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The time text stored in state.db and exchanged in the status records: RFC 3339 in UTC with seconds, a
+// fraction only when it is not zero (3, 6 or 9 digits) and the offset written "+00:00".
+[[nodiscard]] std::string format_time(UtcTime time);
+// The current instant as time text.
+[[nodiscard]] std::string now_time_text();
+// Any RFC 3339 text, with any offset, as the instant in UTC; none for absent or invalid text (and for
+// an instant too far from 1970 to be held to the nanosecond).
+[[nodiscard]] std::optional<UtcTime> parse_time(std::optional<std::string_view> text);
+
+// State of an offline pin.
+class PinStatus {
+public:
+    enum Value : std::uint8_t { Pending = 0, Syncing = 1, Ready = 2, Error = 3 };
+
+    constexpr PinStatus(Value value) // NOLINT(google-explicit-constructor): used as the enumeration
+        : value_(value)
+    {
+    }
+    constexpr operator Value() const { return value_; } // NOLINT(google-explicit-constructor)
+
+    // Exact, case-sensitive; every unknown text is Pending. Never fails.
+    [[nodiscard]] static PinStatus parse(std::string_view text);
+    // "pending", "syncing", "ready" or "error".
+    [[nodiscard]] std::string_view text() const;
+
+private:
+    Value value_;
+};
+
+// How a conflict is to be settled.
+class ResolveChoice {
+public:
+    enum Value : std::uint8_t { KeepLocal = 0, KeepRemote = 1, KeepBoth = 2 };
+
+    constexpr ResolveChoice(Value value) // NOLINT(google-explicit-constructor): used as the enumeration
+        : value_(value)
+    {
+    }
+    constexpr operator Value() const { return value_; } // NOLINT(google-explicit-constructor)
+
+    // Accepts exactly "local"/"keep_local", "remote"/"keep_remote", "both"/"keep_both".
+    [[nodiscard]] static std::optional<ResolveChoice> parse(std::string_view word);
+    // The resolution text stored when the choice is applied: "keep_local", "keep_remote", "keep_both".
+    [[nodiscard]] std::string_view resolution() const;
+
+private:
+    Value value_;
+};
+
+// Resolution of a conflict on a desktop metadata file, settled without touching any file.
+inline constexpr std::string_view kResolutionIgnoredMetadata = "ignored_metadata";
+
+// One row of `mounts`.
+struct MountRecord {
+    std::string account_id;
+    std::string remote;
+    std::filesystem::path mount_path;
+    std::optional<std::string> rc_addr;
+    std::optional<std::uint32_t> pid;
+    std::optional<UtcTime> started_at;
+    std::optional<std::string> last_error;
+};
+
+// One row of `pins`.
+struct PinRecord {
+    std::int64_t id = 0;
+    std::string account_id;
+    std::string remote_path;
+    std::optional<std::string> local_path;
+    UtcTime created_at;
+    PinStatus status = PinStatus::Pending;
+    std::optional<std::string> error;
+    std::uint64_t bytes = 0;
+    std::optional<UtcTime> synced_at;
+};
+
+// One row of `conflicts`.
+struct ConflictRecord {
+    std::int64_t id = 0;
+    std::string account_id;
+    std::string relative_path;
+    std::filesystem::path local_copy;
+    std::filesystem::path remote_copy;
+    UtcTime created_at;
+    bool resolved = false;
+    std::optional<std::string> resolution;
+};
+
+// One row of `mirror_index`: the last synchronised state of a mirrored file.
+struct MirrorIndexEntry {
+    std::string account_id;
+    std::string relative_path;
+    std::uint64_t size = 0;
+    std::int64_t mtime_secs = 0;
+};
+
+// One connection to state.db. Used by one thread at a time (the connection has no internal mutex);
+// several may be open on the same file, and each write waits up to 5 seconds for a lock. Every
+// statement commits by itself.
+class AppState {
+public:
+    // Creates the application directories, then opens the data directory's state.db.
+    [[nodiscard]] static CoreResult<AppState> open(const AppPaths& paths);
+    // Opens or creates the database and brings its schema up to date.
+    [[nodiscard]] static CoreResult<AppState> open_path(const std::filesystem::path& path);
+
+    AppState(AppState&& other) noexcept;
+    AppState& operator=(AppState&& other) noexcept;
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+    ~AppState();
+
+    // Event log.
+    [[nodiscard]] CoreResult<void> log_event(
+        const std::optional<std::string>& account_id, std::string_view kind, std::string_view message);
+
+    // Mounts.
+    [[nodiscard]] CoreResult<void> upsert_mount(const MountRecord& record);
+    [[nodiscard]] CoreResult<std::optional<MountRecord>> get_mount(std::string_view account_id);
+    // Ordered by account id.
+    [[nodiscard]] CoreResult<std::vector<MountRecord>> list_mounts();
+    [[nodiscard]] CoreResult<void> remove_mount(std::string_view account_id);
+
+    // Pins. A repeated pin keeps its id, creation time, size and last ready time.
+    [[nodiscard]] CoreResult<std::int64_t> upsert_pin(std::string_view account_id,
+        std::string_view remote_path, const std::filesystem::path& local_path, PinStatus status);
+    // Records the outcome of an attempt; the ready time moves only when the status is Ready.
+    [[nodiscard]] CoreResult<void> update_pin_result(std::string_view account_id,
+        std::string_view remote_path, PinStatus status, std::uint64_t bytes,
+        const std::optional<std::string>& error);
+    [[nodiscard]] CoreResult<std::optional<PinRecord>> get_pin(
+        std::string_view account_id, std::string_view remote_path);
+    // One account's pins by path, or every pin by account and path.
+    [[nodiscard]] CoreResult<std::vector<PinRecord>> list_pins(const std::optional<std::string>& account_id);
+    [[nodiscard]] CoreResult<void> remove_pin(std::string_view account_id, std::string_view remote_path);
+    [[nodiscard]] CoreResult<std::uint32_t> pin_count(std::string_view account_id);
+
+    // Conflicts. Every recording is a new row, even for a path already recorded.
+    [[nodiscard]] CoreResult<std::int64_t> add_conflict(std::string_view account_id,
+        std::string_view relative_path, const std::filesystem::path& local_copy,
+        const std::filesystem::path& remote_copy);
+    [[nodiscard]] CoreResult<std::optional<ConflictRecord>> get_conflict(std::int64_t id);
+    // Newest first.
+    [[nodiscard]] CoreResult<std::vector<ConflictRecord>> list_conflicts(bool only_open);
+    // Settles the conflict, also one settled before (its resolution is overwritten).
+    [[nodiscard]] CoreResult<void> resolve_conflict(std::int64_t id, std::string_view resolution);
+    // Settles every open conflict on a desktop metadata file; returns how many.
+    [[nodiscard]] CoreResult<std::uint32_t> dismiss_noise_conflicts();
+
+    // Mirror index.
+    [[nodiscard]] CoreResult<void> upsert_mirror_index(const MirrorIndexEntry& entry);
+    // In no particular order.
+    [[nodiscard]] CoreResult<std::vector<MirrorIndexEntry>> list_mirror_index(std::string_view account_id);
+    [[nodiscard]] CoreResult<void> remove_mirror_index_entry(
+        std::string_view account_id, std::string_view relative_path);
+
+    // Deletes the account's rows from every table; events of the whole service stay.
+    [[nodiscard]] CoreResult<void> purge_account_data(std::string_view account_id);
+    // Deletes every row of every table. Numbering continues after the highest number used.
+    [[nodiscard]] CoreResult<void> purge_all();
+
+private:
+    struct Connection;
+    explicit AppState(std::unique_ptr<Connection> connection);
+
+    std::unique_ptr<Connection> connection_;
+};
+
+} // namespace kestrun_core

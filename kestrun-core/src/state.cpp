@@ -1,0 +1,843 @@
+#include "kestrun/core/state.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestrun/core/pin.hpp"
+#include "kestrun/core/text.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace kestrun_core {
+
+// ---------------------------------------------------------------------------------------------------
+// Time text
+
+std::string format_time(UtcTime time)
+{
+    const auto day = floor<days>(time);
+    const year_month_day date { day };
+    const hh_mm_ss clock { floor<nanoseconds>(time - day) };
+    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+        clock.minutes().count(), clock.seconds().count());
+    const std::int64_t fraction = clock.subseconds().count();
+    if (fraction % 1'000'000 == 0) {
+        if (fraction != 0)
+            text += fmt::format(".{:03}", fraction / 1'000'000);
+    } else if (fraction % 1'000 == 0) {
+        text += fmt::format(".{:06}", fraction / 1'000);
+    } else {
+        text += fmt::format(".{:09}", fraction);
+    }
+    text += "+00:00";
+    return text;
+}
+
+std::string now_time_text()
+{
+    return format_time(time_point_cast<nanoseconds>(system_clock::now()));
+}
+
+namespace {
+
+    UtcTime now_utc()
+    {
+        return time_point_cast<nanoseconds>(system_clock::now());
+    }
+
+    // Reads exactly `count` ASCII digits at `at`, advancing it.
+    bool read_digits(std::string_view text, std::size_t& at, std::size_t count, int& value)
+    {
+        if (at > text.size() || text.size() - at < count)
+            return false;
+        value = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const char c = text[at + i];
+            if (c < '0' || c > '9')
+                return false;
+            value = value * 10 + (c - '0');
+        }
+        at += count;
+        return true;
+    }
+
+    bool read_char(std::string_view text, std::size_t& at, std::string_view accepted)
+    {
+        if (at >= text.size() || accepted.find(text[at]) == std::string_view::npos)
+            return false;
+        ++at;
+        return true;
+    }
+
+} // namespace
+
+std::optional<UtcTime> parse_time(std::optional<std::string_view> maybe_text)
+{
+    if (!maybe_text)
+        return std::nullopt;
+    const std::string_view text = *maybe_text;
+    std::size_t at = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!read_digits(text, at, 4, year) || !read_char(text, at, "-") || !read_digits(text, at, 2, month)
+        || !read_char(text, at, "-") || !read_digits(text, at, 2, day) || !read_char(text, at, "Tt ")
+        || !read_digits(text, at, 2, hour) || !read_char(text, at, ":") || !read_digits(text, at, 2, minute)
+        || !read_char(text, at, ":") || !read_digits(text, at, 2, second))
+        return std::nullopt;
+
+    std::int64_t nanos = 0;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        std::size_t digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            // Digits past the nanosecond are read and dropped.
+            if (digits < 9)
+                nanos = nanos * 10 + (text[at] - '0');
+            ++digits;
+            ++at;
+        }
+        if (digits == 0)
+            return std::nullopt;
+        for (std::size_t i = digits; i < 9; ++i)
+            nanos *= 10;
+    }
+
+    int offset_seconds = 0;
+    if (read_char(text, at, "Zz")) {
+        offset_seconds = 0;
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        const int sign = text[at] == '-' ? -1 : 1;
+        ++at;
+        int offset_hours = 0, offset_minutes = 0;
+        if (!read_digits(text, at, 2, offset_hours) || !read_char(text, at, ":")
+            || !read_digits(text, at, 2, offset_minutes) || offset_hours > 23 || offset_minutes > 59)
+            return std::nullopt;
+        offset_seconds = sign * (offset_hours * 3600 + offset_minutes * 60);
+    } else {
+        return std::nullopt;
+    }
+    if (at != text.size())
+        return std::nullopt;
+
+    const year_month_day date { std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+        std::chrono::day(static_cast<unsigned>(day)) };
+    // A leap second (:60) is read as the first instant of the next minute.
+    if (!date.ok() || hour > 23 || minute > 59 || second > 60)
+        return std::nullopt;
+
+    const std::int64_t seconds = static_cast<std::int64_t>(sys_days(date).time_since_epoch().count()) * 86400
+        + hour * 3600 + minute * 60 + second - offset_seconds;
+    std::int64_t total = 0;
+    if (__builtin_mul_overflow(seconds, std::int64_t { 1'000'000'000 }, &total)
+        || __builtin_add_overflow(total, nanos, &total))
+        return std::nullopt;
+    return UtcTime(nanoseconds(total));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// PinStatus, ResolveChoice
+
+PinStatus PinStatus::parse(std::string_view text)
+{
+    if (text == "syncing")
+        return Syncing;
+    if (text == "ready")
+        return Ready;
+    if (text == "error")
+        return Error;
+    return Pending;
+}
+
+std::string_view PinStatus::text() const
+{
+    switch (value_) {
+    case Pending:
+        return "pending";
+    case Syncing:
+        return "syncing";
+    case Ready:
+        return "ready";
+    case Error:
+        return "error";
+    }
+    return "pending";
+}
+
+std::optional<ResolveChoice> ResolveChoice::parse(std::string_view word)
+{
+    if (word == "local" || word == "keep_local")
+        return KeepLocal;
+    if (word == "remote" || word == "keep_remote")
+        return KeepRemote;
+    if (word == "both" || word == "keep_both")
+        return KeepBoth;
+    return std::nullopt;
+}
+
+std::string_view ResolveChoice::resolution() const
+{
+    switch (value_) {
+    case KeepLocal:
+        return "keep_local";
+    case KeepRemote:
+        return "keep_remote";
+    case KeepBoth:
+        return "keep_both";
+    }
+    return "keep_local";
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Connection
+
+struct AppState::Connection {
+    explicit Connection(SQLite::Database database)
+        : db(std::move(database))
+    {
+    }
+    SQLite::Database db;
+};
+
+namespace {
+
+    constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE IF NOT EXISTS mounts (
+    account_id TEXT PRIMARY KEY,
+    remote TEXT NOT NULL,
+    mount_path TEXT NOT NULL,
+    rc_addr TEXT,
+    pid INTEGER,
+    started_at TEXT,
+    last_error TEXT
+);
+CREATE TABLE IF NOT EXISTS pins (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account_id TEXT NOT NULL,
+    remote_path TEXT NOT NULL,
+    local_path TEXT,
+    created_at TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'pending',
+    error TEXT,
+    synced_at TEXT,
+    bytes INTEGER NOT NULL DEFAULT 0,
+    UNIQUE(account_id, remote_path)
+);
+CREATE TABLE IF NOT EXISTS sync_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account_id TEXT,
+    kind TEXT NOT NULL,
+    message TEXT NOT NULL,
+    created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS mirror_index (
+    account_id TEXT NOT NULL,
+    relative_path TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    mtime_secs INTEGER NOT NULL,
+    PRIMARY KEY(account_id, relative_path)
+);
+CREATE TABLE IF NOT EXISTS conflicts (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account_id TEXT NOT NULL,
+    relative_path TEXT NOT NULL,
+    local_copy TEXT NOT NULL,
+    remote_copy TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    resolved INTEGER NOT NULL DEFAULT 0,
+    resolution TEXT
+);
+)sql";
+
+    // Databases written by early versions have a `pins` table without these; on a current table each
+    // fails because the column exists, which is expected.
+    constexpr std::array<const char*, 4> kPinMigrations {
+        "ALTER TABLE pins ADD COLUMN status TEXT NOT NULL DEFAULT 'pending'",
+        "ALTER TABLE pins ADD COLUMN error TEXT",
+        "ALTER TABLE pins ADD COLUMN synced_at TEXT",
+        "ALTER TABLE pins ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0",
+    };
+
+    // Columns are always named: a migrated `pins` table may hold them in another order.
+    constexpr const char* kMountColumns
+        = "SELECT account_id, remote, mount_path, rc_addr, pid, started_at, last_error FROM mounts";
+    constexpr const char* kPinColumns = "SELECT id, account_id, remote_path, local_path, created_at, status, "
+                                        "error, bytes, synced_at FROM pins";
+    constexpr const char* kConflictColumns = "SELECT id, account_id, relative_path, local_copy, remote_copy, "
+                                             "created_at, resolved, resolution FROM conflicts";
+    constexpr const char* kMirrorIndexColumns
+        = "SELECT account_id, relative_path, size, mtime_secs FROM mirror_index";
+
+    CoreError db_error(const std::exception& error)
+    {
+        return CoreError::db(to_valid_utf8(error.what()));
+    }
+
+    // Runs a body of SQLiteCpp calls on the connection and turns every exception into a Db error.
+    template <class Connection, class Body>
+    auto run(const std::unique_ptr<Connection>& connection, Body&& body) -> decltype(body(connection->db))
+    {
+        if (!connection)
+            return std::unexpected(CoreError::db("conexão fechada"));
+        try {
+            return body(connection->db);
+        } catch (const std::exception& error) {
+            return std::unexpected(db_error(error));
+        }
+    }
+
+    std::string path_text(const fs::path& path)
+    {
+        return to_valid_utf8(path.native());
+    }
+
+    const char* type_name(int type)
+    {
+        switch (type) {
+        case SQLITE_INTEGER:
+            return "INTEGER";
+        case SQLITE_FLOAT:
+            return "REAL";
+        case SQLITE_TEXT:
+            return "TEXT";
+        case SQLITE_BLOB:
+            return "BLOB";
+        default:
+            return "NULL";
+        }
+    }
+
+    CoreError wrong_type(const SQLite::Column& column, const char* expected)
+    {
+        return CoreError::db(fmt::format(
+            "coluna {} com tipo {} (esperado {})", column.getName(), type_name(column.getType()), expected));
+    }
+
+    CoreResult<std::string> required_text(const SQLite::Statement& row, int index)
+    {
+        const SQLite::Column column = row.getColumn(index);
+        if (column.getType() != SQLITE_TEXT)
+            return std::unexpected(wrong_type(column, "TEXT"));
+        return column.getString();
+    }
+
+    CoreResult<std::optional<std::string>> optional_text(const SQLite::Statement& row, int index)
+    {
+        const SQLite::Column column = row.getColumn(index);
+        if (column.getType() == SQLITE_NULL)
+            return std::nullopt;
+        if (column.getType() != SQLITE_TEXT)
+            return std::unexpected(wrong_type(column, "TEXT ou NULL"));
+        return column.getString();
+    }
+
+    CoreResult<std::int64_t> required_integer(const SQLite::Statement& row, int index)
+    {
+        const SQLite::Column column = row.getColumn(index);
+        if (column.getType() != SQLITE_INTEGER)
+            return std::unexpected(wrong_type(column, "INTEGER"));
+        return column.getInt64();
+    }
+
+    // A time column that must hold text; a text that is not a valid time reads as now.
+    CoreResult<UtcTime> time_or_now(const SQLite::Statement& row, int index)
+    {
+        const std::string text = KR_TRY(required_text(row, index));
+        return parse_time(text).value_or(now_utc());
+    }
+
+    // An optional time column: anything that is not a valid time text reads as absent.
+    std::optional<UtcTime> lenient_time(const SQLite::Statement& row, int index)
+    {
+        const SQLite::Column column = row.getColumn(index);
+        if (column.getType() != SQLITE_TEXT)
+            return std::nullopt;
+        return parse_time(column.getString());
+    }
+
+    void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& value)
+    {
+        if (value)
+            statement.bind(index, *value);
+        else
+            statement.bind(index);
+    }
+
+    void bind_text(SQLite::Statement& statement, int index, std::string_view value)
+    {
+        statement.bind(index, std::string(value));
+    }
+
+    CoreResult<MountRecord> read_mount(const SQLite::Statement& row)
+    {
+        MountRecord record;
+        record.account_id = KR_TRY(required_text(row, 0));
+        record.remote = KR_TRY(required_text(row, 1));
+        record.mount_path = fs::path(KR_TRY(required_text(row, 2)));
+        record.rc_addr = KR_TRY(optional_text(row, 3));
+        const SQLite::Column pid = row.getColumn(4);
+        if (pid.getType() == SQLITE_INTEGER)
+            record.pid = static_cast<std::uint32_t>(static_cast<std::uint64_t>(pid.getInt64()));
+        else if (pid.getType() != SQLITE_NULL)
+            return std::unexpected(wrong_type(pid, "INTEGER ou NULL"));
+        record.started_at = lenient_time(row, 5);
+        record.last_error = KR_TRY(optional_text(row, 6));
+        return record;
+    }
+
+    CoreResult<PinRecord> read_pin(const SQLite::Statement& row)
+    {
+        PinRecord record;
+        record.id = KR_TRY(required_integer(row, 0));
+        record.account_id = KR_TRY(required_text(row, 1));
+        record.remote_path = KR_TRY(required_text(row, 2));
+        record.local_path = KR_TRY(optional_text(row, 3));
+        record.created_at = KR_TRY(time_or_now(row, 4));
+        record.status = PinStatus::parse(KR_TRY(required_text(row, 5)));
+        record.error = KR_TRY(optional_text(row, 6));
+        const SQLite::Column bytes = row.getColumn(7);
+        record.bytes = bytes.getType() == SQLITE_INTEGER ? static_cast<std::uint64_t>(bytes.getInt64()) : 0;
+        record.synced_at = lenient_time(row, 8);
+        return record;
+    }
+
+    CoreResult<ConflictRecord> read_conflict(const SQLite::Statement& row)
+    {
+        ConflictRecord record;
+        record.id = KR_TRY(required_integer(row, 0));
+        record.account_id = KR_TRY(required_text(row, 1));
+        record.relative_path = KR_TRY(required_text(row, 2));
+        record.local_copy = fs::path(KR_TRY(required_text(row, 3)));
+        record.remote_copy = fs::path(KR_TRY(required_text(row, 4)));
+        record.created_at = KR_TRY(time_or_now(row, 5));
+        record.resolved = KR_TRY(required_integer(row, 6)) != 0;
+        record.resolution = KR_TRY(optional_text(row, 7));
+        return record;
+    }
+
+    CoreResult<MirrorIndexEntry> read_mirror_index(const SQLite::Statement& row)
+    {
+        MirrorIndexEntry entry;
+        entry.account_id = KR_TRY(required_text(row, 0));
+        entry.relative_path = KR_TRY(required_text(row, 1));
+        entry.size = static_cast<std::uint64_t>(KR_TRY(required_integer(row, 2)));
+        entry.mtime_secs = KR_TRY(required_integer(row, 3));
+        return entry;
+    }
+
+    // Maps every row of a query; the first unreadable row fails the whole call.
+    template <class Read> auto collect_rows(SQLite::Statement& query, Read read)
+    {
+        using Record = typename std::invoke_result_t<Read, const SQLite::Statement&>::value_type;
+        CoreResult<std::vector<Record>> rows { std::in_place };
+        while (query.executeStep()) {
+            auto row = read(query);
+            if (!row)
+                return CoreResult<std::vector<Record>>(std::unexpected(std::move(row).error()));
+            rows->push_back(std::move(*row));
+        }
+        return rows;
+    }
+
+    // The first row of a query, if any.
+    template <class Read> auto first_row(SQLite::Statement& query, Read read)
+    {
+        using Record = typename std::invoke_result_t<Read, const SQLite::Statement&>::value_type;
+        using Out = CoreResult<std::optional<Record>>;
+        if (!query.executeStep())
+            return Out(std::nullopt);
+        auto row = read(query);
+        if (!row)
+            return Out(std::unexpected(std::move(row).error()));
+        return Out(std::move(*row));
+    }
+
+    // Creates the parent folders; the database's own folder is made private from the start.
+    CoreResult<void> create_parent(const fs::path& parent)
+    {
+        std::error_code error;
+        if (fs::is_directory(parent, error))
+            return {};
+        if (parent.has_parent_path() && parent.parent_path() != parent) {
+            fs::create_directories(parent.parent_path(), error);
+            if (error)
+                return std::unexpected(CoreError::io(error));
+        }
+        if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(CoreError::io_errno(errno));
+        if (!fs::is_directory(parent, error))
+            return std::unexpected(CoreError::io(std::make_error_code(std::errc::not_a_directory)));
+        return {};
+    }
+
+    // Creates a missing database file as 0600 before SQLite sees it, so that neither it nor the -wal
+    // and -shm files SQLite creates beside it (which copy its mode) are ever readable by others.
+    CoreResult<void> create_private_file(const fs::path& path)
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return {};
+        }
+        if (errno == EEXIST)
+            return {};
+        return std::unexpected(CoreError::db(
+            fmt::format("não foi possível criar {}: {}", to_valid_utf8(path.native()), io_text(errno))));
+    }
+
+} // namespace
+
+AppState::AppState(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection))
+{
+}
+
+AppState::AppState(AppState&& other) noexcept = default;
+AppState& AppState::operator=(AppState&& other) noexcept = default;
+AppState::~AppState() = default;
+
+CoreResult<AppState> AppState::open(const AppPaths& paths)
+{
+    KR_TRY(paths.ensure_dirs());
+    return open_path(paths.state_file());
+}
+
+CoreResult<AppState> AppState::open_path(const fs::path& path)
+{
+    if (path.native().find('\0') != std::string::npos)
+        return std::unexpected(CoreError::db("caminho do banco contém byte NUL"));
+    if (path.empty())
+        return std::unexpected(CoreError::db("caminho do banco vazio"));
+
+    const fs::path parent = path.parent_path();
+    if (!parent.empty())
+        KR_TRY(create_parent(parent));
+    KR_TRY(create_private_file(path));
+
+    CoreResult<std::unique_ptr<Connection>> opened;
+    try {
+        // No URI file names: a path is always a path.
+        SQLite::Database database(
+            path.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000);
+        database.exec(kSchema);
+        opened = std::make_unique<Connection>(std::move(database));
+    } catch (const std::exception& error) {
+        return std::unexpected(db_error(error));
+    }
+
+    for (const char* migration : kPinMigrations) {
+        try {
+            (*opened)->db.exec(migration);
+        } catch (const std::exception&) {
+            // The column already exists.
+        }
+    }
+
+    // Files left by earlier versions may have wider modes.
+    std::error_code error;
+    if (fs::is_regular_file(path, error))
+        ::chmod(path.c_str(), 0600);
+    if (!parent.empty() && fs::is_directory(parent, error))
+        ::chmod(parent.c_str(), 0700);
+
+    return AppState(std::move(*opened));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Event log and mounts
+
+CoreResult<void> AppState::log_event(
+    const std::optional<std::string>& account_id, std::string_view kind, std::string_view message)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        SQLite::Statement insert(
+            db, "INSERT INTO sync_events (account_id, kind, message, created_at) VALUES (?1, ?2, ?3, ?4)");
+        bind_optional(insert, 1, account_id);
+        bind_text(insert, 2, kind);
+        bind_text(insert, 3, message);
+        insert.bind(4, now_time_text());
+        insert.exec();
+        return {};
+    });
+}
+
+CoreResult<void> AppState::upsert_mount(const MountRecord& record)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        SQLite::Statement upsert(db,
+            "INSERT INTO mounts (account_id, remote, mount_path, rc_addr, pid, started_at, last_error) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+            "ON CONFLICT(account_id) DO UPDATE SET remote = excluded.remote, "
+            "mount_path = excluded.mount_path, rc_addr = excluded.rc_addr, pid = excluded.pid, "
+            "started_at = excluded.started_at, last_error = excluded.last_error");
+        upsert.bind(1, record.account_id);
+        upsert.bind(2, record.remote);
+        upsert.bind(3, path_text(record.mount_path));
+        bind_optional(upsert, 4, record.rc_addr);
+        if (record.pid)
+            upsert.bind(5, static_cast<std::int64_t>(*record.pid));
+        else
+            upsert.bind(5);
+        bind_optional(upsert, 6,
+            record.started_at ? std::optional<std::string>(format_time(*record.started_at)) : std::nullopt);
+        bind_optional(upsert, 7, record.last_error);
+        upsert.exec();
+        return {};
+    });
+}
+
+CoreResult<std::optional<MountRecord>> AppState::get_mount(std::string_view account_id)
+{
+    return run(connection_, [&](SQLite::Database& db) {
+        SQLite::Statement query(db, std::string(kMountColumns) + " WHERE account_id = ?1");
+        bind_text(query, 1, account_id);
+        return first_row(query, read_mount);
+    });
+}
+
+CoreResult<std::vector<MountRecord>> AppState::list_mounts()
+{
+    return run(connection_, [&](SQLite::Database& db) {
+        SQLite::Statement query(db, std::string(kMountColumns) + " ORDER BY account_id");
+        return collect_rows(query, read_mount);
+    });
+}
+
+CoreResult<void> AppState::remove_mount(std::string_view account_id)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        SQLite::Statement remove(db, "DELETE FROM mounts WHERE account_id = ?1");
+        bind_text(remove, 1, account_id);
+        remove.exec();
+        return {};
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Pins
+
+CoreResult<std::int64_t> AppState::upsert_pin(
+    std::string_view account_id, std::string_view remote_path, const fs::path& local_path, PinStatus status)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<std::int64_t> {
+        SQLite::Statement upsert(db,
+            "INSERT INTO pins (account_id, remote_path, local_path, created_at, status, error, bytes) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, NULL, 0) "
+            "ON CONFLICT(account_id, remote_path) DO UPDATE SET local_path = excluded.local_path, "
+            "status = excluded.status, error = NULL");
+        bind_text(upsert, 1, account_id);
+        bind_text(upsert, 2, remote_path);
+        upsert.bind(3, path_text(local_path));
+        upsert.bind(4, now_time_text());
+        bind_text(upsert, 5, status.text());
+        upsert.exec();
+
+        SQLite::Statement query(db, "SELECT id FROM pins WHERE account_id = ?1 AND remote_path = ?2");
+        bind_text(query, 1, account_id);
+        bind_text(query, 2, remote_path);
+        if (!query.executeStep())
+            return std::unexpected(CoreError::db("a consulta não retornou linhas"));
+        return required_integer(query, 0);
+    });
+}
+
+CoreResult<void> AppState::update_pin_result(std::string_view account_id, std::string_view remote_path,
+    PinStatus status, std::uint64_t bytes, const std::optional<std::string>& error)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        SQLite::Statement update(db,
+            "UPDATE pins SET status = ?1, bytes = ?2, error = ?3, synced_at = COALESCE(?4, synced_at) "
+            "WHERE account_id = ?5 AND remote_path = ?6");
+        bind_text(update, 1, status.text());
+        update.bind(2, static_cast<std::int64_t>(bytes));
+        bind_optional(update, 3, error);
+        bind_optional(update, 4, status == PinStatus::Ready ? std::optional(now_time_text()) : std::nullopt);
+        bind_text(update, 5, account_id);
+        bind_text(update, 6, remote_path);
+        update.exec();
+        return {};
+    });
+}
+
+CoreResult<std::optional<PinRecord>> AppState::get_pin(
+    std::string_view account_id, std::string_view remote_path)
+{
+    return run(connection_, [&](SQLite::Database& db) {
+        SQLite::Statement query(db, std::string(kPinColumns) + " WHERE account_id = ?1 AND remote_path = ?2");
+        bind_text(query, 1, account_id);
+        bind_text(query, 2, remote_path);
+        return first_row(query, read_pin);
+    });
+}
+
+CoreResult<std::vector<PinRecord>> AppState::list_pins(const std::optional<std::string>& account_id)
+{
+    return run(connection_, [&](SQLite::Database& db) {
+        if (account_id) {
+            SQLite::Statement query(
+                db, std::string(kPinColumns) + " WHERE account_id = ?1 ORDER BY remote_path");
+            query.bind(1, *account_id);
+            return collect_rows(query, read_pin);
+        }
+        SQLite::Statement query(db, std::string(kPinColumns) + " ORDER BY account_id, remote_path");
+        return collect_rows(query, read_pin);
+    });
+}
+
+CoreResult<void> AppState::remove_pin(std::string_view account_id, std::string_view remote_path)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        SQLite::Statement remove(db, "DELETE FROM pins WHERE account_id = ?1 AND remote_path = ?2");
+        bind_text(remove, 1, account_id);
+        bind_text(remove, 2, remote_path);
+        remove.exec();
+        return {};
+    });
+}
+
+CoreResult<std::uint32_t> AppState::pin_count(std::string_view account_id)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<std::uint32_t> {
+        SQLite::Statement query(db, "SELECT COUNT(*) FROM pins WHERE account_id = ?1");
+        bind_text(query, 1, account_id);
+        if (!query.executeStep())
+            return 0U;
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(query.getColumn(0).getInt64()));
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Conflicts
+
+CoreResult<std::int64_t> AppState::add_conflict(std::string_view account_id, std::string_view relative_path,
+    const fs::path& local_copy, const fs::path& remote_copy)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<std::int64_t> {
+        SQLite::Statement insert(db,
+            "INSERT INTO conflicts (account_id, relative_path, local_copy, remote_copy, created_at, "
+            "resolved) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, 0)");
+        bind_text(insert, 1, account_id);
+        bind_text(insert, 2, relative_path);
+        insert.bind(3, path_text(local_copy));
+        insert.bind(4, path_text(remote_copy));
+        insert.bind(5, now_time_text());
+        insert.exec();
+        return db.getLastInsertRowid();
+    });
+}
+
+CoreResult<std::optional<ConflictRecord>> AppState::get_conflict(std::int64_t id)
+{
+    return run(connection_, [&](SQLite::Database& db) {
+        SQLite::Statement query(db, std::string(kConflictColumns) + " WHERE id = ?1");
+        query.bind(1, id);
+        return first_row(query, read_conflict);
+    });
+}
+
+CoreResult<std::vector<ConflictRecord>> AppState::list_conflicts(bool only_open)
+{
+    return run(connection_, [&](SQLite::Database& db) {
+        SQLite::Statement query(db,
+            std::string(kConflictColumns) + (only_open ? " WHERE resolved = 0" : "") + " ORDER BY id DESC");
+        return collect_rows(query, read_conflict);
+    });
+}
+
+CoreResult<void> AppState::resolve_conflict(std::int64_t id, std::string_view resolution)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        SQLite::Statement update(db, "UPDATE conflicts SET resolved = 1, resolution = ?1 WHERE id = ?2");
+        bind_text(update, 1, resolution);
+        update.bind(2, id);
+        update.exec();
+        return {};
+    });
+}
+
+CoreResult<std::uint32_t> AppState::dismiss_noise_conflicts()
+{
+    const auto open_conflicts = KR_TRY(list_conflicts(true));
+    std::uint32_t count = 0;
+    for (const ConflictRecord& conflict : open_conflicts) {
+        if (!is_mirror_noise_path(conflict.relative_path))
+            continue;
+        KR_TRY(resolve_conflict(conflict.id, kResolutionIgnoredMetadata));
+        ++count;
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Mirror index
+
+CoreResult<void> AppState::upsert_mirror_index(const MirrorIndexEntry& entry)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        SQLite::Statement upsert(db,
+            "INSERT INTO mirror_index (account_id, relative_path, size, mtime_secs) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT(account_id, relative_path) DO UPDATE SET size = excluded.size, "
+            "mtime_secs = excluded.mtime_secs");
+        upsert.bind(1, entry.account_id);
+        upsert.bind(2, entry.relative_path);
+        upsert.bind(3, static_cast<std::int64_t>(entry.size));
+        upsert.bind(4, entry.mtime_secs);
+        upsert.exec();
+        return {};
+    });
+}
+
+CoreResult<std::vector<MirrorIndexEntry>> AppState::list_mirror_index(std::string_view account_id)
+{
+    return run(connection_, [&](SQLite::Database& db) {
+        SQLite::Statement query(db, std::string(kMirrorIndexColumns) + " WHERE account_id = ?1");
+        bind_text(query, 1, account_id);
+        return collect_rows(query, read_mirror_index);
+    });
+}
+
+CoreResult<void> AppState::remove_mirror_index_entry(
+    std::string_view account_id, std::string_view relative_path)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        SQLite::Statement remove(db, "DELETE FROM mirror_index WHERE account_id = ?1 AND relative_path = ?2");
+        bind_text(remove, 1, account_id);
+        bind_text(remove, 2, relative_path);
+        remove.exec();
+        return {};
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Purges
+
+CoreResult<void> AppState::purge_account_data(std::string_view account_id)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        for (const char* table : { "mirror_index", "conflicts", "pins", "mounts", "sync_events" }) {
+            SQLite::Statement remove(db, fmt::format("DELETE FROM {} WHERE account_id = ?1", table));
+            bind_text(remove, 1, account_id);
+            remove.exec();
+        }
+        return {};
+    });
+}
+
+CoreResult<void> AppState::purge_all()
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        db.exec("DELETE FROM mirror_index; DELETE FROM conflicts; DELETE FROM pins; DELETE FROM mounts; "
+                "DELETE FROM sync_events;");
+        return {};
+    });
+}
+
+} // namespace kestrun_core

@@ -1,0 +1,302 @@
+#include <array>
+#include <gtest/gtest.h>
+#include <limits>
+
+#include "kestrun/core/resolve.hpp"
+#include "kestrun/core/status.hpp"
+
+using kestrun_core::AccountStatus;
+using kestrun_core::ConflictDto;
+using kestrun_core::DaemonStatus;
+using kestrun_core::JsonLayout;
+using kestrun_core::PathResolveDto;
+using kestrun_core::PinStatus;
+using kestrun_core::PinStatusDto;
+using kestrun_core::Provider;
+using kestrun_core::RootFolderDto;
+using kestrun_core::SyncMode;
+using kestrun_core::SyncProgress;
+using kestrun_core::to_json;
+
+namespace {
+
+AccountStatus google_account()
+{
+    AccountStatus account;
+    account.id = "a1";
+    account.label = "Google Drive";
+    account.provider = Provider::GoogleDrive;
+    account.remote = "kestrun-gdrive";
+    account.mount_path = "/home/u/GoogleDrive";
+    account.sync_mode = SyncMode::Mirrored;
+    account.enabled = true;
+    account.mounted = true;
+    account.last_error = "falhou";
+    account.pin_count = 1;
+    account.syncing = true;
+    account.sync_percent = 37.5;
+    account.sync_message = "enviando";
+    account.sync_all = false;
+    account.sync_folders = { "Docs", "Fotos" };
+    return account;
+}
+
+AccountStatus onedrive_account()
+{
+    AccountStatus account;
+    account.id = "b2";
+    account.label = "OneDrive";
+    account.provider = Provider::OneDrive;
+    account.remote = "kestrun-onedrive";
+    account.mount_path = "/home/u/OneDrive";
+    account.sync_mode = SyncMode::OnlineOnly;
+    return account;
+}
+
+SyncProgress progress()
+{
+    SyncProgress record;
+    record.account_id = "a1";
+    record.account_label = "Google Drive";
+    record.phase = "done";
+    record.files_done = 3;
+    record.files_total = 3;
+    record.bytes_done = 18446744073709551615ULL;
+    record.bytes_total = 18446744073709551615ULL;
+    record.percent = 100.0;
+    record.message = "concluído";
+    record.queue = { { "Docs/a.txt", "upload", "running" } };
+    record.last_sync_at = "2025-06-01T12:00:00+00:00";
+    return record;
+}
+
+} // namespace
+
+TEST(StatusRecords, DaemonStatusPrettyText)
+{
+    DaemonStatus status;
+    status.app = "Quillmere";
+    status.version = "0.2.8";
+    status.paused = true;
+    status.rclone = "/usr/bin/rclone (rclone v1.60.1)";
+    status.accounts = { google_account(), onedrive_account() };
+    PinStatusDto pin;
+    pin.id = -7;
+    pin.account_id = "a1";
+    pin.account_label = "Google Drive";
+    pin.remote_path = "Docs";
+    pin.local_path = "/home/u/GoogleDrive/Docs";
+    pin.status = PinStatus::Ready;
+    pin.bytes = 1536;
+    pin.bytes_human = "2 KB";
+    pin.created_at = "2025-06-01T10:00:00.120+00:00";
+    status.pins = { pin };
+    status.pins_bytes = 1536;
+    status.pins_bytes_human = "2 KB";
+    status.mirror_interval_secs = 120;
+    status.sync_progress = { progress() };
+
+    EXPECT_EQ(to_json(status, JsonLayout::Pretty), R"json({
+  "app": "Quillmere",
+  "version": "0.2.8",
+  "paused": true,
+  "rclone": "/usr/bin/rclone (rclone v1.60.1)",
+  "accounts": [
+    {
+      "id": "a1",
+      "label": "Google Drive",
+      "provider": "google_drive",
+      "remote": "kestrun-gdrive",
+      "mount_path": "/home/u/GoogleDrive",
+      "sync_mode": "mirrored",
+      "enabled": true,
+      "mounted": true,
+      "rc_addr": null,
+      "last_error": "falhou",
+      "pin_count": 1,
+      "syncing": true,
+      "sync_percent": 37.5,
+      "sync_message": "enviando",
+      "sync_all": false,
+      "sync_folders": [
+        "Docs",
+        "Fotos"
+      ]
+    },
+    {
+      "id": "b2",
+      "label": "OneDrive",
+      "provider": "onedrive",
+      "remote": "kestrun-onedrive",
+      "mount_path": "/home/u/OneDrive",
+      "sync_mode": "online_only",
+      "enabled": false,
+      "mounted": false,
+      "rc_addr": null,
+      "last_error": null,
+      "pin_count": 0,
+      "syncing": false,
+      "sync_percent": 0.0,
+      "sync_message": "",
+      "sync_all": true,
+      "sync_folders": []
+    }
+  ],
+  "pins": [
+    {
+      "id": -7,
+      "account_id": "a1",
+      "account_label": "Google Drive",
+      "remote_path": "Docs",
+      "local_path": "/home/u/GoogleDrive/Docs",
+      "status": "ready",
+      "error": null,
+      "bytes": 1536,
+      "bytes_human": "2 KB",
+      "created_at": "2025-06-01T10:00:00.120+00:00",
+      "synced_at": null
+    }
+  ],
+  "pins_bytes": 1536,
+  "pins_bytes_human": "2 KB",
+  "conflicts": [],
+  "mirror_interval_secs": 120,
+  "sync_progress": [
+    {
+      "account_id": "a1",
+      "account_label": "Google Drive",
+      "phase": "done",
+      "current_file": "",
+      "files_done": 3,
+      "files_total": 3,
+      "bytes_done": 18446744073709551615,
+      "bytes_total": 18446744073709551615,
+      "percent": 100.0,
+      "message": "concluído",
+      "queue": [
+        {
+          "path": "Docs/a.txt",
+          "action": "upload",
+          "state": "running"
+        }
+      ],
+      "recent": [],
+      "last_sync_at": "2025-06-01T12:00:00+00:00"
+    }
+  ]
+})json");
+}
+
+TEST(StatusRecords, EmptyDaemonStatusHasEveryKey)
+{
+    EXPECT_EQ(to_json(DaemonStatus {}, JsonLayout::Compact),
+        R"({"app":"","version":"","paused":false,"rclone":null,"accounts":[],"pins":[],"pins_bytes":0,)"
+        R"("pins_bytes_human":"","conflicts":[],"mirror_interval_secs":0,"sync_progress":[]})");
+}
+
+TEST(StatusRecords, CompactSyncProgressList)
+{
+    SyncProgress second;
+    second.account_id = "b2";
+    second.percent = 12.25;
+    second.recent = { { "x", "download", "done" }, { "y", "upload", "failed" } };
+    EXPECT_EQ(to_json(std::vector { progress(), second }, JsonLayout::Compact),
+        R"([{"account_id":"a1","account_label":"Google Drive","phase":"done","current_file":"",)"
+        R"("files_done":3,"files_total":3,"bytes_done":18446744073709551615,)"
+        R"("bytes_total":18446744073709551615,"percent":100.0,"message":"concluído",)"
+        R"("queue":[{"path":"Docs/a.txt","action":"upload","state":"running"}],"recent":[],)"
+        R"("last_sync_at":"2025-06-01T12:00:00+00:00"},)"
+        R"({"account_id":"b2","account_label":"","phase":"","current_file":"","files_done":0,)"
+        R"("files_total":0,"bytes_done":0,"bytes_total":0,"percent":12.25,"message":"","queue":[],)"
+        R"("recent":[{"path":"x","action":"download","state":"done"},)"
+        R"({"path":"y","action":"upload","state":"failed"}],"last_sync_at":""}])");
+}
+
+TEST(StatusRecords, ListsAndSmallRecords)
+{
+    EXPECT_EQ(to_json(std::vector<AccountStatus> {}, JsonLayout::Pretty), "[]");
+    EXPECT_EQ(to_json(std::vector<ConflictDto> {}, JsonLayout::Pretty), "[]");
+    EXPECT_EQ(to_json(std::vector<RootFolderDto> { { "Docs", "Docs" }, { "Fotos 2024", "Fotos 2024" } },
+                  JsonLayout::Compact),
+        R"([{"name":"Docs","path":"Docs"},{"name":"Fotos 2024","path":"Fotos 2024"}])");
+
+    ConflictDto conflict;
+    conflict.id = 9;
+    conflict.account_id = "a1";
+    conflict.relative_path = "doc.odt";
+    conflict.local_exists = true;
+    conflict.local_size = 10;
+    conflict.local_size_human = "10 B";
+    conflict.local_mtime = "01/06/2025 09:30";
+    EXPECT_EQ(to_json(std::vector { conflict }, JsonLayout::Compact),
+        R"([{"id":9,"account_id":"a1","account_label":"","relative_path":"doc.odt","local_copy":"",)"
+        R"("remote_copy":"","created_at":"","resolved":false,"local_exists":true,"local_size":10,)"
+        R"("local_size_human":"10 B","local_mtime":"01/06/2025 09:30","remote_exists":false,)"
+        R"("remote_size":0,"remote_size_human":"","remote_mtime":""}])");
+}
+
+TEST(StatusRecords, PathResolveOutside)
+{
+    EXPECT_EQ(to_json(PathResolveDto::outside(), JsonLayout::Compact),
+        R"({"account_id":null,"remote_path":"","kind":"outside","pinned":false,"in_conflict":false,)"
+        R"("label":null})");
+    PathResolveDto held { "a1", "Docs/a.txt", "mount", true, false, "Meu Drive" };
+    EXPECT_EQ(to_json(held, JsonLayout::Pretty), R"({
+  "account_id": "a1",
+  "remote_path": "Docs/a.txt",
+  "kind": "mount",
+  "pinned": true,
+  "in_conflict": false,
+  "label": "Meu Drive"
+})");
+}
+
+TEST(StatusRecords, TextEscapingAndReplacement)
+{
+    struct Row {
+        const char* name;
+        std::string label;
+        const char* written;
+    };
+    static const std::array rows {
+        Row { "quotes and backslash", R"(o "disco" C:\x)", R"("o \"disco\" C:\\x")" },
+        Row { "letter escapes", "a\nb\rc\td\be\ff", R"("a\nb\rc\td\be\ff")" },
+        Row { "other control characters", std::string("\x01\x1f\0z", 4), R"("\u0001\u001f\u0000z")" },
+        Row { "accented letters as they are", "Açúcar é Ñandú ☂", "\"Açúcar é Ñandú ☂\"" },
+        Row { "slash and DEL unescaped", "a/b\x7f", "\"a/b\x7f\"" },
+        Row {
+            "invalid UTF-8 replaced", "caf\xe9 \xff\xfe!", "\"caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd!\"" },
+        Row { "truncated sequence at the end", "fim \xc3", "\"fim \xef\xbf\xbd\"" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RootFolderDto folder { row.label, "p" };
+        EXPECT_EQ(to_json(folder, JsonLayout::Compact),
+            std::string(R"({"name":)") + row.written + R"(,"path":"p"})");
+    }
+}
+
+TEST(StatusRecords, FloatingPointForms)
+{
+    struct Row {
+        const char* name;
+        double value;
+        const char* written;
+    };
+    static const std::array rows {
+        Row { "zero", 0.0, "0.0" },
+        Row { "whole", 100.0, "100.0" },
+        Row { "half", 37.5, "37.5" },
+        Row { "shortest round trip", 0.1, "0.1" },
+        Row { "thirds", 100.0 / 3.0, "33.333333333333336" },
+        Row { "not a number", std::numeric_limits<double>::quiet_NaN(), "null" },
+        Row { "infinite", std::numeric_limits<double>::infinity(), "null" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SyncProgress record;
+        record.percent = row.value;
+        const std::string text = to_json(record, JsonLayout::Compact);
+        EXPECT_NE(text.find(std::string(R"("percent":)") + row.written + ","), std::string::npos) << text;
+    }
+}
