@@ -33,9 +33,9 @@ namespace {
     bool reads_markup(GDBusConnection* connection)
     {
         GError* raw_error = nullptr;
-        kestrun_core::GVariantPtr reply(g_dbus_connection_call_sync(connection, kService, kObject, kInterface,
-            "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-            &raw_error));
+        kestrun_core::GVariantPtr reply(
+            g_dbus_connection_call_sync(connection, kService, kObject, kInterface, "GetCapabilities", nullptr,
+                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw_error));
         kestrun_core::GErrorPtr error(raw_error);
         if (!reply)
             return false;
@@ -52,16 +52,17 @@ namespace {
     void send(const std::string& title, const std::string& body)
     {
         GError* raw_error = nullptr;
-        kestrun_core::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+        kestrun_core::GCharPtr address(
+            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
         kestrun_core::GErrorPtr error(raw_error);
         if (!address)
             return unavailable(error.get());
         // A connection of our own: the service's bus connection is never touched from here.
-        auto connection = kestrun_core::GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-            address.get(),
-            static_cast<GDBusConnectionFlags>(
-                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &raw_error));
+        auto connection
+            = kestrun_core::GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(address.get(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                    | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &raw_error));
         error.reset(raw_error);
         if (!connection)
             return unavailable(error.get());
@@ -71,9 +72,9 @@ namespace {
             title.c_str(), shown_body.c_str(), g_variant_new_strv(nullptr, 0),
             g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), kExpiryMs);
         raw_error = nullptr;
-        kestrun_core::GVariantPtr reply(g_dbus_connection_call_sync(connection.get(), kService, kObject, kInterface,
-            "Notify", parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-            &raw_error));
+        kestrun_core::GVariantPtr reply(
+            g_dbus_connection_call_sync(connection.get(), kService, kObject, kInterface, "Notify", parameters,
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw_error));
         error.reset(raw_error);
         if (!reply)
             unavailable(error.get());

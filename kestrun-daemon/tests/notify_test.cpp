@@ -54,7 +54,8 @@ std::vector<Notification> recorded(const std::string& address)
         return out;
     GVariantPtr reply(g_dbus_connection_call_sync(connection.get(), "org.freedesktop.Notifications",
         "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock", "GetMethodCalls",
-        g_variant_new("(s)", "Notify"), G_VARIANT_TYPE("(a(tav))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+        g_variant_new("(s)", "Notify"), G_VARIANT_TYPE("(a(tav))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        &error));
     g_clear_error(&error);
     g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
     if (!reply)
@@ -119,7 +120,8 @@ protected:
 
     static std::vector<std::string> mock(const char* capabilities = nullptr)
     {
-        std::vector<std::string> argv { "/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon" };
+        std::vector<std::string> argv { "/usr/bin/python3", "-m", "dbusmock", "--template",
+            "notification_daemon" };
         if (capabilities != nullptr) {
             argv.emplace_back("-p");
             argv.emplace_back(std::string("{\"capabilities\": \"") + capabilities + "\"}");
@@ -217,7 +219,8 @@ TEST_F(NotifyTest, MissingServiceOrBusOnlyLogsAtDebug)
         const auto before = log_text().size();
         notify::mount_stale("Google Drive");
         EXPECT_TRUE(kestrun_test::wait_for(
-            [&] { return log_text().find(kUnavailableLine, before) != std::string::npos; }, std::chrono::seconds(10)))
+            [&] { return log_text().find(kUnavailableLine, before) != std::string::npos; },
+            std::chrono::seconds(10)))
             << log_text();
     }
     const std::string text = log_text();
@@ -259,8 +262,9 @@ TEST_F(NotifyTest, CallerNeverWaitsForTheBus)
     // Closing the socket ends the hung sender, which only logs.
     const auto before = log_text().size();
     listener.reset();
-    EXPECT_TRUE(kestrun_test::wait_for(
-        [&] { return log_text().find(kUnavailableLine, before) != std::string::npos; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        kestrun_test::wait_for([&] { return log_text().find(kUnavailableLine, before) != std::string::npos; },
+            std::chrono::seconds(10)))
         << log_text();
     EXPECT_TRUE(kestrun_test::wait_for([] { return !notify_thread_running(); }, std::chrono::seconds(5)));
 }

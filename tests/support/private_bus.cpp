@@ -25,8 +25,8 @@ namespace {
         std::vector<std::string> lines;
         char buffer[4096];
         while (lines.size() < count) {
-            const auto left
-                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
             pollfd entry { fd, POLLIN, 0 };
@@ -104,8 +104,8 @@ PrivateSessionBus::~PrivateSessionBus()
     else
         ::kill(-session_pid_, SIGTERM);
     int status = 0;
-    const bool ended = wait_for([&] { return ::waitpid(session_pid_, &status, WNOHANG) == session_pid_; },
-        std::chrono::seconds(5));
+    const bool ended = wait_for(
+        [&] { return ::waitpid(session_pid_, &status, WNOHANG) == session_pid_; }, std::chrono::seconds(5));
     ::kill(-session_pid_, SIGKILL);
     if (!ended)
         ::waitpid(session_pid_, &status, 0);
@@ -126,9 +126,10 @@ bool PrivateSessionBus::wait_for_name(const std::string& name, std::chrono::mill
     }
     const bool owned = wait_for(
         [&] {
-            GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus",
-                "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
-                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+            GVariant* reply
+                = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
             if (reply == nullptr)
                 return false;
             gboolean has_owner = FALSE;
