@@ -13,34 +13,6 @@ namespace {
 
     // Lower-cases each code point on its own with the Unicode tables, never the process locale: the
     // desktop program sets LC_* at start, and a Turkish locale must not turn "I" into a dotless "ı".
-    // Ill-formed bytes are kept as they are.
-    std::string lower_case(std::string_view text)
-    {
-        std::string out;
-        out.reserve(text.size());
-        std::size_t position = 0;
-        while (position < text.size()) {
-            const char* start = text.data() + position;
-            const auto remaining = static_cast<gssize>(text.size() - position);
-            const gunichar c = g_utf8_get_char_validated(start, remaining);
-            if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-                out += text[position];
-                ++position;
-                continue;
-            }
-            const std::size_t length = static_cast<std::size_t>(g_utf8_next_char(start) - start);
-            position += length;
-            if (c == 0x0130) {
-                // The one code point whose full lower case is two: "i" and a combining dot above.
-                out += "i\xCC\x87";
-                continue;
-            }
-            std::array<char, 6> buffer {};
-            const gint written = g_unichar_to_utf8(g_unichar_tolower(c), buffer.data());
-            out.append(buffer.data(), static_cast<std::size_t>(written));
-        }
-        return out;
-    }
 
     std::string fold(std::string_view name)
     {

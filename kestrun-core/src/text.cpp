@@ -1,8 +1,10 @@
 #include "kestrun/core/text.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
+#include <glib.h>
 #include <optional>
 
 namespace kestrun_core {
@@ -177,6 +179,31 @@ std::string_view trim_white_space(std::string_view text)
     if (leading)
         return {};
     return text.substr(begin, end - begin);
+}
+
+std::string lower_case(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t position = 0;
+    while (position < text.size()) {
+        const char* start = text.data() + position;
+        const gunichar c = g_utf8_get_char_validated(start, static_cast<gssize>(text.size() - position));
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            out += text[position++];
+            continue;
+        }
+        position += static_cast<std::size_t>(g_utf8_next_char(start) - start);
+        if (c == 0x0130) {
+            // The one code point whose full lower case is two: "i" and a combining dot above.
+            out += "i\xCC\x87";
+            continue;
+        }
+        std::array<char, 6> buffer {};
+        const gint written = g_unichar_to_utf8(g_unichar_tolower(c), buffer.data());
+        out.append(buffer.data(), static_cast<std::size_t>(written));
+    }
+    return out;
 }
 
 std::string io_text(int error_number)

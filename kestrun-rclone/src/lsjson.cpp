@@ -415,31 +415,6 @@ namespace {
         return cleaned;
     }
 
-    // Full lower case of each code point from the Unicode tables, independent of the process locale.
-    std::string lower_case(std::string_view text)
-    {
-        std::string out;
-        out.reserve(text.size());
-        std::size_t position = 0;
-        while (position < text.size()) {
-            const char* start = text.data() + position;
-            const gunichar c = g_utf8_get_char_validated(start, static_cast<gssize>(text.size() - position));
-            if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-                out += text[position++];
-                continue;
-            }
-            position += static_cast<std::size_t>(g_utf8_next_char(start) - start);
-            if (c == 0x0130) {
-                out += "i\xCC\x87";
-                continue;
-            }
-            std::array<char, 6> buffer {};
-            const gint written = g_unichar_to_utf8(g_unichar_tolower(c), buffer.data());
-            out.append(buffer.data(), static_cast<std::size_t>(written));
-        }
-        return out;
-    }
-
     bool ascii_iequal(std::string_view a, std::string_view b)
     {
         if (a.size() != b.size())
@@ -491,8 +466,8 @@ std::string prefix_remote_path(std::string_view folder, std::string_view child)
         return clean_folder;
     if (clean_folder.empty())
         return clean_child;
-    const std::string lower_folder = lower_case(clean_folder);
-    const std::string lower_child = lower_case(clean_child);
+    const std::string lower_folder = kestrun_core::lower_case(clean_folder);
+    const std::string lower_child = kestrun_core::lower_case(clean_child);
     if (lower_child == lower_folder
         || (lower_child.size() > lower_folder.size() && lower_child.starts_with(lower_folder)
             && lower_child[lower_folder.size()] == '/'))

@@ -23,6 +23,10 @@ namespace kestrun_core {
 // counts as a non-blank character.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 
+// Full lower case of each code point from the Unicode tables, never the process locale (a Turkish
+// locale must not change a comparison); ill-formed bytes are kept as they are.
+[[nodiscard]] std::string lower_case(std::string_view text);
+
 // The system's text for an errno value ("No such file or directory").
 [[nodiscard]] std::string io_text(int error_number);
 
