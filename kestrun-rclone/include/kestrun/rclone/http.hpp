@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// A small blocking HTTP client over libcurl: one request per call, each with its own time limits.
+// Certificates are always verified, nothing is printed, and no proxy is used for loopback addresses.
+namespace kestrun_rclone::http {
+
+enum class Method { Get, Post };
+
+struct BasicAuth {
+    std::string user;
+    std::string password;
+};
+
+struct BearerToken {
+    std::string token;
+};
+
+using Auth = std::variant<std::monostate, BasicAuth, BearerToken>;
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    // Extra header lines as (name, value). Credentials belong in `auth`, never here.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Sent as-is for POST; an empty body is sent as an empty POST.
+    std::string body;
+    // The Content-Type of a POST body; empty sends none.
+    std::string content_type;
+    Auth auth;
+    // Zero means no limit of that kind.
+    std::chrono::milliseconds connect_timeout { 0 };
+    std::chrono::milliseconds total_timeout { 0 };
+
+    // A POST of a JSON text with the JSON content type.
+    [[nodiscard]] static Request post_json(std::string url, std::string json_text);
+    [[nodiscard]] static Request get(std::string url);
+};
+
+struct Response {
+    long status = 0;
+    std::string body; // raw bytes as received
+    [[nodiscard]] bool success() const { return status >= 200 && status <= 299; }
+};
+
+// A request that could not be completed: bad URL, connection refused, TLS failure, time limit.
+class HttpError {
+public:
+    enum class Kind { BadUrl, Connect, TimedOut, Tls, Transfer, Setup };
+
+    HttpError(Kind kind, std::string message, bool response_started)
+        : kind_(kind)
+        , message_(std::move(message))
+        , response_started_(response_started)
+    {
+    }
+
+    [[nodiscard]] Kind kind() const { return kind_; }
+    // The HTTP library's own text ("Operation timed out after 2000 milliseconds with 0 bytes received").
+    [[nodiscard]] const std::string& message() const { return message_; }
+    // True when the status line had already arrived, so the failure happened while reading the body.
+    [[nodiscard]] bool response_started() const { return response_started_; }
+    [[nodiscard]] bool timed_out() const { return kind_ == Kind::TimedOut; }
+
+private:
+    Kind kind_;
+    std::string message_;
+    bool response_started_;
+};
+
+template <class T> using HttpResult = std::expected<T, HttpError>;
+
+// Sends the request and waits for the whole answer (bounded by the request's limits).
+[[nodiscard]] HttpResult<Response> send(const Request& request);
+
+// The standard reason phrase of a status ("Internal Server Error"); empty for an unknown code.
+[[nodiscard]] std::string reason_phrase(long status);
+// The status as "500 Internal Server Error" (just the number when the code has no standard phrase).
+[[nodiscard]] std::string status_line(long status);
+
+} // namespace kestrun_rclone::http

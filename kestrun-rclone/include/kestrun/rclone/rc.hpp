@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrun/rclone/error.hpp"
+#include "kestrun/rclone/vfs.hpp"
+
+// Client of the remote-control HTTP interface that every `rclone mount` child serves on loopback.
+namespace kestrun_rclone {
+
+// The user name and password of one mount's remote-control interface. Handed to rclone through its
+// environment (never its command line) and sent back as Basic authentication.
+struct RcCredentials {
+    std::string user;
+    std::string password;
+
+    // Fresh random credentials for a new mount; absent only when the system has no randomness to give.
+    [[nodiscard]] static std::optional<RcCredentials> generate();
+    // RCLONE_RC_USER and RCLONE_RC_PASS, when both are set.
+    [[nodiscard]] static std::optional<RcCredentials> from_environment();
+};
+
+inline constexpr const char* kRcUserVariable = "RCLONE_RC_USER";
+inline constexpr const char* kRcPasswordVariable = "RCLONE_RC_PASS";
+
+class RcClient {
+public:
+    // A readiness probe must never hang its caller (who may hold the service mutex).
+    static constexpr std::chrono::milliseconds kProbeLimit { 2000 };
+    // Both requests of a statistics snapshot together.
+    static constexpr std::chrono::milliseconds kSnapshotLimit { 10000 };
+    // Any other request.
+    static constexpr std::chrono::milliseconds kRequestLimit { 10000 };
+
+    // "host:port" gets "http://" in front and is otherwise kept as given; an address with a scheme
+    // loses its trailing slashes.
+    explicit RcClient(std::string_view address, std::optional<RcCredentials> credentials = std::nullopt);
+
+    [[nodiscard]] const std::string& base_url() const { return base_url_; }
+
+    // POSTs the body as JSON to the base address followed by `path`. A 2xx answer with an empty or
+    // blank body is JSON null.
+    [[nodiscard]] RcloneResult<nlohmann::json> post_json(std::string_view path, const nlohmann::json& body,
+        std::chrono::milliseconds limit = kRequestLimit) const;
+
+    // True when "/rc/noop" answers successfully within the probe limit.
+    [[nodiscard]] bool is_alive() const;
+
+    // "/core/stats" (required) and "/vfs/stats" (null when it fails), within the snapshot limit.
+    [[nodiscard]] RcloneResult<StatsSnapshot> snapshot_stats() const;
+
+private:
+    std::string base_url_;
+    std::optional<RcCredentials> credentials_;
+};
+
+} // namespace kestrun_rclone

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <system_error>
+#include <vector>
+
+#include "kestrun/rclone/error.hpp"
+
+// The one way this program starts child processes: argv only (never a shell), standard input on the
+// null device, and no descriptor of ours handed down. Every rclone and system-tool run goes through here.
+namespace kestrun_rclone {
+
+// How long each kind of rclone run may take. Kept in one place so tests can shorten them.
+struct TimeLimits {
+    std::chrono::seconds top_level_listing { 90 };
+    std::chrono::seconds folder_listing { 240 };
+    std::chrono::seconds whole_listing { 900 };
+    std::chrono::seconds copy { 21600 };
+    std::chrono::seconds copyto { 600 };
+    std::chrono::seconds deletefile { 120 };
+    std::chrono::seconds authorize { 300 };
+};
+
+// The limits in force (the defaults above unless a test replaced them).
+[[nodiscard]] TimeLimits time_limits();
+void set_time_limits(const TimeLimits& limits);
+
+// Replaces the limits for its lifetime and puts the previous ones back afterwards.
+class ScopedTimeLimits {
+public:
+    explicit ScopedTimeLimits(const TimeLimits& limits);
+    ScopedTimeLimits(const ScopedTimeLimits&) = delete;
+    ScopedTimeLimits& operator=(const ScopedTimeLimits&) = delete;
+    ~ScopedTimeLimits();
+
+private:
+    TimeLimits previous_;
+};
+
+// One change to the child's environment: a value sets the variable, no value removes it.
+struct EnvChange {
+    std::string name;
+    std::optional<std::string> value;
+};
+
+// How a finished child ended: a normal exit with its code, or death by a signal.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+
+    // A normal exit with code 0.
+    [[nodiscard]] bool success() const { return code == 0; }
+    // "código 3" or "sinal 9", for messages.
+    [[nodiscard]] std::string describe() const;
+    [[nodiscard]] static ExitStatus from_wait_status(int status);
+};
+
+// The child could not be started (program missing, not executable) or its pipes failed. Distinct from
+// a child that started and exited with a failure.
+struct SpawnError {
+    std::string program;
+    std::error_code code;
+
+    [[nodiscard]] std::string message() const;
+};
+
+struct CaptureOptions {
+    // Absent: no limit.
+    std::optional<std::chrono::milliseconds> timeout {};
+    std::vector<EnvChange> env {};
+    // Absent: the caller's working folder.
+    std::optional<std::filesystem::path> working_dir {};
+};
+
+struct CaptureOutput {
+    ExitStatus status;
+    // Both outputs whole, with ill-formed UTF-8 replaced by U+FFFD.
+    std::string out;
+    std::string err;
+    // The time limit ran out; the child and its process group were killed and reaped.
+    bool timed_out = false;
+};
+
+// Runs argv[0] (looked up on PATH when it has no "/") with the rest as arguments and collects both
+// outputs at once, so a child filling one pipe never blocks. On expiry of the time limit the child's
+// process group is killed and the child reaped before this returns.
+[[nodiscard]] std::expected<CaptureOutput, SpawnError> run_captured(
+    const std::vector<std::string>& argv, const CaptureOptions& options = {});
+
+// Where a long-running child's standard output or error goes.
+struct OutputTarget {
+    enum class Kind { Null, File, Capture };
+    Kind kind = Kind::Null;
+    std::filesystem::path file; // Kind::File: appended to, created with mode 0600 when missing
+
+    [[nodiscard]] static OutputTarget null() { return {}; }
+    [[nodiscard]] static OutputTarget to_file(std::filesystem::path path)
+    {
+        return { Kind::File, std::move(path) };
+    }
+    [[nodiscard]] static OutputTarget capture() { return { Kind::Capture, {} }; }
+};
+
+struct SpawnOptions {
+    std::vector<EnvChange> env {};
+    std::optional<std::filesystem::path> working_dir {};
+    OutputTarget out {};
+    OutputTarget err {};
+};
+
+// A long-running child (an `rclone mount`). Its destructor kills the child's process group and reaps
+// it, unless leave_running() was called: then a background waiter reaps it whenever it exits, so it
+// never stays a zombie. Safe to use from several threads.
+class ChildProcess {
+public:
+    [[nodiscard]] static std::expected<ChildProcess, SpawnError> spawn(
+        const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    [[nodiscard]] pid_t pid() const;
+    // The exit status once the child has ended; never blocks.
+    [[nodiscard]] std::optional<ExitStatus> try_wait();
+    // Waits at most the given time for the child to end.
+    [[nodiscard]] std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+    // SIGTERM to the child, SIGKILL to its process group; nothing once it has been reaped.
+    void terminate();
+    void kill();
+    // Lets the child outlive this object; it is still reaped when it exits.
+    void leave_running();
+
+    // What a Capture target has collected so far (the last 1 MiB of each), invalid UTF-8 replaced.
+    [[nodiscard]] std::string captured_out() const;
+    [[nodiscard]] std::string captured_err() const;
+
+    struct State;
+
+private:
+    explicit ChildProcess(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+// Runs rclone (or any program given by path) with the arguments, under a limit of whole seconds. The
+// output record comes back whatever the exit status; each caller applies its own rule to it. Running out
+// of time kills the child and fails with "rclone excedeu {secs}s e foi encerrado ...".
+[[nodiscard]] RcloneResult<CaptureOutput> rclone_output(
+    const std::filesystem::path& program, const std::vector<std::string>& args, std::chrono::seconds limit);
+
+// The arguments every transfer and deletion carries so that a stuck request fails instead of retrying
+// for hours.
+[[nodiscard]] std::vector<std::string> hang_guard_args();
+// The same for listings: a shorter I/O timeout and no transaction-rate pair.
+[[nodiscard]] std::vector<std::string> list_hang_guard_args();
+
+// True when rclone's error output holds one of the OneDrive failures that a transfer tolerates
+// (Personal Vault, throttling, an item that vanished meanwhile). Case matters.
+[[nodiscard]] bool is_soft_onedrive_error(std::string_view error_output);
+
+} // namespace kestrun_rclone

@@ -1,0 +1,61 @@
+#include "kestrun/rclone/detect.hpp"
+
+#include <string_view>
+#include <sys/stat.h>
+
+#include "kestrun/rclone/run.hpp"
+
+namespace kestrun_rclone {
+
+namespace {
+
+    std::string_view trim(std::string_view text)
+    {
+        constexpr std::string_view kBlanks = " \t\n\r\v\f";
+        const auto first = text.find_first_not_of(kBlanks);
+        if (first == std::string_view::npos)
+            return {};
+        const auto last = text.find_last_not_of(kBlanks);
+        return text.substr(first, last - first + 1);
+    }
+
+    std::string version_from_output(std::string_view out)
+    {
+        if (out.empty())
+            return "rclone (versão desconhecida)";
+        std::string_view line = out.substr(0, out.find('\n'));
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        return std::string(trim(line));
+    }
+
+} // namespace
+
+RcloneResult<RcloneBinary> find_rclone(const std::optional<std::filesystem::path>& rclone_path)
+{
+    std::filesystem::path path;
+    if (rclone_path) {
+        path = *rclone_path;
+    } else {
+        const auto which = run_captured({ "which", "rclone" });
+        if (!which)
+            return std::unexpected(RcloneError::io(which.error().code));
+        if (!which->status.success())
+            return std::unexpected(
+                RcloneError::not_found("rclone não está no PATH. Instale com: sudo apt install rclone"));
+        path = std::string(trim(which->out));
+    }
+
+    // Only that the path can be looked at (links followed); whether it runs shows when it is started.
+    struct stat info { };
+    if (::stat(path.c_str(), &info) != 0)
+        return std::unexpected(RcloneError::not_found(path.string()));
+
+    // Its exit status is ignored: an old or odd build still tells us something on standard output.
+    const auto version = run_captured({ path.string(), "version" });
+    if (!version)
+        return std::unexpected(RcloneError::io(version.error().code));
+    return RcloneBinary { std::move(path), version_from_output(version->out) };
+}
+
+} // namespace kestrun_rclone

@@ -1,0 +1,140 @@
+#include "kestrun/rclone/detect.hpp"
+
+#include <array>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "kestrun/rclone/run.hpp"
+#include "support/rclone_remote.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrun_rclone::find_rclone;
+using kestrun_rclone::RcloneError;
+
+namespace {
+
+class FindRcloneTest : public kestrun_test::RcloneRemoteTest {
+protected:
+    // A `which` that records that it ran, then does what the real one does.
+    void watch_which()
+    {
+        write_script("which", "#!/bin/sh\ntouch \"" + (root() / "which-ran").string() + "\"\nexec /usr/bin/which \"$@\"\n");
+    }
+    [[nodiscard]] bool which_ran() const { return fs::exists(root() / "which-ran"); }
+};
+
+} // namespace
+
+TEST_F(FindRcloneTest, FindsRcloneOnPathAndReadsItsVersion)
+{
+    watch_which();
+    const auto found = find_rclone(std::nullopt);
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    EXPECT_TRUE(which_ran());
+    EXPECT_EQ(found->path, wrapper());
+    EXPECT_TRUE(found->version.starts_with("rclone v1.")) << found->version;
+}
+
+TEST_F(FindRcloneTest, ConfiguredPathIsUsedWithoutSearching)
+{
+    watch_which();
+    const auto found = find_rclone(real_rclone());
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    EXPECT_EQ(found->path, real_rclone());
+    EXPECT_FALSE(which_ran());
+
+    const auto missing = root() / "opt" / "rclone";
+    const auto failed = find_rclone(missing);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), RcloneError::Kind::NotFound);
+    EXPECT_EQ(failed.error().display(), "rclone não encontrado: " + missing.string());
+    EXPECT_FALSE(which_ran());
+}
+
+TEST_F(FindRcloneTest, ConfiguredFileThatCannotRunFailsAtTheVersionQuery)
+{
+    const auto plain = write_file("plain-rclone", "not a program\n");
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    const auto failed = find_rclone(plain);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), RcloneError::Kind::Io);
+    EXPECT_TRUE(failed.error().display().starts_with("falha ao executar rclone: ")) << failed.error().display();
+}
+
+TEST_F(FindRcloneTest, NotOnPathIsNotFoundWithTheInstallHint)
+{
+    // PATH holds only a `which` that finds nothing.
+    const auto tools = root() / "tools";
+    fs::create_directories(tools);
+    write_file(tools / "which", "#!/bin/sh\nexit 1\n");
+    fs::permissions(tools / "which", fs::perms::owner_all);
+    set_env("PATH", tools.string());
+    const auto failed = find_rclone(std::nullopt);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), RcloneError::Kind::NotFound);
+    EXPECT_EQ(failed.error().display(),
+        "rclone não encontrado: rclone não está no PATH. Instale com: sudo apt install rclone");
+
+    set_env("PATH", (root() / "empty").string());
+    const auto no_which = find_rclone(std::nullopt);
+    ASSERT_FALSE(no_which.has_value());
+    EXPECT_EQ(no_which.error().kind(), RcloneError::Kind::Io);
+}
+
+TEST_F(FindRcloneTest, VersionIsTheTrimmedFirstLine)
+{
+    struct Row {
+        const char* name;
+        const char* printed; // by `version`, with printf escapes
+        const char* exit_code;
+        const char* version;
+    };
+    static const std::array rows {
+        Row { "several lines with CR LF", "  rclone v9.9.9 \\r\\n- os/version: x\\r\\n", "0", "rclone v9.9.9" },
+        Row { "nothing printed", "", "0", "rclone (versão desconhecida)" },
+        Row { "blank first line", "\\n second\\n", "0", "" },
+        Row { "failed exit still read", "rclone v1.2.3\\n", "2", "rclone v1.2.3" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto program = write_script("custom-rclone",
+            std::string("#!/bin/sh\nprintf '") + row.printed + "'\nexit " + row.exit_code + "\n");
+        const auto found = find_rclone(program);
+        ASSERT_TRUE(found.has_value()) << found.error().display();
+        EXPECT_EQ(found->version, row.version);
+    }
+}
+
+TEST_F(FindRcloneTest, RcloneOutputReturnsEveryExitAndTimesOut)
+{
+    set_wrapper_behaviour({ .print_stderr = "boom", .exit_code = 3 });
+    const auto failed_exit = kestrun_rclone::rclone_output(wrapper(), { "lsjson", "x:" }, 30s);
+    ASSERT_TRUE(failed_exit.has_value()) << failed_exit.error().display();
+    EXPECT_EQ(failed_exit->status.code, 3);
+    EXPECT_EQ(failed_exit->err, "boom");
+
+    const auto pid_file = root() / "child.pid";
+    const auto sleeper = write_script("sleepy-rclone",
+        "#!/bin/sh\nsleep 30 &\necho $! > \"" + pid_file.string() + "\"\nwait\n");
+    const auto started = std::chrono::steady_clock::now();
+    const auto timed_out = kestrun_rclone::rclone_output(sleeper, { "copy" }, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error().kind(), RcloneError::Kind::Command);
+    EXPECT_EQ(timed_out.error().display(),
+        "rclone retornou erro: rclone excedeu 1s e foi encerrado (pasta inacessível / Cofre Pessoal?)");
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(kestrun_test::wait_for([&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        return !stat || !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+    }));
+
+    const auto missing = kestrun_rclone::rclone_output(root() / "no-rclone", { "version" }, 5s);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), RcloneError::Kind::Io);
+}

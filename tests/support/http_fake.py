@@ -1,0 +1,97 @@
+"""Loopback HTTP server for tests.
+
+Usage: http_fake.py ROUTES_JSON LOG_FILE
+
+ROUTES_JSON maps a request path to its answer:
+  {"/rc/noop": {"status": 200, "body": "{}", "content_type": "application/json",
+                "hang": "none" | "before" | "body", "basic_auth": "user:pass"}}
+"hang": "before" accepts the request and never answers; "body" sends the status line and headers,
+half of the body, then never finishes. With "basic_auth" any other credentials get 401.
+Unknown paths get 404. Every request is appended to LOG_FILE as one JSON line.
+The chosen port is printed as "PORT <n>" on the first line of standard output.
+"""
+import base64
+import http.server
+import json
+import sys
+import threading
+
+ROUTES = {}
+LOG_FILE = None
+LOG_LOCK = threading.Lock()
+FOREVER = threading.Event()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _raw_path(self):
+        # The path exactly as sent: the base class folds a leading "//" into "/".
+        parts = self.requestline.split()
+        return parts[1] if len(parts) >= 2 else self.path
+
+    def _record(self, body):
+        entry = {
+            "method": self.command,
+            "path": self._raw_path(),
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+            "body": body.decode("utf-8", "replace"),
+        }
+        with LOG_LOCK, open(LOG_FILE, "a", encoding="utf-8") as log:
+            log.write(json.dumps(entry) + "\n")
+
+    def _answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        self._record(body)
+        route = ROUTES.get(self._raw_path())
+        if route is None:
+            self._send(404, b"not found", "text/plain")
+            return
+        wanted = route.get("basic_auth")
+        if wanted is not None:
+            expected = "Basic " + base64.b64encode(wanted.encode()).decode()
+            if self.headers.get("Authorization") != expected:
+                self._send(401, b"unauthorized", "text/plain")
+                return
+        hang = route.get("hang", "none")
+        if hang == "before":
+            FOREVER.wait()
+        payload = route.get("body", "").encode("utf-8")
+        if hang == "body":
+            self.send_response(route.get("status", 200))
+            self.send_header("Content-Type", route.get("content_type", "application/json"))
+            self.send_header("Content-Length", str(len(payload) + 1024))
+            self.end_headers()
+            self.wfile.write(payload[: len(payload) // 2])
+            self.wfile.flush()
+            FOREVER.wait()
+        self._send(route.get("status", 200), payload, route.get("content_type", "application/json"))
+
+    def _send(self, status, payload, content_type):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    do_GET = _answer
+    do_POST = _answer
+
+
+def main():
+    global ROUTES, LOG_FILE
+    with open(sys.argv[1], encoding="utf-8") as routes:
+        ROUTES = json.load(routes)
+    LOG_FILE = sys.argv[2]
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
