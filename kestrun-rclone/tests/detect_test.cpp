@@ -20,7 +20,8 @@ protected:
     // A `which` that records that it ran, then does what the real one does.
     void watch_which()
     {
-        write_script("which", "#!/bin/sh\ntouch \"" + (root() / "which-ran").string() + "\"\nexec /usr/bin/which \"$@\"\n");
+        write_script("which",
+            "#!/bin/sh\ntouch \"" + (root() / "which-ran").string() + "\"\nexec /usr/bin/which \"$@\"\n");
     }
     [[nodiscard]] bool which_ran() const { return fs::exists(root() / "which-ran"); }
 };
@@ -60,7 +61,8 @@ TEST_F(FindRcloneTest, ConfiguredFileThatCannotRunFailsAtTheVersionQuery)
     const auto failed = find_rclone(plain);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), RcloneError::Kind::Io);
-    EXPECT_TRUE(failed.error().display().starts_with("falha ao executar rclone: ")) << failed.error().display();
+    EXPECT_TRUE(failed.error().display().starts_with("falha ao executar rclone: "))
+        << failed.error().display();
 }
 
 TEST_F(FindRcloneTest, NotOnPathIsNotFoundWithTheInstallHint)
@@ -92,7 +94,8 @@ TEST_F(FindRcloneTest, VersionIsTheTrimmedFirstLine)
         const char* version;
     };
     static const std::array rows {
-        Row { "several lines with CR LF", "  rclone v9.9.9 \\r\\n- os/version: x\\r\\n", "0", "rclone v9.9.9" },
+        Row {
+            "several lines with CR LF", "  rclone v9.9.9 \\r\\n- os/version: x\\r\\n", "0", "rclone v9.9.9" },
         Row { "nothing printed", "", "0", "rclone (versão desconhecida)" },
         Row { "blank first line", "\\n second\\n", "0", "" },
         Row { "failed exit still read", "rclone v1.2.3\\n", "2", "rclone v1.2.3" },
@@ -116,8 +119,8 @@ TEST_F(FindRcloneTest, RcloneOutputReturnsEveryExitAndTimesOut)
     EXPECT_EQ(failed_exit->err, "boom");
 
     const auto pid_file = root() / "child.pid";
-    const auto sleeper = write_script("sleepy-rclone",
-        "#!/bin/sh\nsleep 30 &\necho $! > \"" + pid_file.string() + "\"\nwait\n");
+    const auto sleeper = write_script(
+        "sleepy-rclone", "#!/bin/sh\nsleep 30 &\necho $! > \"" + pid_file.string() + "\"\nwait\n");
     const auto started = std::chrono::steady_clock::now();
     const auto timed_out = kestrun_rclone::rclone_output(sleeper, { "copy" }, 1s);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);

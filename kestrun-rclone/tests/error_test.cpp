@@ -20,7 +20,8 @@ TEST(RcloneErrorTest, DisplayShortFormAndCauses)
         Row { "not found", RcloneError::not_found("/opt/rclone"), "rclone não encontrado: /opt/rclone",
             "NotFound(\"/opt/rclone\")", false },
         Row { "io", RcloneError::io(std::error_code(ENOENT, std::system_category())),
-            "falha ao executar rclone: No such file or directory", "Io(\"No such file or directory\")", true },
+            "falha ao executar rclone: No such file or directory", "Io(\"No such file or directory\")",
+            true },
         Row { "command", RcloneError::command("x"), "rclone retornou erro: x", "Command(\"x\")", false },
         Row { "command with empty text", RcloneError::command(""), "rclone retornou erro: ", "Command(\"\")",
             false },
@@ -69,10 +70,10 @@ TEST(RcloneErrorTest, SoftOneDriveMarkersAreCaseSensitiveSubstrings)
 
 TEST(RcloneErrorTest, GuardListsInTheirOrder)
 {
-    const std::vector<std::string> transfer { "--retries", "1", "--low-level-retries", "2", "--contimeout", "30s",
-        "--timeout", "5m", "--disable", "ListR", "--tpslimit", "8", "--tpslimit-burst", "4" };
-    const std::vector<std::string> listing { "--retries", "1", "--low-level-retries", "2", "--contimeout", "30s",
-        "--timeout", "2m", "--disable", "ListR" };
+    const std::vector<std::string> transfer { "--retries", "1", "--low-level-retries", "2", "--contimeout",
+        "30s", "--timeout", "5m", "--disable", "ListR", "--tpslimit", "8", "--tpslimit-burst", "4" };
+    const std::vector<std::string> listing { "--retries", "1", "--low-level-retries", "2", "--contimeout",
+        "30s", "--timeout", "2m", "--disable", "ListR" };
     EXPECT_EQ(kestrun_rclone::hang_guard_args(), transfer);
     EXPECT_EQ(kestrun_rclone::list_hang_guard_args(), listing);
 }

@@ -1,6 +1,5 @@
 #include "support/rclone_remote.hpp"
 
-
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;

@@ -34,7 +34,8 @@ public:
     // Variant name and carried value, for logs aimed at developers.
     [[nodiscard]] std::string debug() const;
 
-    operator kestrun_core::Error() const; // NOLINT(google-explicit-constructor): errors convert where passed on
+    operator kestrun_core::Error()
+        const; // NOLINT(google-explicit-constructor): errors convert where passed on
 
 private:
     RcloneError(Kind kind, std::string detail)
