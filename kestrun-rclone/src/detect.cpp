@@ -31,6 +31,11 @@ namespace {
 
 } // namespace
 
+RcloneResult<RcloneBinary> find_rclone(const kestrun_core::AppConfig& config)
+{
+    return find_rclone(config.rclone_path);
+}
+
 RcloneResult<RcloneBinary> find_rclone(const std::optional<std::filesystem::path>& rclone_path)
 {
     std::filesystem::path path;

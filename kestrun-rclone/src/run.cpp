@@ -636,4 +636,21 @@ bool is_soft_onedrive_error(std::string_view error_output)
     return false;
 }
 
+RcloneResult<void> check_remote_name(std::string_view remote)
+{
+    if (remote.empty() || remote.starts_with('-'))
+        return std::unexpected(RcloneError::message(
+            "nome de remoto recusado (vazio ou começando com \"-\"): " + kestrun_core::quote_text(remote)));
+    return {};
+}
+
+RcloneResult<void> check_location(std::string_view location)
+{
+    if (location.empty() || location.starts_with('-'))
+        return std::unexpected(
+            RcloneError::message("caminho recusado para o rclone (vazio ou começando com \"-\"): "
+                + kestrun_core::quote_text(location)));
+    return {};
+}
+
 } // namespace kestrun_rclone

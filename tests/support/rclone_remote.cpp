@@ -1,5 +1,8 @@
 #include "support/rclone_remote.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;
@@ -10,6 +13,7 @@ namespace {
 
     constexpr const char* kWrapperScript = R"(#!/bin/sh
 # Stands in for rclone in tests: records its arguments, misbehaves as asked, then runs the real one.
+if [ -n "$KESTRUN_WRAP_PID_FILE" ]; then echo $$ > "$KESTRUN_WRAP_PID_FILE"; fi
 if [ -n "$KESTRUN_WRAP_LOG" ]; then
     for arg in "$@"; do printf '%s\037' "$arg"; done >> "$KESTRUN_WRAP_LOG"
     printf '\036' >> "$KESTRUN_WRAP_LOG"
@@ -64,6 +68,7 @@ void RcloneRemoteTest::SetUp()
         script.replace(at, 6, real_rclone_.string());
     write_script("rclone", script);
     set_env("KESTRUN_WRAP_LOG", (root() / "rclone-calls.log").string());
+    set_env("KESTRUN_WRAP_PID_FILE", (root() / "rclone.pid").string());
     set_wrapper_behaviour({});
 }
 
@@ -83,6 +88,39 @@ void RcloneRemoteTest::set_wrapper_behaviour(const RcloneWrapperBehaviour& behav
     set_env("KESTRUN_WRAP_STDERR", text_or_unset(behaviour.print_stderr));
     set_env("KESTRUN_WRAP_EXIT", number_text(behaviour.exit_code));
     set_env("KESTRUN_WRAP_EXIT_AFTER", number_text(behaviour.exit_code_after_real));
+}
+
+pid_t RcloneRemoteTest::last_wrapper_pid() const
+{
+    pid_t pid = 0;
+    std::ifstream(root() / "rclone.pid") >> pid;
+    return pid;
+}
+
+bool process_group_empty(pid_t group)
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // Fields after the command's closing parenthesis: state, parent, process group.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        long process_group = 0;
+        rest >> state >> parent >> process_group;
+        if (process_group == group && state != "Z")
+            return false;
+    }
+    return true;
 }
 
 std::vector<std::vector<std::string>> RcloneRemoteTest::recorded_calls() const

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "support/sandbox.hpp"
@@ -25,6 +26,9 @@ struct RcloneWrapperBehaviour {
 // A sandbox with a folder standing in for the cloud, a remote "kestrun-gdrive" (an alias of that folder)
 // in the sandbox's rclone configuration, and a wrapper named rclone first on PATH that records every
 // call's arguments and can sleep, print chosen texts or exit with a chosen code.
+// True when no live process (zombies aside) is left in the process group.
+[[nodiscard]] bool process_group_empty(pid_t group);
+
 class RcloneRemoteTest : public SandboxTest {
 protected:
     static constexpr const char* kRemote = "kestrun-gdrive";
@@ -41,6 +45,8 @@ protected:
     void set_wrapper_behaviour(const RcloneWrapperBehaviour& behaviour);
     // The arguments of each call the wrapper saw, in order (the program name left out).
     [[nodiscard]] std::vector<std::vector<std::string>> recorded_calls() const;
+    // The process id of the wrapper's latest call (also its process group under our runner).
+    [[nodiscard]] pid_t last_wrapper_pid() const;
 
 private:
     std::filesystem::path real_rclone_;

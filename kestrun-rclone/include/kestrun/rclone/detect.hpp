@@ -1,10 +1,17 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "kestrun/core/config.hpp"
 #include "kestrun/rclone/error.hpp"
+#include "kestrun/rclone/lsjson.hpp"
+#include "kestrun/rclone/sync.hpp"
 
 namespace kestrun_rclone {
 
@@ -19,11 +26,41 @@ struct RcloneBinary {
 
     // Mounts a remote on a folder and returns once the folder is a mount point (mount.hpp).
     [[nodiscard]] RcloneResult<MountHandle> mount(const MountOptions& options) const;
+
+    // Listings (lsjson.cpp). The remote is the name rclone's configuration knows, normally without a
+    // colon; an empty name or one starting with "-" is refused, so it can never be read as an option.
+
+    // One lsjson run of remote:path with the listing guard arguments and the Personal Vault exclusions.
+    [[nodiscard]] RcloneResult<RawListing> lsjson_raw(std::string_view remote, std::string_view path,
+        bool files_only, std::optional<std::uint32_t> max_depth, std::chrono::seconds limit) const;
+    // The remote's root, files and folders, not recursive. A partial list is returned as it is.
+    [[nodiscard]] RcloneResult<std::vector<RemoteEntry>> lsjson_top_level(std::string_view remote) const;
+    // Every file below the path ("" for the whole remote), in one recursive run.
+    [[nodiscard]] RcloneResult<RemoteListing> lsjson(std::string_view remote, std::string_view path) const;
+    // Every file of the remote, one top-level folder at a time, so that a folder that hangs or fails
+    // costs only its own listing and is reported in `skipped`. No selection: every folder; otherwise the
+    // folders named in it (any case).
+    [[nodiscard]] RcloneResult<RemoteListing> lsjson_walk_skip_hanging(
+        std::string_view remote, const std::optional<std::vector<std::string>>& selection) const;
+
+    // Copies and deletions (sync.cpp). Locations are local paths or remote_spec texts.
+
+    // A whole tree. Soft OneDrive failures, and any failure when "--ignore-errors" is passed, count
+    // as success with a warning.
+    [[nodiscard]] RcloneResult<void> copy(
+        const std::string& source, const std::string& destination, const SyncOptions& options) const;
+    // One file. Only soft OneDrive failures count as success.
+    [[nodiscard]] RcloneResult<void> copyto(
+        const std::string& source, const std::string& destination, const SyncOptions& options) const;
+    // One remote file. Soft OneDrive failures (a file already gone among them) count as success.
+    [[nodiscard]] RcloneResult<void> deletefile(const std::string& remote_file) const;
 };
 
 // Locates rclone: the configured path when there is one (used unchanged, no search), otherwise what
 // `which rclone` prints; then reads its version. Blocks while `which` and the version query run, with no
 // time limit on either.
+[[nodiscard]] RcloneResult<RcloneBinary> find_rclone(const kestrun_core::AppConfig& config);
+// The same with the configured path given directly.
 [[nodiscard]] RcloneResult<RcloneBinary> find_rclone(const std::optional<std::filesystem::path>& rclone_path);
 
 } // namespace kestrun_rclone

@@ -168,4 +168,10 @@ private:
 // (Personal Vault, throttling, an item that vanished meanwhile). Case matters.
 [[nodiscard]] bool is_soft_onedrive_error(std::string_view error_output);
 
+// A remote name about to be put on an rclone command line: empty, or starting with "-" (which rclone
+// would read as an option), is refused with a Message error.
+[[nodiscard]] RcloneResult<void> check_remote_name(std::string_view remote);
+// The same rule for a source or destination location (a local path or a remote_spec text).
+[[nodiscard]] RcloneResult<void> check_location(std::string_view location);
+
 } // namespace kestrun_rclone

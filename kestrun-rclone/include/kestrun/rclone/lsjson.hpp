@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrun/rclone/error.hpp"
+#include "kestrun/rclone/run.hpp"
+
+namespace kestrun_rclone {
+
+// One object of `rclone lsjson` output. Paths are outside input: they are kept as listed, and become
+// local paths only through confined_join.
+struct RemoteEntry {
+    std::string path; // "Path": relative to the listed folder, "/"-separated
+    std::string name; // "Name": the last component
+    std::int64_t size = 0; // "Size"; -1 for folders on most remotes
+    std::optional<std::string> mime_type;
+    std::optional<std::string> mod_time; // exactly as rclone wrote it
+    bool is_dir = false;
+
+    bool operator==(const RemoteEntry&) const = default;
+};
+
+struct RemoteListing {
+    std::vector<RemoteEntry> entries; // Personal Vault entries removed
+    // Folders (remote paths) whose listing failed or was partial: nothing may be concluded about files
+    // under them.
+    std::vector<std::string> skipped;
+    // False when rclone failed but printed a usable list, so missing files are not proof of deletion.
+    bool complete = true;
+};
+
+// What one lsjson run yields.
+struct RawListing {
+    std::vector<RemoteEntry> entries;
+    bool complete = true;
+};
+
+// "gd:" for ("gd", ""), "gd:a/b" for ("gd", "a/b") and for ("gd:", "a/b"). The path is used unchanged.
+[[nodiscard]] std::string remote_spec(std::string_view remote, std::string_view path);
+
+// The child's path relative to the remote root, given the folder it was listed under. A child that
+// already starts with the folder (any case) is returned as it is.
+[[nodiscard]] std::string prefix_remote_path(std::string_view folder, std::string_view child);
+
+// Reads one lsjson run: an empty output, a JSON array of entries, or an error; a failed run with a
+// usable list gives that list marked incomplete. Personal Vault entries are dropped.
+[[nodiscard]] RcloneResult<RawListing> parse_lsjson_output(std::string_view spec, const CaptureOutput& output);
+
+} // namespace kestrun_rclone

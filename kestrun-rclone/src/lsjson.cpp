@@ -1,0 +1,472 @@
+#include "kestrun/rclone/lsjson.hpp"
+
+#include <array>
+#include <fmt/format.h>
+#include <glib.h>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/onedrive.hpp"
+#include "kestrun/core/pin.hpp"
+#include "kestrun/core/text.hpp"
+#include "kestrun/rclone/detect.hpp"
+
+namespace kestrun_rclone {
+
+namespace log = kestrun_core::log;
+
+namespace {
+
+    constexpr std::string_view kTarget = "kestrun_rclone::lsjson";
+
+    // The keys we read, by their bit in a seen-set.
+    enum class Key : unsigned { Path = 1U << 0U, Name = 1U << 1U, Size = 1U << 2U, MimeType = 1U << 3U,
+        ModTime = 1U << 4U, IsDir = 1U << 5U, Other = 0 };
+
+    Key key_of(std::string_view key)
+    {
+        if (key == "Path")
+            return Key::Path;
+        if (key == "Name")
+            return Key::Name;
+        if (key == "Size")
+            return Key::Size;
+        if (key == "MimeType")
+            return Key::MimeType;
+        if (key == "ModTime")
+            return Key::ModTime;
+        if (key == "IsDir")
+            return Key::IsDir;
+        return Key::Other;
+    }
+
+    // Builds entries straight from the parser's events: a listing of a large drive is tens of megabytes,
+    // and a document tree of it would cost several times the memory and time.
+    class EntryReader {
+    public:
+        using json = nlohmann::json;
+
+        std::vector<RemoteEntry> entries;
+        std::string error;
+
+        bool null() { return scalar_null(); }
+        bool boolean(bool value)
+        {
+            if (!at_field())
+                return structure_ok();
+            if (key_ != Key::IsDir)
+                return other_or_type_error();
+            entry_.is_dir = value;
+            return true;
+        }
+        bool number_integer(json::number_integer_t value) { return number(value); }
+        bool number_unsigned(json::number_unsigned_t value)
+        {
+            if (value > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+                if (at_field() && key_ == Key::Size)
+                    return fail("campo \"Size\" fora do intervalo de 64 bits");
+                return number(0);
+            }
+            return number(static_cast<std::int64_t>(value));
+        }
+        bool number_float(json::number_float_t /*value*/, const json::string_t& /*text*/)
+        {
+            if (!at_field())
+                return structure_ok();
+            return other_or_type_error();
+        }
+        bool string(json::string_t& value)
+        {
+            if (!at_field())
+                return structure_ok();
+            switch (key_) {
+            case Key::Path:
+                entry_.path = std::move(value);
+                return true;
+            case Key::Name:
+                entry_.name = std::move(value);
+                return true;
+            case Key::MimeType:
+                entry_.mime_type = std::move(value);
+                return true;
+            case Key::ModTime:
+                entry_.mod_time = std::move(value);
+                return true;
+            default:
+                return other_or_type_error();
+            }
+        }
+        bool binary(json::binary_t& /*value*/) { return fail("valor binário inesperado"); }
+        bool start_object(std::size_t /*size*/)
+        {
+            if (depth_ == 0)
+                return fail("a saída não é uma lista JSON");
+            if (depth_ == 1) {
+                entry_ = RemoteEntry {};
+                seen_ = 0;
+                other_keys_.clear();
+            } else if (depth_ == 2 && key_ != Key::Other) {
+                return type_error();
+            }
+            ++depth_;
+            return true;
+        }
+        bool key(json::string_t& name)
+        {
+            if (depth_ != 2)
+                return true;
+            key_ = key_of(name);
+            if (key_ == Key::Other) {
+                for (const auto& seen : other_keys_) {
+                    if (seen == name)
+                        return fail(fmt::format("chave repetida \"{}\" na entrada {}", name, entries.size()));
+                }
+                other_keys_.push_back(name);
+                return true;
+            }
+            const auto bit = static_cast<unsigned>(key_);
+            if ((seen_ & bit) != 0)
+                return fail(fmt::format("chave repetida \"{}\" na entrada {}", name, entries.size()));
+            seen_ |= bit;
+            return true;
+        }
+        bool end_object()
+        {
+            --depth_;
+            if (depth_ != 1)
+                return true;
+            if ((seen_ & static_cast<unsigned>(Key::Path)) == 0)
+                return fail(fmt::format("campo obrigatório \"Path\" ausente na entrada {}", entries.size()));
+            if ((seen_ & static_cast<unsigned>(Key::Name)) == 0)
+                return fail(fmt::format("campo obrigatório \"Name\" ausente na entrada {}", entries.size()));
+            entries.push_back(std::move(entry_));
+            return true;
+        }
+        bool start_array(std::size_t /*size*/)
+        {
+            if (depth_ == 1)
+                return fail(fmt::format("a entrada {} não é um objeto", entries.size()));
+            if (depth_ == 2 && key_ != Key::Other)
+                return type_error();
+            ++depth_;
+            return true;
+        }
+        bool end_array()
+        {
+            --depth_;
+            return true;
+        }
+        bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& ex)
+        {
+            error = ex.what();
+            return false;
+        }
+
+    private:
+        [[nodiscard]] bool at_field() const { return depth_ == 2; }
+
+        // A scalar outside an entry's fields: fine deep inside an ignored value, wrong anywhere else.
+        bool structure_ok()
+        {
+            if (depth_ == 0)
+                return fail("a saída não é uma lista JSON");
+            if (depth_ == 1)
+                return fail(fmt::format("a entrada {} não é um objeto", entries.size()));
+            return true;
+        }
+
+        bool scalar_null()
+        {
+            if (!at_field())
+                return structure_ok();
+            switch (key_) {
+            case Key::MimeType:
+                entry_.mime_type.reset();
+                return true;
+            case Key::ModTime:
+                entry_.mod_time.reset();
+                return true;
+            default:
+                return other_or_type_error();
+            }
+        }
+
+        bool number(std::int64_t value)
+        {
+            if (!at_field())
+                return structure_ok();
+            if (key_ != Key::Size)
+                return other_or_type_error();
+            entry_.size = value;
+            return true;
+        }
+
+        bool other_or_type_error() { return key_ == Key::Other ? true : type_error(); }
+
+        bool type_error()
+        {
+            return fail(fmt::format("tipo inválido no campo \"{}\" da entrada {}", key_name(), entries.size()));
+        }
+
+        [[nodiscard]] const char* key_name() const
+        {
+            switch (key_) {
+            case Key::Path:
+                return "Path";
+            case Key::Name:
+                return "Name";
+            case Key::Size:
+                return "Size";
+            case Key::MimeType:
+                return "MimeType";
+            case Key::ModTime:
+                return "ModTime";
+            case Key::IsDir:
+                return "IsDir";
+            case Key::Other:
+                break;
+            }
+            return "?";
+        }
+
+        bool fail(std::string text)
+        {
+            error = std::move(text);
+            return false;
+        }
+
+        int depth_ = 0;
+        Key key_ = Key::Other;
+        unsigned seen_ = 0;
+        std::vector<std::string> other_keys_;
+        RemoteEntry entry_;
+    };
+
+    std::expected<std::vector<RemoteEntry>, std::string> read_entries(std::string_view json_text)
+    {
+        EntryReader reader;
+        try {
+            if (!nlohmann::json::sax_parse(json_text, &reader, nlohmann::json::input_format_t::json, true))
+                return std::unexpected(reader.error.empty() ? std::string("JSON inválido") : reader.error);
+        } catch (const std::exception& ex) {
+            return std::unexpected(std::string(ex.what()));
+        }
+        return std::move(reader.entries);
+    }
+
+    std::string trimmed(std::string_view text)
+    {
+        return std::string(kestrun_core::trim_white_space(text));
+    }
+
+    std::string_view strip_slashes(std::string_view text)
+    {
+        while (text.starts_with('/'))
+            text.remove_prefix(1);
+        while (text.ends_with('/'))
+            text.remove_suffix(1);
+        return text;
+    }
+
+    std::string clean_remote_path(std::string_view text)
+    {
+        std::string cleaned(strip_slashes(text));
+        for (auto& c : cleaned) {
+            if (c == '\\')
+                c = '/';
+        }
+        return cleaned;
+    }
+
+    // Full lower case of each code point from the Unicode tables, independent of the process locale.
+    std::string lower_case(std::string_view text)
+    {
+        std::string out;
+        out.reserve(text.size());
+        std::size_t position = 0;
+        while (position < text.size()) {
+            const char* start = text.data() + position;
+            const gunichar c = g_utf8_get_char_validated(start, static_cast<gssize>(text.size() - position));
+            if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+                out += text[position++];
+                continue;
+            }
+            position += static_cast<std::size_t>(g_utf8_next_char(start) - start);
+            if (c == 0x0130) {
+                out += "i\xCC\x87";
+                continue;
+            }
+            std::array<char, 6> buffer {};
+            const gint written = g_unichar_to_utf8(g_unichar_tolower(c), buffer.data());
+            out.append(buffer.data(), static_cast<std::size_t>(written));
+        }
+        return out;
+    }
+
+    bool ascii_iequal(std::string_view a, std::string_view b)
+    {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i]))
+                return false;
+        }
+        return true;
+    }
+
+    // A walked folder's lsjson paths are always relative to that folder, so they are joined to it
+    // unconditionally: a subfolder that happens to share the folder's name must not be taken for it.
+    std::string join_listed_path(std::string_view folder, std::string_view child)
+    {
+        const std::string clean_folder = clean_remote_path(folder);
+        const std::string clean_child = clean_remote_path(child);
+        if (clean_child.empty())
+            return clean_folder;
+        if (clean_folder.empty())
+            return clean_child;
+        return clean_folder + "/" + clean_child;
+    }
+
+    std::string_view folder_key(const RemoteEntry& entry)
+    {
+        return entry.path.empty() ? std::string_view(entry.name) : std::string_view(entry.path);
+    }
+
+} // namespace
+
+std::string remote_spec(std::string_view remote, std::string_view path)
+{
+    std::string spec(remote);
+    if (remote.ends_with(':')) {
+        spec += path;
+    } else {
+        spec += ':';
+        spec += path;
+    }
+    return spec;
+}
+
+std::string prefix_remote_path(std::string_view folder, std::string_view child)
+{
+    const std::string clean_folder = clean_remote_path(folder);
+    const std::string clean_child = clean_remote_path(child);
+    if (clean_child.empty())
+        return clean_folder;
+    if (clean_folder.empty())
+        return clean_child;
+    const std::string lower_folder = lower_case(clean_folder);
+    const std::string lower_child = lower_case(clean_child);
+    if (lower_child == lower_folder
+        || (lower_child.size() > lower_folder.size() && lower_child.starts_with(lower_folder)
+            && lower_child[lower_folder.size()] == '/'))
+        return clean_child;
+    return clean_folder + "/" + clean_child;
+}
+
+RcloneResult<RawListing> parse_lsjson_output(std::string_view spec, const CaptureOutput& output)
+{
+    const bool failed = !output.status.success();
+    if (output.out.empty()) {
+        if (failed)
+            return std::unexpected(RcloneError::command(trimmed(output.err)));
+        return RawListing { {}, true };
+    }
+    auto entries = read_entries(output.out);
+    if (!entries) {
+        if (failed)
+            return std::unexpected(RcloneError::command(trimmed(output.err)));
+        return std::unexpected(RcloneError::message(std::move(entries).error()));
+    }
+    if (failed) {
+        log::warn(kTarget, "lsjson parcial — não vamos apagar arquivos locais ausentes nesta lista",
+            { { "spec", spec }, { "error", trimmed(output.err) } });
+    }
+    std::erase_if(*entries, [](const RemoteEntry& entry) {
+        return kestrun_core::is_vault_path(entry.path) || kestrun_core::is_vault_dir_name(entry.name);
+    });
+    return RawListing { std::move(*entries), !failed };
+}
+
+RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::string_view remote_path, bool files_only,
+    std::optional<std::uint32_t> max_depth, std::chrono::seconds limit) const
+{
+    KR_TRY(check_remote_name(remote));
+    const std::string spec = remote_spec(remote, remote_path);
+    log::debug(kTarget, "rclone lsjson",
+        { { "spec", spec }, { "files_only", files_only },
+            { "max_depth", max_depth ? log::display(std::to_string(*max_depth)) : log::display("None") } });
+    std::vector<std::string> args { "lsjson", spec };
+    for (auto& arg : list_hang_guard_args())
+        args.push_back(std::move(arg));
+    if (files_only) {
+        args.emplace_back("--recursive");
+        args.emplace_back("--files-only");
+    }
+    if (max_depth) {
+        args.emplace_back("--max-depth");
+        args.push_back(std::to_string(*max_depth));
+    }
+    args.emplace_back("--ignore-case");
+    for (auto& arg : kestrun_core::rclone_vault_exclude_args())
+        args.push_back(std::move(arg));
+    const auto output = KR_TRY(rclone_output(this->path, args, limit));
+    return parse_lsjson_output(spec, output);
+}
+
+RcloneResult<std::vector<RemoteEntry>> RcloneBinary::lsjson_top_level(std::string_view remote) const
+{
+    auto raw = KR_TRY(lsjson_raw(remote, "", false, 1, time_limits().top_level_listing));
+    return std::move(raw.entries);
+}
+
+RcloneResult<RemoteListing> RcloneBinary::lsjson(std::string_view remote, std::string_view remote_path) const
+{
+    auto raw = KR_TRY(lsjson_raw(remote, remote_path, true, std::nullopt, time_limits().whole_listing));
+    return RemoteListing { std::move(raw.entries), {}, raw.complete };
+}
+
+RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_skip_hanging(
+    std::string_view remote, const std::optional<std::vector<std::string>>& selection) const
+{
+    auto top = KR_TRY(lsjson_top_level(remote));
+    RemoteListing listing;
+    std::vector<std::string> folders;
+    std::vector<std::string> wanted;
+    if (selection) {
+        for (const auto& item : *selection)
+            wanted.push_back(kestrun_core::normalize_remote_path(item));
+    }
+    for (auto& entry : top) {
+        if (!entry.is_dir) {
+            listing.entries.push_back(std::move(entry));
+            continue;
+        }
+        const std::string key = kestrun_core::normalize_remote_path(folder_key(entry));
+        const bool selected = !selection
+            || std::any_of(wanted.begin(), wanted.end(), [&](const std::string& item) { return ascii_iequal(item, key); });
+        if (selected)
+            folders.emplace_back(folder_key(entry));
+    }
+
+    const auto limit = time_limits().folder_listing;
+    for (const auto& folder : folders) {
+        auto raw = lsjson_raw(remote, folder, true, std::nullopt, limit);
+        if (!raw) {
+            log::warn(kTarget, "pasta remota travou ou falhou — ignorada, sem apagar local",
+                { { "folder", folder }, { "error", log::display(raw.error().display()) } });
+            listing.skipped.push_back(folder);
+            continue;
+        }
+        for (auto& entry : raw->entries) {
+            entry.path = join_listed_path(folder, entry.path);
+            listing.entries.push_back(std::move(entry));
+        }
+        if (!raw->complete)
+            listing.skipped.push_back(folder);
+    }
+    listing.complete = true;
+    return listing;
+}
+
+} // namespace kestrun_rclone

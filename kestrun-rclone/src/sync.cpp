@@ -1,0 +1,123 @@
+#include "kestrun/rclone/sync.hpp"
+
+#include <algorithm>
+
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/text.hpp"
+#include "kestrun/rclone/detect.hpp"
+#include "kestrun/rclone/run.hpp"
+
+namespace kestrun_rclone {
+
+namespace log = kestrun_core::log;
+
+namespace {
+
+    constexpr std::string_view kTarget = "kestrun_rclone::sync";
+
+    std::string trimmed(std::string_view text)
+    {
+        return std::string(kestrun_core::trim_white_space(text));
+    }
+
+    void append(std::vector<std::string>& args, std::vector<std::string> more)
+    {
+        for (auto& arg : more)
+            args.push_back(std::move(arg));
+    }
+
+    // The command, source, destination and guard arguments, then the options that apply.
+    std::vector<std::string> transfer_args(std::string_view command, const std::string& source,
+        const std::string& destination, const SyncOptions& options, bool with_parallelism)
+    {
+        std::vector<std::string> args { std::string(command), source, destination };
+        append(args, hang_guard_args());
+        if (options.dry_run)
+            args.emplace_back("--dry-run");
+        if (options.bwlimit) {
+            args.emplace_back("--bwlimit");
+            args.push_back(*options.bwlimit);
+        }
+        if (with_parallelism && options.checkers) {
+            args.emplace_back("--checkers");
+            args.push_back(std::to_string(*options.checkers));
+        }
+        if (with_parallelism && options.transfers) {
+            args.emplace_back("--transfers");
+            args.push_back(std::to_string(*options.transfers));
+        }
+        args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+        return args;
+    }
+
+    RcloneResult<void> check_locations(const std::string& source, const std::string& destination)
+    {
+        KR_TRY(check_location(source));
+        KR_TRY(check_location(destination));
+        return {};
+    }
+
+    // A whole-tree transfer: soft OneDrive failures, and any failure when the caller asked rclone to go
+    // on past errors, are warnings.
+    RcloneResult<void> run_transfer(const RcloneBinary& rclone, std::string_view command, const std::string& source,
+        const std::string& destination, const SyncOptions& options, std::chrono::seconds limit)
+    {
+        KR_TRY(check_locations(source, destination));
+        log::info(kTarget, "rclone transfer", { { "cmd", command }, { "source", source }, { "dest", destination } });
+        const auto args = transfer_args(command, source, destination, options, true);
+        const auto output = KR_TRY(rclone_output(rclone.path, args, limit));
+        if (output.status.success())
+            return {};
+        const std::string error = trimmed(output.err);
+        const bool ignore_errors = std::ranges::find(args, "--ignore-errors") != args.end();
+        if (ignore_errors || is_soft_onedrive_error(output.err)) {
+            log::warn(kTarget, "transfer com avisos — seguindo", { { "cmd", command }, { "error", error } });
+            return {};
+        }
+        return std::unexpected(RcloneError::command(error));
+    }
+
+} // namespace
+
+RcloneResult<void> RcloneBinary::copy(
+    const std::string& source, const std::string& destination, const SyncOptions& options) const
+{
+    return run_transfer(*this, "copy", source, destination, options, time_limits().copy);
+}
+
+RcloneResult<void> RcloneBinary::copyto(
+    const std::string& source, const std::string& destination, const SyncOptions& options) const
+{
+    KR_TRY(check_locations(source, destination));
+    log::info(kTarget, "rclone copyto", { { "source", source }, { "dest", destination } });
+    const auto args = transfer_args("copyto", source, destination, options, false);
+    const auto output = KR_TRY(rclone_output(path, args, time_limits().copyto));
+    if (output.status.success())
+        return {};
+    const std::string error = trimmed(output.err);
+    if (is_soft_onedrive_error(output.err)) {
+        log::warn(kTarget, "copyto ignorado (Cofre/API)",
+            { { "source", source }, { "dest", destination }, { "error", error } });
+        return {};
+    }
+    return std::unexpected(RcloneError::command(error));
+}
+
+RcloneResult<void> RcloneBinary::deletefile(const std::string& remote_file) const
+{
+    KR_TRY(check_location(remote_file));
+    log::info(kTarget, "rclone deletefile", { { "remote_file", remote_file } });
+    std::vector<std::string> args { "deletefile", remote_file };
+    append(args, hang_guard_args());
+    const auto output = KR_TRY(rclone_output(path, args, time_limits().deletefile));
+    if (output.status.success())
+        return {};
+    const std::string error = trimmed(output.err);
+    if (is_soft_onedrive_error(output.err)) {
+        log::warn(kTarget, "deletefile ignorado (Cofre/API)", { { "remote_file", remote_file }, { "error", error } });
+        return {};
+    }
+    return std::unexpected(RcloneError::command(error));
+}
+
+} // namespace kestrun_rclone
