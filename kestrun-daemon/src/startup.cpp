@@ -8,6 +8,7 @@
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
+#include "kestrun/core/state.hpp"
 #include "kestrun/rclone/detect.hpp"
 #include "systemd.hpp"
 
@@ -39,10 +40,14 @@ namespace {
             if (!kestrun_core::Provider::parse(authorize->provider))
                 return std::unexpected(kestrun_core::Error("provedor inválido: " + authorize->provider));
         }
+        if (const auto* resolve = std::get_if<Command::ResolveConflict>(&command.value)) {
+            if (!kestrun_core::ResolveChoice::parse(resolve->choice))
+                return std::unexpected(kestrun_core::Error("choice inválido: " + resolve->choice));
+        }
         return std::unexpected(not_available(command));
     }
 
-    kestrun_core::Result<void> run_check(const StartupContext& context)
+    kestrun_core::Result<void> run_check(StartupContext& context)
     {
         if (auto rclone = kestrun_rclone::find_rclone(context.config.rclone_path)) {
             kestrun_core::log::info(kTarget, "rclone ok",
@@ -51,6 +56,8 @@ namespace {
             kestrun_core::log::warn(
                 kTarget, "rclone indisponível", { { "error", kestrun_core::Error(rclone.error()) } });
         }
+        // Reading every mount row proves the database readable; the rows themselves are not needed.
+        KR_TRY(context.state.list_mounts());
         kestrun_core::log::info(kTarget, "--check: configuração e state válidos");
         print_instructions();
         return {};
@@ -68,7 +75,8 @@ kestrun_core::Result<void> run_parsed(const Args& args)
     auto paths = KR_TRY(kestrun_core::AppPaths::resolve());
     KR_TRY(paths.ensure_dirs());
     auto config = KR_TRY(kestrun_core::AppConfig::load(paths));
-    const StartupContext context { args, std::move(paths), std::move(config) };
+    auto state = KR_TRY(kestrun_core::AppState::open(paths));
+    StartupContext context { args, std::move(paths), std::move(config), std::move(state) };
 
     kestrun_core::log::info(kTarget, "daemon/CLI",
         { { "app", "Quillmere" }, { "version", kProgramVersion },

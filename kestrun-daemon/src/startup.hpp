@@ -4,6 +4,7 @@
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/paths.hpp"
 #include "kestrun/core/result.hpp"
+#include "kestrun/core/state.hpp"
 
 // The front door of the service program: logging, the command line, the start-up sequence, the
 // global check and the dispatch to a subcommand.
@@ -14,6 +15,7 @@ struct StartupContext {
     const Args& args;
     kestrun_core::AppPaths paths;
     kestrun_core::AppConfig config;
+    kestrun_core::AppState state;
 };
 
 // Installs the process-wide logger from QUILLMERE_LOG and NO_COLOR.

@@ -45,7 +45,7 @@ TEST_F(ProgramTest, GrammarOnTheBuiltProgram)
         const char* out;
         const char* err;
     };
-    static const std::array<Row, 26> rows { {
+    static const std::array<Row, 27> rows { {
         { "no arguments serves", {}, 1, kStartupLine, "Error: o subcomando serve ainda não está disponível" },
         { "serve", { "serve" }, 1, kStartupLine, "Error: o subcomando serve" },
         { "version", { "--version" }, 0, "kestrun-cloud-syncd 0.2.8\n", "" },
@@ -75,6 +75,8 @@ TEST_F(ProgramTest, GrammarOnTheBuiltProgram)
         { "systemd", { "systemd" }, 0, "# unit esperada em: ", "" },
         { "provider words are case-sensitive", { "authorize", "--provider", "OneDrive" }, 1, kStartupLine,
             "Error: provedor inválido: OneDrive\n" },
+        { "choice words are case-sensitive", { "resolve-conflict", "--id", "3", "--choice", "Local" }, 1,
+            kStartupLine, "Error: choice inválido: Local\n" },
         { "known provider word", { "authorize", "--provider", "onedrive_personal" }, 1, kStartupLine,
             "Error: o subcomando authorize ainda não está disponível\n" },
         { "mount not available", { "mount", "--remote", "r" }, 1, kStartupLine,
@@ -126,6 +128,9 @@ TEST_F(ProgramTest, StartupLinesComeFirstAndFollowTheFilter)
     EXPECT_LT(state_line, shown.out.find("systemctl --user daemon-reload"));
     EXPECT_TRUE(contains(shown.out, (home() / ".config/kestrun-cloud-sync/config.toml").string() + "\n"));
     EXPECT_TRUE(contains(shown.out, (home() / ".local/share/kestrun-cloud-sync/state.db").string() + "\n"));
+    // Every run past the parser leaves its state database in place; loading the configuration writes none.
+    EXPECT_TRUE(fs::is_regular_file(data_home() / "kestrun-cloud-sync/state.db"));
+    EXPECT_FALSE(fs::exists(config_home() / "kestrun-cloud-sync/config.toml"));
 
     set_env("QUILLMERE_LOG", "warn");
     const auto quiet = run({ "systemd" });
@@ -191,4 +196,29 @@ TEST_F(ProgramTest, CheckWithAndWithoutRclone)
         + (config_home() / "systemd/user/kestrun-cloud-syncd.service").string() + "\n"))
         << missing.out;
     EXPECT_TRUE(missing.err.empty()) << missing.err;
+}
+
+TEST_F(ProgramTest, CheckFailsWhenTheMountsCannotBeRead)
+{
+    // A database whose mounts table lacks the columns every reader needs: it opens, but cannot be read.
+    const fs::path state = data_home() / "kestrun-cloud-sync/state.db";
+    fs::create_directories(state.parent_path());
+    const auto made
+        = kestrun_test::run_process({ "sqlite3", state.string(), "CREATE TABLE mounts(account_id TEXT);" });
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    const auto result = run({ "--check" });
+    EXPECT_EQ(result.exit_status, 1) << result.out;
+    EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+    EXPECT_TRUE(contains(result.out, "INFO kestrun_cloud_syncd: state state=")) << result.out;
+    EXPECT_FALSE(contains(result.out, "--check: configuração e state válidos")) << result.out;
+    EXPECT_FALSE(contains(result.out, "systemctl")) << result.out;
+}
+
+TEST_F(ProgramTest, StateDatabaseThatCannotOpenIsStatusOne)
+{
+    fs::create_directories(data_home() / "kestrun-cloud-sync/state.db"); // a folder where the file goes
+    const auto result = run({ "systemd" });
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+    EXPECT_FALSE(contains(result.out, "daemon/CLI")) << result.out;
 }
