@@ -1,10 +1,15 @@
 #include "kestrun/rclone/lsjson.hpp"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <fmt/format.h>
 #include <glib.h>
+#include <iterator>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/onedrive.hpp"
@@ -21,8 +26,15 @@ namespace {
     constexpr std::string_view kTarget = "kestrun_rclone::lsjson";
 
     // The keys we read, by their bit in a seen-set.
-    enum class Key : unsigned { Path = 1U << 0U, Name = 1U << 1U, Size = 1U << 2U, MimeType = 1U << 3U,
-        ModTime = 1U << 4U, IsDir = 1U << 5U, Other = 0 };
+    enum class Key : unsigned {
+        Path = 1U << 0U,
+        Name = 1U << 1U,
+        Size = 1U << 2U,
+        MimeType = 1U << 3U,
+        ModTime = 1U << 4U,
+        IsDir = 1U << 5U,
+        Other = 0
+    };
 
     Key key_of(std::string_view key)
     {
@@ -157,7 +169,8 @@ namespace {
             --depth_;
             return true;
         }
-        bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& ex)
+        bool parse_error(
+            std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& ex)
         {
             error = ex.what();
             return false;
@@ -206,7 +219,8 @@ namespace {
 
         bool type_error()
         {
-            return fail(fmt::format("tipo inválido no campo \"{}\" da entrada {}", key_name(), entries.size()));
+            return fail(
+                fmt::format("tipo inválido no campo \"{}\" da entrada {}", key_name(), entries.size()));
         }
 
         [[nodiscard]] const char* key_name() const
@@ -254,6 +268,128 @@ namespace {
         }
         return std::move(reader.entries);
     }
+
+    // Hands rclone's output, piece by piece as it arrives, to a reader on its own thread, so a large
+    // listing is parsed while rclone is still walking the remote instead of afterwards.
+    class StreamingReader {
+    public:
+        StreamingReader()
+            : thread_([this] { read(); })
+        {
+        }
+        StreamingReader(const StreamingReader&) = delete;
+        StreamingReader& operator=(const StreamingReader&) = delete;
+        ~StreamingReader() { finish(); }
+
+        void push(std::string_view piece)
+        {
+            const std::lock_guard lock(mutex_);
+            if (stopped_)
+                return; // the reader gave up; the caller reads the whole output again
+            pieces_.emplace_back(piece);
+            ready_.notify_one();
+        }
+
+        // Ends the input and waits for the reader. The entries, or the reason reading failed.
+        std::expected<std::vector<RemoteEntry>, std::string> finish()
+        {
+            {
+                const std::lock_guard lock(mutex_);
+                closed_ = true;
+                ready_.notify_one();
+            }
+            if (thread_.joinable())
+                thread_.join();
+            return std::move(result_);
+        }
+
+    private:
+        // The iterator the JSON reader pulls characters through; it equals the end once every piece has
+        // been consumed and the input is closed.
+        class Iterator {
+        public:
+            using iterator_category = std::input_iterator_tag;
+            using value_type = char;
+            using difference_type = std::ptrdiff_t;
+            using pointer = const char*;
+            using reference = const char&;
+
+            explicit Iterator(StreamingReader* reader)
+                : reader_(reader)
+            {
+            }
+            reference operator*() const { return reader_->current_[reader_->position_]; }
+            Iterator& operator++()
+            {
+                ++reader_->position_;
+                return *this;
+            }
+            Iterator operator++(int)
+            {
+                Iterator before = *this;
+                ++reader_->position_;
+                return before;
+            }
+            bool operator==(const Iterator& /*end*/) const { return reader_->exhausted(); }
+
+        private:
+            StreamingReader* reader_;
+        };
+
+        bool exhausted()
+        {
+            if (position_ < current_.size()) [[likely]]
+                return false;
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [&] { return !pieces_.empty() || closed_; });
+            if (pieces_.empty())
+                return true;
+            current_ = std::move(pieces_.front());
+            pieces_.pop_front();
+            position_ = 0;
+            return current_.empty() ? exhausted_locked_retry(lock) : false;
+        }
+
+        bool exhausted_locked_retry(std::unique_lock<std::mutex>& lock)
+        {
+            lock.unlock();
+            return exhausted();
+        }
+
+        void read()
+        {
+            EntryReader reader;
+            bool parsed = false;
+            try {
+                parsed = nlohmann::json::sax_parse(
+                    Iterator(this), Iterator(this), &reader, nlohmann::json::input_format_t::json, true);
+            } catch (const std::exception& ex) {
+                reader.error = ex.what();
+            }
+            const std::lock_guard lock(mutex_);
+            if (parsed) {
+                result_ = std::move(reader.entries);
+            } else {
+                result_ = std::unexpected(reader.error.empty() ? std::string("JSON inválido") : reader.error);
+                stopped_ = true;
+                pieces_.clear();
+            }
+        }
+
+        std::mutex mutex_;
+        std::condition_variable ready_;
+        std::deque<std::string> pieces_;
+        bool closed_ = false;
+        bool stopped_ = false;
+        std::string current_; // touched by the reader thread only
+        std::size_t position_ = 0;
+        std::expected<std::vector<RemoteEntry>, std::string> result_ { std::unexpected(std::string()) };
+        std::thread thread_; // last: starts once everything above exists
+    };
+
+    // What is left of reading once the entries (or the reason they could not be read) are known.
+    RcloneResult<RawListing> finish_listing(std::string_view spec, const CaptureOutput& output,
+        std::expected<std::vector<RemoteEntry>, std::string> entries);
 
     std::string trimmed(std::string_view text)
     {
@@ -364,32 +500,42 @@ std::string prefix_remote_path(std::string_view folder, std::string_view child)
     return clean_folder + "/" + clean_child;
 }
 
+namespace {
+
+    RcloneResult<RawListing> finish_listing(std::string_view spec, const CaptureOutput& output,
+        std::expected<std::vector<RemoteEntry>, std::string> entries)
+    {
+        const bool failed = !output.status.success();
+        if (output.out.empty()) {
+            if (failed)
+                return std::unexpected(RcloneError::command(trimmed(output.err)));
+            return RawListing { {}, true };
+        }
+        if (!entries) {
+            if (failed)
+                return std::unexpected(RcloneError::command(trimmed(output.err)));
+            return std::unexpected(RcloneError::message(std::move(entries).error()));
+        }
+        if (failed) {
+            log::warn(kTarget, "lsjson parcial — não vamos apagar arquivos locais ausentes nesta lista",
+                { { "spec", spec }, { "error", trimmed(output.err) } });
+        }
+        std::erase_if(*entries, [](const RemoteEntry& entry) {
+            return kestrun_core::is_vault_path(entry.path) || kestrun_core::is_vault_dir_name(entry.name);
+        });
+        return RawListing { std::move(*entries), !failed };
+    }
+
+} // namespace
+
 RcloneResult<RawListing> parse_lsjson_output(std::string_view spec, const CaptureOutput& output)
 {
-    const bool failed = !output.status.success();
-    if (output.out.empty()) {
-        if (failed)
-            return std::unexpected(RcloneError::command(trimmed(output.err)));
-        return RawListing { {}, true };
-    }
-    auto entries = read_entries(output.out);
-    if (!entries) {
-        if (failed)
-            return std::unexpected(RcloneError::command(trimmed(output.err)));
-        return std::unexpected(RcloneError::message(std::move(entries).error()));
-    }
-    if (failed) {
-        log::warn(kTarget, "lsjson parcial — não vamos apagar arquivos locais ausentes nesta lista",
-            { { "spec", spec }, { "error", trimmed(output.err) } });
-    }
-    std::erase_if(*entries, [](const RemoteEntry& entry) {
-        return kestrun_core::is_vault_path(entry.path) || kestrun_core::is_vault_dir_name(entry.name);
-    });
-    return RawListing { std::move(*entries), !failed };
+    return finish_listing(
+        spec, output, output.out.empty() ? std::vector<RemoteEntry> {} : read_entries(output.out));
 }
 
-RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::string_view remote_path, bool files_only,
-    std::optional<std::uint32_t> max_depth, std::chrono::seconds limit) const
+RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::string_view remote_path,
+    bool files_only, std::optional<std::uint32_t> max_depth, std::chrono::seconds limit) const
 {
     KR_TRY(check_remote_name(remote));
     const std::string spec = remote_spec(remote, remote_path);
@@ -410,8 +556,18 @@ RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::
     args.emplace_back("--ignore-case");
     for (auto& arg : kestrun_core::rclone_vault_exclude_args())
         args.push_back(std::move(arg));
-    const auto output = KR_TRY(rclone_output(this->path, args, limit));
-    return parse_lsjson_output(spec, output);
+    StreamingReader stream;
+    auto output = rclone_output(this->path, args, limit, [&](std::string_view piece) { stream.push(piece); });
+    auto streamed = stream.finish();
+    if (!output)
+        return std::unexpected(std::move(output).error());
+    if (output->out.empty())
+        return finish_listing(spec, *output, std::vector<RemoteEntry> {});
+    // The collected output was cleaned of ill-formed UTF-8, the streamed bytes were not: when streaming
+    // failed, reading the whole text again gives exactly what parse_lsjson_output would.
+    if (!streamed)
+        streamed = read_entries(output->out);
+    return finish_listing(spec, *output, std::move(streamed));
 }
 
 RcloneResult<std::vector<RemoteEntry>> RcloneBinary::lsjson_top_level(std::string_view remote) const
@@ -444,7 +600,8 @@ RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_skip_hanging(
         }
         const std::string key = kestrun_core::normalize_remote_path(folder_key(entry));
         const bool selected = !selection
-            || std::any_of(wanted.begin(), wanted.end(), [&](const std::string& item) { return ascii_iequal(item, key); });
+            || std::any_of(wanted.begin(), wanted.end(),
+                [&](const std::string& item) { return ascii_iequal(item, key); });
         if (selected)
             folders.emplace_back(folder_key(entry));
     }

@@ -208,7 +208,8 @@ namespace {
     }
 
     // Reads whatever is ready on the two output descriptors; closes one at end of file.
-    void drain_ready(std::array<pollfd, 3>& fds, std::array<std::string*, 2> sinks)
+    void drain_ready(std::array<pollfd, 3>& fds, std::array<std::string*, 2> sinks,
+        const std::function<void(std::string_view)>& on_out)
     {
         std::array<char, 65536> buffer {};
         for (std::size_t i = 0; i < sinks.size(); ++i) {
@@ -217,6 +218,8 @@ namespace {
             const ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
             if (got > 0) {
                 sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
+                if (i == 0 && on_out)
+                    on_out(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
@@ -348,7 +351,7 @@ std::expected<CaptureOutput, SpawnError> run_captured(
             return std::unexpected(SpawnError { program, errno_code(poll_error) });
         }
         if (ready > 0)
-            drain_ready(fds, { &output.out, &output.err });
+            drain_ready(fds, { &output.out, &output.err }, options.on_out);
         if (!wait_status) {
             int status = 0;
             if (::waitpid(*pid, &status, WNOHANG) == *pid) {
@@ -593,14 +596,15 @@ std::string ChildProcess::captured_err() const
     return valid_text(state_->err);
 }
 
-RcloneResult<CaptureOutput> rclone_output(
-    const std::filesystem::path& program, const std::vector<std::string>& args, std::chrono::seconds limit)
+RcloneResult<CaptureOutput> rclone_output(const std::filesystem::path& program,
+    const std::vector<std::string>& args, std::chrono::seconds limit,
+    const std::function<void(std::string_view)>& on_out)
 {
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
     argv.push_back(program.string());
     argv.insert(argv.end(), args.begin(), args.end());
-    auto output = run_captured(argv, { .timeout = limit });
+    auto output = run_captured(argv, { .timeout = limit, .on_out = on_out });
     if (!output)
         return std::unexpected(RcloneError::io(output.error().code));
     if (output->timed_out) {
