@@ -275,9 +275,7 @@ RcloneResult<MountHandle> RcloneBinary::mount(const MountOptions& options) const
     if (options.mount_path.empty())
         return std::unexpected(RcloneError::message("mount_path vazio"));
     // A name that rclone would read as an option.
-    if (options.remote.starts_with('-'))
-        return std::unexpected(
-            RcloneError::message("nome de remote inválido: " + kestrun_core::quote_text(options.remote)));
+    KR_TRY(check_remote_name(options.remote));
 
     std::error_code created;
     std::filesystem::create_directories(options.mount_path, created);

@@ -142,7 +142,7 @@ TEST_F(MountTest, BadInputFailsBeforeAnythingRuns)
     const std::array rows = {
         Row { "empty remote", "", root() / "m1", "remote vazio" },
         Row { "empty path", kRemote, fs::path(), "mount_path vazio" },
-        Row { "remote like an option", "--config=/x", root() / "m2", "nome de remote inválido: " },
+        Row { "remote like an option", "--config=/x", root() / "m2", "nome de remoto recusado" },
         Row { "file where the folder goes", kRemote, root() / "afile" / "mnt", "falha ao executar rclone: " },
     };
     for (const auto& row : rows) {
@@ -285,6 +285,8 @@ TEST_F(MountTest, MountOverACrashedMountClearsIt)
     ASSERT_TRUE(first.has_value()) << first.error().display();
     ASSERT_EQ(::kill(static_cast<pid_t>(first->pid()), SIGKILL), 0);
     ASSERT_TRUE(wait_for([&] { return !first->is_running(); }, 5s));
+    struct stat info { };
+    ASSERT_TRUE(wait_for([&] { return ::stat(folder.c_str(), &info) != 0 && errno == ENOTCONN; }, 5s));
 
     auto second = rclone_.mount(options_for(folder));
     ASSERT_TRUE(second.has_value()) << second.error().display();

@@ -212,3 +212,31 @@ TEST(RcCredentialsTest, GeneratedCredentialsAreFreshAndLong)
     EXPECT_GE(first->password.size(), 32U);
     EXPECT_EQ(first->user.find(':'), std::string::npos);
 }
+
+TEST_F(RcClientTest, SnapshotIsBoundedAsAWhole)
+{
+    HttpFake server({ HttpFake::Route::answer("/core/stats", 200, R"({"bytes": 7})"),
+                        HttpFake::Route::stalled("/vfs/stats", HttpFake::Hang::BeforeAnswer) },
+        root());
+    ASSERT_TRUE(server.started());
+    const auto started = std::chrono::steady_clock::now();
+    const auto snapshot = RcClient(server.address()).snapshot_stats();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error().display();
+    EXPECT_EQ(snapshot->core.bytes, 7U);
+    EXPECT_TRUE(snapshot->vfs.is_null());
+    EXPECT_GE(elapsed, RcClient::kSnapshotLimit - std::chrono::milliseconds(200));
+    EXPECT_LT(elapsed, RcClient::kSnapshotLimit + std::chrono::seconds(2));
+}
+
+TEST_F(RcClientTest, CredentialsFromTheEnvironmentNeedBothVariables)
+{
+    set_env("RCLONE_RC_USER", "alice");
+    set_env("RCLONE_RC_PASS", std::nullopt);
+    EXPECT_FALSE(RcCredentials::from_environment().has_value());
+    set_env("RCLONE_RC_PASS", "pw");
+    const auto credentials = RcCredentials::from_environment();
+    ASSERT_TRUE(credentials.has_value());
+    EXPECT_EQ(credentials->user, "alice");
+    EXPECT_EQ(credentials->password, "pw");
+}

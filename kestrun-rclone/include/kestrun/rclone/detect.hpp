@@ -24,9 +24,6 @@ struct RcloneBinary {
     // First line of `rclone version`, or "rclone (versão desconhecida)" when it printed nothing.
     std::string version;
 
-    // Mounts a remote on a folder and returns once the folder is a mount point (mount.hpp).
-    [[nodiscard]] RcloneResult<MountHandle> mount(const MountOptions& options) const;
-
     // Listings (lsjson.cpp). The remote is the name rclone's configuration knows, normally without a
     // colon; an empty name or one starting with "-" is refused, so it can never be read as an option.
 
@@ -54,6 +51,9 @@ struct RcloneBinary {
         const std::string& source, const std::string& destination, const SyncOptions& options) const;
     // One remote file. Soft OneDrive failures (a file already gone among them) count as success.
     [[nodiscard]] RcloneResult<void> deletefile(const std::string& remote_file) const;
+
+    // Mounts a remote on a folder and returns once the folder is a mount point (mount.hpp).
+    [[nodiscard]] RcloneResult<MountHandle> mount(const MountOptions& options) const;
 };
 
 // Locates rclone: the configured path when there is one (used unchanged, no search), otherwise what
