@@ -5,12 +5,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -55,8 +58,10 @@ class ServiceTest : public kestrun_test::RcloneRemoteTest {
 protected:
     void TearDown() override
     {
+        // By full path: a test may have taken the system tools off PATH.
+        const char* tool = fs::exists("/usr/bin/fusermount3") ? "/usr/bin/fusermount3" : "/bin/fusermount3";
         for (const auto& folder : mounted_)
-            static_cast<void>(kestrun_test::run_process({ "fusermount3", "-uz", folder.string() }, {}, 10s));
+            static_cast<void>(kestrun_test::run_process({ tool, "-uz", folder.string() }, {}, 10s));
         kestrun_test::RcloneRemoteTest::TearDown();
     }
 
@@ -109,7 +114,9 @@ protected:
 
     [[nodiscard]] bool is_mount_point(const fs::path& folder) const
     {
-        return kestrun_test::run_process({ "mountpoint", "-q", folder.string() }, {}, 10s).exit_status == 0;
+        return kestrun_test::run_process({ "/usr/bin/mountpoint", "-q", folder.string() }, {}, 10s)
+                   .exit_status
+            == 0;
     }
 
     // Mounts the cloud folder's remote on a folder as another program would: the service holds nothing.
@@ -516,6 +523,76 @@ TEST_F(ServiceTest, RemovingAnAccountMountedLiveKeepsEveryCloudAndOutsideFile)
     EXPECT_FALSE(fs::exists(home() / "OneDrive/local.txt"));
 }
 
+TEST_F(ServiceTest, WithoutTheMountpointToolTheMountTableStillProtectsAMount)
+{
+    REQUIRE_FUSE();
+    write_file(cloud() / "Docs/report.txt", "cloud report");
+    write_config({ google() });
+    auto service = open_service();
+    mount_outside_service(home() / "GoogleDrive");
+    const auto cloud_before = tree(cloud());
+    set_env("PATH", bin_dir().string()); // no mountpoint to run
+
+    ASSERT_TRUE(service.remove_account_purge(kGoogleId, true).has_value());
+    EXPECT_EQ(tree(cloud()), cloud_before);
+    EXPECT_TRUE(is_mount_point(home() / "GoogleDrive"));
+}
+
+TEST_F(ServiceTest, PurgeDeletesOnlyAPlainManagedFolder)
+{
+    write_config({});
+    auto service = open_service();
+    write_file(home() / "Fora/keep.txt", "keep");
+    struct Row {
+        const char* name;
+        std::function<fs::path()> make;
+        bool deleted;
+    };
+    const std::array rows {
+        Row { "plain managed folder with links inside",
+            [&] {
+                write_file(home() / "GoogleDrive/a/b.txt", "b");
+                fs::create_directory_symlink(home() / "Fora", home() / "GoogleDrive/a/dir-link");
+                fs::create_symlink(home() / "Fora/keep.txt", home() / "GoogleDrive/file-link");
+                return home() / "GoogleDrive";
+            },
+            true },
+        Row { "managed name that is a link to another folder",
+            [&] {
+                fs::create_directory_symlink(home() / "Fora", home() / "OneDrive");
+                return home() / "OneDrive";
+            },
+            false },
+        Row { "managed name that is a file",
+            [&] {
+                write_file(home() / "GoogleDrive", "not a folder");
+                return home() / "GoogleDrive";
+            },
+            false },
+        Row { "folder inside a managed folder",
+            [&] {
+                write_file(home() / "GoogleDrive/Docs/a.txt", "a");
+                return home() / "GoogleDrive/Docs";
+            },
+            false },
+        Row { "unmanaged folder",
+            [&] {
+                write_file(home() / "Outra/a.txt", "a");
+                return home() / "Outra";
+            },
+            false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const char* name : { "GoogleDrive", "OneDrive" })
+            fs::remove_all(home() / name);
+        const fs::path folder = row.make();
+        EXPECT_EQ(kestrun_cloud_syncd::purge_cloud_folder(service.paths, folder), row.deleted);
+        EXPECT_EQ(fs::exists(fs::symlink_status(folder)), !row.deleted);
+        EXPECT_EQ(kestrun_test::read_file(home() / "Fora/keep.txt"), "keep");
+    }
+}
+
 // --- Mounts ---
 
 TEST_F(ServiceTest, MountsAreRefusedWhenPausedDisabledUnknownOrNeverMounted)
@@ -855,6 +932,27 @@ TEST(OfflineFolder, FirstAccountMatchingAnyTestWins)
     }
     const std::vector empty_id { account("", "x") };
     EXPECT_TRUE(SyncService::account_from_offline_folder(empty_id, "anything").has_value());
+}
+
+TEST(FairMutex, ServesWaitersInArrivalOrder)
+{
+    kestrun_cloud_syncd::FairMutex mutex;
+    std::vector<int> order;
+    std::vector<std::thread> waiters;
+    mutex.lock();
+    for (int i = 0; i < 5; ++i) {
+        waiters.emplace_back([&, i] {
+            std::lock_guard guard(mutex);
+            order.push_back(i);
+        });
+        // The next waiter starts only once this one is queued.
+        ASSERT_TRUE(
+            kestrun_test::wait_for([&] { return mutex.queued() == static_cast<std::uint64_t>(i) + 2; }));
+    }
+    mutex.unlock();
+    for (auto& waiter : waiters)
+        waiter.join();
+    EXPECT_EQ(order, (std::vector<int> { 0, 1, 2, 3, 4 }));
 }
 
 } // namespace
