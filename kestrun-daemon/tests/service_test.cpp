@@ -624,6 +624,34 @@ TEST_F(ServiceTest, MountsAreRefusedWhenPausedDisabledUnknownOrNeverMounted)
     EXPECT_TRUE(recorded_calls().empty() || recorded_calls().back().front() == "version");
 }
 
+TEST_F(ServiceTest, AFailedMountIsReturnedAndLeavesTheLastErrorAlone)
+{
+    auto account = google();
+    account.remote = "no-such-remote";
+    write_config({ account });
+    auto service = open_service();
+    service.last_errors[kGoogleId] = "old";
+    const auto mounted = service.mount_account(kGoogleId);
+    ASSERT_FALSE(mounted.has_value());
+    EXPECT_EQ(service.last_errors.at(kGoogleId), "old");
+    EXPECT_TRUE(service.mounts.empty());
+    EXPECT_EQ(sql("SELECT count(*) FROM mounts"), "0");
+    EXPECT_EQ(sql("SELECT count(*) FROM sync_events WHERE kind = 'mount'"), "0");
+}
+
+TEST_F(ServiceTest, RemountRecordsEachEnabledAccountsFailureAndGoesOn)
+{
+    write_config({ google(), onedrive(false) });
+    auto service = open_service();
+    service.paused = true; // preparing a mirror while paused fails
+    service.remount_enabled();
+    EXPECT_EQ(service.last_errors.count(kGoogleId), 1U);
+    EXPECT_EQ(service.last_errors.count(kOneDriveId), 0U);
+    const json accounts = json::parse(*service.accounts_json());
+    EXPECT_TRUE(accounts[0].at("last_error").is_string());
+    EXPECT_TRUE(accounts[1].at("last_error").is_null());
+}
+
 TEST_F(ServiceTest, MountHoldsOneRcloneAndUnmountsByHandleAndByRow)
 {
     REQUIRE_FUSE();
