@@ -43,7 +43,15 @@ namespace {
     CoreResult<void> create_dir(const fs::path& dir, bool private_to_user)
     {
         std::error_code error;
-        fs::create_directories(dir, error);
+        if (private_to_user) {
+            // The folder itself is made 0700 so it is never briefly open to others.
+            if (dir.has_parent_path())
+                fs::create_directories(dir.parent_path(), error);
+            if (!error && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+                return std::unexpected(CoreError::io_errno(errno));
+        } else {
+            fs::create_directories(dir, error);
+        }
         if (error)
             return std::unexpected(CoreError::io(error));
         if (!fs::is_directory(dir, error))

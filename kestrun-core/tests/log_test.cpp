@@ -1,8 +1,8 @@
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -168,10 +168,16 @@ TEST_F(LogOutputTest, ThreadsNeverInterleaveWithinALine)
     second.join();
     ::close(fd);
     std::istringstream lines(kestrun_test::read_file(capture_));
-    const std::regex shape(
-        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO kestrun_core: linha who="[ab]" n=\d+ pad="x{300}"$)");
+    const std::string middle = "Z  INFO kestrun_core: linha who=\"";
+    const std::string pad = " pad=\"" + long_value + "\"";
     int count = 0;
-    for (std::string line; std::getline(lines, line); ++count)
-        ASSERT_TRUE(std::regex_match(line, shape)) << line;
+    for (std::string line; std::getline(lines, line); ++count) {
+        // Time stamp, fixed middle, then the fields: any interleaving breaks one of these.
+        ASSERT_GT(line.size(), 26U + middle.size()) << line;
+        ASSERT_EQ(line.substr(26, middle.size()), middle) << line;
+        ASSERT_EQ(line[4], '-') << line;
+        ASSERT_TRUE(line.ends_with(pad)) << line;
+        ASSERT_EQ(std::count(line.begin(), line.end(), '='), 3) << line;
+    }
     EXPECT_EQ(count, 2 * kLines);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/onedrive.hpp"
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/lsjson.hpp"
 #include "kestrun/rclone/run.hpp"
@@ -41,9 +42,10 @@ std::string synthetic_listing()
 {
     std::string out = "[\n";
     for (int i = 0; i < kEntries; ++i) {
-        out += fmt::format(R"({{"Path":"Pasta {:03}/sub/arquivo-{:06}.txt","Name":"arquivo-{:06}.txt","Size":{},)"
-                           R"("MimeType":"text/plain; charset=utf-8","ModTime":"2026-12-16T04:19:12.944652722Z",)"
-                           R"("IsDir":false}})",
+        out += fmt::format(
+            R"({{"Path":"Pasta {:03}/sub/arquivo-{:06}.txt","Name":"arquivo-{:06}.txt","Size":{},)"
+            R"("MimeType":"text/plain; charset=utf-8","ModTime":"2026-12-16T04:19:12.944652722Z",)"
+            R"("IsDir":false}})",
             i % kFolders, i, i, 1000 + i);
         out += i + 1 < kEntries ? ",\n" : "\n";
     }
@@ -114,24 +116,43 @@ int main()
 
     std::vector<double> ours;
     std::vector<double> by_hand;
-    const std::string by_hand_command = fmt::format("'{}' lsjson -R kestrun-bench: > '{}'", rclone, (root / "out.json").string());
-    for (int round = 0; round < 3; ++round) {
+    std::vector<double> capture_only;
+    std::vector<std::string> same_args { "lsjson", "kestrun-bench:" };
+    for (auto& arg : kestrun_rclone::list_hang_guard_args())
+        same_args.push_back(arg);
+    for (const char* arg : { "--recursive", "--files-only", "--ignore-case" })
+        same_args.emplace_back(arg);
+    for (auto& arg : kestrun_core::rclone_vault_exclude_args())
+        same_args.push_back(arg);
+    const std::string by_hand_command
+        = fmt::format("'{}' lsjson -R kestrun-bench: > '{}'", rclone, (root / "out.json").string());
+    for (int round = 0; round < kRounds; ++round) {
         auto start = Clock::now();
         const auto listing = found->lsjson("kestrun-bench", "");
         ours.push_back(seconds_since(start));
         if (!listing || listing->entries.size() != kEntries || !listing->complete) {
-            fmt::print(stderr, "lsjson falhou: {}\n", listing ? "contagem errada" : listing.error().display());
+            fmt::print(
+                stderr, "lsjson falhou: {}\n", listing ? "contagem errada" : listing.error().display());
             return 1;
         }
         start = Clock::now();
         if (!run_ok({ "/bin/sh", "-c", by_hand_command }))
             return 1;
         by_hand.push_back(seconds_since(start));
+        start = Clock::now();
+        const auto captured
+            = kestrun_rclone::rclone_output(found->path, same_args, std::chrono::seconds(900));
+        capture_only.push_back(seconds_since(start));
+        if (!captured || !captured->status.success())
+            return 1;
     }
     const double ours_median = median(ours);
     const double by_hand_median = median(by_hand);
-    fmt::print("RcloneBinary::lsjson: mediana {:.3f} s; rclone lsjson -R à mão: mediana {:.3f} s; razão {:.2f}\n",
+    fmt::print(
+        "RcloneBinary::lsjson: mediana {:.3f} s; rclone lsjson -R à mão: mediana {:.3f} s; razão {:.2f}\n",
         ours_median, by_hand_median, ours_median / by_hand_median);
+    fmt::print(
+        "rclone_output com os mesmos argumentos, sem leitura: mediana {:.3f} s\n", median(capture_only));
 
     const auto walk_start = Clock::now();
     const auto walk = found->lsjson_walk_skip_hanging("kestrun-bench", std::nullopt);
@@ -139,7 +160,8 @@ int main()
         fmt::print(stderr, "walk falhou\n");
         return 1;
     }
-    fmt::print("RcloneBinary::lsjson_walk_skip_hanging ({} pastas): {:.3f} s\n", kFolders, seconds_since(walk_start));
+    fmt::print("RcloneBinary::lsjson_walk_skip_hanging ({} pastas): {:.3f} s\n", kFolders,
+        seconds_since(walk_start));
 
     std::error_code ignored;
     fs::remove_all(root, ignored);
