@@ -628,7 +628,7 @@ TEST_F(ServiceTest, AFailedMountIsReturnedAndLeavesTheLastErrorAlone)
 {
     auto account = google();
     account.remote = "no-such-remote";
-    write_config({ account });
+    write_config({ account }, "mount_timeout_secs = 5\n");
     auto service = open_service();
     service.last_errors[kGoogleId] = "old";
     const auto mounted = service.mount_account(kGoogleId);
