@@ -21,8 +21,15 @@ namespace {
     constexpr std::string_view kTarget = "kestrun_rclone::lsjson";
 
     // The keys we read, by their bit in a seen-set.
-    enum class Key : unsigned { Path = 1U << 0U, Name = 1U << 1U, Size = 1U << 2U, MimeType = 1U << 3U,
-        ModTime = 1U << 4U, IsDir = 1U << 5U, Other = 0 };
+    enum class Key : unsigned {
+        Path = 1U << 0U,
+        Name = 1U << 1U,
+        Size = 1U << 2U,
+        MimeType = 1U << 3U,
+        ModTime = 1U << 4U,
+        IsDir = 1U << 5U,
+        Other = 0
+    };
 
     Key key_of(std::string_view key)
     {
@@ -157,7 +164,8 @@ namespace {
             --depth_;
             return true;
         }
-        bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& ex)
+        bool parse_error(
+            std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& ex)
         {
             error = ex.what();
             return false;
@@ -206,7 +214,8 @@ namespace {
 
         bool type_error()
         {
-            return fail(fmt::format("tipo inválido no campo \"{}\" da entrada {}", key_name(), entries.size()));
+            return fail(
+                fmt::format("tipo inválido no campo \"{}\" da entrada {}", key_name(), entries.size()));
         }
 
         [[nodiscard]] const char* key_name() const
@@ -388,8 +397,8 @@ RcloneResult<RawListing> parse_lsjson_output(std::string_view spec, const Captur
     return RawListing { std::move(*entries), !failed };
 }
 
-RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::string_view remote_path, bool files_only,
-    std::optional<std::uint32_t> max_depth, std::chrono::seconds limit) const
+RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::string_view remote_path,
+    bool files_only, std::optional<std::uint32_t> max_depth, std::chrono::seconds limit) const
 {
     KR_TRY(check_remote_name(remote));
     const std::string spec = remote_spec(remote, remote_path);
@@ -444,7 +453,8 @@ RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_skip_hanging(
         }
         const std::string key = kestrun_core::normalize_remote_path(folder_key(entry));
         const bool selected = !selection
-            || std::any_of(wanted.begin(), wanted.end(), [&](const std::string& item) { return ascii_iequal(item, key); });
+            || std::any_of(wanted.begin(), wanted.end(),
+                [&](const std::string& item) { return ascii_iequal(item, key); });
         if (selected)
             folders.emplace_back(folder_key(entry));
     }

@@ -59,11 +59,13 @@ namespace {
 
     // A whole-tree transfer: soft OneDrive failures, and any failure when the caller asked rclone to go
     // on past errors, are warnings.
-    RcloneResult<void> run_transfer(const RcloneBinary& rclone, std::string_view command, const std::string& source,
-        const std::string& destination, const SyncOptions& options, std::chrono::seconds limit)
+    RcloneResult<void> run_transfer(const RcloneBinary& rclone, std::string_view command,
+        const std::string& source, const std::string& destination, const SyncOptions& options,
+        std::chrono::seconds limit)
     {
         KR_TRY(check_locations(source, destination));
-        log::info(kTarget, "rclone transfer", { { "cmd", command }, { "source", source }, { "dest", destination } });
+        log::info(kTarget, "rclone transfer",
+            { { "cmd", command }, { "source", source }, { "dest", destination } });
         const auto args = transfer_args(command, source, destination, options, true);
         const auto output = KR_TRY(rclone_output(rclone.path, args, limit));
         if (output.status.success())
@@ -114,7 +116,8 @@ RcloneResult<void> RcloneBinary::deletefile(const std::string& remote_file) cons
         return {};
     const std::string error = trimmed(output.err);
     if (is_soft_onedrive_error(output.err)) {
-        log::warn(kTarget, "deletefile ignorado (Cofre/API)", { { "remote_file", remote_file }, { "error", error } });
+        log::warn(kTarget, "deletefile ignorado (Cofre/API)",
+            { { "remote_file", remote_file }, { "error", error } });
         return {};
     }
     return std::unexpected(RcloneError::command(error));

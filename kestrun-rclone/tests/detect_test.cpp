@@ -46,6 +46,13 @@ TEST_F(FindRcloneTest, ConfiguredPathIsUsedWithoutSearching)
     EXPECT_EQ(found->path, real_rclone());
     EXPECT_FALSE(which_ran());
 
+    kestrun_core::AppConfig config;
+    config.rclone_path = real_rclone();
+    const auto from_config = find_rclone(config);
+    ASSERT_TRUE(from_config.has_value()) << from_config.error().display();
+    EXPECT_EQ(from_config->path, real_rclone());
+    EXPECT_FALSE(which_ran());
+
     const auto missing = root() / "opt" / "rclone";
     const auto failed = find_rclone(missing);
     ASSERT_FALSE(failed.has_value());

@@ -37,14 +37,15 @@ std::vector<std::string> paths_of(const std::vector<RemoteEntry>& entries)
     return paths;
 }
 
-std::vector<std::string> with_listing_tail(std::vector<std::string> head, const std::vector<std::string>& options)
+std::vector<std::string> with_listing_tail(
+    std::vector<std::string> head, const std::vector<std::string>& options)
 {
     for (auto& arg : kestrun_rclone::list_hang_guard_args())
         head.push_back(std::move(arg));
     head.insert(head.end(), options.begin(), options.end());
     head.emplace_back("--ignore-case");
-    for (const char* name : { "Cofre Pessoal", "Personal Vault", "Coffre-fort personnel", "Persönlicher Tresor",
-             "Cassaforte personale", "Caja fuerte personal" }) {
+    for (const char* name : { "Cofre Pessoal", "Personal Vault", "Coffre-fort personnel",
+             "Persönlicher Tresor", "Cassaforte personale", "Caja fuerte personal" }) {
         head.emplace_back("--exclude");
         head.push_back(std::string("/") + name + "/**");
         head.emplace_back("--exclude");
@@ -120,19 +121,20 @@ TEST(LsjsonTextTest, ParseOutcomes)
         Row { "element not an object", R"([1])", 0, "", RcloneError::Kind::Message, 0, false },
         Row { "missing Name", R"([{"Path":"a"}])", 0, "", RcloneError::Kind::Message, 0, false },
         Row { "missing Path", R"([{"Name":"a"}])", 0, "", RcloneError::Kind::Message, 0, false },
-        Row { "duplicate key", R"([{"Path":"a","Name":"a","Path":"b"}])", 0, "", RcloneError::Kind::Message, 0,
-            false },
+        Row { "duplicate key", R"([{"Path":"a","Name":"a","Path":"b"}])", 0, "", RcloneError::Kind::Message,
+            0, false },
         Row { "duplicate ignored key", R"([{"Path":"a","Name":"a","ID":"1","ID":"2"}])", 0, "",
             RcloneError::Kind::Message, 0, false },
         Row { "Size of the wrong type", R"([{"Path":"a","Name":"a","Size":"3"}])", 0, "",
             RcloneError::Kind::Message, 0, false },
-        Row { "Size with a fraction", R"([{"Path":"a","Name":"a","Size":1.5}])", 0, "", RcloneError::Kind::Message,
-            0, false },
+        Row { "Size with a fraction", R"([{"Path":"a","Name":"a","Size":1.5}])", 0, "",
+            RcloneError::Kind::Message, 0, false },
         Row { "IsDir null", R"([{"Path":"a","Name":"a","IsDir":null}])", 0, "", RcloneError::Kind::Message, 0,
             false },
         Row { "trailing garbage", R"([] x)", 0, "", RcloneError::Kind::Message, 0, false },
         Row { "empty array", "[]", 0, "", std::nullopt, 0, true },
-        Row { "partial list", R"([{"Path":"a","Name":"a"}])", 1, "ERROR : b: failed\n", std::nullopt, 1, false },
+        Row { "partial list", R"([{"Path":"a","Name":"a"}])", 1, "ERROR : b: failed\n", std::nullopt, 1,
+            false },
         Row { "vault entries removed",
             R"([{"Path":"Personal Vault/x","Name":"x"},{"Path":"d/y","Name":" cofre pessoal "},{"Path":"k","Name":"k"}])",
             0, "", std::nullopt, 1, true },
@@ -168,7 +170,8 @@ TEST(LsjsonTextTest, ParseReadsEveryFieldAndIgnoresTheRest)
     ASSERT_EQ(parsed->entries.size(), 3U);
     EXPECT_EQ(parsed->entries[0],
         (RemoteEntry { "Docs", "Docs", -1, "inode/directory", "2024-05-01T10:00:00.5Z", true }));
-    EXPECT_EQ(parsed->entries[1], (RemoteEntry { "Docs/a b.txt", "a b.txt", 9007199254740993, {}, {}, false }));
+    EXPECT_EQ(
+        parsed->entries[1], (RemoteEntry { "Docs/a b.txt", "a b.txt", 9007199254740993, {}, {}, false }));
     EXPECT_EQ(parsed->entries[2], (RemoteEntry { "n", "n", 0, {}, {}, false }));
 }
 
@@ -216,7 +219,8 @@ TEST_F(LsjsonTest, WholeListingIsRecursiveFilesOnly)
     ASSERT_TRUE(listing.has_value()) << listing.error().display();
     EXPECT_TRUE(listing->complete);
     EXPECT_TRUE(listing->skipped.empty());
-    EXPECT_EQ(paths_of(listing->entries), (std::vector<std::string> { "Docs/b.txt", "Docs/sub/c.txt", "a.txt" }));
+    EXPECT_EQ(
+        paths_of(listing->entries), (std::vector<std::string> { "Docs/b.txt", "Docs/sub/c.txt", "a.txt" }));
 
     const auto folder = rclone_.lsjson(kRemote, "Docs");
     ASSERT_TRUE(folder.has_value()) << folder.error().display();
@@ -224,8 +228,10 @@ TEST_F(LsjsonTest, WholeListingIsRecursiveFilesOnly)
 
     const auto calls = recorded_calls();
     ASSERT_EQ(calls.size(), 2U);
-    EXPECT_EQ(calls[0], with_listing_tail({ "lsjson", "kestrun-gdrive:" }, { "--recursive", "--files-only" }));
-    EXPECT_EQ(calls[1], with_listing_tail({ "lsjson", "kestrun-gdrive:Docs" }, { "--recursive", "--files-only" }));
+    EXPECT_EQ(
+        calls[0], with_listing_tail({ "lsjson", "kestrun-gdrive:" }, { "--recursive", "--files-only" }));
+    EXPECT_EQ(
+        calls[1], with_listing_tail({ "lsjson", "kestrun-gdrive:Docs" }, { "--recursive", "--files-only" }));
 }
 
 TEST_F(LsjsonTest, PartialListingIsMarkedIncomplete)
@@ -237,8 +243,9 @@ TEST_F(LsjsonTest, PartialListingIsMarkedIncomplete)
     EXPECT_FALSE(listing->complete);
     EXPECT_EQ(listing->entries.size(), 3U);
     const auto text = log.text();
-    EXPECT_NE(text.find("WARN kestrun_rclone::lsjson: lsjson parcial — não vamos apagar arquivos locais ausentes "
-                        "nesta lista spec=\"kestrun-gdrive:\" error=\"ERROR : x: fell over\""),
+    EXPECT_NE(
+        text.find("WARN kestrun_rclone::lsjson: lsjson parcial — não vamos apagar arquivos locais ausentes "
+                  "nesta lista spec=\"kestrun-gdrive:\" error=\"ERROR : x: fell over\""),
         std::string::npos)
         << text;
 
@@ -253,7 +260,8 @@ TEST_F(LsjsonTest, MissingFolderFailsWithRclonesError)
     const auto listing = rclone_.lsjson(kRemote, "missing");
     ASSERT_FALSE(listing.has_value());
     EXPECT_EQ(listing.error().kind(), RcloneError::Kind::Command);
-    EXPECT_NE(listing.error().display().find("directory not found"), std::string::npos) << listing.error().display();
+    EXPECT_NE(listing.error().display().find("directory not found"), std::string::npos)
+        << listing.error().display();
 }
 
 TEST_F(LsjsonTest, TimeLimitAndStartFailure)
@@ -296,9 +304,10 @@ TEST_F(LsjsonTest, WalkListsFolderByFolderAndSkipsOneThatHangs)
     // A subfolder that shares its folder's name keeps its full path.
     write_file(cloud() / "Docs" / "Docs" / "inner.txt", "i");
     kestrun_rclone::TimeLimits limits = kestrun_rclone::time_limits();
-    limits.folder_listing = 1s;
+    // Long enough for the real rclone to list a small folder on a busy machine.
+    limits.folder_listing = 8s;
     const kestrun_rclone::ScopedTimeLimits shorter(limits);
-    set_wrapper_behaviour({ .when_arg = "kestrun-gdrive:Slow", .sleep_secs = 30 });
+    set_wrapper_behaviour({ .when_arg = "kestrun-gdrive:Slow", .sleep_secs = 60 });
     const LogCapture log(root() / "log.txt");
 
     const auto walk = rclone_.lsjson_walk_skip_hanging(kRemote, std::nullopt);
@@ -306,9 +315,10 @@ TEST_F(LsjsonTest, WalkListsFolderByFolderAndSkipsOneThatHangs)
     EXPECT_TRUE(walk->complete);
     EXPECT_EQ(walk->skipped, (std::vector<std::string> { "Slow" }));
     EXPECT_EQ(paths_of(walk->entries),
-        (std::vector<std::string> { "Docs/Docs/inner.txt", "Docs/b.txt", "Docs/sub/c.txt", "Music/song.mp3", "a.txt" }));
+        (std::vector<std::string> {
+            "Docs/Docs/inner.txt", "Docs/b.txt", "Docs/sub/c.txt", "Music/song.mp3", "a.txt" }));
     EXPECT_NE(log.text().find("pasta remota travou ou falhou — ignorada, sem apagar local folder=\"Slow\" "
-                              "error=rclone retornou erro: rclone excedeu 1s"),
+                              "error=rclone retornou erro: rclone excedeu 8s"),
         std::string::npos)
         << log.text();
 
@@ -322,7 +332,8 @@ TEST_F(LsjsonTest, WalkListsFolderByFolderAndSkipsOneThatHangs)
         EXPECT_EQ(calls[i], with_listing_tail({ "lsjson", calls[i][1] }, { "--recursive", "--files-only" }));
     }
     std::ranges::sort(walked);
-    EXPECT_EQ(walked, (std::vector<std::string> { "kestrun-gdrive:Docs", "kestrun-gdrive:Music", "kestrun-gdrive:Slow" }));
+    EXPECT_EQ(walked,
+        (std::vector<std::string> { "kestrun-gdrive:Docs", "kestrun-gdrive:Music", "kestrun-gdrive:Slow" }));
 }
 
 TEST_F(LsjsonTest, WalkMarksAPartialFolderSkippedButKeepsItsFiles)
@@ -333,7 +344,8 @@ TEST_F(LsjsonTest, WalkMarksAPartialFolderSkippedButKeepsItsFiles)
     ASSERT_TRUE(walk.has_value()) << walk.error().display();
     EXPECT_EQ(walk->skipped, (std::vector<std::string> { "Music" }));
     EXPECT_TRUE(walk->complete);
-    EXPECT_NE(std::ranges::find(walk->entries, std::string("Music/song.mp3"), &RemoteEntry::path), walk->entries.end());
+    EXPECT_NE(std::ranges::find(walk->entries, std::string("Music/song.mp3"), &RemoteEntry::path),
+        walk->entries.end());
 
     set_wrapper_behaviour({ .when_arg = "kestrun-gdrive:", .print_stderr = "top failed", .exit_code = 5 });
     const auto failed = rclone_.lsjson_walk_skip_hanging(kRemote, std::nullopt);

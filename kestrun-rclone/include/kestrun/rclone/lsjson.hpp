@@ -17,18 +17,18 @@ struct RemoteEntry {
     std::string path; // "Path": relative to the listed folder, "/"-separated
     std::string name; // "Name": the last component
     std::int64_t size = 0; // "Size"; -1 for folders on most remotes
-    std::optional<std::string> mime_type;
-    std::optional<std::string> mod_time; // exactly as rclone wrote it
+    std::optional<std::string> mime_type {};
+    std::optional<std::string> mod_time {}; // exactly as rclone wrote it
     bool is_dir = false;
 
     bool operator==(const RemoteEntry&) const = default;
 };
 
 struct RemoteListing {
-    std::vector<RemoteEntry> entries; // Personal Vault entries removed
+    std::vector<RemoteEntry> entries {}; // Personal Vault entries removed
     // Folders (remote paths) whose listing failed or was partial: nothing may be concluded about files
     // under them.
-    std::vector<std::string> skipped;
+    std::vector<std::string> skipped {};
     // False when rclone failed but printed a usable list, so missing files are not proof of deletion.
     bool complete = true;
 };
@@ -48,6 +48,7 @@ struct RawListing {
 
 // Reads one lsjson run: an empty output, a JSON array of entries, or an error; a failed run with a
 // usable list gives that list marked incomplete. Personal Vault entries are dropped.
-[[nodiscard]] RcloneResult<RawListing> parse_lsjson_output(std::string_view spec, const CaptureOutput& output);
+[[nodiscard]] RcloneResult<RawListing> parse_lsjson_output(
+    std::string_view spec, const CaptureOutput& output);
 
 } // namespace kestrun_rclone

@@ -10,10 +10,10 @@ namespace kestrun_rclone {
 // A caller's options for `copy` and `copyto`.
 struct SyncOptions {
     bool dry_run = false;
-    std::optional<std::string> bwlimit; // rclone's bandwidth syntax, passed unchanged
-    std::optional<std::uint32_t> checkers; // `copy` only
-    std::optional<std::uint32_t> transfers; // `copy` only
-    std::vector<std::string> extra_args; // appended last, in order
+    std::optional<std::string> bwlimit {}; // rclone's bandwidth syntax, passed unchanged
+    std::optional<std::uint32_t> checkers {}; // `copy` only
+    std::optional<std::uint32_t> transfers {}; // `copy` only
+    std::vector<std::string> extra_args {}; // appended last, in order
 };
 
 } // namespace kestrun_rclone

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "kestrun/core/config.hpp"
+#include "kestrun/core/error.hpp"
+#include "kestrun/core/paths.hpp"
+
+// Makes a provider's cloud folder look like one on the desktop: its icon as the folder's custom icon,
+// a ".directory" entry naming it, and a GTK bookmark.
+namespace kestrun_core {
+
+// What a provider's cloud folder looks like.
+struct CloudBrand {
+    std::string_view folder_name; // under the home directory
+    std::string_view icon_file_name; // under the data directory's "icons"
+    std::string_view bookmark_label;
+    std::span<const unsigned char> picture; // a 128x128 RGBA PNG
+};
+
+[[nodiscard]] const CloudBrand& google_drive_brand();
+[[nodiscard]] const CloudBrand& onedrive_brand();
+[[nodiscard]] const CloudBrand& cloud_brand(Provider provider);
+
+// Creates home / folder name and brands it; returns that path as built. Only creating the folder, the
+// icons directory or writing the icon can fail; the rest is best effort.
+[[nodiscard]] CoreResult<std::filesystem::path> prepare_cloud_folder(
+    const AppPaths& paths, const CloudBrand& brand);
+[[nodiscard]] CoreResult<std::filesystem::path> prepare_cloud_folder(
+    const AppPaths& paths, Provider provider);
+
+} // namespace kestrun_core

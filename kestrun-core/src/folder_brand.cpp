@@ -1,0 +1,238 @@
+#include "kestrun/core/folder_brand.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kestrun/core/raii.hpp"
+#include "kestrun/core/text.hpp"
+
+namespace kestrun_core::embedded {
+extern const unsigned char kGoogleDrivePng[];
+extern const std::size_t kGoogleDrivePng_size;
+extern const unsigned char kOneDrivePng[];
+extern const std::size_t kOneDrivePng_size;
+} // namespace kestrun_core::embedded
+
+namespace kestrun_core {
+
+namespace fs = std::filesystem;
+
+const CloudBrand& google_drive_brand()
+{
+    static const CloudBrand brand { "GoogleDrive", "google-drive.png", "Google Drive",
+        { embedded::kGoogleDrivePng, embedded::kGoogleDrivePng_size } };
+    return brand;
+}
+
+const CloudBrand& onedrive_brand()
+{
+    static const CloudBrand brand { "OneDrive", "onedrive.png", "OneDrive",
+        { embedded::kOneDrivePng, embedded::kOneDrivePng_size } };
+    return brand;
+}
+
+const CloudBrand& cloud_brand(Provider provider)
+{
+    return provider == Provider::OneDrive ? onedrive_brand() : google_drive_brand();
+}
+
+namespace {
+
+    // Writes all bytes, repeating interrupted and short writes; false with errno set on failure.
+    bool write_all(int fd, std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+        return true;
+    }
+
+    CoreResult<void> create_folder(const fs::path& path)
+    {
+        std::error_code error;
+        fs::create_directories(path, error);
+        if (error)
+            return std::unexpected(CoreError::io(error));
+        if (!fs::is_directory(path, error))
+            return std::unexpected(CoreError::io(std::make_error_code(std::errc::file_exists)));
+        return {};
+    }
+
+    CoreResult<void> write_icon(const fs::path& icon, std::span<const unsigned char> picture)
+    {
+        std::error_code error;
+        const auto size = fs::file_size(icon, error);
+        if (!error && size == picture.size())
+            return {};
+        UniqueFd fd(::open(icon.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd.valid())
+            return std::unexpected(CoreError::io_errno(errno));
+        if (!write_all(fd.get(), { reinterpret_cast<const char*>(picture.data()), picture.size() }))
+            return std::unexpected(CoreError::io_errno(errno));
+        if (::close(fd.release()) != 0)
+            return std::unexpected(CoreError::io_errno(errno));
+        return {};
+    }
+
+    fs::path canonical_or_built(const fs::path& path)
+    {
+        std::error_code error;
+        auto canonical = fs::canonical(path, error);
+        return error ? path : canonical;
+    }
+
+    // A valid file URI (blanks and accents percent-encoded); a plain path gives "file://" + path.
+    std::string file_uri(const fs::path& path)
+    {
+        GErrorPtr error;
+        GError* raw_error = nullptr;
+        GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, &raw_error));
+        error.reset(raw_error);
+        if (uri)
+            return uri.get();
+        return "file://" + path.native();
+    }
+
+    void run_gio(const fs::path& folder, const std::string& icon_uri)
+    {
+        const std::string folder_text = to_valid_utf8(folder.native());
+        const char* argv[] = { "gio", "set", "-t", "string", folder_text.c_str(), "metadata::custom-icon",
+            icon_uri.c_str(), nullptr };
+        GError* raw_error = nullptr;
+        auto process = GRef<GSubprocess>::adopt(g_subprocess_newv(argv,
+            static_cast<GSubprocessFlags>(
+                G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+            &raw_error));
+        GErrorPtr error(raw_error);
+        if (!process)
+            return;
+        g_subprocess_wait(process.get(), nullptr, nullptr);
+    }
+
+    // Replaces ".directory" without following a link planted in its place, and never blocks on a FIFO.
+    void write_directory_entry(const fs::path& folder, const fs::path& icon)
+    {
+        const fs::path entry = folder / ".directory";
+        const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        UniqueFd fd(::open(entry.c_str(), flags, 0666));
+        if (!fd.valid() && errno == ELOOP && ::unlink(entry.c_str()) == 0)
+            fd.reset(::open(entry.c_str(), flags | O_EXCL, 0666));
+        struct stat info { };
+        if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+            return;
+        const std::string text = "[Desktop Entry]\nType=Directory\nIcon=" + icon.native() + "\n";
+        (void)write_all(fd.get(), text);
+    }
+
+    std::optional<fs::path> bookmarks_file()
+    {
+        if (const char* config_home = std::getenv("XDG_CONFIG_HOME"))
+            return fs::path(config_home) / "gtk-3.0/bookmarks";
+        if (const char* home = std::getenv("HOME"))
+            return fs::path(home) / ".config" / "gtk-3.0/bookmarks";
+        return std::nullopt;
+    }
+
+    // The whole file, an empty text when it does not exist, nothing when it cannot be read.
+    std::optional<std::string> read_existing(const fs::path& path)
+    {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid())
+            return errno == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
+        struct stat info { };
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+            return std::nullopt;
+        std::string text;
+        char buffer[8192];
+        while (true) {
+            const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return std::nullopt;
+            if (got == 0)
+                return text;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+    // A line names the folder when its address, the text before the first blank, is the folder's
+    // exactly: a bookmark of "GoogleDrive2" does not count for "GoogleDrive".
+    bool has_bookmark(std::string_view text, std::string_view uri)
+    {
+        while (!text.empty()) {
+            const auto end = text.find('\n');
+            std::string_view line = text.substr(0, end);
+            text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+            if (line.ends_with('\r'))
+                line.remove_suffix(1);
+            if (line.substr(0, line.find(' ')) == uri)
+                return true;
+        }
+        return false;
+    }
+
+    // Appends, so that a failed write can never cost the user the bookmarks already there.
+    void add_bookmark(const fs::path& folder, std::string_view label)
+    {
+        const auto file = bookmarks_file();
+        if (!file)
+            return;
+        std::error_code error;
+        fs::create_directories(file->parent_path(), error);
+        const auto existing = read_existing(*file);
+        if (!existing)
+            return;
+        const std::string uri = file_uri(folder);
+        if (has_bookmark(*existing, uri))
+            return;
+        std::string line;
+        if (!existing->empty() && !existing->ends_with('\n'))
+            line += '\n';
+        line += uri;
+        line += ' ';
+        line += label;
+        line += '\n';
+        UniqueFd fd(::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+        if (fd.valid())
+            (void)write_all(fd.get(), line);
+    }
+
+} // namespace
+
+CoreResult<fs::path> prepare_cloud_folder(const AppPaths& paths, const CloudBrand& brand)
+{
+    const fs::path folder = paths.home() / brand.folder_name;
+    KR_TRY(create_folder(folder));
+    const fs::path icons = paths.data_dir() / "icons";
+    KR_TRY(create_folder(icons));
+    const fs::path icon = icons / brand.icon_file_name;
+    KR_TRY(write_icon(icon, brand.picture));
+
+    const fs::path canonical_icon = canonical_or_built(icon);
+    const fs::path canonical_folder = canonical_or_built(folder);
+    run_gio(canonical_folder, file_uri(canonical_icon));
+    write_directory_entry(canonical_folder, canonical_icon);
+    add_bookmark(canonical_folder, brand.bookmark_label);
+    return folder;
+}
+
+CoreResult<fs::path> prepare_cloud_folder(const AppPaths& paths, Provider provider)
+{
+    return prepare_cloud_folder(paths, cloud_brand(provider));
+}
+
+} // namespace kestrun_core

@@ -1,0 +1,248 @@
+#include <array>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+
+#include "kestrun/core/folder_brand.hpp"
+#include "kestrun/core/paths.hpp"
+#include "support/sandbox.hpp"
+
+namespace fs = std::filesystem;
+using kestrun_core::AppPaths;
+using kestrun_core::CloudBrand;
+
+namespace {
+
+class FolderBrandTest : public kestrun_test::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        // A stand-in for gio that records each call's arguments, one per line, and a blank line.
+        write_script("gio",
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + gio_log().string()
+                + "'\necho >> '" + gio_log().string() + "'\n");
+    }
+
+    [[nodiscard]] fs::path gio_log() const { return root() / "gio.log"; }
+    [[nodiscard]] fs::path bookmarks() const { return config_home() / "gtk-3.0/bookmarks"; }
+
+    AppPaths resolve()
+    {
+        auto paths = AppPaths::resolve();
+        EXPECT_TRUE(paths.has_value());
+        return *paths;
+    }
+
+    fs::path brand(const CloudBrand& which = kestrun_core::google_drive_brand())
+    {
+        auto folder = kestrun_core::prepare_cloud_folder(resolve(), which);
+        EXPECT_TRUE(folder.has_value()) << (folder ? "" : folder.error().display());
+        return folder.value_or(fs::path());
+    }
+
+    [[nodiscard]] fs::path icon(const CloudBrand& which) const
+    {
+        return data_home() / "kestrun-cloud-sync/icons" / which.icon_file_name;
+    }
+};
+
+std::string picture_text(const CloudBrand& brand)
+{
+    return { reinterpret_cast<const char*>(brand.picture.data()), brand.picture.size() };
+}
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+} // namespace
+
+TEST_F(FolderBrandTest, PicturesAreSquareRgbaPngs)
+{
+    for (const CloudBrand* which : { &kestrun_core::google_drive_brand(), &kestrun_core::onedrive_brand() }) {
+        SCOPED_TRACE(which->icon_file_name);
+        const std::string bytes = picture_text(*which);
+        ASSERT_GT(bytes.size(), 33U);
+        EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+        EXPECT_EQ(bytes.substr(12, 4), "IHDR");
+        EXPECT_EQ(big_endian(bytes, 16), 128U);
+        EXPECT_EQ(big_endian(bytes, 20), 128U);
+        EXPECT_EQ(bytes[24], 8); // bits per channel
+        EXPECT_EQ(bytes[25], 6); // truecolour with alpha
+        EXPECT_TRUE(bytes.ends_with(std::string("IEND\xae\x42\x60\x82", 8)));
+    }
+    EXPECT_NE(picture_text(kestrun_core::google_drive_brand()), picture_text(kestrun_core::onedrive_brand()));
+}
+
+TEST_F(FolderBrandTest, FreshHomeGetsEverything)
+{
+    struct Row {
+        kestrun_core::Provider provider;
+        const CloudBrand* brand;
+        const char* folder;
+        const char* label;
+    };
+    static const std::array<Row, 2> rows { {
+        { kestrun_core::Provider::GoogleDrive, &kestrun_core::google_drive_brand(), "GoogleDrive",
+            "Google Drive" },
+        { kestrun_core::Provider::OneDrive, &kestrun_core::onedrive_brand(), "OneDrive", "OneDrive" },
+    } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.folder);
+        fs::remove(gio_log());
+        fs::remove(bookmarks());
+        const auto built = kestrun_core::prepare_cloud_folder(resolve(), row.provider);
+        ASSERT_TRUE(built.has_value());
+        EXPECT_EQ(*built, home() / row.folder);
+        const fs::path folder = fs::canonical(home() / row.folder);
+        const fs::path icon_path = fs::canonical(icon(*row.brand));
+        EXPECT_EQ(kestrun_test::read_file(icon_path), picture_text(*row.brand));
+        EXPECT_EQ(kestrun_test::read_file(folder / ".directory"),
+            "[Desktop Entry]\nType=Directory\nIcon=" + icon_path.string() + "\n");
+        EXPECT_EQ(kestrun_test::read_file(bookmarks()), "file://" + folder.string() + " " + row.label + "\n");
+        EXPECT_EQ(kestrun_test::read_file(gio_log()),
+            "set\n-t\nstring\n" + folder.string() + "\nmetadata::custom-icon\nfile://" + icon_path.string()
+                + "\n\n");
+    }
+}
+
+TEST_F(FolderBrandTest, SecondCallChangesNothingButRunsGioAgain)
+{
+    const auto& google = kestrun_core::google_drive_brand();
+    brand();
+    // Same size, other bytes: an icon of the right size is left alone.
+    const std::string same_size(google.picture.size(), 'x');
+    write_file(icon(google), same_size);
+    write_file(home() / "GoogleDrive/.directory", "stale");
+    brand();
+    EXPECT_EQ(kestrun_test::read_file(icon(google)), same_size);
+    EXPECT_EQ(kestrun_test::read_file(home() / "GoogleDrive/.directory").rfind("[Desktop Entry]\n", 0), 0U);
+    const std::string marks = kestrun_test::read_file(bookmarks());
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), '\n'), 1);
+    const std::string calls = kestrun_test::read_file(gio_log());
+    const auto first = calls.find("metadata::custom-icon");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(calls.find("metadata::custom-icon", first + 1), std::string::npos) << calls;
+}
+
+TEST_F(FolderBrandTest, IconOfAnotherSizeIsReplaced)
+{
+    const auto& onedrive = kestrun_core::onedrive_brand();
+    write_file(icon(onedrive), "too short");
+    brand(onedrive);
+    EXPECT_EQ(kestrun_test::read_file(icon(onedrive)), picture_text(onedrive));
+}
+
+TEST_F(FolderBrandTest, BookmarkCases)
+{
+    const std::string address = "file://" + (fs::canonical(home()) / "GoogleDrive").string();
+    const std::string added = address + " Google Drive\n";
+    struct Row {
+        const char* name;
+        std::optional<std::string> before;
+        std::string after;
+    };
+    const std::array<Row, 8> rows { {
+        { "no file", std::nullopt, added },
+        { "empty file", "", added },
+        { "no final newline", "file:///srv Arquivos", "file:///srv Arquivos\n" + added },
+        { "other lines kept", "file:///a A\nfile:///b\n", "file:///a A\nfile:///b\n" + added },
+        { "same folder other label", "file:///a A\n" + address + " Meu Drive\n",
+            "file:///a A\n" + address + " Meu Drive\n" },
+        { "same folder without label", address + "\n", address + "\n" },
+        { "CRLF line", address + " Drive\r\nfile:///b B\r\n", address + " Drive\r\nfile:///b B\r\n" },
+        { "longer folder does not count", address + "2 GoogleDrive2\n",
+            address + "2 GoogleDrive2\n" + added },
+    } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(bookmarks());
+        if (row.before)
+            write_file(bookmarks(), *row.before);
+        brand();
+        EXPECT_EQ(kestrun_test::read_file(bookmarks()), row.after);
+    }
+}
+
+TEST_F(FolderBrandTest, AddressesOfPathsWithBlanksAndAccentsAreValidUris)
+{
+    const fs::path odd_home = root() / "casa de João";
+    fs::create_directories(odd_home);
+    set_env("HOME", odd_home.string());
+    set_env("XDG_DATA_HOME", (odd_home / "dados").string());
+    EXPECT_EQ(brand(), odd_home / "GoogleDrive");
+    const std::string encoded_home = "file://" + fs::canonical(root()).string() + "/casa%20de%20Jo%C3%A3o";
+    EXPECT_EQ(kestrun_test::read_file(bookmarks()), encoded_home + "/GoogleDrive Google Drive\n");
+    const std::string calls = kestrun_test::read_file(gio_log());
+    EXPECT_NE(calls.find("\n" + fs::canonical(odd_home).string() + "/GoogleDrive\n"), std::string::npos)
+        << calls;
+    EXPECT_NE(calls.find("\n" + encoded_home + "/dados/kestrun-cloud-sync/icons/google-drive.png\n"),
+        std::string::npos)
+        << calls;
+    // A second run recognises the encoded line.
+    brand();
+    EXPECT_EQ(kestrun_test::read_file(bookmarks()), encoded_home + "/GoogleDrive Google Drive\n");
+}
+
+TEST_F(FolderBrandTest, FileInTheFolderPlaceFailsAndCreatesNothingElse)
+{
+    const AppPaths paths = resolve();
+    write_file(home() / "GoogleDrive", "a file");
+    const auto result = kestrun_core::prepare_cloud_folder(paths, kestrun_core::google_drive_brand());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), kestrun_core::CoreError::Kind::Io);
+    EXPECT_FALSE(fs::exists(paths.data_dir() / "icons"));
+    EXPECT_FALSE(fs::exists(bookmarks()));
+    EXPECT_FALSE(fs::exists(gio_log()));
+    EXPECT_EQ(kestrun_test::read_file(home() / "GoogleDrive"), "a file");
+}
+
+TEST_F(FolderBrandTest, FailedIconWriteStopsBeforeTheRest)
+{
+    const auto& google = kestrun_core::google_drive_brand();
+    fs::create_directories(icon(google)); // a folder where the icon must go
+    const auto result = kestrun_core::prepare_cloud_folder(resolve(), google);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(fs::exists(gio_log()));
+    EXPECT_FALSE(fs::exists(home() / "GoogleDrive/.directory"));
+    EXPECT_FALSE(fs::exists(bookmarks()));
+}
+
+TEST_F(FolderBrandTest, WithoutGioStillSucceeds)
+{
+    set_env("PATH", (root() / "empty").string());
+    EXPECT_EQ(brand(), home() / "GoogleDrive");
+    EXPECT_TRUE(fs::exists(home() / "GoogleDrive/.directory"));
+    EXPECT_TRUE(fs::exists(bookmarks()));
+}
+
+TEST_F(FolderBrandTest, WithoutHomeOrConfigHomeNoBookmarksAreTouched)
+{
+    const AppPaths paths = resolve();
+    set_env("HOME", std::nullopt);
+    set_env("XDG_CONFIG_HOME", std::nullopt);
+    const auto result = kestrun_core::prepare_cloud_folder(paths, kestrun_core::onedrive_brand());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, home() / "OneDrive");
+    EXPECT_FALSE(fs::exists(config_home() / "gtk-3.0"));
+    EXPECT_TRUE(fs::exists(home() / "OneDrive/.directory"));
+}
+
+TEST_F(FolderBrandTest, PlantedLinksAndUnreadableBookmarksLoseNothing)
+{
+    const fs::path outside = write_file(root() / "precious.txt", "keep me");
+    fs::create_directories(home() / "GoogleDrive");
+    fs::create_symlink(outside, home() / "GoogleDrive/.directory");
+    fs::create_directories(bookmarks()); // cannot be read as a file
+    brand();
+    EXPECT_EQ(kestrun_test::read_file(outside), "keep me");
+    EXPECT_FALSE(fs::is_symlink(home() / "GoogleDrive/.directory"));
+    EXPECT_EQ(kestrun_test::read_file(home() / "GoogleDrive/.directory").rfind("[Desktop Entry]\n", 0), 0U);
+    EXPECT_TRUE(fs::is_directory(bookmarks()));
+}

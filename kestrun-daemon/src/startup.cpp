@@ -1,0 +1,105 @@
+#include "startup.hpp"
+
+#include <cstdio>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "kestrun/core/config.hpp"
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/paths.hpp"
+#include "kestrun/core/state.hpp"
+#include "kestrun/rclone/detect.hpp"
+#include "systemd.hpp"
+
+namespace kestrun_cloud_syncd {
+
+namespace {
+
+    constexpr const char* kTarget = "kestrun_cloud_syncd";
+
+    kestrun_core::Error not_available(const Command& command)
+    {
+        return kestrun_core::Error(fmt::format("o subcomando {} ainda não está disponível", command.name()));
+    }
+
+    void print_instructions()
+    {
+        std::fputs((systemd::enable_instructions() + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+    kestrun_core::Result<void> run_command(const Command& command)
+    {
+        if (std::holds_alternative<Command::Systemd>(command.value)) {
+            print_instructions();
+            return {};
+        }
+        // The provider word is checked before anything else runs, so a wrong word is reported as such.
+        if (const auto* authorize = std::get_if<Command::Authorize>(&command.value)) {
+            if (!kestrun_core::Provider::parse(authorize->provider))
+                return std::unexpected(kestrun_core::Error("provedor inválido: " + authorize->provider));
+        }
+        if (const auto* resolve = std::get_if<Command::ResolveConflict>(&command.value)) {
+            if (!kestrun_core::ResolveChoice::parse(resolve->choice))
+                return std::unexpected(kestrun_core::Error("choice inválido: " + resolve->choice));
+        }
+        return std::unexpected(not_available(command));
+    }
+
+    kestrun_core::Result<void> run_check(StartupContext& context)
+    {
+        if (auto rclone = kestrun_rclone::find_rclone(context.config.rclone_path)) {
+            kestrun_core::log::info(kTarget, "rclone ok",
+                { { "rclone", rclone->path }, { "version", kestrun_core::log::display(rclone->version) } });
+        } else {
+            kestrun_core::log::warn(
+                kTarget, "rclone indisponível", { { "error", kestrun_core::Error(rclone.error()) } });
+        }
+        // Reading every mount row proves the database readable; the rows themselves are not needed.
+        KR_TRY(context.state.list_mounts());
+        kestrun_core::log::info(kTarget, "--check: configuração e state válidos");
+        print_instructions();
+        return {};
+    }
+
+} // namespace
+
+void init_logging()
+{
+    kestrun_core::log::init_logging();
+}
+
+kestrun_core::Result<void> run_parsed(const Args& args)
+{
+    auto paths = KR_TRY(kestrun_core::AppPaths::resolve());
+    KR_TRY(paths.ensure_dirs());
+    auto config = KR_TRY(kestrun_core::AppConfig::load(paths));
+    auto state = KR_TRY(kestrun_core::AppState::open(paths));
+    StartupContext context { args, std::move(paths), std::move(config), std::move(state) };
+
+    kestrun_core::log::info(kTarget, "daemon/CLI",
+        { { "app", "Quillmere" }, { "version", kProgramVersion },
+            { "accounts", context.config.accounts.size() } });
+    kestrun_core::log::info(kTarget, "config", { { "config", context.paths.config_file() } });
+    kestrun_core::log::info(kTarget, "state", { { "state", context.paths.state_file() } });
+
+    if (args.check)
+        return run_check(context);
+    return run_command(args.command.value_or(Command { Command::Serve {} }));
+}
+
+int run_program(int argc, char** argv)
+{
+    init_logging();
+    const Args args = Args::parse(argc, argv);
+    auto outcome = run_parsed(args);
+    std::fflush(stdout);
+    if (outcome)
+        return 0;
+    std::fputs(outcome.error().render().c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+}
+
+} // namespace kestrun_cloud_syncd

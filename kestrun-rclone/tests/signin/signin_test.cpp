@@ -1,0 +1,336 @@
+// Browser sign-in with the real `rclone authorize`. Every test here uses rclone's fixed sign-in port,
+// so CMake gives them one resource lock and they never run at the same time.
+#include "kestrun/rclone/config_cmd.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <chrono>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/raii.hpp"
+#include "support/http_fake.hpp"
+#include "support/oauth_fake.hpp"
+#include "support/sandbox.hpp"
+
+namespace fs = std::filesystem;
+using kestrun_core::Provider;
+using kestrun_core::UniqueFd;
+using kestrun_rclone::RcloneBinary;
+using kestrun_test::HttpFake;
+using kestrun_test::OAuthFake;
+using kestrun_test::read_file;
+
+namespace {
+
+const std::string kGoogleToken = R"({"access_token":"AT-google-secret","token_type":"Bearer",)"
+                                 R"("refresh_token":"RT-google-secret","expires_in":3600})";
+const std::string kMicrosoftToken = R"({"access_token":"AT-ms-secret","token_type":"Bearer",)"
+                                    R"("refresh_token":"RT-ms-secret","expires_in":3600})";
+// The start of the token as `rclone authorize` prints it.
+const std::string kPrintedGoogle
+    = R"({"access_token":"AT-google-secret","token_type":"Bearer","refresh_token":"RT-google-secret","expiry":")";
+const std::string kPrintedMicrosoft
+    = R"({"access_token":"AT-ms-secret","token_type":"Bearer","refresh_token":"RT-ms-secret","expiry":")";
+const std::string kPortBusy = "rclone retornou erro: A porta de login do Google ainda estava ocupada.\n"
+                              "Feche abas antigas do navegador e tente Conectar só uma vez.";
+
+std::string shown(const kestrun_rclone::RcloneError& error)
+{
+    return kestrun_core::Error(error).message();
+}
+
+// A socket bound (and, when asked, listening) on the loopback sign-in port, or an invalid one.
+UniqueFd hold_sign_in_port(bool listen)
+{
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int yes = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kestrun_rclone::kOAuthPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return {};
+    if (listen && ::listen(fd.get(), 4) != 0)
+        return {};
+    return fd;
+}
+
+bool sign_in_port_free()
+{
+    return hold_sign_in_port(false).valid();
+}
+
+class SignInTest : public kestrun_test::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        kestrun_test::install_fake_browser(bin_dir());
+        log_path_ = root() / "log.txt";
+        log_fd_.reset(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        kestrun_core::log::configure(kestrun_core::log::Filter::parse("trace"), false, log_fd_.get());
+        ASSERT_TRUE(kestrun_test::wait_for(sign_in_port_free, std::chrono::seconds(10)))
+            << "the sign-in port is held by something outside this test";
+    }
+
+    void TearDown() override
+    {
+        kestrun_core::log::configure(kestrun_core::log::Filter::parse("info"), false, 1);
+        SandboxTest::TearDown();
+    }
+
+    void use_oauth(const OAuthFake& oauth, const char* backend)
+    {
+        const std::string prefix = std::string("RCLONE_") + backend;
+        set_env(prefix + "_AUTH_URL", oauth.auth_url());
+        set_env(prefix + "_TOKEN_URL", oauth.token_url());
+    }
+
+    [[nodiscard]] std::string browser_log() const { return read_file(bin_dir() / "xdg-open.log"); }
+    [[nodiscard]] std::string log_text() const { return read_file(log_path_); }
+
+    void expect_no_secret_logged() const
+    {
+        const std::string logged = log_text();
+        for (const char* secret : { "AT-google-secret", "RT-google-secret", "AT-ms-secret", "RT-ms-secret" })
+            EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " logged in:\n" << logged;
+    }
+
+    const RcloneBinary rclone_ { "/usr/bin/rclone", "rclone v1.60.1" };
+
+private:
+    fs::path log_path_;
+    UniqueFd log_fd_;
+};
+
+unsigned mode_of(const fs::path& path)
+{
+    struct stat info { };
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+} // namespace
+
+TEST_F(SignInTest, GoogleDriveSignInWritesVerifiesAndListsTheRemote)
+{
+    write_file(rclone_config(), "[other]\ntype = local\n\n[kestrun-gdrive]\ntype = drive\ntoken = old\n");
+    OAuthFake oauth(kGoogleToken, false, root() / "oauth");
+    ASSERT_TRUE(oauth.started());
+    use_oauth(oauth, "DRIVE");
+
+    const auto result = kestrun_rclone::create_remote(rclone_, "kestrun-gdrive", Provider::GoogleDrive);
+    ASSERT_TRUE(result.has_value()) << shown(result.error()) << "\n" << log_text();
+
+    const std::string written = read_file(rclone_config());
+    // rclone prints the token in its own form, with the expiry it worked out.
+    const std::string section = "[kestrun-gdrive]\ntype = drive\nscope = drive\ntoken = " + kPrintedGoogle;
+    const auto at = written.find(section);
+    ASSERT_NE(at, std::string::npos) << written;
+    EXPECT_TRUE(written.ends_with("\"}\n")) << written;
+    EXPECT_EQ(written.find('\n', at + section.size()), written.size() - 1) << written;
+    EXPECT_EQ(written.find("[kestrun-gdrive]"), written.rfind("[kestrun-gdrive]")) << written;
+    EXPECT_EQ(written.find("token = old"), std::string::npos);
+    EXPECT_NE(written.find("[other]\ntype = local\n"), std::string::npos) << written;
+    EXPECT_EQ(mode_of(rclone_config()), 0600U);
+    EXPECT_FALSE(fs::exists(rclone_config().string() + ".tmp"));
+
+    const auto remotes = kestrun_rclone::list_remotes_detailed(rclone_);
+    ASSERT_TRUE(remotes.has_value()) << shown(remotes.error());
+    EXPECT_EQ(*remotes,
+        (std::vector<kestrun_rclone::RemoteInfo> { { "kestrun-gdrive", "drive" }, { "other", "local" } }));
+
+    EXPECT_EQ(oauth.requests(), (std::vector<std::string> { "GET /auth", "POST /token" }));
+    EXPECT_TRUE(browser_log().starts_with("http://127.0.0.1:53682/auth?state=")) << browser_log();
+    EXPECT_NE(log_text().find("remote autorizado"), std::string::npos);
+    expect_no_secret_logged();
+    EXPECT_TRUE(sign_in_port_free());
+}
+
+TEST_F(SignInTest, OneDriveSignInAsksGraphForTheDrive)
+{
+    OAuthFake oauth(kMicrosoftToken, false, root() / "oauth");
+    ASSERT_TRUE(oauth.started());
+    use_oauth(oauth, "ONEDRIVE");
+    HttpFake graph(
+        { HttpFake::Route::answer("/v1.0/me/drive", 200, R"({"id":"b!drive-1","driveType":"business"})") },
+        root() / "graph");
+    ASSERT_TRUE(graph.started());
+    set_env(kestrun_rclone::kGraphUrlVariable, graph.base_url());
+    // RCLONE_CONFIG away from the usual place: every step must use it.
+    const fs::path custom = root() / "elsewhere/od.conf";
+    set_env("RCLONE_CONFIG", custom.string());
+
+    const auto result = kestrun_rclone::create_remote(rclone_, "kestrun-onedrive", Provider::OneDrive);
+    ASSERT_TRUE(result.has_value()) << shown(result.error()) << "\n" << log_text();
+
+    EXPECT_FALSE(fs::exists(rclone_config()));
+    EXPECT_FALSE(fs::exists(root() / "elsewhere/od.conf.tmp"));
+    EXPECT_EQ(mode_of(custom), 0600U);
+    const std::string written = read_file(custom);
+    const std::string start = "[kestrun-onedrive]\ntype = onedrive\ntoken = " + kPrintedMicrosoft;
+    EXPECT_TRUE(written.starts_with(start)) << written;
+    EXPECT_TRUE(written.ends_with("\"}\ndrive_id = b!drive-1\ndrive_type = business\n")) << written;
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 5) << written;
+    const auto requests = graph.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].authorization, "Bearer AT-ms-secret");
+    const auto type = kestrun_rclone::remote_type(rclone_, "kestrun-onedrive");
+    ASSERT_TRUE(type.has_value());
+    EXPECT_EQ(*type, "onedrive");
+    EXPECT_TRUE(browser_log().starts_with("http://127.0.0.1:53682/auth?state=")) << browser_log();
+    expect_no_secret_logged();
+}
+
+TEST_F(SignInTest, FailedSignInsKeepThePreviousRemote)
+{
+    const std::string before
+        = "[kestrun-gdrive]\ntype = drive\nscope = drive\ntoken = {\"access_token\":\"old\"}\n\n"
+          "[kestrun-onedrive]\ntype = onedrive\ntoken = {\"access_token\":\"old\"}\n"
+          "drive_id = old\ndrive_type = personal\n";
+    struct Row {
+        const char* name;
+        Provider provider;
+        bool refuse;
+        int graph_status;
+        std::string message_start;
+    };
+    const std::array rows {
+        Row { "user refuses the Google sign-in", Provider::GoogleDrive, true, 200,
+            "rclone retornou erro: rclone authorize falhou: " },
+        Row { "user refuses the Microsoft sign-in", Provider::OneDrive, true, 200,
+            "rclone retornou erro: rclone authorize falhou: " },
+        Row { "Graph refuses the drive lookup", Provider::OneDrive, false, 403,
+            "rclone retornou erro: Microsoft Graph recusou acesso ao OneDrive (403 Forbidden): blocked" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(rclone_config(), before);
+        const auto work = root() / row.name;
+        OAuthFake oauth(
+            row.provider == Provider::OneDrive ? kMicrosoftToken : kGoogleToken, row.refuse, work);
+        ASSERT_TRUE(oauth.started());
+        use_oauth(oauth, row.provider == Provider::OneDrive ? "ONEDRIVE" : "DRIVE");
+        HttpFake graph({ HttpFake::Route::answer("/v1.0/me/drive", row.graph_status, "blocked"),
+                           HttpFake::Route::answer("/v1.0/me/drives", row.graph_status, "blocked") },
+            work / "graph");
+        ASSERT_TRUE(graph.started());
+        set_env(kestrun_rclone::kGraphUrlVariable, graph.base_url());
+
+        const auto name = row.provider == Provider::OneDrive ? "kestrun-onedrive" : "kestrun-gdrive";
+        const auto result = kestrun_rclone::create_remote(rclone_, name, row.provider);
+        ASSERT_FALSE(result.has_value());
+        const std::string message = shown(result.error());
+        EXPECT_TRUE(message.starts_with(row.message_start)) << message;
+        for (const char* secret : { "AT-google-secret", "RT-google-secret", "AT-ms-secret", "RT-ms-secret" })
+            EXPECT_EQ(message.find(secret), std::string::npos) << message;
+        EXPECT_EQ(read_file(rclone_config()), before);
+        EXPECT_TRUE(sign_in_port_free());
+    }
+    expect_no_secret_logged();
+}
+
+TEST_F(SignInTest, BusyPortFailsWithoutTouchingItsHolder)
+{
+    const std::string before = "[kestrun-gdrive]\ntype = drive\ntoken = {\"access_token\":\"old\"}\n";
+    write_file(rclone_config(), before);
+    OAuthFake oauth(kGoogleToken, false, root() / "oauth");
+    ASSERT_TRUE(oauth.started());
+    use_oauth(oauth, "DRIVE");
+    const UniqueFd holder = hold_sign_in_port(true);
+    ASSERT_TRUE(holder.valid());
+
+    const auto result = kestrun_rclone::create_remote(rclone_, "kestrun-gdrive", Provider::GoogleDrive);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(shown(result.error()), kPortBusy);
+    // The holder is not ours to end; no browser was opened and nothing was written.
+    EXPECT_FALSE(sign_in_port_free());
+    EXPECT_FALSE(fs::exists(bin_dir() / "xdg-open.log"));
+    EXPECT_TRUE(oauth.requests().empty());
+    EXPECT_EQ(read_file(rclone_config()), before);
+}
+
+TEST_F(SignInTest, LeftoverSignInOfThisUserIsEndedFirst)
+{
+    OAuthFake oauth(kGoogleToken, false, root() / "oauth");
+    ASSERT_TRUE(oauth.started());
+    use_oauth(oauth, "DRIVE");
+    auto leftover = kestrun_rclone::ChildProcess::spawn(
+        { "/usr/bin/rclone", "authorize", "drive", "--auth-no-open-browser" });
+    ASSERT_TRUE(leftover.has_value()) << leftover.error().message();
+    ASSERT_TRUE(kestrun_test::wait_for([] { return !sign_in_port_free(); }, std::chrono::seconds(10)));
+
+    const auto result = kestrun_rclone::create_remote(rclone_, "gd", Provider::GoogleDrive);
+    ASSERT_TRUE(result.has_value()) << shown(result.error()) << "\n" << log_text();
+    const auto ended = leftover->wait_for(std::chrono::seconds(5));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->signal, std::optional<int>(9));
+    EXPECT_NE(read_file(rclone_config()).find("[gd]\ntype = drive\n"), std::string::npos);
+}
+
+TEST_F(SignInTest, SignInThatRunsOutOfTimeIsEnded)
+{
+    // A browser that never comes back: rclone waits for a callback that never arrives.
+    write_script("xdg-open", "#!/bin/sh\nexit 0\n");
+    OAuthFake oauth(kGoogleToken, false, root() / "oauth");
+    ASSERT_TRUE(oauth.started());
+    use_oauth(oauth, "DRIVE");
+    kestrun_rclone::TimeLimits limits = kestrun_rclone::time_limits();
+    limits.authorize = std::chrono::seconds(2);
+    const kestrun_rclone::ScopedTimeLimits shorter(limits);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = kestrun_rclone::create_remote(rclone_, "gd", Provider::GoogleDrive);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_EQ(shown(result.error()),
+        "rclone retornou erro: Login demorou demais (5 min). Feche as abas do Google, tente Conectar de novo "
+        "e "
+        "conclua no navegador uma única vez.");
+    EXPECT_TRUE(sign_in_port_free());
+}
+
+TEST_F(SignInTest, RefusesEarlyWhatWouldFailAfterTheSignIn)
+{
+    OAuthFake oauth(kGoogleToken, false, root() / "oauth");
+    ASSERT_TRUE(oauth.started());
+    use_oauth(oauth, "DRIVE");
+    use_oauth(oauth, "ONEDRIVE");
+    struct Row {
+        const char* name;
+        const char* remote;
+        Provider provider;
+        std::optional<std::string> config;
+        std::optional<std::string> graph_url;
+        std::string message_start;
+    };
+    const std::array rows {
+        Row { "bad name", "my remote", Provider::GoogleDrive, std::nullopt, std::nullopt,
+            "rclone retornou erro: nome de remote inválido: my remote" },
+        Row { "name read as an option", "-x", Provider::GoogleDrive, std::nullopt, std::nullopt,
+            "rclone retornou erro: nome de remote inválido: -x" },
+        Row { "encrypted configuration", "gd", Provider::GoogleDrive, "RCLONE_ENCRYPT_V0:\nabc\n",
+            std::nullopt, "rclone retornou erro: A configuração do rclone em " },
+        Row { "Graph address in clear text to another host", "od", Provider::OneDrive, std::nullopt,
+            "http://graph.example.net", "rclone retornou erro: endereço do Microsoft Graph recusado" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(rclone_config());
+        if (row.config)
+            write_file(rclone_config(), *row.config);
+        set_env(kestrun_rclone::kGraphUrlVariable, row.graph_url);
+        const auto result = kestrun_rclone::create_remote(rclone_, row.remote, row.provider);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(shown(result.error()).starts_with(row.message_start)) << shown(result.error());
+    }
+    EXPECT_FALSE(fs::exists(bin_dir() / "xdg-open.log"));
+    EXPECT_TRUE(oauth.requests().empty());
+}
