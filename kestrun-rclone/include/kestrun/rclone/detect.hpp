@@ -24,9 +24,6 @@ struct RcloneBinary {
     // First line of `rclone version`, or "rclone (versão desconhecida)" when it printed nothing.
     std::string version;
 
-    // Mounts a remote on a folder and returns once the folder is a mount point (mount.hpp).
-    [[nodiscard]] RcloneResult<MountHandle> mount(const MountOptions& options) const;
-
     // Listings (lsjson.cpp). The remote is the name rclone's configuration knows, normally without a
     // colon; an empty name or one starting with "-" is refused, so it can never be read as an option.
 
