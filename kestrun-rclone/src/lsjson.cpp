@@ -1,10 +1,15 @@
 #include "kestrun/rclone/lsjson.hpp"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <fmt/format.h>
 #include <glib.h>
+#include <iterator>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/onedrive.hpp"
@@ -264,6 +269,128 @@ namespace {
         return std::move(reader.entries);
     }
 
+    // Hands rclone's output, piece by piece as it arrives, to a reader on its own thread, so a large
+    // listing is parsed while rclone is still walking the remote instead of afterwards.
+    class StreamingReader {
+    public:
+        StreamingReader()
+            : thread_([this] { read(); })
+        {
+        }
+        StreamingReader(const StreamingReader&) = delete;
+        StreamingReader& operator=(const StreamingReader&) = delete;
+        ~StreamingReader() { finish(); }
+
+        void push(std::string_view piece)
+        {
+            const std::lock_guard lock(mutex_);
+            if (stopped_)
+                return; // the reader gave up; the caller reads the whole output again
+            pieces_.emplace_back(piece);
+            ready_.notify_one();
+        }
+
+        // Ends the input and waits for the reader. The entries, or the reason reading failed.
+        std::expected<std::vector<RemoteEntry>, std::string> finish()
+        {
+            {
+                const std::lock_guard lock(mutex_);
+                closed_ = true;
+                ready_.notify_one();
+            }
+            if (thread_.joinable())
+                thread_.join();
+            return std::move(result_);
+        }
+
+    private:
+        // The iterator the JSON reader pulls characters through; it equals the end once every piece has
+        // been consumed and the input is closed.
+        class Iterator {
+        public:
+            using iterator_category = std::input_iterator_tag;
+            using value_type = char;
+            using difference_type = std::ptrdiff_t;
+            using pointer = const char*;
+            using reference = const char&;
+
+            explicit Iterator(StreamingReader* reader)
+                : reader_(reader)
+            {
+            }
+            reference operator*() const { return reader_->current_[reader_->position_]; }
+            Iterator& operator++()
+            {
+                ++reader_->position_;
+                return *this;
+            }
+            Iterator operator++(int)
+            {
+                Iterator before = *this;
+                ++reader_->position_;
+                return before;
+            }
+            bool operator==(const Iterator& /*end*/) const { return reader_->exhausted(); }
+
+        private:
+            StreamingReader* reader_;
+        };
+
+        bool exhausted()
+        {
+            if (position_ < current_.size()) [[likely]]
+                return false;
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [&] { return !pieces_.empty() || closed_; });
+            if (pieces_.empty())
+                return true;
+            current_ = std::move(pieces_.front());
+            pieces_.pop_front();
+            position_ = 0;
+            return current_.empty() ? exhausted_locked_retry(lock) : false;
+        }
+
+        bool exhausted_locked_retry(std::unique_lock<std::mutex>& lock)
+        {
+            lock.unlock();
+            return exhausted();
+        }
+
+        void read()
+        {
+            EntryReader reader;
+            bool parsed = false;
+            try {
+                parsed = nlohmann::json::sax_parse(
+                    Iterator(this), Iterator(this), &reader, nlohmann::json::input_format_t::json, true);
+            } catch (const std::exception& ex) {
+                reader.error = ex.what();
+            }
+            const std::lock_guard lock(mutex_);
+            if (parsed) {
+                result_ = std::move(reader.entries);
+            } else {
+                result_ = std::unexpected(reader.error.empty() ? std::string("JSON inválido") : reader.error);
+                stopped_ = true;
+                pieces_.clear();
+            }
+        }
+
+        std::mutex mutex_;
+        std::condition_variable ready_;
+        std::deque<std::string> pieces_;
+        bool closed_ = false;
+        bool stopped_ = false;
+        std::string current_; // touched by the reader thread only
+        std::size_t position_ = 0;
+        std::expected<std::vector<RemoteEntry>, std::string> result_ { std::unexpected(std::string()) };
+        std::thread thread_; // last: starts once everything above exists
+    };
+
+    // What is left of reading once the entries (or the reason they could not be read) are known.
+    RcloneResult<RawListing> finish_listing(std::string_view spec, const CaptureOutput& output,
+        std::expected<std::vector<RemoteEntry>, std::string> entries);
+
     std::string trimmed(std::string_view text)
     {
         return std::string(kestrun_core::trim_white_space(text));
@@ -373,28 +500,38 @@ std::string prefix_remote_path(std::string_view folder, std::string_view child)
     return clean_folder + "/" + clean_child;
 }
 
+namespace {
+
+    RcloneResult<RawListing> finish_listing(std::string_view spec, const CaptureOutput& output,
+        std::expected<std::vector<RemoteEntry>, std::string> entries)
+    {
+        const bool failed = !output.status.success();
+        if (output.out.empty()) {
+            if (failed)
+                return std::unexpected(RcloneError::command(trimmed(output.err)));
+            return RawListing { {}, true };
+        }
+        if (!entries) {
+            if (failed)
+                return std::unexpected(RcloneError::command(trimmed(output.err)));
+            return std::unexpected(RcloneError::message(std::move(entries).error()));
+        }
+        if (failed) {
+            log::warn(kTarget, "lsjson parcial — não vamos apagar arquivos locais ausentes nesta lista",
+                { { "spec", spec }, { "error", trimmed(output.err) } });
+        }
+        std::erase_if(*entries, [](const RemoteEntry& entry) {
+            return kestrun_core::is_vault_path(entry.path) || kestrun_core::is_vault_dir_name(entry.name);
+        });
+        return RawListing { std::move(*entries), !failed };
+    }
+
+} // namespace
+
 RcloneResult<RawListing> parse_lsjson_output(std::string_view spec, const CaptureOutput& output)
 {
-    const bool failed = !output.status.success();
-    if (output.out.empty()) {
-        if (failed)
-            return std::unexpected(RcloneError::command(trimmed(output.err)));
-        return RawListing { {}, true };
-    }
-    auto entries = read_entries(output.out);
-    if (!entries) {
-        if (failed)
-            return std::unexpected(RcloneError::command(trimmed(output.err)));
-        return std::unexpected(RcloneError::message(std::move(entries).error()));
-    }
-    if (failed) {
-        log::warn(kTarget, "lsjson parcial — não vamos apagar arquivos locais ausentes nesta lista",
-            { { "spec", spec }, { "error", trimmed(output.err) } });
-    }
-    std::erase_if(*entries, [](const RemoteEntry& entry) {
-        return kestrun_core::is_vault_path(entry.path) || kestrun_core::is_vault_dir_name(entry.name);
-    });
-    return RawListing { std::move(*entries), !failed };
+    return finish_listing(
+        spec, output, output.out.empty() ? std::vector<RemoteEntry> {} : read_entries(output.out));
 }
 
 RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::string_view remote_path,
@@ -419,8 +556,18 @@ RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::
     args.emplace_back("--ignore-case");
     for (auto& arg : kestrun_core::rclone_vault_exclude_args())
         args.push_back(std::move(arg));
-    const auto output = KR_TRY(rclone_output(this->path, args, limit));
-    return parse_lsjson_output(spec, output);
+    StreamingReader stream;
+    auto output = rclone_output(this->path, args, limit, [&](std::string_view piece) { stream.push(piece); });
+    auto streamed = stream.finish();
+    if (!output)
+        return std::unexpected(std::move(output).error());
+    if (output->out.empty())
+        return finish_listing(spec, *output, std::vector<RemoteEntry> {});
+    // The collected output was cleaned of ill-formed UTF-8, the streamed bytes were not: when streaming
+    // failed, reading the whole text again gives exactly what parse_lsjson_output would.
+    if (!streamed)
+        streamed = read_entries(output->out);
+    return finish_listing(spec, *output, std::move(streamed));
 }
 
 RcloneResult<std::vector<RemoteEntry>> RcloneBinary::lsjson_top_level(std::string_view remote) const

@@ -34,6 +34,12 @@ namespace {
     // keep reading before giving up on it.
     constexpr auto kStragglerGrace = std::chrono::seconds(1);
     constexpr std::size_t kCaptureTail = 1024 * 1024;
+    // rclone writes its listing one entry per write; waking for each would cost more than the listing.
+    // A larger pipe and a short pause after a small read let the pieces gather first.
+    constexpr int kPipeSize = 1024 * 1024;
+    constexpr std::size_t kReadChunk = 1024 * 1024;
+    constexpr std::size_t kSmallRead = 32 * 1024;
+    constexpr auto kGatherPause = std::chrono::milliseconds(1);
 
     std::error_code errno_code(int error_number)
     {
@@ -208,20 +214,25 @@ namespace {
     }
 
     // Reads whatever is ready on the two output descriptors; closes one at end of file.
-    void drain_ready(std::array<pollfd, 3>& fds, std::array<std::string*, 2> sinks)
+    std::size_t drain_ready(std::array<pollfd, 3>& fds, std::array<std::string*, 2> sinks,
+        const std::function<void(std::string_view)>& on_out, std::vector<char>& buffer)
     {
-        std::array<char, 65536> buffer {};
+        std::size_t total = 0;
         for (std::size_t i = 0; i < sinks.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
             const ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
             if (got > 0) {
                 sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
+                if (i == 0 && on_out)
+                    on_out(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+                total += static_cast<std::size_t>(got);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
             }
         }
+        return total;
     }
 
     int milliseconds_until(std::chrono::steady_clock::time_point deadline, int cap)
@@ -293,6 +304,8 @@ std::expected<CaptureOutput, SpawnError> run_captured(
     auto err_pipe = make_pipe();
     if (!err_pipe)
         return std::unexpected(SpawnError { program, err_pipe.error() });
+    // Best effort: the system may cap the size lower.
+    ::fcntl(out_pipe->write.get(), F_SETPIPE_SZ, kPipeSize);
 
     const auto pid = spawn_child(argv, options.env, options.working_dir,
         { StdTarget::Kind::Fd, out_pipe->write.get() }, { StdTarget::Kind::Fd, err_pipe->write.get() });
@@ -311,6 +324,7 @@ std::expected<CaptureOutput, SpawnError> run_captured(
         = options.timeout ? std::optional(started + *options.timeout) : std::nullopt;
     std::optional<int> wait_status;
     std::optional<std::chrono::steady_clock::time_point> exited_at;
+    std::vector<char> buffer(kReadChunk);
 
     while (true) {
         const bool pipes_open = fds[0].fd >= 0 || fds[1].fd >= 0;
@@ -347,8 +361,11 @@ std::expected<CaptureOutput, SpawnError> run_captured(
                 wait_blocking(*pid);
             return std::unexpected(SpawnError { program, errno_code(poll_error) });
         }
-        if (ready > 0)
-            drain_ready(fds, { &output.out, &output.err });
+        if (ready > 0) {
+            const std::size_t got = drain_ready(fds, { &output.out, &output.err }, options.on_out, buffer);
+            if (got > 0 && got < kSmallRead)
+                std::this_thread::sleep_for(kGatherPause);
+        }
         if (!wait_status) {
             int status = 0;
             if (::waitpid(*pid, &status, WNOHANG) == *pid) {
@@ -593,14 +610,15 @@ std::string ChildProcess::captured_err() const
     return valid_text(state_->err);
 }
 
-RcloneResult<CaptureOutput> rclone_output(
-    const std::filesystem::path& program, const std::vector<std::string>& args, std::chrono::seconds limit)
+RcloneResult<CaptureOutput> rclone_output(const std::filesystem::path& program,
+    const std::vector<std::string>& args, std::chrono::seconds limit,
+    const std::function<void(std::string_view)>& on_out)
 {
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
     argv.push_back(program.string());
     argv.insert(argv.end(), args.begin(), args.end());
-    auto output = run_captured(argv, { .timeout = limit });
+    auto output = run_captured(argv, { .timeout = limit, .on_out = on_out });
     if (!output)
         return std::unexpected(RcloneError::io(output.error().code));
     if (output->timed_out) {

@@ -376,3 +376,36 @@ TEST_F(LsjsonTest, WalkSelection)
         EXPECT_TRUE(walk->skipped.empty());
     }
 }
+
+TEST_F(LsjsonTest, OutputReadWhileStreamedMatchesTheWholeText)
+{
+    struct Row {
+        const char* name;
+        std::string out;
+        int code;
+        std::optional<RcloneError::Kind> error_kind;
+        std::vector<RemoteEntry> entries;
+    };
+    const std::array rows {
+        Row { "ill-formed UTF-8 replaced", "[{\"Path\":\"a\xFF.txt\",\"Name\":\"a\xFF.txt\",\"Size\":2}]", 0,
+            std::nullopt, { RemoteEntry { "a\xEF\xBF\xBD.txt", "a\xEF\xBF\xBD.txt", 2, {}, {}, false } } },
+        Row { "not JSON", "hello", 0, RcloneError::Kind::Message, {} },
+        Row { "cut short by a failure", "[{\"Path\":\"a\",", 3, RcloneError::Kind::Command, {} },
+        Row { "partial", "[{\"Path\":\"a\",\"Name\":\"a\"}]", 3, std::nullopt,
+            { RemoteEntry { "a", "a", 0, {}, {}, false } } },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        set_wrapper_behaviour(
+            { .print_stdout = row.out, .print_stderr = "stderr text", .exit_code = row.code });
+        const auto listing = rclone_.lsjson(kRemote, "");
+        if (row.error_kind) {
+            ASSERT_FALSE(listing.has_value());
+            EXPECT_EQ(listing.error().kind(), *row.error_kind);
+            continue;
+        }
+        ASSERT_TRUE(listing.has_value()) << listing.error().display();
+        EXPECT_EQ(listing->entries, row.entries);
+        EXPECT_EQ(listing->complete, row.code == 0);
+    }
+}

@@ -102,6 +102,23 @@ TEST_F(RunTest, LargeOutputOnBothPipesDoesNotDeadlock)
     }
 }
 
+TEST_F(RunTest, OutputPiecesReachTheCallerWhileCollected)
+{
+    std::string streamed;
+    int pieces = 0;
+    const auto result
+        = run_captured({ "/bin/sh", "-c", "head -c 2000000 /dev/zero | tr '\\0' s; echo e >&2" },
+            { .timeout = 60s, .on_out = [&](std::string_view piece) {
+                 streamed.append(piece);
+                 ++pieces;
+             } });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(streamed, std::string(2000000, 's'));
+    EXPECT_EQ(result->out, streamed);
+    EXPECT_EQ(result->err, "e\n");
+    EXPECT_GE(pieces, 1);
+}
+
 TEST_F(RunTest, TimeLimitKillsTheChildAndItsDescendants)
 {
     const auto pid_file = root() / "sleep.pid";

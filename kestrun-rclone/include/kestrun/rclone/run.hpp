@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,9 @@ struct CaptureOptions {
     std::vector<EnvChange> env {};
     // Absent: the caller's working folder.
     std::optional<std::filesystem::path> working_dir {};
+    // Called with each piece of standard output as it arrives (raw bytes), so a reader can work while
+    // the child is still writing; the whole output is collected all the same.
+    std::function<void(std::string_view)> on_out {};
 };
 
 struct CaptureOutput {
@@ -155,8 +159,9 @@ private:
 // Runs rclone (or any program given by path) with the arguments, under a limit of whole seconds. The
 // output record comes back whatever the exit status; each caller applies its own rule to it. Running out
 // of time kills the child and fails with "rclone excedeu {secs}s e foi encerrado ...".
-[[nodiscard]] RcloneResult<CaptureOutput> rclone_output(
-    const std::filesystem::path& program, const std::vector<std::string>& args, std::chrono::seconds limit);
+[[nodiscard]] RcloneResult<CaptureOutput> rclone_output(const std::filesystem::path& program,
+    const std::vector<std::string>& args, std::chrono::seconds limit,
+    const std::function<void(std::string_view)>& on_out = {});
 
 // The arguments every transfer and deletion carries so that a stuck request fails instead of retrying
 // for hours.
