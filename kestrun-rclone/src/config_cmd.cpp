@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
@@ -31,7 +30,7 @@ namespace kestrun_rclone {
 namespace {
 
     constexpr const char* kLogTarget = "kestrun_rclone::config_cmd";
-    // rclone writes this first line when the user has set a configuration password.
+    // What rclone writes at the top of its file once the user has set a configuration password.
     constexpr std::string_view kEncryptedMarker = "RCLONE_ENCRYPT_V0:";
     constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 
@@ -394,14 +393,6 @@ namespace {
         return lines;
     }
 
-    // rclone takes anything that starts with "-" as an option.
-    RcloneResult<void> check_argument_name(std::string_view name)
-    {
-        if (name.empty() || name.starts_with('-'))
-            return std::unexpected(command(fmt::format("nome de remote inválido: {}", name)));
-        return {};
-    }
-
     std::string redact(std::string text, const std::optional<std::string>& token)
     {
         if (!token || token->empty())
@@ -685,7 +676,7 @@ RcloneResult<void> create_remote(
     // Refuse what would fail only after the user has signed in.
     if (!is_valid_remote_name(name))
         return std::unexpected(command(fmt::format("nome de remote inválido: {}", name)));
-    KR_TRY(check_argument_name(name));
+    KR_TRY(check_remote_name(name));
     std::optional<GraphSettings> graph;
     if (onedrive)
         graph = KR_TRY(GraphSettings::from_environment());
@@ -791,7 +782,7 @@ RcloneResult<std::vector<std::string>> list_remotes(const RcloneBinary& rclone)
 
 RcloneResult<std::string> remote_type(const RcloneBinary& rclone, std::string_view name)
 {
-    KR_TRY(check_argument_name(name));
+    KR_TRY(check_remote_name(name));
     auto run = run_captured({ rclone.path.string(), "config", "show", std::string(name) });
     if (!run)
         return std::unexpected(RcloneError::io(run.error().code));

@@ -315,7 +315,7 @@ TEST_F(SignInTest, RefusesEarlyWhatWouldFailAfterTheSignIn)
         Row { "bad name", "my remote", Provider::GoogleDrive, std::nullopt, std::nullopt,
             "rclone retornou erro: nome de remote inválido: my remote" },
         Row { "name read as an option", "-x", Provider::GoogleDrive, std::nullopt, std::nullopt,
-            "rclone retornou erro: nome de remote inválido: -x" },
+            "nome de remoto recusado" },
         Row { "encrypted configuration", "gd", Provider::GoogleDrive, "RCLONE_ENCRYPT_V0:\nabc\n",
             std::nullopt, "rclone retornou erro: A configuração do rclone em " },
         Row { "Graph address in clear text to another host", "od", Provider::OneDrive, std::nullopt,
@@ -333,4 +333,52 @@ TEST_F(SignInTest, RefusesEarlyWhatWouldFailAfterTheSignIn)
     }
     EXPECT_FALSE(fs::exists(bin_dir() / "xdg-open.log"));
     EXPECT_TRUE(oauth.requests().empty());
+}
+
+TEST_F(SignInTest, SignInOutcomesAreReadFromRcloneOutput)
+{
+    // Scripts in rclone's place: "authorize" does what the row says, everything else is the real rclone.
+    const std::string token = R"({"access_token":"AT-google-secret","refresh_token":"RT-google-secret"})";
+    struct Row {
+        const char* name;
+        std::string authorize; // shell lines run for "authorize"
+        std::string listremotes; // shell lines run for "listremotes"; empty: the real rclone
+        std::optional<std::string> message; // none: success
+    };
+    const std::array rows {
+        Row { "port taken while signing in",
+            "echo 'Error: listen tcp 127.0.0.1:53682: bind: address already in use' >&2; exit 1", "",
+            kPortBusy },
+        Row { "failure text keeps rclone's words but not the token",
+            "echo 'NOTICE: partial' >&2; echo 'Error: boom' >&2; echo '" + token + "'; exit 1", "",
+            "rclone retornou erro: rclone authorize falhou: NOTICE: partial\nError: boom [token omitido]" },
+        Row { "success without a token", "echo 'all done'; exit 0", "",
+            "rclone retornou erro: Não foi possível obter o token do Google/OneDrive. Confirme que o "
+            "navegador "
+            "abriu, apareceu Success! e volte ao Quillmere sem clicar em Conectar de novo." },
+        Row { "token on standard error only", "echo '" + token + "' >&2; exit 0", "", std::nullopt },
+        Row { "remote missing from the listing", "echo '" + token + "'; exit 0", "echo 'other:'",
+            "rclone retornou erro: remote `gd` não apareceu após autorização. O login no navegador pode ter "
+            "concluído, mas o rclone não gravou a conta. Tente de novo em Assistente → Conectar." },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(rclone_config());
+        std::string script = "#!/bin/sh\ncase \"$1\" in\nauthorize) " + row.authorize + " ;;\n";
+        if (!row.listremotes.empty())
+            script += "listremotes) " + row.listremotes + " ;;\n";
+        script += "*) exec /usr/bin/rclone \"$@\" ;;\nesac\n";
+        const RcloneBinary fake { write_script("rclone-fake", script), "fake" };
+        const auto result = kestrun_rclone::create_remote(fake, "gd", Provider::GoogleDrive);
+        if (row.message) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(shown(result.error()), *row.message);
+        } else {
+            ASSERT_TRUE(result.has_value()) << shown(result.error());
+            EXPECT_NE(
+                read_file(rclone_config()).find("[gd]\ntype = drive\nscope = drive\ntoken = " + token + "\n"),
+                std::string::npos);
+        }
+    }
+    expect_no_secret_logged();
 }
