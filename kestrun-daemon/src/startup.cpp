@@ -1,7 +1,6 @@
 #include "startup.hpp"
 
 #include <cstdio>
-#include <type_traits>
 
 #include <fmt/format.h>
 
