@@ -1,0 +1,142 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "guarded.hpp"
+#include "kestrun/core/config.hpp"
+#include "kestrun/core/paths.hpp"
+#include "kestrun/core/resolve.hpp"
+#include "kestrun/core/result.hpp"
+#include "kestrun/core/state.hpp"
+#include "kestrun/core/status.hpp"
+#include "kestrun/rclone/detect.hpp"
+#include "kestrun/rclone/mount.hpp"
+
+// The service program's one service object: paths, configuration, its own state-database connection,
+// the located rclone, the mounts it holds and each account's last error and live progress.
+//
+// Lock order: the service mutex (SharedService) first, then the progress lock (SharedProgress), never the
+// reverse. Transfers hold only the progress lock, so progress stays readable and writable while the
+// service is busy; a transfer never takes the service mutex.
+namespace kestrun_cloud_syncd {
+
+// Live progress per account id.
+using ProgressMap = std::unordered_map<std::string, kestrun_core::SyncProgress>;
+using SharedProgress = std::shared_ptr<Guarded<ProgressMap>>;
+
+class SyncService;
+using SharedService = std::shared_ptr<Guarded<SyncService, FairMutex>>;
+
+// What the root-folder listing needs, copied under the service mutex so that the listing itself can run
+// without it.
+struct RootFolderRequest {
+    kestrun_core::AccountConfig account;
+    kestrun_rclone::RcloneBinary rclone;
+};
+
+class SyncService {
+public:
+    // Resolves the paths, creates the directories, loads the configuration (moving accounts out of the
+    // legacy folder), brands the enabled accounts, sets the message language, opens the state database,
+    // settles noise conflicts and locates rclone. Only the paths, the directories, the configuration
+    // and the database can make it fail.
+    [[nodiscard]] static kestrun_core::Result<SyncService> open();
+
+    SyncService(SyncService&&) noexcept = default;
+    SyncService& operator=(SyncService&&) noexcept = default;
+    SyncService(const SyncService&) = delete;
+    SyncService& operator=(const SyncService&) = delete;
+    ~SyncService() = default;
+
+    // The service behind its mutex.
+    [[nodiscard]] static SharedService share(SyncService service);
+
+    // The rclone located at opening; it is never looked for again.
+    [[nodiscard]] kestrun_core::Result<kestrun_rclone::RcloneBinary> rclone() const;
+
+    // Status texts.
+    [[nodiscard]] kestrun_core::Result<std::string> status_json();
+    [[nodiscard]] kestrun_core::Result<std::string> accounts_json();
+    [[nodiscard]] std::vector<kestrun_core::AccountStatus> account_statuses();
+    [[nodiscard]] kestrun_core::Result<std::vector<kestrun_core::PinStatusDto>> pin_dtos(
+        const std::optional<std::string>& account_id);
+    [[nodiscard]] kestrun_core::Result<std::string> pins_json(const std::optional<std::string>& account_id);
+    // Replaces the configuration with the file's; a failure leaves everything as it was.
+    [[nodiscard]] kestrun_core::Result<void> reload_config();
+
+    // Accounts and mounts.
+    // The id of the account the configuration keeps: a new one, or the existing account of that remote.
+    [[nodiscard]] kestrun_core::Result<std::string> add_account(
+        kestrun_core::Provider provider, const std::string& remote);
+    [[nodiscard]] kestrun_core::Result<void> remove_account_purge(
+        const std::string& account_id, bool purge_local);
+    [[nodiscard]] kestrun_core::Result<void> purge_all_local_data();
+    [[nodiscard]] kestrun_core::Result<void> mount_account(const std::string& account_id);
+    [[nodiscard]] kestrun_core::Result<void> unmount_account(const std::string& account_id);
+    // Prepares the mirror of every enabled account again; failures become last errors.
+    void remount_enabled();
+
+    // Pins, folder selection and local paths.
+    [[nodiscard]] kestrun_core::Result<void> pin_path(
+        const std::string& account_id, std::string_view remote_path);
+    // Never deletes a local file, whatever delete_local says.
+    [[nodiscard]] kestrun_core::Result<void> unpin_path(
+        const std::string& account_id, std::string_view remote_path, bool delete_local);
+    [[nodiscard]] kestrun_core::Result<void> set_sync_folders(
+        const std::string& account_id, bool sync_all, const std::vector<std::string>& folders);
+    [[nodiscard]] kestrun_core::Result<std::string> get_sync_folders_json(const std::string& account_id);
+    // The first step of the root-folder listing, taken with the service mutex held.
+    [[nodiscard]] kestrun_core::Result<RootFolderRequest> root_folders_request(
+        const std::string& account_id) const;
+    // The whole root-folder listing: the mutex is held only while the account and rclone are copied.
+    [[nodiscard]] static kestrun_core::Result<std::string> root_folders_json(
+        const SharedService& service, const std::string& account_id);
+    [[nodiscard]] kestrun_core::PathResolveDto resolve_path(std::string_view local_path);
+    [[nodiscard]] kestrun_core::PathResolveDto path_dto_for(
+        const kestrun_core::AccountConfig& account, const std::string& remote_path, std::string_view kind);
+    [[nodiscard]] static std::optional<kestrun_core::AccountConfig> account_from_offline_folder(
+        const std::vector<kestrun_core::AccountConfig>& accounts, std::string_view name);
+
+    // Mirror engine. Declared here because the operations above call them; they are defined with the
+    // mirror engine, not in service.cpp.
+    // Puts the account in mirror mode; the caller holds the service mutex.
+    [[nodiscard]] kestrun_core::Result<void> prepare_mirror(const std::string& account_id);
+    // One ConflictDto per conflict row, newest first.
+    [[nodiscard]] kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> conflict_dtos(bool only_open);
+
+    kestrun_core::AppPaths paths;
+    kestrun_core::AppConfig config;
+    kestrun_core::AppState state;
+    std::optional<kestrun_rclone::RcloneBinary> rclone_binary;
+    std::map<std::string, kestrun_rclone::MountHandle> mounts;
+    std::map<std::string, std::string> last_errors;
+    SharedProgress progress;
+    std::set<std::string> running_cycles;
+    bool paused = false;
+
+private:
+    SyncService(kestrun_core::AppPaths paths_value, kestrun_core::AppConfig config_value,
+        kestrun_core::AppState state_value, std::optional<kestrun_rclone::RcloneBinary> rclone_value);
+};
+
+// The listing half of root_folders_json, run without the service mutex: the remote's top-level folders
+// (no files, no Personal Vault) as a compact JSON array sorted by lowercased name.
+[[nodiscard]] kestrun_core::Result<std::string> list_root_folders(const RootFolderRequest& request);
+
+// Every character that is neither a letter nor a digit (any script) becomes "-".
+[[nodiscard]] std::string sanitize_folder(std::string_view text);
+
+// Deletes a managed cloud folder's contents and the folder itself, never leaving the folder's file system
+// and never following a symbolic link. Keeps the whole folder when it is not one of the two managed cloud
+// folders, is itself a mount point, or when that cannot be told. Returns true when the folder is gone.
+bool purge_cloud_folder(const kestrun_core::AppPaths& paths, const std::filesystem::path& folder);
+
+} // namespace kestrun_cloud_syncd
