@@ -27,7 +27,8 @@ namespace {
         Entry { "notify.auth.title", "Autorização expirada" },
         Entry { "notify.auth.body", "Reconecte a conta no Assistente do Kestrun Cloud Sync." },
         Entry { "notify.mount_failed.title", "Falha ao montar nuvem" },
-        Entry { "notify.mount_failed.body", "Não foi possível montar a conta. Verifique a conexão e a autorização." },
+        Entry { "notify.mount_failed.body",
+            "Não foi possível montar a conta. Verifique a conexão e a autorização." },
         Entry { "notify.mount_stale.title", "Mount interrompido" },
         Entry { "notify.mount_stale.body", "O processo do mount encerrou. Tente montar novamente." },
         Entry { "notify.conflict.title", "Conflito de sincronização" },
@@ -167,8 +168,8 @@ const char* pt(std::string_view key)
 bool looks_like_auth_error(std::string_view text)
 {
     const std::string lowered = ascii_lowered(text);
-    for (const std::string_view needle :
-        { "token", "oauth", "unauthorized", "401", "expired", "refresh", "invalid_grant", "authentication", "auth" }) {
+    for (const std::string_view needle : { "token", "oauth", "unauthorized", "401", "expired", "refresh",
+             "invalid_grant", "authentication", "auth" }) {
         if (lowered.find(needle) != std::string::npos)
             return true;
     }

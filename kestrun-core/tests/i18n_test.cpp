@@ -19,8 +19,8 @@ protected:
         set_language_env(std::nullopt, std::nullopt, std::nullopt);
     }
 
-    void set_language_env(const std::optional<std::string>& lc_all, const std::optional<std::string>& lc_messages,
-        const std::optional<std::string>& lang)
+    void set_language_env(const std::optional<std::string>& lc_all,
+        const std::optional<std::string>& lc_messages, const std::optional<std::string>& lang)
     {
         set_env("LC_ALL", lc_all);
         set_env("LC_MESSAGES", lc_messages);
@@ -69,8 +69,8 @@ TEST_F(CatalogueTest, LanguageFromSettingAndEnvironment)
         i18n::init_from_config(row.setting);
         EXPECT_EQ(i18n::current_locale(), row.expected);
         // Fixed: the environment no longer matters.
-        set_language_env(std::nullopt, std::nullopt,
-            row.expected == Locale::English ? "pt_BR.UTF-8" : "en_US.UTF-8");
+        set_language_env(
+            std::nullopt, std::nullopt, row.expected == Locale::English ? "pt_BR.UTF-8" : "en_US.UTF-8");
         EXPECT_EQ(i18n::current_locale(), row.expected);
     }
 }

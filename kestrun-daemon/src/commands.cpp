@@ -17,12 +17,14 @@
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/raii.hpp"
+#include "kestrun/core/resolve.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/config_cmd.hpp"
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/mount.hpp"
 #include "kestrun/rclone/rc.hpp"
+#include "service.hpp"
 #include "systemd.hpp"
 
 namespace kestrun_cloud_syncd::commands {
@@ -123,8 +125,8 @@ namespace {
         return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     }
 
-    std::filesystem::path default_mount_folder(const kestrun_core::AppConfig& config,
-        const kestrun_core::AppPaths& paths, const std::string& remote)
+    std::filesystem::path default_mount_folder(
+        const kestrun_core::AppConfig& config, const kestrun_core::AppPaths& paths, const std::string& remote)
     {
         const auto* account = config.account_by_remote(remote);
         if (account != nullptr && account->provider == kestrun_core::Provider::OneDrive)
@@ -201,7 +203,8 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
     // Once the folder is mounted, no failure may leave it mounted behind the user's back.
     bool recorded = false;
     auto release = [&](Error error) -> Result<void> {
-        kestrun_core::log::warn(kTarget, "desmontando após falha", { { "path", folder }, { "error", error } });
+        kestrun_core::log::warn(
+            kTarget, "desmontando após falha", { { "path", folder }, { "error", error } });
         static_cast<void>(std::move(handle).unmount());
         if (recorded)
             static_cast<void>(context.state.remove_mount(id));
@@ -218,16 +221,17 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
     if (auto stored = context.state.upsert_mount(record); !stored)
         return release(stored.error());
     recorded = true;
-    if (auto logged
-        = context.state.log_event(id, "mount", fmt::format("{} -> {} (rc {})", options.remote, path_text(folder), rc_addr));
+    if (auto logged = context.state.log_event(
+            id, "mount", fmt::format("{} -> {} (rc {})", options.remote, path_text(folder), rc_addr));
         !logged)
         return release(logged.error());
 
     print_line(fmt::format("Montado {} em {} (RC {})", options.remote, path_text(folder), rc_addr));
     if (generated_credentials)
-        print_line(fmt::format("Credenciais do RC geradas só para esta montagem (a senha não é exibida). Para "
-                               "usar `stats`, monte com {} e {} definidos e rode `stats` com os mesmos valores.",
-            kestrun_rclone::kRcUserVariable, kestrun_rclone::kRcPasswordVariable));
+        print_line(
+            fmt::format("Credenciais do RC geradas só para esta montagem (a senha não é exibida). Para "
+                        "usar `stats`, monte com {} e {} definidos e rode `stats` com os mesmos valores.",
+                kestrun_rclone::kRcUserVariable, kestrun_rclone::kRcPasswordVariable));
 
     kestrun_core::log::info(kTarget, "aguardando Ctrl+C para desmontar…");
     interrupt.wait();
@@ -273,6 +277,40 @@ Result<void> stats(const Command::Stats& options)
     return {};
 }
 
+// The pin and path bodies open a service object of their own: it reads the configuration and the
+// database afresh, as a running service would.
+Result<void> pin(const Command::Pin& options)
+{
+    auto service = KR_TRY(SyncService::open());
+    KR_TRY(service.pin_path(options.account, options.path));
+    print_line(
+        fmt::format("Pin pronto: conta={} path={}", options.account, kestrun_core::quote_text(options.path)));
+    return {};
+}
+
+Result<void> unpin(const Command::Unpin& options)
+{
+    auto service = KR_TRY(SyncService::open());
+    KR_TRY(service.unpin_path(options.account, options.path, options.delete_local));
+    print_line(fmt::format("Pin removido (delete_local={})", options.delete_local));
+    return {};
+}
+
+Result<void> list_pins(const Command::ListPins& options)
+{
+    auto service = KR_TRY(SyncService::open());
+    print_line(KR_TRY(service.pins_json(options.account)));
+    return {};
+}
+
+Result<void> resolve_path(const Command::ResolvePath& options)
+{
+    auto service = KR_TRY(SyncService::open());
+    const std::string text = kestrun_core::to_valid_utf8(options.path.native());
+    print_line(kestrun_core::to_json(service.resolve_path(text), kestrun_core::JsonLayout::Pretty));
+    return {};
+}
+
 Result<void> systemd()
 {
     print_line(systemd::enable_instructions());
@@ -292,6 +330,14 @@ std::optional<Result<void>> run(const Command& command, StartupContext& context)
         return unmount(*options);
     if (const auto* options = std::get_if<Command::Stats>(&value))
         return stats(*options);
+    if (const auto* options = std::get_if<Command::Pin>(&value))
+        return pin(*options);
+    if (const auto* options = std::get_if<Command::Unpin>(&value))
+        return unpin(*options);
+    if (const auto* options = std::get_if<Command::ListPins>(&value))
+        return list_pins(*options);
+    if (const auto* options = std::get_if<Command::ResolvePath>(&value))
+        return resolve_path(*options);
     if (std::holds_alternative<Command::Systemd>(value))
         return systemd();
     return std::nullopt;

@@ -70,8 +70,7 @@ std::optional<std::string> environment_of(pid_t pid, const std::string& name)
 
 bool fuse_available()
 {
-    return fs::exists("/dev/fuse")
-        && (fs::exists("/usr/bin/fusermount3") || fs::exists("/bin/fusermount3"));
+    return fs::exists("/dev/fuse") && (fs::exists("/usr/bin/fusermount3") || fs::exists("/bin/fusermount3"));
 }
 
 class CommandsTest : public kestrun_test::RcloneRemoteTest {
@@ -93,8 +92,8 @@ protected:
         RcloneRemoteTest::TearDown();
     }
 
-    kestrun_test::ProcessResult run(std::vector<std::string> words,
-        const std::map<std::string, std::optional<std::string>>& env = {})
+    kestrun_test::ProcessResult run(
+        std::vector<std::string> words, const std::map<std::string, std::optional<std::string>>& env = {})
     {
         words.insert(words.begin(), KESTRUN_DAEMON_BIN);
         auto result = kestrun_test::run_process(words, env, std::chrono::seconds(60));
@@ -173,7 +172,8 @@ TEST_F(CommandsTest, ListRemotesShowsEachRemoteWithItsType)
     EXPECT_EQ(none.exit_status, 0) << none.err;
     EXPECT_EQ(none.out, "(nenhum remote)\n");
 
-    write_file(rclone_config(), "[gd]\ntype = local\n\n[untyped]\nremote = /nowhere\n\n[od]\ntype = onedrive\n");
+    write_file(
+        rclone_config(), "[gd]\ntype = local\n\n[untyped]\nremote = /nowhere\n\n[od]\ntype = onedrive\n");
     const auto listed = run({ "list-remotes" });
     EXPECT_EQ(listed.exit_status, 0) << listed.err;
     // rclone reports the remotes sorted by name.
@@ -371,8 +371,8 @@ TEST_F(CommandsTest, MountWithoutCredentialsKeepsItsPasswordToItself)
     const auto refused = run({ "stats", "--rc-addr", address });
     EXPECT_EQ(refused.exit_status, 1);
     EXPECT_EQ(refused.err, "Error: RC não responde em " + address + "\n");
-    const auto allowed
-        = run({ "stats", "--rc-addr", address }, { { "RCLONE_RC_USER", *user }, { "RCLONE_RC_PASS", *password } });
+    const auto allowed = run(
+        { "stats", "--rc-addr", address }, { { "RCLONE_RC_USER", *user }, { "RCLONE_RC_PASS", *password } });
     EXPECT_EQ(allowed.exit_status, 0) << allowed.err;
 
     // Released behind the program's back: the row stays until the program itself ends.
@@ -403,8 +403,8 @@ TEST_F(CommandsTest, MountThatCannotBeRecordedIsReleased)
     EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
     EXPECT_FALSE(contains(result.out, "Montado")) << result.out;
     EXPECT_FALSE(kestrun_rclone::is_mountpoint(folder));
-    EXPECT_TRUE(kestrun_test::wait_for(
-        [&] { return kestrun_rclone::find_rclone_mount_processes(folder).empty(); }));
+    EXPECT_TRUE(
+        kestrun_test::wait_for([&] { return kestrun_rclone::find_rclone_mount_processes(folder).empty(); }));
 }
 
 TEST_F(CommandsTest, MountOfAnUnknownRemoteFails)
@@ -417,4 +417,179 @@ TEST_F(CommandsTest, MountOfAnUnknownRemoteFails)
     EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
     EXPECT_FALSE(kestrun_rclone::is_mountpoint(folder));
     EXPECT_TRUE(events().empty());
+}
+
+namespace {
+
+// Two linked accounts, one per provider, saved in the sandbox's configuration file.
+class PinCommandsTest : public CommandsTest {
+protected:
+    void SetUp() override
+    {
+        CommandsTest::SetUp();
+        const auto paths_now = paths();
+        kestrun_core::AppConfig config;
+        auto google = kestrun_core::AccountConfig::create(
+            kestrun_core::Provider::GoogleDrive, paths_now.google_drive_mount());
+        google.id = "acc-g";
+        google.enabled = true;
+        auto onedrive = kestrun_core::AccountConfig::create(
+            kestrun_core::Provider::OneDrive, paths_now.onedrive_mount());
+        onedrive.id = "acc-o";
+        onedrive.label = "Trabalho";
+        config.accounts = { google, onedrive };
+        ASSERT_TRUE(config.save(paths_now).has_value());
+    }
+
+    std::vector<kestrun_core::PinRecord> pins()
+    {
+        auto state = kestrun_core::AppState::open(paths());
+        EXPECT_TRUE(state.has_value());
+        auto listed = state->list_pins(std::nullopt);
+        EXPECT_TRUE(listed.has_value());
+        return listed ? *listed : std::vector<kestrun_core::PinRecord> {};
+    }
+
+    // The list-pins form of one pin that has no local content yet, indented as an array element.
+    static std::string pin_json(const kestrun_core::PinRecord& pin, const std::string& label)
+    {
+        return "  {\n    \"id\": " + std::to_string(pin.id) + ",\n    \"account_id\": \"" + pin.account_id
+            + "\",\n    \"account_label\": \"" + label + "\",\n    \"remote_path\": \"" + pin.remote_path
+            + "\",\n    \"local_path\": \"" + pin.local_path.value_or("")
+            + "\",\n    \"status\": \"ready\",\n"
+            + "    \"error\": null,\n    \"bytes\": 0,\n    \"bytes_human\": \"0 B\",\n    \"created_at\": \""
+            + kestrun_core::format_time(pin.created_at) + "\",\n    \"synced_at\": \""
+            + kestrun_core::format_time(pin.synced_at.value_or(pin.created_at)) + "\"\n  }";
+    }
+};
+
+} // namespace
+
+TEST_F(PinCommandsTest, PinPrintsThePathAsGivenAndRecordsItNormalised)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> words;
+        int status;
+        std::string out;
+        std::string err;
+        std::string recorded; // the remote path of the newest pin row after the run
+    };
+    const std::array<Row, 4> rows { {
+        { "no path pins the account root", { "pin", "--account", "acc-g" }, 0,
+            "Pin pronto: conta=acc-g path=\"\"\n", "", "" },
+        { "path in quoted form", { "pin", "--account", "acc-g", "--path", "/Docs/a \"b\"/" }, 0,
+            "Pin pronto: conta=acc-g path=\"/Docs/a \\\"b\\\"/\"\n", "", "Docs/a \"b\"" },
+        { "unknown account", { "pin", "--account", "nope", "--path", "Docs" }, 1, "",
+            "Error: conta não encontrada: nope\n", "Docs/a \"b\"" },
+        { "empty account", { "pin", "--account", "" }, 1, "", "Error: conta não encontrada: \n",
+            "Docs/a \"b\"" },
+    } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto result = run(row.words);
+        EXPECT_EQ(result.exit_status, row.status);
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, row.err);
+        const auto now = pins();
+        ASSERT_FALSE(now.empty());
+        EXPECT_EQ(now.back().remote_path, row.recorded);
+    }
+    EXPECT_EQ(pins().size(), 2U);
+    const auto logged = events();
+    ASSERT_EQ(logged.size(), 2U);
+    EXPECT_EQ(logged[0], "acc-g|pin| (espelho local)");
+    EXPECT_EQ(logged[1], "acc-g|pin|Docs/a \"b\" (espelho local)");
+}
+
+TEST_F(PinCommandsTest, UnpinRemovesTheRowAndKeepsTheLocalCopy)
+{
+    ASSERT_EQ(run({ "pin", "--account", "acc-g", "--path", "Docs" }).exit_status, 0);
+    const fs::path kept = write_file(paths().google_drive_mount() / "Docs/keep.txt", "meu\n");
+
+    const auto unknown = run({ "unpin", "--account", "acc-g", "--path", "/Fotos/2024/" });
+    EXPECT_EQ(unknown.exit_status, 1);
+    EXPECT_EQ(unknown.err, "Error: pin não encontrado: acc-g:Fotos/2024\n");
+    const auto other_account = run({ "unpin", "--account", "acc-o", "--path", "Docs" });
+    EXPECT_EQ(other_account.err, "Error: pin não encontrado: acc-o:Docs\n");
+    EXPECT_EQ(pins().size(), 1U);
+
+    for (const bool flag : { false, true }) {
+        SCOPED_TRACE(flag ? "with --delete-local" : "without --delete-local");
+        ASSERT_EQ(run({ "pin", "--account", "acc-g", "--path", "Docs" }).exit_status, 0);
+        std::vector<std::string> words { "unpin", "--account", "acc-g", "--path", "Docs/" };
+        if (flag)
+            words.emplace_back("--delete-local");
+        const auto removed = run(words);
+        EXPECT_EQ(removed.exit_status, 0) << removed.err;
+        EXPECT_EQ(removed.out, "Pin removido (delete_local=true)\n");
+        EXPECT_TRUE(pins().empty());
+        EXPECT_EQ(kestrun_test::read_file(kept), "meu\n");
+        EXPECT_EQ(events().back(), "acc-g|unpin|Docs");
+    }
+}
+
+TEST_F(PinCommandsTest, ListPinsForOneAccountAndForAll)
+{
+    EXPECT_EQ(run({ "list-pins" }).out, "[]\n");
+    ASSERT_EQ(run({ "pin", "--account", "acc-g", "--path", "Docs" }).exit_status, 0);
+    ASSERT_EQ(run({ "pin", "--account", "acc-o", "--path", "Relatórios/2024" }).exit_status, 0);
+    const auto rows = pins();
+    ASSERT_EQ(rows.size(), 2U);
+    const auto google = rows[0].account_id == "acc-g" ? rows[0] : rows[1];
+    const auto onedrive = rows[0].account_id == "acc-o" ? rows[0] : rows[1];
+    EXPECT_EQ(google.local_path, (paths().google_drive_mount() / "Docs").string());
+    EXPECT_EQ(onedrive.local_path, (paths().onedrive_mount() / "Relatórios/2024").string());
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> words;
+        std::string out;
+    };
+    const std::array<Row, 4> cases { {
+        { "all accounts", { "list-pins" },
+            "[\n" + pin_json(google, "Google Drive") + ",\n" + pin_json(onedrive, "Trabalho") + "\n]\n" },
+        { "one account", { "list-pins", "--account", "acc-o" },
+            "[\n" + pin_json(onedrive, "Trabalho") + "\n]\n" },
+        { "account without pins", { "list-pins", "--account", "acc-x" }, "[]\n" },
+        { "empty account id", { "list-pins", "--account", "" }, "[]\n" },
+    } };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto result = run(row.words);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, row.out);
+    }
+}
+
+TEST_F(PinCommandsTest, ResolvePathInsideAndOutsideTheFolders)
+{
+    ASSERT_EQ(run({ "pin", "--account", "acc-g", "--path", "Docs" }).exit_status, 0);
+    const auto google = paths().google_drive_mount();
+    fs::create_directories(google / "Docs");
+    struct Row {
+        const char* name;
+        fs::path path;
+        std::string out;
+    };
+    const std::array<Row, 4> rows { {
+        { "pinned file in the Google Drive folder", google / "Docs/nota.txt",
+            "{\n  \"account_id\": \"acc-g\",\n  \"remote_path\": \"Docs/nota.txt\",\n  \"kind\": \"mount\",\n"
+            "  \"pinned\": true,\n  \"in_conflict\": false,\n  \"label\": \"Google Drive\"\n}\n" },
+        { "root of the OneDrive folder", paths().onedrive_mount(),
+            "{\n  \"account_id\": \"acc-o\",\n  \"remote_path\": \"\",\n  \"kind\": \"mount\",\n"
+            "  \"pinned\": false,\n  \"in_conflict\": false,\n  \"label\": \"Trabalho\"\n}\n" },
+        { "outside every folder", "/etc/hosts",
+            "{\n  \"account_id\": null,\n  \"remote_path\": \"\",\n  \"kind\": \"outside\",\n"
+            "  \"pinned\": false,\n  \"in_conflict\": false,\n  \"label\": null\n}\n" },
+        { "sibling with a longer name", home() / "GoogleDrive-old/Docs",
+            "{\n  \"account_id\": null,\n  \"remote_path\": \"\",\n  \"kind\": \"outside\",\n"
+            "  \"pinned\": false,\n  \"in_conflict\": false,\n  \"label\": null\n}\n" },
+    } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto result = run({ "resolve-path", "--path", row.path.string() });
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, row.out);
+    }
 }

@@ -91,7 +91,8 @@ protected:
 
     void expect_no_secret_shown(const kestrun_test::ProcessResult& result)
     {
-        for (const char* secret : { "AT-google-secret", "RT-google-secret", "AT-ms-secret", "RT-ms-secret" }) {
+        for (const char* secret :
+            { "AT-google-secret", "RT-google-secret", "AT-ms-secret", "RT-ms-secret" }) {
             EXPECT_FALSE(contains(result.out, secret)) << result.out;
             EXPECT_FALSE(contains(result.err, secret)) << result.err;
         }
@@ -110,7 +111,8 @@ TEST_F(AuthorizeTest, GoogleSignInSavesTheAccountAndARepeatUpdatesIt)
     ASSERT_EQ(first.exit_status, 0) << first.out << first.err;
     expect_no_secret_shown(first);
     EXPECT_TRUE(first.out.ends_with("Remote `kestrun-gdrive` pronto.\n")) << first.out;
-    EXPECT_TRUE(contains(first.out, " INFO kestrun_cloud_syncd: conta salva em config.toml remote=\"kestrun-gdrive\"\n"))
+    EXPECT_TRUE(contains(
+        first.out, " INFO kestrun_cloud_syncd: conta salva em config.toml remote=\"kestrun-gdrive\"\n"))
         << first.out;
     EXPECT_TRUE(contains(read_file(rclone_config()), "[kestrun-gdrive]\ntype = drive\n"));
 
@@ -146,8 +148,8 @@ TEST_F(AuthorizeTest, OneDriveWithAChosenNameAndWithout)
     kestrun_test::OAuthFake oauth(kMicrosoftToken, false, root() / "oauth");
     ASSERT_TRUE(oauth.started());
     use_oauth(oauth, "ONEDRIVE");
-    kestrun_test::HttpFake graph(
-        { kestrun_test::HttpFake::Route::answer("/v1.0/me/drive", 200, R"({"id":"d-1","driveType":"personal"})") },
+    kestrun_test::HttpFake graph({ kestrun_test::HttpFake::Route::answer(
+                                     "/v1.0/me/drive", 200, R"({"id":"d-1","driveType":"personal"})") },
         root() / "graph");
     ASSERT_TRUE(graph.started());
     set_env(kestrun_rclone::kGraphUrlVariable, graph.base_url());
