@@ -33,6 +33,13 @@ public:
         turn_.notify_all();
     }
 
+    // How many hold or wait for the lock.
+    [[nodiscard]] std::uint64_t queued()
+    {
+        std::lock_guard guard(state_);
+        return next_ticket_ - now_serving_;
+    }
+
 private:
     std::mutex state_;
     std::condition_variable turn_;

@@ -230,37 +230,55 @@ namespace {
 
 bool purge_cloud_folder(const kestrun_core::AppPaths& paths, const fs::path& folder)
 {
-    std::error_code error;
-    fs::path target = fs::canonical(folder, error);
-    if (error)
-        target = folder;
-    if (!paths.is_managed_cloud_folder(target))
+    // Links above the folder are resolved, the folder's own name is not: a provider folder that is a
+    // link to another folder resolves to that folder, which the managed-folder test would then accept.
+    const auto with_parent_resolved = [](const fs::path& path) -> std::optional<fs::path> {
+        const auto parts = components(path);
+        if (parts.empty())
+            return std::nullopt;
+        fs::path parent;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+            parent /= parts[i];
+        std::error_code error;
+        fs::path resolved = fs::canonical(parent, error);
+        if (error)
+            return std::nullopt;
+        return resolved / parts.back();
+    };
+    const auto target = with_parent_resolved(folder);
+    if (!target)
         return false;
+    bool provider_folder = false;
+    for (const fs::path& managed : { paths.google_drive_mount(), paths.onedrive_mount() }) {
+        const auto wanted = with_parent_resolved(managed);
+        provider_folder = provider_folder || (wanted && same_path(*wanted, *target));
+    }
     struct stat info { };
-    if (::lstat(target.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    if (!provider_folder || ::lstat(target->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)
+        || !paths.is_managed_cloud_folder(*target))
         return false;
     const auto mount_points = read_mount_points();
-    switch (mount_point_answer(target, mount_points)) {
+    switch (mount_point_answer(*target, mount_points)) {
     case MountAnswer::Mounted:
-        log::info(kTarget, "pasta é um ponto de montagem; mantida", { { "path", target } });
+        log::info(kTarget, "pasta é um ponto de montagem; mantida", { { "path", *target } });
         return false;
     case MountAnswer::Unknown:
         log::warn(kTarget, "não foi possível saber se a pasta é um ponto de montagem; mantida",
-            { { "path", target } });
+            { { "path", *target } });
         return false;
     case MountAnswer::NotMounted:
         break;
     }
     const kestrun_core::UniqueFd root(
-        ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ::open(target->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened { };
     if (root.get() < 0 || ::fstat(root.get(), &opened) != 0 || opened.st_ino != info.st_ino
         || opened.st_dev != info.st_dev)
         return false;
     const PurgeWalk walk { opened.st_dev, mount_points.value_or(std::vector<fs::path> {}) };
-    if (!empty_folder(walk, root.get(), target))
+    if (!empty_folder(walk, root.get(), *target))
         return false;
-    return ::rmdir(target.c_str()) == 0;
+    return ::rmdir(target->c_str()) == 0;
 }
 
 std::string sanitize_folder(std::string_view text)

@@ -105,8 +105,8 @@ public:
     [[nodiscard]] static std::optional<kestrun_core::AccountConfig> account_from_offline_folder(
         const std::vector<kestrun_core::AccountConfig>& accounts, std::string_view name);
 
-    // Mirror engine. Declared here because the operations above call them; they are defined with the
-    // mirror engine, not in service.cpp.
+    // Mirror engine. Declared here because the operations above call them; they belong to the mirror
+    // engine, and until it exists mirror_pending.cpp defines them to fail plainly.
     // Puts the account in mirror mode; the caller holds the service mutex.
     [[nodiscard]] kestrun_core::Result<void> prepare_mirror(const std::string& account_id);
     // One ConflictDto per conflict row, newest first.

@@ -5,12 +5,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -55,8 +58,10 @@ class ServiceTest : public kestrun_test::RcloneRemoteTest {
 protected:
     void TearDown() override
     {
+        // By full path: a test may have taken the system tools off PATH.
+        const char* tool = fs::exists("/usr/bin/fusermount3") ? "/usr/bin/fusermount3" : "/bin/fusermount3";
         for (const auto& folder : mounted_)
-            static_cast<void>(kestrun_test::run_process({ "fusermount3", "-uz", folder.string() }, {}, 10s));
+            static_cast<void>(kestrun_test::run_process({ tool, "-uz", folder.string() }, {}, 10s));
         kestrun_test::RcloneRemoteTest::TearDown();
     }
 
@@ -109,7 +114,9 @@ protected:
 
     [[nodiscard]] bool is_mount_point(const fs::path& folder) const
     {
-        return kestrun_test::run_process({ "mountpoint", "-q", folder.string() }, {}, 10s).exit_status == 0;
+        return kestrun_test::run_process({ "/usr/bin/mountpoint", "-q", folder.string() }, {}, 10s)
+                   .exit_status
+            == 0;
     }
 
     // Mounts the cloud folder's remote on a folder as another program would: the service holds nothing.
@@ -516,6 +523,76 @@ TEST_F(ServiceTest, RemovingAnAccountMountedLiveKeepsEveryCloudAndOutsideFile)
     EXPECT_FALSE(fs::exists(home() / "OneDrive/local.txt"));
 }
 
+TEST_F(ServiceTest, WithoutTheMountpointToolTheMountTableStillProtectsAMount)
+{
+    REQUIRE_FUSE();
+    write_file(cloud() / "Docs/report.txt", "cloud report");
+    write_config({ google() });
+    auto service = open_service();
+    mount_outside_service(home() / "GoogleDrive");
+    const auto cloud_before = tree(cloud());
+    set_env("PATH", bin_dir().string()); // no mountpoint to run
+
+    ASSERT_TRUE(service.remove_account_purge(kGoogleId, true).has_value());
+    EXPECT_EQ(tree(cloud()), cloud_before);
+    EXPECT_TRUE(is_mount_point(home() / "GoogleDrive"));
+}
+
+TEST_F(ServiceTest, PurgeDeletesOnlyAPlainManagedFolder)
+{
+    write_config({});
+    auto service = open_service();
+    write_file(home() / "Fora/keep.txt", "keep");
+    struct Row {
+        const char* name;
+        std::function<fs::path()> make;
+        bool deleted;
+    };
+    const std::array rows {
+        Row { "plain managed folder with links inside",
+            [&] {
+                write_file(home() / "GoogleDrive/a/b.txt", "b");
+                fs::create_directory_symlink(home() / "Fora", home() / "GoogleDrive/a/dir-link");
+                fs::create_symlink(home() / "Fora/keep.txt", home() / "GoogleDrive/file-link");
+                return home() / "GoogleDrive";
+            },
+            true },
+        Row { "managed name that is a link to another folder",
+            [&] {
+                fs::create_directory_symlink(home() / "Fora", home() / "OneDrive");
+                return home() / "OneDrive";
+            },
+            false },
+        Row { "managed name that is a file",
+            [&] {
+                write_file(home() / "GoogleDrive", "not a folder");
+                return home() / "GoogleDrive";
+            },
+            false },
+        Row { "folder inside a managed folder",
+            [&] {
+                write_file(home() / "GoogleDrive/Docs/a.txt", "a");
+                return home() / "GoogleDrive/Docs";
+            },
+            false },
+        Row { "unmanaged folder",
+            [&] {
+                write_file(home() / "Outra/a.txt", "a");
+                return home() / "Outra";
+            },
+            false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const char* name : { "GoogleDrive", "OneDrive" })
+            fs::remove_all(home() / name);
+        const fs::path folder = row.make();
+        EXPECT_EQ(kestrun_cloud_syncd::purge_cloud_folder(service.paths, folder), row.deleted);
+        EXPECT_EQ(fs::exists(fs::symlink_status(folder)), !row.deleted);
+        EXPECT_EQ(kestrun_test::read_file(home() / "Fora/keep.txt"), "keep");
+    }
+}
+
 // --- Mounts ---
 
 TEST_F(ServiceTest, MountsAreRefusedWhenPausedDisabledUnknownOrNeverMounted)
@@ -545,6 +622,34 @@ TEST_F(ServiceTest, MountsAreRefusedWhenPausedDisabledUnknownOrNeverMounted)
     ASSERT_FALSE(unmounted.has_value());
     EXPECT_EQ(unmounted.error().message(), fmt::format("conta não está montada: {}", kGoogleId));
     EXPECT_TRUE(recorded_calls().empty() || recorded_calls().back().front() == "version");
+}
+
+TEST_F(ServiceTest, AFailedMountIsReturnedAndLeavesTheLastErrorAlone)
+{
+    auto account = google();
+    account.remote = "no-such-remote";
+    write_config({ account }, "mount_timeout_secs = 5\n");
+    auto service = open_service();
+    service.last_errors[kGoogleId] = "old";
+    const auto mounted = service.mount_account(kGoogleId);
+    ASSERT_FALSE(mounted.has_value());
+    EXPECT_EQ(service.last_errors.at(kGoogleId), "old");
+    EXPECT_TRUE(service.mounts.empty());
+    EXPECT_EQ(sql("SELECT count(*) FROM mounts"), "0");
+    EXPECT_EQ(sql("SELECT count(*) FROM sync_events WHERE kind = 'mount'"), "0");
+}
+
+TEST_F(ServiceTest, RemountRecordsEachEnabledAccountsFailureAndGoesOn)
+{
+    write_config({ google(), onedrive(false) });
+    auto service = open_service();
+    service.paused = true; // preparing a mirror while paused fails
+    service.remount_enabled();
+    EXPECT_EQ(service.last_errors.count(kGoogleId), 1U);
+    EXPECT_EQ(service.last_errors.count(kOneDriveId), 0U);
+    const json accounts = json::parse(*service.accounts_json());
+    EXPECT_TRUE(accounts[0].at("last_error").is_string());
+    EXPECT_TRUE(accounts[1].at("last_error").is_null());
 }
 
 TEST_F(ServiceTest, MountHoldsOneRcloneAndUnmountsByHandleAndByRow)
@@ -855,6 +960,27 @@ TEST(OfflineFolder, FirstAccountMatchingAnyTestWins)
     }
     const std::vector empty_id { account("", "x") };
     EXPECT_TRUE(SyncService::account_from_offline_folder(empty_id, "anything").has_value());
+}
+
+TEST(FairMutex, ServesWaitersInArrivalOrder)
+{
+    kestrun_cloud_syncd::FairMutex mutex;
+    std::vector<int> order;
+    std::vector<std::thread> waiters;
+    mutex.lock();
+    for (int i = 0; i < 5; ++i) {
+        waiters.emplace_back([&, i] {
+            std::lock_guard guard(mutex);
+            order.push_back(i);
+        });
+        // The next waiter starts only once this one is queued.
+        ASSERT_TRUE(
+            kestrun_test::wait_for([&] { return mutex.queued() == static_cast<std::uint64_t>(i) + 2; }));
+    }
+    mutex.unlock();
+    for (auto& waiter : waiters)
+        waiter.join();
+    EXPECT_EQ(order, (std::vector<int> { 0, 1, 2, 3, 4 }));
 }
 
 } // namespace

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
+
+#include "support/python_fake.hpp"
 
 namespace kestrun_test {
 
@@ -56,12 +58,11 @@ public:
     // Writes the routes and the log under `work_dir`, starts the server and waits (at most 10 s) for its
     // port.
     HttpFake(const std::vector<Route>& routes, const std::filesystem::path& work_dir);
-    ~HttpFake();
     HttpFake(const HttpFake&) = delete;
     HttpFake& operator=(const HttpFake&) = delete;
 
-    [[nodiscard]] bool started() const { return port_ != 0; }
-    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] bool started() const { return server_ && server_->port() != 0; }
+    [[nodiscard]] std::uint16_t port() const { return server_ ? server_->port() : 0; }
     // "127.0.0.1:<port>"
     [[nodiscard]] std::string address() const;
     // "http://127.0.0.1:<port>"
@@ -70,8 +71,7 @@ public:
     [[nodiscard]] std::vector<Recorded> requests() const;
 
 private:
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
+    std::unique_ptr<PythonFake> server_;
     std::filesystem::path log_path_;
 };
 

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#include "support/python_fake.hpp"
 
 namespace kestrun_test {
 
@@ -14,19 +16,17 @@ namespace kestrun_test {
 class OAuthFake {
 public:
     OAuthFake(const std::string& token_json, bool refuse, const std::filesystem::path& work_dir);
-    ~OAuthFake();
     OAuthFake(const OAuthFake&) = delete;
     OAuthFake& operator=(const OAuthFake&) = delete;
 
-    [[nodiscard]] bool started() const { return port_ != 0; }
+    [[nodiscard]] bool started() const { return server_ && server_->port() != 0; }
     [[nodiscard]] std::string auth_url() const;
     [[nodiscard]] std::string token_url() const;
     // "GET /auth", "POST /token": the requests received so far, oldest first.
     [[nodiscard]] std::vector<std::string> requests() const;
 
 private:
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
+    std::unique_ptr<PythonFake> server_;
     std::filesystem::path log_path_;
 };
 
