@@ -386,6 +386,31 @@ TEST_F(CommandsTest, MountWithoutCredentialsKeepsItsPasswordToItself)
     EXPECT_FALSE(mount_row("adhoc-kestrun-gdrive").has_value());
 }
 
+TEST_F(CommandsTest, InterruptWhileTheMountComesUpIsNotLost)
+{
+    SKIP_WITHOUT_FUSE();
+    set_env("QUILLMERE_LOG", "info");
+    const fs::path folder = root() / "mnt";
+    mounted_.push_back(folder);
+    background_ = std::make_unique<kestrun_test::BackgroundProcess>(
+        std::vector<std::string> {
+            KESTRUN_DAEMON_BIN, "mount", "--remote", kRemote, "--path", folder.string() },
+        root() / "early.out", root() / "early.err");
+    ASSERT_TRUE(background_->started());
+    // The rclone child has just been started; the folder is not mounted yet.
+    ASSERT_TRUE(kestrun_test::wait_for(
+        [&] { return contains(background_->out(), "iniciando rclone mount"); }, std::chrono::seconds(30)))
+        << background_->out();
+    background_->send(SIGINT);
+
+    EXPECT_EQ(background_->wait(std::chrono::seconds(60)), 0) << background_->out() << background_->err();
+    EXPECT_TRUE(background_->out().ends_with("Desmontado.\n")) << background_->out();
+    EXPECT_FALSE(kestrun_rclone::is_mountpoint(folder));
+    EXPECT_FALSE(mount_row("adhoc-kestrun-gdrive").has_value());
+    EXPECT_TRUE(
+        kestrun_test::wait_for([&] { return kestrun_rclone::find_rclone_mount_processes(folder).empty(); }));
+}
+
 TEST_F(CommandsTest, MountThatCannotBeRecordedIsReleased)
 {
     SKIP_WITHOUT_FUSE();
@@ -409,6 +434,10 @@ TEST_F(CommandsTest, MountThatCannotBeRecordedIsReleased)
 
 TEST_F(CommandsTest, MountOfAnUnknownRemoteFails)
 {
+    // The shortest readiness limit (a configured 2 s still waits 5 s).
+    kestrun_core::AppConfig config;
+    config.mount_timeout_secs = 2;
+    ASSERT_TRUE(config.save(paths()).has_value());
     const fs::path folder = root() / "mnt";
     mounted_.push_back(folder);
     const auto result = run({ "mount", "--remote", "no-such-remote", "--path", folder.string() },

@@ -41,8 +41,8 @@ PythonFake::PythonFake(const std::string& script_name, const std::vector<std::st
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     pollfd fd { out_pipe[0], POLLIN, 0 };
     while (line.find('\n') == std::string::npos) {
-        const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
