@@ -200,7 +200,8 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
     const std::string id = account != nullptr ? account->id : "adhoc-" + options.remote;
     const std::string rc_addr = handle.rc_addr();
 
-    // Once the folder is mounted, no failure may leave it mounted behind the user's back.
+    // Once the folder is mounted, no failure may leave it mounted behind the user's back, nor a row
+    // describing a mount that is gone.
     bool recorded = false;
     auto release = [&](Error error) -> Result<void> {
         kestrun_core::log::warn(
@@ -237,7 +238,6 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
     interrupt.wait();
 
     static_cast<void>(std::move(handle).unmount());
-    recorded = false;
     KR_TRY(context.state.remove_mount(id));
     KR_TRY(context.state.log_event(id, "unmount", "ok"));
     print_line("Desmontado.");
