@@ -258,6 +258,23 @@ TEST_F(ServiceTest, OnlyEnabledAccountsAreBranded)
     EXPECT_FALSE(fs::exists(home() / "OneDrive/.directory"));
 }
 
+TEST_F(ServiceTest, OpeningSettlesConflictsOnMetadataFiles)
+{
+    write_config({ google() });
+    {
+        auto first = open_service();
+        ASSERT_TRUE(
+            first.state.add_conflict(kGoogleId, "Docs/.DS_Store", home() / "l", home() / "r").has_value());
+        ASSERT_TRUE(
+            first.state.add_conflict(kGoogleId, "Docs/a.txt", home() / "l", home() / "r").has_value());
+    }
+    static_cast<void>(open_service());
+    EXPECT_EQ(
+        sql("SELECT relative_path || ':' || resolved || ':' || ifnull(resolution, '') FROM conflicts ORDER "
+            "BY id"),
+        "Docs/.DS_Store:1:ignored_metadata\nDocs/a.txt:0:");
+}
+
 TEST_F(ServiceTest, WithoutRcloneTheStatusSaysNullAndRcloneUsersFail)
 {
     fs::remove(wrapper());
