@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands.hpp"
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
@@ -28,17 +29,10 @@ namespace {
         std::fflush(stdout);
     }
 
-    kestrun_core::Result<void> run_command(const Command& command)
+    kestrun_core::Result<void> run_command(const Command& command, StartupContext& context)
     {
-        if (std::holds_alternative<Command::Systemd>(command.value)) {
-            print_instructions();
-            return {};
-        }
-        // The provider word is checked before anything else runs, so a wrong word is reported as such.
-        if (const auto* authorize = std::get_if<Command::Authorize>(&command.value)) {
-            if (!kestrun_core::Provider::parse(authorize->provider))
-                return std::unexpected(kestrun_core::Error("provedor inválido: " + authorize->provider));
-        }
+        if (auto outcome = commands::run(command, context))
+            return std::move(*outcome);
         if (const auto* resolve = std::get_if<Command::ResolveConflict>(&command.value)) {
             if (!kestrun_core::ResolveChoice::parse(resolve->choice))
                 return std::unexpected(kestrun_core::Error("choice inválido: " + resolve->choice));
@@ -85,7 +79,7 @@ kestrun_core::Result<void> run_parsed(const Args& args)
 
     if (args.check)
         return run_check(context);
-    return run_command(args.command.value_or(Command { Command::Serve {} }));
+    return run_command(args.command.value_or(Command { Command::Serve {} }), context);
 }
 
 int run_program(int argc, char** argv)

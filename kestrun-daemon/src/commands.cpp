@@ -1,0 +1,346 @@
+#include "commands.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kestrun/core/config.hpp"
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/raii.hpp"
+#include "kestrun/core/resolve.hpp"
+#include "kestrun/core/state.hpp"
+#include "kestrun/core/text.hpp"
+#include "kestrun/rclone/config_cmd.hpp"
+#include "kestrun/rclone/detect.hpp"
+#include "kestrun/rclone/mount.hpp"
+#include "kestrun/rclone/rc.hpp"
+#include "service.hpp"
+#include "systemd.hpp"
+
+namespace kestrun_cloud_syncd::commands {
+
+namespace {
+
+    constexpr const char* kTarget = "kestrun_cloud_syncd";
+
+    using kestrun_core::Error;
+    using kestrun_core::Result;
+
+    // One whole line on standard output, flushed at once so that it keeps its place among the log
+    // lines, which are written straight to the descriptor.
+    void print_line(const std::string& text)
+    {
+        const std::string line = text + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    std::string path_text(const std::filesystem::path& path)
+    {
+        return kestrun_core::to_valid_utf8(path.native());
+    }
+
+    // The write end of the interrupt pipe, read by the signal handler.
+    std::atomic<int> interrupt_fd { -1 };
+
+    extern "C" void on_interrupt(int /*signal*/)
+    {
+        const int saved = errno;
+        const int fd = interrupt_fd.load();
+        if (fd >= 0) {
+            const char byte = 'i';
+            static_cast<void>(::write(fd, &byte, 1));
+        }
+        errno = saved;
+    }
+
+    // Catches the interrupt signal from the moment it is built until it is destroyed, so that a Ctrl+C
+    // pressed while the mount is still coming up is not lost (nor does it end the process with the
+    // folder left mounted): the wait then returns at once.
+    class InterruptWatch {
+    public:
+        InterruptWatch()
+        {
+            int ends[2] = { -1, -1 };
+            if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+                error_ = std::error_code(errno, std::system_category());
+                return;
+            }
+            read_end_.reset(ends[0]);
+            write_end_.reset(ends[1]);
+            interrupt_fd.store(write_end_.get());
+            struct sigaction action { };
+            action.sa_handler = on_interrupt;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESTART;
+            if (::sigaction(SIGINT, &action, &previous_) != 0) {
+                error_ = std::error_code(errno, std::system_category());
+                interrupt_fd.store(-1);
+                return;
+            }
+            installed_ = true;
+        }
+
+        InterruptWatch(const InterruptWatch&) = delete;
+        InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+        ~InterruptWatch()
+        {
+            if (installed_)
+                ::sigaction(SIGINT, &previous_, nullptr);
+            interrupt_fd.store(-1);
+        }
+
+        [[nodiscard]] const std::error_code& error() const { return error_; }
+
+        // Blocks until the interrupt signal has arrived (possibly before the call).
+        void wait() const
+        {
+            pollfd entry { read_end_.get(), POLLIN, 0 };
+            while (::poll(&entry, 1, -1) < 0 && errno == EINTR) { }
+            char byte = 0;
+            while (::read(read_end_.get(), &byte, 1) > 0) { }
+        }
+
+    private:
+        kestrun_core::UniqueFd read_end_;
+        kestrun_core::UniqueFd write_end_;
+        struct sigaction previous_ { };
+        bool installed_ = false;
+        std::error_code error_;
+    };
+
+    kestrun_core::UtcTime now()
+    {
+        return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    }
+
+    std::filesystem::path default_mount_folder(
+        const kestrun_core::AppConfig& config, const kestrun_core::AppPaths& paths, const std::string& remote)
+    {
+        const auto* account = config.account_by_remote(remote);
+        if (account != nullptr && account->provider == kestrun_core::Provider::OneDrive)
+            return paths.onedrive_mount();
+        return paths.google_drive_mount();
+    }
+
+} // namespace
+
+Result<void> list_remotes(StartupContext& context)
+{
+    const auto rclone = KR_TRY(kestrun_rclone::find_rclone(context.config));
+    const auto remotes = KR_TRY(kestrun_rclone::list_remotes_detailed(rclone));
+    if (remotes.empty()) {
+        print_line("(nenhum remote)");
+        return {};
+    }
+    for (const auto& remote : remotes) {
+        if (remote.backend_type.empty())
+            print_line(fmt::format("{}:", remote.name));
+        else
+            print_line(fmt::format("{}:  ({})", remote.name, remote.backend_type));
+    }
+    return {};
+}
+
+Result<void> authorize(const Command::Authorize& options, StartupContext& context)
+{
+    const auto provider = kestrun_core::Provider::parse(options.provider);
+    if (!provider)
+        return std::unexpected(Error("provedor inválido: " + options.provider));
+    const bool onedrive = *provider == kestrun_core::Provider::OneDrive;
+    const std::string name = options.name.value_or(onedrive ? "kestrun-onedrive" : "kestrun-gdrive");
+
+    const auto rclone = KR_TRY(kestrun_rclone::find_rclone(context.config));
+    KR_TRY(kestrun_rclone::create_remote(rclone, name, *provider));
+
+    auto account = kestrun_core::AccountConfig::create(
+        *provider, onedrive ? context.paths.onedrive_mount() : context.paths.google_drive_mount());
+    account.rclone_remote = name;
+    context.config.upsert_account(std::move(account));
+    KR_TRY(context.config.save(context.paths));
+    KR_TRY(context.state.log_event(std::nullopt, "authorize", "remote " + name));
+    kestrun_core::log::info(kTarget, "conta salva em config.toml", { { "remote", name } });
+    print_line(fmt::format("Remote `{}` pronto.", name));
+    return {};
+}
+
+Result<void> mount(const Command::Mount& options, StartupContext& context)
+{
+    // Watched from the start: see InterruptWatch.
+    const InterruptWatch interrupt;
+    if (interrupt.error())
+        return std::unexpected(Error(kestrun_core::CoreError::io(interrupt.error())));
+
+    const auto rclone = KR_TRY(kestrun_rclone::find_rclone(context.config));
+    const std::filesystem::path folder
+        = options.path.value_or(default_mount_folder(context.config, context.paths, options.remote));
+
+    kestrun_rclone::MountOptions mount_options;
+    mount_options.remote = options.remote;
+    mount_options.mount_path = folder;
+    mount_options.vfs_cache_mode = "writes";
+    mount_options.bandwidth_limit = context.config.bandwidth_limit;
+    mount_options.rc_credentials = kestrun_rclone::RcCredentials::from_environment();
+    const bool generated_credentials = !mount_options.rc_credentials.has_value();
+    mount_options.timeout_secs = std::max<std::uint64_t>(context.config.mount_timeout_secs, 5);
+    auto handle = KR_TRY(rclone.mount(mount_options));
+
+    const auto* account = context.config.account_by_remote(options.remote);
+    const std::string id = account != nullptr ? account->id : "adhoc-" + options.remote;
+    const std::string rc_addr = handle.rc_addr();
+
+    // Once the folder is mounted, no failure may leave it mounted behind the user's back, nor a row
+    // describing a mount that is gone.
+    bool recorded = false;
+    auto release = [&](Error error) -> Result<void> {
+        kestrun_core::log::warn(
+            kTarget, "desmontando após falha", { { "path", folder }, { "error", error } });
+        static_cast<void>(std::move(handle).unmount());
+        if (recorded)
+            static_cast<void>(context.state.remove_mount(id));
+        return std::unexpected(std::move(error));
+    };
+
+    kestrun_core::MountRecord record;
+    record.account_id = id;
+    record.remote = options.remote;
+    record.mount_path = folder;
+    record.rc_addr = rc_addr;
+    record.pid = handle.pid();
+    record.started_at = now();
+    if (auto stored = context.state.upsert_mount(record); !stored)
+        return release(stored.error());
+    recorded = true;
+    if (auto logged = context.state.log_event(
+            id, "mount", fmt::format("{} -> {} (rc {})", options.remote, path_text(folder), rc_addr));
+        !logged)
+        return release(logged.error());
+
+    print_line(fmt::format("Montado {} em {} (RC {})", options.remote, path_text(folder), rc_addr));
+    if (generated_credentials)
+        print_line(
+            fmt::format("Credenciais do RC geradas só para esta montagem (a senha não é exibida). Para "
+                        "usar `stats`, monte com {} e {} definidos e rode `stats` com os mesmos valores.",
+                kestrun_rclone::kRcUserVariable, kestrun_rclone::kRcPasswordVariable));
+
+    kestrun_core::log::info(kTarget, "aguardando Ctrl+C para desmontar…");
+    interrupt.wait();
+
+    static_cast<void>(std::move(handle).unmount());
+    KR_TRY(context.state.remove_mount(id));
+    KR_TRY(context.state.log_event(id, "unmount", "ok"));
+    print_line("Desmontado.");
+    return {};
+}
+
+Result<void> unmount(const Command::Unmount& options)
+{
+    kestrun_rclone::unmount_path(options.path);
+    print_line("Desmontado " + path_text(options.path));
+    return {};
+}
+
+Result<void> stats(const Command::Stats& options)
+{
+    const kestrun_rclone::RcClient client(options.rc_addr, kestrun_rclone::RcCredentials::from_environment());
+    if (!client.is_alive())
+        return std::unexpected(Error("RC não responde em " + options.rc_addr));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto snapshot = client.snapshot_stats();
+    if (!snapshot) {
+        // The snapshot bounds itself; a failure at its limit is the time running out.
+        if (std::chrono::steady_clock::now() - started >= kestrun_rclone::RcClient::kSnapshotLimit)
+            return std::unexpected(Error("timeout stats", { "deadline has elapsed" }));
+        return std::unexpected(Error(snapshot.error()));
+    }
+
+    const auto& core = snapshot->core;
+    print_line(fmt::format(
+        "bytes={} transfers={} errors={} speed={:.0f}", core.bytes, core.transfers, core.errors, core.speed));
+    if (core.transferring) {
+        for (const auto& entry : *core.transferring)
+            print_line(fmt::format("  → {} ({:.0f}%)", entry.name, entry.percentage));
+    }
+    print_line("vfs=" + snapshot->vfs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return {};
+}
+
+// The pin and path bodies open a service object of their own: it reads the configuration and the
+// database afresh, as a running service would.
+Result<void> pin(const Command::Pin& options)
+{
+    auto service = KR_TRY(SyncService::open());
+    KR_TRY(service.pin_path(options.account, options.path));
+    print_line(
+        fmt::format("Pin pronto: conta={} path={}", options.account, kestrun_core::quote_text(options.path)));
+    return {};
+}
+
+Result<void> unpin(const Command::Unpin& options)
+{
+    auto service = KR_TRY(SyncService::open());
+    KR_TRY(service.unpin_path(options.account, options.path, options.delete_local));
+    print_line(fmt::format("Pin removido (delete_local={})", options.delete_local));
+    return {};
+}
+
+Result<void> list_pins(const Command::ListPins& options)
+{
+    auto service = KR_TRY(SyncService::open());
+    print_line(KR_TRY(service.pins_json(options.account)));
+    return {};
+}
+
+Result<void> resolve_path(const Command::ResolvePath& options)
+{
+    auto service = KR_TRY(SyncService::open());
+    const std::string text = kestrun_core::to_valid_utf8(options.path.native());
+    print_line(kestrun_core::to_json(service.resolve_path(text), kestrun_core::JsonLayout::Pretty));
+    return {};
+}
+
+Result<void> systemd()
+{
+    print_line(systemd::enable_instructions());
+    return {};
+}
+
+std::optional<Result<void>> run(const Command& command, StartupContext& context)
+{
+    const auto& value = command.value;
+    if (std::holds_alternative<Command::ListRemotes>(value))
+        return list_remotes(context);
+    if (const auto* options = std::get_if<Command::Authorize>(&value))
+        return authorize(*options, context);
+    if (const auto* options = std::get_if<Command::Mount>(&value))
+        return mount(*options, context);
+    if (const auto* options = std::get_if<Command::Unmount>(&value))
+        return unmount(*options);
+    if (const auto* options = std::get_if<Command::Stats>(&value))
+        return stats(*options);
+    if (const auto* options = std::get_if<Command::Pin>(&value))
+        return pin(*options);
+    if (const auto* options = std::get_if<Command::Unpin>(&value))
+        return unpin(*options);
+    if (const auto* options = std::get_if<Command::ListPins>(&value))
+        return list_pins(*options);
+    if (const auto* options = std::get_if<Command::ResolvePath>(&value))
+        return resolve_path(*options);
+    if (std::holds_alternative<Command::Systemd>(value))
+        return systemd();
+    return std::nullopt;
+}
+
+} // namespace kestrun_cloud_syncd::commands
