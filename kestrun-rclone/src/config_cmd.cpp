@@ -1,5 +1,7 @@
 #include "kestrun/rclone/config_cmd.hpp"
 
+#include "proc.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -247,22 +249,6 @@ namespace {
         return std::nullopt;
     }
 
-    std::vector<std::string> argv_of(const fs::path& proc_dir)
-    {
-        std::ifstream file(proc_dir / "cmdline", std::ios::binary);
-        std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        std::vector<std::string> argv;
-        std::size_t start = 0;
-        while (start < data.size()) {
-            auto end = data.find('\0', start);
-            if (end == std::string::npos)
-                end = data.size();
-            argv.emplace_back(data.substr(start, end - start));
-            start = end + 1;
-        }
-        return argv;
-    }
-
     bool is_sign_in_process(const std::vector<std::string>& argv)
     {
         return argv.size() >= 2 && fs::path(argv[0]).filename() == "rclone" && argv[1] == "authorize";
@@ -284,7 +270,7 @@ namespace {
                 continue;
             if (real_uid_of(it->path()) != me)
                 continue;
-            auto argv = argv_of(it->path());
+            auto argv = proc::arguments(it->path());
             if (is_sign_in_process(argv))
                 found.push_back({ pid, std::move(argv) });
         }
@@ -296,8 +282,7 @@ namespace {
         if (::kill(pid, 0) != 0)
             return errno == ESRCH;
         // A zombie holds no port any more.
-        std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = proc::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
         const auto close = text.rfind(')');
         return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
     }

@@ -1,5 +1,7 @@
 #include "kestrun/rclone/mount.hpp"
 
+#include "proc.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -57,28 +59,11 @@ namespace {
         return text;
     }
 
-    std::vector<std::string> read_cmdline(const std::filesystem::path& file)
-    {
-        std::ifstream stream(file, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-        std::vector<std::string> args;
-        std::size_t start = 0;
-        while (start < bytes.size()) {
-            auto end = bytes.find('\0', start);
-            if (end == std::string::npos)
-                end = bytes.size();
-            args.emplace_back(bytes, start, end - start);
-            start = end + 1;
-        }
-        return args;
-    }
-
+    // The first line of /proc/<pid>/comm, the program name the kernel keeps.
     std::string read_comm(const std::filesystem::path& file)
     {
-        std::ifstream stream(file);
-        std::string name;
-        std::getline(stream, name);
-        return name;
+        const std::string text = proc::read_file(file);
+        return text.substr(0, text.find('\n'));
     }
 
     // rclone's command line: [program, global flags..., "mount", source, folder, flags...]. True when
@@ -189,7 +174,7 @@ std::vector<pid_t> find_rclone_mount_processes(const std::filesystem::path& path
         struct stat info { };
         if (pid == self || ::stat(it->path().c_str(), &info) != 0 || info.st_uid != me)
             continue;
-        if (is_rclone_mount_of(read_cmdline(it->path() / "cmdline"), read_comm(it->path() / "comm"), folder))
+        if (is_rclone_mount_of(proc::arguments(it->path()), read_comm(it->path() / "comm"), folder))
             found.push_back(pid);
     }
     return found;

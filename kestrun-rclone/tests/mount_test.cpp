@@ -1,5 +1,7 @@
 #include "kestrun/rclone/mount.hpp"
 
+#include "proc.hpp"
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -31,8 +33,7 @@ bool process_exists(std::uint32_t pid)
 
 std::string proc_file(std::uint32_t pid, const char* name)
 {
-    std::ifstream stream("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-    return { std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>() };
+    return kestrun_rclone::proc::read_file("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 bool have_fuse()
