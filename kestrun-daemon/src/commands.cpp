@@ -260,8 +260,10 @@ Result<void> stats(const Command::Stats& options)
     const auto started = std::chrono::steady_clock::now();
     auto snapshot = client.snapshot_stats();
     if (!snapshot) {
-        // The snapshot bounds itself; a failure at its limit is the time running out.
-        if (std::chrono::steady_clock::now() - started >= kestrun_rclone::RcClient::kSnapshotLimit)
+        // The snapshot bounds itself; a failure at its limit is the time running out. The HTTP client's
+        // clock and ours may differ by a few milliseconds, and any other failure comes back far sooner.
+        if (std::chrono::steady_clock::now() - started
+            >= kestrun_rclone::RcClient::kSnapshotLimit - std::chrono::milliseconds(500))
             return std::unexpected(Error("timeout stats", { "deadline has elapsed" }));
         return std::unexpected(Error(snapshot.error()));
     }
