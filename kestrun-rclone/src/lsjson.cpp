@@ -462,17 +462,14 @@ std::string prefix_remote_path(std::string_view folder, std::string_view child)
 {
     const std::string clean_folder = clean_remote_path(folder);
     const std::string clean_child = clean_remote_path(child);
-    if (clean_child.empty())
-        return clean_folder;
-    if (clean_folder.empty())
-        return clean_child;
     const std::string lower_folder = kestrun_core::lower_case(clean_folder);
     const std::string lower_child = kestrun_core::lower_case(clean_child);
-    if (lower_child == lower_folder
-        || (lower_child.size() > lower_folder.size() && lower_child.starts_with(lower_folder)
-            && lower_child[lower_folder.size()] == '/'))
+    if (!clean_folder.empty() && !clean_child.empty()
+        && (lower_child == lower_folder
+            || (lower_child.size() > lower_folder.size() && lower_child.starts_with(lower_folder)
+                && lower_child[lower_folder.size()] == '/')))
         return clean_child;
-    return clean_folder + "/" + clean_child;
+    return join_listed_path(clean_folder, clean_child);
 }
 
 namespace {
