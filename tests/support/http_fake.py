@@ -11,22 +11,17 @@ Unknown paths get 404. Every request is appended to LOG_FILE as one JSON line.
 The chosen port is printed as "PORT <n>" on the first line of standard output.
 """
 import base64
-import http.server
 import json
 import sys
 import threading
 
+from fake_server import RecordingHandler, serve
+
 ROUTES = {}
-LOG_FILE = None
-LOG_LOCK = threading.Lock()
 FOREVER = threading.Event()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
+class Handler(RecordingHandler):
 
     def _raw_path(self):
         # The path exactly as sent: the base class folds a leading "//" into "/".
@@ -40,12 +35,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "headers": {k.lower(): v for k, v in self.headers.items()},
             "body": body.decode("utf-8", "replace"),
         }
-        with LOG_LOCK, open(LOG_FILE, "a", encoding="utf-8") as log:
-            log.write(json.dumps(entry) + "\n")
+        self.record(entry)
 
     def _answer(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length > 0 else b""
+        body = self.read_body()
         self._record(body)
         route = ROUTES.get(self._raw_path())
         if route is None:
@@ -83,14 +76,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    global ROUTES, LOG_FILE
+    global ROUTES
     with open(sys.argv[1], encoding="utf-8") as routes:
         ROUTES = json.load(routes)
-    LOG_FILE = sys.argv[2]
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print("PORT %d" % server.server_address[1], flush=True)
-    server.serve_forever()
+    serve(Handler, sys.argv[2])
 
 
 if __name__ == "__main__":

@@ -10,22 +10,16 @@ PLAN_JSON: {"refuse": false, "token": {...}}
 Every request is appended to LOG_FILE as one JSON line (method, path). The chosen port is printed as
 "PORT <n>" on the first line of standard output.
 """
-import http.server
 import json
 import sys
-import threading
 import urllib.parse
 
+from fake_server import RecordingHandler, serve
+
 PLAN = {}
-LOG_FILE = None
-LOG_LOCK = threading.Lock()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
+class Handler(RecordingHandler):
 
     def _send(self, status, payload, headers):
         self.send_response(status)
@@ -36,12 +30,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(payload)
 
     def _answer(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        if length > 0:
-            self.rfile.read(length)
+        self.read_body()
         parsed = urllib.parse.urlsplit(self.path)
-        with LOG_LOCK, open(LOG_FILE, "a", encoding="utf-8") as log:
-            log.write(json.dumps({"method": self.command, "path": parsed.path}) + "\n")
+        self.record({"method": self.command, "path": parsed.path})
         if self.command == "GET" and parsed.path == "/auth":
             query = urllib.parse.parse_qs(parsed.query)
             target = query.get("redirect_uri", [""])[0]
@@ -63,14 +54,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    global PLAN, LOG_FILE
+    global PLAN
     with open(sys.argv[1], encoding="utf-8") as plan:
         PLAN = json.load(plan)
-    LOG_FILE = sys.argv[2]
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print("PORT %d" % server.server_address[1], flush=True)
-    server.serve_forever()
+    serve(Handler, sys.argv[2])
 
 
 if __name__ == "__main__":
