@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "kestrun/core/files.hpp"
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/pin.hpp"
 #include "kestrun/core/raii.hpp"
@@ -534,49 +535,6 @@ namespace {
             KR_TRY(append_string_line(out, "dismissed_update_version", *config.dismissed_update_version));
         for (const AccountConfig& account : config.accounts)
             KR_TRY(render_account(out, account));
-        return {};
-    }
-
-    CoreResult<void> write_all(int fd, std::string_view text)
-    {
-        while (!text.empty()) {
-            const ssize_t written = ::write(fd, text.data(), text.size());
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected(CoreError::io_errno(errno));
-            }
-            text.remove_prefix(static_cast<std::size_t>(written));
-        }
-        return {};
-    }
-
-    // Writes the text to a fresh private file beside the target and renames it over the target, so a
-    // reader sees either the old document or the new one, never a part.
-    CoreResult<void> replace_file(const std::filesystem::path& target, std::string_view text)
-    {
-        std::string temporary
-            = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-        UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-        if (!fd.valid())
-            return std::unexpected(CoreError::io_errno(errno));
-        auto fail = [&](CoreError error) -> CoreResult<void> {
-            fd.reset();
-            ::unlink(temporary.c_str());
-            return std::unexpected(std::move(error));
-        };
-        if (auto written = write_all(fd.get(), text); !written)
-            return fail(std::move(written).error());
-        if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0)
-            return fail(CoreError::io_errno(errno));
-        if (::close(fd.release()) != 0)
-            return fail(CoreError::io_errno(errno));
-        if (::rename(temporary.c_str(), target.c_str()) != 0)
-            return fail(CoreError::io_errno(errno));
-        // Make the rename itself durable; a failure here cannot undo the save.
-        UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.valid())
-            ::fsync(dir.get());
         return {};
     }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kestrun/core/files.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 
@@ -45,20 +46,7 @@ const CloudBrand& cloud_brand(Provider provider)
 
 namespace {
 
-    // Writes all bytes, repeating interrupted and short writes; false with errno set on failure.
-    bool write_all(int fd, std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-        }
-        return true;
-    }
+    constexpr std::string_view kTarget = "kestrun_core::folder_brand";
 
     CoreResult<void> create_folder(const fs::path& path)
     {
@@ -80,9 +68,8 @@ namespace {
         UniqueFd fd(::open(icon.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!fd.valid())
             return std::unexpected(CoreError::io_errno(errno));
-        if (!write_all(fd.get(), { reinterpret_cast<const char*>(picture.data()), picture.size() }))
-            return std::unexpected(CoreError::io_errno(errno));
-        if (::close(fd.release()) != 0)
+        KR_TRY(write_all(fd.get(), { reinterpret_cast<const char*>(picture.data()), picture.size() }));
+        if (fd.close() != 0)
             return std::unexpected(CoreError::io_errno(errno));
         return {};
     }
@@ -134,7 +121,7 @@ namespace {
         if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
             return;
         const std::string text = "[Desktop Entry]\nType=Directory\nIcon=" + icon.native() + "\n";
-        (void)write_all(fd.get(), text);
+        discard(write_all(fd.get(), text), kTarget, "falha ao gravar .directory; a pasta fica sem ícone");
     }
 
     std::optional<fs::path> bookmarks_file()
@@ -208,7 +195,7 @@ namespace {
         line += '\n';
         UniqueFd fd(::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
         if (fd.valid())
-            (void)write_all(fd.get(), line);
+            discard(write_all(fd.get(), line), kTarget, "falha ao gravar o favorito da pasta");
     }
 
 } // namespace

@@ -80,22 +80,9 @@ namespace {
         return nullptr;
     }
 
-    char ascii_lower(char c)
-    {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-
-    std::string ascii_lowered(std::string_view text)
-    {
-        std::string lowered(text);
-        for (char& c : lowered)
-            c = ascii_lower(c);
-        return lowered;
-    }
-
     bool is_auto(std::string_view setting)
     {
-        return setting.empty() || ascii_lowered(setting) == "auto";
+        return setting.empty() || ascii_lower_case(setting) == "auto";
     }
 
     Locale locale_from_environment()
@@ -116,7 +103,7 @@ std::optional<Locale> Locale::parse(std::string_view text)
 {
     if (text.size() < 2)
         return std::nullopt;
-    const std::string start = ascii_lowered(text.substr(0, 2));
+    const std::string start = ascii_lower_case(text.substr(0, 2));
     if (start == "en")
         return Locale::English;
     if (start == "pt")
@@ -167,7 +154,7 @@ const char* pt(std::string_view key)
 
 bool looks_like_auth_error(std::string_view text)
 {
-    const std::string lowered = ascii_lowered(text);
+    const std::string lowered = ascii_lower_case(text);
     for (const std::string_view needle : { "token", "oauth", "unauthorized", "401", "expired", "refresh",
              "invalid_grant", "authentication", "auth" }) {
         if (lowered.find(needle) != std::string::npos)

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "kestrun/core/files.hpp"
 #include "kestrun/core/text.hpp"
 
 namespace kestrun_core::log {
@@ -59,9 +60,7 @@ namespace {
 
     std::optional<int> parse_level(std::string_view word)
     {
-        std::string lower(word);
-        std::ranges::transform(
-            lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string lower = ascii_lower_case(word);
         if (lower == "off")
             return 0;
         if (lower == "error")
@@ -83,15 +82,6 @@ namespace {
             return false;
         return std::ranges::all_of(
             target, [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
-    }
-
-    std::string_view trim(std::string_view text)
-    {
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-            text.remove_prefix(1);
-        while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-            text.remove_suffix(1);
-        return text;
     }
 
     bool target_covers(std::string_view directive, std::string_view target)
@@ -152,20 +142,6 @@ namespace {
     constexpr std::string_view kItalic = "\x1b[3m";
     constexpr std::string_view kReset = "\x1b[0m";
 
-    void write_all(int fd, const std::string& line)
-    {
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            const ssize_t written = ::write(fd, rest.data(), rest.size());
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(written));
-        }
-    }
-
 } // namespace
 
 Filter Filter::parse(std::optional<std::string_view> text)
@@ -180,7 +156,7 @@ Filter Filter::parse(std::optional<std::string_view> text)
     std::string_view rest = *text;
     while (true) {
         const auto comma = rest.find(',');
-        const std::string_view piece = trim(rest.substr(0, comma));
+        const std::string_view piece = trim_white_space(rest.substr(0, comma));
         if (!piece.empty()) {
             const auto equals = piece.find('=');
             if (equals == std::string_view::npos) {
@@ -191,8 +167,8 @@ Filter Filter::parse(std::optional<std::string_view> text)
                 else
                     return fallback;
             } else {
-                const auto target = trim(piece.substr(0, equals));
-                const auto level = parse_level(trim(piece.substr(equals + 1)));
+                const auto target = trim_white_space(piece.substr(0, equals));
+                const auto level = parse_level(trim_white_space(piece.substr(equals + 1)));
                 if (!level || !valid_target(target))
                     return fallback;
                 filter.directives_.push_back({ std::string(target), *level });
@@ -292,7 +268,9 @@ void event(
 
     // One write per line, under the lock, so lines from different threads never interleave.
     lock.lock();
-    write_all(fd, line);
+    if (!write_all(fd, line)) {
+        // Nowhere else to tell: the log is where failures are told.
+    }
 }
 
 } // namespace kestrun_core::log

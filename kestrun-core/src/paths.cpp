@@ -18,20 +18,6 @@ namespace {
     constexpr const char* kLogTarget = "kestrun_core::paths";
     constexpr const char* kAppDirName = "kestrun-cloud-sync";
 
-    std::optional<fs::path> home_from_environment()
-    {
-        const char* home = std::getenv("HOME");
-        if (home != nullptr && *home != '\0')
-            return fs::path(home);
-        std::vector<char> buffer(16384);
-        passwd entry {};
-        passwd* found = nullptr;
-        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr
-            && found->pw_dir != nullptr && *found->pw_dir != '\0')
-            return fs::path(found->pw_dir);
-        return std::nullopt;
-    }
-
     fs::path xdg_base(const char* variable, const fs::path& home, const char* fallback)
     {
         // A set variable is used as it is, even empty or relative; only an unset one falls back.
@@ -94,9 +80,23 @@ namespace {
 
 } // namespace
 
+std::optional<fs::path> home_dir()
+{
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0')
+        return fs::path(home);
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr
+        && found->pw_dir != nullptr && *found->pw_dir != '\0')
+        return fs::path(found->pw_dir);
+    return std::nullopt;
+}
+
 CoreResult<AppPaths> AppPaths::resolve()
 {
-    const auto home = home_from_environment();
+    const auto home = home_dir();
     if (!home)
         return std::unexpected(CoreError::no_config_dir());
     AppPaths paths;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kestrun/core/log.hpp"
+
 namespace kestrun_core {
 
 Error Error::context(std::string outer) const&
@@ -54,6 +56,11 @@ std::string Error::render() const
         out += '\n';
     }
     return out;
+}
+
+void report_discarded(std::string_view target, std::string_view reason, const Error& error)
+{
+    log::warn(target, reason, { { "error", error } });
 }
 
 void must_failed(const char* expression, const std::string& message)

@@ -1,11 +1,13 @@
 #include "kestrun/core/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
 #include <glib.h>
 #include <optional>
+#include <utility>
 
 namespace kestrun_core {
 
@@ -158,27 +160,38 @@ std::string escape_controls(std::string_view text)
     return out;
 }
 
+namespace {
+
+    // Where the text's non-blank part begins and ends (one past its last character); an all-blank
+    // text gives the empty range {size, 0}.
+    std::pair<std::size_t, std::size_t> non_blank_range(std::string_view text)
+    {
+        std::size_t begin = text.size();
+        std::size_t end = 0;
+        std::size_t position = 0;
+        while (position < text.size()) {
+            const auto decoded = decode_one(text.substr(position));
+            const std::size_t length = decoded ? decoded->length : 1;
+            if (!decoded || !is_white_space(decoded->code_point)) {
+                begin = std::min(begin, position);
+                end = position + length;
+            }
+            position += length;
+        }
+        return { begin, end };
+    }
+
+} // namespace
+
 std::string_view trim_white_space(std::string_view text)
 {
-    std::size_t begin = 0;
-    std::size_t end = 0; // one past the last non-blank character seen so far
-    bool leading = true;
-    std::size_t position = 0;
-    while (position < text.size()) {
-        const auto decoded = decode_one(text.substr(position));
-        const std::size_t length = decoded ? decoded->length : 1;
-        if (!decoded || !is_white_space(decoded->code_point)) {
-            if (leading) {
-                begin = position;
-                leading = false;
-            }
-            end = position + length;
-        }
-        position += length;
-    }
-    if (leading)
-        return {};
-    return text.substr(begin, end - begin);
+    const auto [begin, end] = non_blank_range(text);
+    return begin < end ? text.substr(begin, end - begin) : std::string_view {};
+}
+
+std::string_view trim_white_space_end(std::string_view text)
+{
+    return text.substr(0, non_blank_range(text).second);
 }
 
 std::string lower_case(std::string_view text)
@@ -204,6 +217,20 @@ std::string lower_case(std::string_view text)
         out.append(buffer.data(), static_cast<std::size_t>(written));
     }
     return out;
+}
+
+std::string ascii_lower_case(std::string_view text)
+{
+    std::string lowered(text);
+    for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lowered;
+}
+
+bool ascii_equal_ignoring_case(std::string_view left, std::string_view right)
+{
+    return left.size() == right.size() && ascii_lower_case(left) == ascii_lower_case(right);
 }
 
 std::string io_text(int error_number)

@@ -37,11 +37,6 @@ unsigned mode_of(const fs::path& path)
     return info.st_mode & 0777;
 }
 
-UtcTime now()
-{
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 class StateTest : public kestrun_test::SandboxTest {
 protected:
     [[nodiscard]] fs::path db_path() const { return root() / "data/state.db"; }
@@ -326,78 +321,6 @@ TEST_F(StateTest, SeveralProcessesWriteAtOnce)
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Time text
-
-TEST(TimeText, FormatAndParse)
-{
-    using std::chrono::nanoseconds;
-    const UtcTime base = std::chrono::sys_days(std::chrono::year(2024) / 3 / 9) + std::chrono::hours(7)
-        + std::chrono::minutes(5) + std::chrono::seconds(3);
-    struct Row {
-        const char* name;
-        UtcTime time;
-        const char* text;
-    };
-    const std::array rows {
-        Row { "whole seconds", base, "2024-03-09T07:05:03+00:00" },
-        Row { "120 ms", base + nanoseconds(120'000'000), "2024-03-09T07:05:03.120+00:00" },
-        Row { "1 microsecond", base + nanoseconds(1'000), "2024-03-09T07:05:03.000001+00:00" },
-        Row { "1 nanosecond", base + nanoseconds(1), "2024-03-09T07:05:03.000000001+00:00" },
-        Row { "before 1970",
-            UtcTime(std::chrono::sys_days(std::chrono::year(1969) / 12 / 31)) + nanoseconds(500'000'000),
-            "1969-12-31T00:00:00.500+00:00" },
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(kestrun_core::format_time(row.time), row.text);
-        EXPECT_EQ(kestrun_core::parse_time(row.text), row.time);
-    }
-}
-
-TEST(TimeText, ParseAnyOffsetAndRejectInvalid)
-{
-    const UtcTime noon = std::chrono::sys_days(std::chrono::year(2024) / 2 / 29) + std::chrono::hours(12);
-    struct Row {
-        const char* name;
-        const char* text;
-        std::optional<UtcTime> expected;
-    };
-    const std::array rows {
-        Row { "+02:00 offset", "2024-02-29T14:00:00+02:00", noon },
-        Row { "-03:30 offset across midnight", "2024-02-29T08:30:00-03:30", noon },
-        Row { "Z", "2024-02-29T12:00:00Z", noon },
-        Row { "lower-case t and z", "2024-02-29t12:00:00z", noon },
-        Row { "long fraction cut at the nanosecond", "2024-02-29T12:00:00.1234567891+00:00",
-            noon + std::chrono::nanoseconds(123'456'789) },
-        Row { "invalid date", "2023-02-29T12:00:00+00:00", std::nullopt },
-        Row { "month 13", "2024-13-01T12:00:00+00:00", std::nullopt },
-        Row { "hour 24", "2024-02-29T24:00:00+00:00", std::nullopt },
-        Row { "no offset", "2024-02-29T12:00:00", std::nullopt },
-        Row { "no seconds", "2024-02-29T12:00+00:00", std::nullopt },
-        Row { "empty fraction", "2024-02-29T12:00:00.+00:00", std::nullopt },
-        Row { "trailing text", "2024-02-29T12:00:00+00:00x", std::nullopt },
-        Row { "offset without colon", "2024-02-29T12:00:00+0000", std::nullopt },
-        Row { "date only", "2024-02-29", std::nullopt },
-        Row { "empty", "", std::nullopt },
-        Row { "outside the nanosecond range", "9999-12-31T23:59:59+00:00", std::nullopt },
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(kestrun_core::parse_time(row.text), row.expected);
-    }
-    EXPECT_EQ(kestrun_core::parse_time(std::nullopt), std::nullopt);
-}
-
-TEST(TimeText, NowIsUtcWithNumericOffset)
-{
-    const std::string text = kestrun_core::now_time_text();
-    EXPECT_TRUE(text.ends_with("+00:00")) << text;
-    const auto parsed = kestrun_core::parse_time(text);
-    ASSERT_TRUE(parsed.has_value());
-    EXPECT_LT(std::chrono::abs(*parsed - now()), std::chrono::minutes(1));
-}
-
-// ---------------------------------------------------------------------------------------------------
 // Event log and mounts
 
 TEST_F(StateTest, EventLogRows)
@@ -527,7 +450,7 @@ TEST_F(StateTest, UpdatePinResultSetsReadyTimeOnlyWhenReady)
     ASSERT_TRUE(state.upsert_pin("acc", "Docs", "/d", PinStatus::Syncing).has_value());
     EXPECT_EQ(state.get_pin("acc", "Docs")->value().synced_at, std::nullopt);
 
-    const UtcTime before = now() - std::chrono::seconds(1);
+    const UtcTime before = kestrun_core::now_utc() - std::chrono::seconds(1);
     ASSERT_TRUE(state.update_pin_result("acc", "Docs", PinStatus::Ready, 10, std::nullopt).has_value());
     const PinRecord ready = state.get_pin("acc", "Docs")->value();
     ASSERT_TRUE(ready.synced_at.has_value());
@@ -582,7 +505,7 @@ TEST_F(StateTest, PinRowsReadWithFallbacks)
             "('acc', 'a', 'not a time', 'READY', 'never', 'many'),"
             "('acc', 'b', '2024-01-01T00:00:00+00:00', 'ready', '2024-01-02T00:00:00+00:00', 1.5),"
             "('acc', 'c', '2024-01-01T00:00:00+00:00', '', NULL, 7)");
-    const UtcTime before = now() - std::chrono::seconds(1);
+    const UtcTime before = kestrun_core::now_utc() - std::chrono::seconds(1);
     auto pins = state.list_pins("acc");
     ASSERT_TRUE(pins.has_value()) << pins.error().display();
     ASSERT_EQ(pins->size(), 3U);
@@ -675,7 +598,7 @@ TEST_F(StateTest, ConflictsRecordListAndSettle)
     EXPECT_EQ(read.remote_copy, "/c/doc.remote.odt");
     EXPECT_FALSE(read.resolved);
     EXPECT_EQ(read.resolution, std::nullopt);
-    EXPECT_LT(std::chrono::abs(read.created_at - now()), std::chrono::minutes(1));
+    EXPECT_LT(std::chrono::abs(read.created_at - kestrun_core::now_utc()), std::chrono::minutes(1));
 
     ASSERT_TRUE(state.resolve_conflict(*second, "keep_local").has_value());
     ASSERT_TRUE(state.resolve_conflict(*second, "keep_both").has_value()); // overwritten

@@ -120,11 +120,6 @@ namespace {
         std::error_code error_;
     };
 
-    kestrun_core::UtcTime now()
-    {
-        return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    }
-
     std::filesystem::path default_mount_folder(
         const kestrun_core::AppConfig& config, const kestrun_core::AppPaths& paths, const std::string& remote)
     {
@@ -218,7 +213,7 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
     record.mount_path = folder;
     record.rc_addr = rc_addr;
     record.pid = handle.pid();
-    record.started_at = now();
+    record.started_at = kestrun_core::now_utc();
     if (auto stored = context.state.upsert_mount(record); !stored)
         return release(stored.error());
     recorded = true;

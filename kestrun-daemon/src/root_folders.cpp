@@ -1,13 +1,11 @@
 #include "root_folders.hpp"
 
 #include <algorithm>
-#include <glib.h>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kestrun/core/onedrive.hpp"
-#include "kestrun/core/raii.hpp"
 #include "kestrun/core/status.hpp"
 #include "kestrun/core/text.hpp"
 #include "service.hpp"
@@ -17,19 +15,6 @@ namespace kestrun_cloud_syncd {
 using kestrun_core::AccountConfig;
 using kestrun_core::Error;
 using kestrun_core::Result;
-
-namespace {
-
-    // Full Unicode lowercasing; text that is not UTF-8 is repaired first.
-    [[nodiscard]] std::string lowercase(std::string_view text)
-    {
-        const std::string valid = kestrun_core::to_valid_utf8(text);
-        const kestrun_core::GCharPtr lowered(
-            g_utf8_strdown(valid.c_str(), static_cast<gssize>(valid.size())));
-        return lowered ? std::string(lowered.get()) : valid;
-    }
-
-} // namespace
 
 Result<RootFolderRequest> SyncService::root_folders_request(const std::string& account_id) const
 {
@@ -65,7 +50,7 @@ Result<std::string> list_root_folders(const RootFolderRequest& request)
         std::replace(path.begin(), path.end(), '\\', '/');
         if (entry.path.empty())
             path = entry.name;
-        folders.push_back({ lowercase(entry.name), { entry.name, std::move(path) } });
+        folders.push_back({ kestrun_core::lower_case(entry.name), { entry.name, std::move(path) } });
     }
     std::stable_sort(
         folders.begin(), folders.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });

@@ -58,11 +58,6 @@ namespace {
         return kestrun_core::normalize_remote_path(kestrun_core::to_valid_utf8(text));
     }
 
-    [[nodiscard]] kestrun_core::UtcTime now_utc()
-    {
-        return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    }
-
 } // namespace
 
 std::string sanitize_folder(std::string_view text)
@@ -379,7 +374,7 @@ Result<void> SyncService::mount_account(const std::string& account_id)
     record.mount_path = account->mount_path;
     record.rc_addr = handle.rc_addr();
     record.pid = handle.pid();
-    record.started_at = now_utc();
+    record.started_at = kestrun_core::now_utc();
     // A mount nobody tracks would keep running until someone finds it by hand: release it on failure.
     if (auto stored = state_.upsert_mount(record); !stored) {
         static_cast<void>(std::move(handle).unmount());

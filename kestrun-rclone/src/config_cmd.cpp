@@ -18,7 +18,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "kestrun/core/files.hpp"
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/paths.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/http.hpp"
@@ -41,41 +43,12 @@ namespace {
         return RcloneError::command(std::move(text));
     }
 
-    std::string_view trim(std::string_view text)
-    {
-        const auto first = text.find_first_not_of(kWhiteSpace);
-        if (first == std::string_view::npos)
-            return {};
-        const auto last = text.find_last_not_of(kWhiteSpace);
-        return text.substr(first, last - first + 1);
-    }
-
-    std::string_view trim_end(std::string_view text)
-    {
-        const auto last = text.find_last_not_of(kWhiteSpace);
-        return last == std::string_view::npos ? std::string_view {} : text.substr(0, last + 1);
-    }
-
     std::optional<std::string> env_utf8(const char* name)
     {
         const char* value = std::getenv(name);
         if (value == nullptr || !kestrun_core::is_valid_utf8(value))
             return std::nullopt;
         return std::string(value);
-    }
-
-    std::optional<fs::path> home_dir()
-    {
-        const char* home = std::getenv("HOME");
-        if (home != nullptr && *home != '\0')
-            return fs::path(home);
-        std::vector<char> buffer(16384);
-        passwd entry {};
-        passwd* found = nullptr;
-        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr
-            && found->pw_dir != nullptr && *found->pw_dir != '\0')
-            return fs::path(found->pw_dir);
-        return std::nullopt;
     }
 
     std::string user_name()
@@ -146,65 +119,19 @@ namespace {
         return std::string_view::npos;
     }
 
-    bool write_all(int fd, std::string_view data)
-    {
-        while (!data.empty()) {
-            const ssize_t count = ::write(fd, data.data(), data.size());
-            if (count < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            data.remove_prefix(static_cast<std::size_t>(count));
-        }
-        return true;
-    }
-
-    void sync_parent_dir(const fs::path& path)
-    {
-        const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-        const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.valid())
-            ::fsync(dir.get());
-    }
-
-    // Writes the text to a fresh private temporary file, flushes it to disk and renames it over the
-    // target, so that readers see the old file or the new one and never a part of it.
+    // Writes the file whole (see kestrun_core::replace_file); a first remote may be written before
+    // anything created rclone's folder.
     RcloneResult<void> replace_file(const fs::path& path, std::string_view text)
     {
-        fs::path temporary = path;
-        temporary.replace_extension("conf.tmp");
-        const auto fail_temporary = [&](int error_number) {
-            ::unlink(temporary.c_str());
-            return std::unexpected(
-                command(fmt::format("gravar {}: {}", temporary.string(), errno_text(error_number))));
-        };
-        // A first remote may be written before anything created rclone's folder.
         if (path.has_parent_path()) {
             std::error_code error;
             fs::create_directories(path.parent_path(), error);
             if (error)
-                return std::unexpected(
-                    command(fmt::format("gravar {}: {}", temporary.string(), error.message())));
+                return std::unexpected(command(fmt::format("gravar {}: {}", path.string(), error.message())));
         }
-        if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
-            return fail_temporary(errno);
-        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.valid())
+        if (auto replaced = kestrun_core::replace_file(path, text); !replaced)
             return std::unexpected(
-                command(fmt::format("gravar {}: {}", temporary.string(), errno_text(errno))));
-        if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), text) || ::fsync(fd.get()) != 0)
-            return fail_temporary(errno);
-        if (::close(fd.release()) != 0)
-            return fail_temporary(errno);
-        if (::rename(temporary.c_str(), path.c_str()) != 0) {
-            const int error_number = errno;
-            ::unlink(temporary.c_str());
-            return std::unexpected(
-                command(fmt::format("gravar {}: {}", path.string(), errno_text(error_number))));
-        }
-        sync_parent_dir(path);
-        ::chmod(path.c_str(), 0600);
+                command(fmt::format("gravar {}: {}", path.string(), replaced.error().detail())));
         return {};
     }
 
@@ -395,7 +322,7 @@ fs::path rclone_config_path()
         return fs::path(*value);
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"))
         return fs::path(xdg) / "rclone/rclone.conf";
-    if (auto home = home_dir())
+    if (auto home = kestrun_core::home_dir())
         return *home / ".config" / "rclone/rclone.conf";
     return fs::path(".config/rclone/rclone.conf");
 }
@@ -453,7 +380,8 @@ RcloneResult<void> upsert_rclone_section(std::string_view name, std::string_view
     const std::string header = fmt::format("[{}]", name);
     if (const auto start = find_header(text, header); start != std::string::npos) {
         const auto next = text.find("\n[", start + header.size());
-        const std::string_view before = trim_end(std::string_view(text).substr(0, start));
+        const std::string_view before
+            = kestrun_core::trim_white_space_end(std::string_view(text).substr(0, start));
         std::string rebuilt(before);
         if (next != std::string::npos)
             rebuilt.append(text, next, std::string::npos);
@@ -628,7 +556,7 @@ RcloneResult<OneDriveDrive> resolve_onedrive_drive(std::string_view token_json, 
         return extract_drive_fields(*drive);
     }
     const long first_status = first->status;
-    const std::string first_body(trim(first->body));
+    const std::string first_body(kestrun_core::trim_white_space(first->body));
 
     auto second = http::send(graph_get(settings, "/v1.0/me/drives", access_token));
     if (!second) {
@@ -692,11 +620,12 @@ RcloneResult<void> create_remote(
     const auto token = extract_oauth_token(run->out, run->err);
     if (!run->status.success()) {
         (void)free_oauth_port();
-        const std::string combined = fmt::format("{} {}", trim(run->err), trim(run->out));
+        const std::string combined = fmt::format(
+            "{} {}", kestrun_core::trim_white_space(run->err), kestrun_core::trim_white_space(run->out));
         if (combined.find("address already in use") != std::string::npos)
             return std::unexpected(command(port_busy));
-        return std::unexpected(
-            command("rclone authorize falhou: " + redact(std::string(trim(combined)), token)));
+        return std::unexpected(command("rclone authorize falhou: "
+            + redact(std::string(kestrun_core::trim_white_space(combined)), token)));
     }
     if (!token)
         return std::unexpected(
@@ -756,7 +685,7 @@ RcloneResult<std::vector<std::string>> list_remotes(const RcloneBinary& rclone)
         return std::unexpected(command("listremotes falhou: " + run->err));
     std::vector<std::string> names;
     for (const auto line : split_lines(run->out)) {
-        std::string_view remote = trim(line);
+        std::string_view remote = kestrun_core::trim_white_space(line);
         while (remote.ends_with(':'))
             remote.remove_suffix(1);
         if (!remote.empty())
@@ -773,7 +702,7 @@ RcloneResult<std::string> remote_type(const RcloneBinary& rclone, std::string_vi
         return std::unexpected(RcloneError::io(run.error().code));
     for (const auto line : split_lines(run->out)) {
         if (line.starts_with("type = "))
-            return std::string(trim(line.substr(7)));
+            return std::string(kestrun_core::trim_white_space(line.substr(7)));
     }
     return std::string();
 }

@@ -3,21 +3,12 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include "kestrun/core/text.hpp"
 #include "kestrun/rclone/run.hpp"
 
 namespace kestrun_rclone {
 
 namespace {
-
-    std::string_view trim(std::string_view text)
-    {
-        constexpr std::string_view kBlanks = " \t\n\r\v\f";
-        const auto first = text.find_first_not_of(kBlanks);
-        if (first == std::string_view::npos)
-            return {};
-        const auto last = text.find_last_not_of(kBlanks);
-        return text.substr(first, last - first + 1);
-    }
 
     std::string version_from_output(std::string_view out)
     {
@@ -26,7 +17,7 @@ namespace {
         std::string_view line = out.substr(0, out.find('\n'));
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        return std::string(trim(line));
+        return std::string(kestrun_core::trim_white_space(line));
     }
 
 } // namespace
@@ -48,7 +39,7 @@ RcloneResult<RcloneBinary> find_rclone(const std::optional<std::filesystem::path
         if (!which->status.success())
             return std::unexpected(
                 RcloneError::not_found("rclone não está no PATH. Instale com: sudo apt install rclone"));
-        path = std::string(trim(which->out));
+        path = std::string(kestrun_core::trim_white_space(which->out));
     }
 
     // Only that the path can be looked at (links followed); whether it runs shows when it is started.

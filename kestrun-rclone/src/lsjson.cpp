@@ -415,17 +415,6 @@ namespace {
         return cleaned;
     }
 
-    bool ascii_iequal(std::string_view a, std::string_view b)
-    {
-        if (a.size() != b.size())
-            return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i]))
-                return false;
-        }
-        return true;
-    }
-
     // A walked folder's lsjson paths are always relative to that folder, so they are joined to it
     // unconditionally: a subfolder that happens to share the folder's name must not be taken for it.
     std::string join_listed_path(std::string_view folder, std::string_view child)
@@ -573,7 +562,7 @@ RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_skip_hanging(
         const std::string key = kestrun_core::normalize_remote_path(folder_key(entry));
         const bool selected = !selection
             || std::any_of(wanted.begin(), wanted.end(),
-                [&](const std::string& item) { return ascii_iequal(item, key); });
+                [&](const std::string& item) { return kestrun_core::ascii_equal_ignoring_case(item, key); });
         if (selected)
             folders.emplace_back(folder_key(entry));
     }

@@ -149,8 +149,10 @@ TEST_F(RcloneConfigTest, UpsertReplacesOrAppendsOneSectionAtomically)
     }
 }
 
-TEST_F(RcloneConfigTest, UpsertReplacesAStaleTemporaryFileWithAPrivateOne)
+TEST_F(RcloneConfigTest, UpsertWritesAPrivateFilePastAStaleTemporaryOne)
 {
+    // A temporary file left by an interrupted write (of this or an older version) is never written
+    // through: the new file is a fresh private one, and the leftover is not taken for it.
     write_file(rclone_config(), "[a]\nx = 1\n");
     const fs::path temporary = rclone_config().string() + ".tmp";
     write_file(temporary, "half written");
@@ -158,7 +160,9 @@ TEST_F(RcloneConfigTest, UpsertReplacesAStaleTemporaryFileWithAPrivateOne)
     ASSERT_TRUE(kestrun_rclone::upsert_rclone_section("b", "[b]\ny = 2\n").has_value());
     EXPECT_EQ(read_file(rclone_config()), "[a]\nx = 1\n[b]\ny = 2\n");
     EXPECT_EQ(mode_of(rclone_config()), 0600U);
-    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(read_file(temporary), "half written");
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(rclone_config().parent_path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(RcloneConfigTest, UpsertRefusesWhatItCannotWriteSafely)

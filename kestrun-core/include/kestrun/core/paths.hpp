@@ -1,10 +1,15 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "kestrun/core/error.hpp"
 
 namespace kestrun_core {
+
+// The user's home folder: HOME when set and not empty, else the user database's entry; none when
+// neither gives one.
+[[nodiscard]] std::optional<std::filesystem::path> home_dir();
 
 // The application's directories and fixed paths, derived from the environment.
 class AppPaths {

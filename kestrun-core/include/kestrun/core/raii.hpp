@@ -101,6 +101,8 @@ public:
     [[nodiscard]] int get() const { return fd_; }
     [[nodiscard]] bool valid() const { return fd_ >= 0; }
     [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+    // Closes now and gives close's own result, where a deferred write error shows: 0, or -1 with errno.
+    int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
     void reset(int fd = -1)
     {
         if (fd_ >= 0)

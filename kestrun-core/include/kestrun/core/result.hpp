@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,18 @@ template <class T, class E>
     if (result)
         return std::move(result);
     return std::unexpected(Error(std::move(result).error()).context(std::move(outer)));
+}
+
+// Logs a dropped failure as a warning: `reason` is the line's message, the error its field.
+void report_discarded(std::string_view target, std::string_view reason, const Error& error);
+
+// Drops a result on purpose. `reason` says why the caller may go on without it; a failure is logged
+// with it as a warning under `target`, so no failure vanishes without a line.
+template <class T, class E>
+void discard(const std::expected<T, E>& result, std::string_view target, std::string_view reason)
+{
+    if (!result)
+        report_discarded(target, reason, Error(result.error()));
 }
 
 [[noreturn]] void must_failed(const char* expression, const std::string& message);

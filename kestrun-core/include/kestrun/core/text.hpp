@@ -22,10 +22,17 @@ namespace kestrun_core {
 // The text without Unicode white space (the White_Space property) at either end. An ill-formed byte
 // counts as a non-blank character.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
+// The text without Unicode white space at its end.
+[[nodiscard]] std::string_view trim_white_space_end(std::string_view text);
 
 // Full lower case of each code point from the Unicode tables, never the process locale (a Turkish
 // locale must not change a comparison); ill-formed bytes are kept as they are.
 [[nodiscard]] std::string lower_case(std::string_view text);
+
+// Only "A" to "Z" lowered, every other byte kept: for keywords and settings, never for names.
+[[nodiscard]] std::string ascii_lower_case(std::string_view text);
+// Equal when lowered as ascii_lower_case does.
+[[nodiscard]] bool ascii_equal_ignoring_case(std::string_view left, std::string_view right);
 
 // The system's text for an errno value ("No such file or directory").
 [[nodiscard]] std::string io_text(int error_number);
