@@ -3,6 +3,8 @@
 
 #include "kestrun/core/error.hpp"
 #include "kestrun/core/result.hpp"
+#include "support/log_capture.hpp"
+#include "support/sandbox.hpp"
 
 using kestrun_core::CoreError;
 using kestrun_core::Error;
@@ -103,4 +105,24 @@ TEST(CoreErrorText, VariantsAndCauses)
             EXPECT_EQ(converted.causes().front(), row.error.detail());
         }
     }
+}
+
+namespace {
+
+class DiscardTest : public kestrun_test::SandboxTest { };
+
+} // namespace
+
+TEST_F(DiscardTest, AFailureLeavesAWarningWithTheReasonAndASuccessNothing)
+{
+    const kestrun_test::LogCapture log(root() / "log.txt");
+    kestrun_core::discard(Result<int>(7), "kestrun_core::test", "never written");
+    kestrun_core::discard(kestrun_core::CoreResult<void>(std::unexpected(CoreError::db("disk I/O error"))),
+        "kestrun_core::test", "falha ao registrar; segue assim mesmo");
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("never written"), std::string::npos) << text;
+    EXPECT_NE(text.find(" WARN kestrun_core::test: falha ao registrar; segue assim mesmo "
+                        "error=falha no banco de estado: disk I/O error\n"),
+        std::string::npos)
+        << text;
 }

@@ -201,9 +201,10 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
     auto release = [&](Error error) -> Result<void> {
         kestrun_core::log::warn(
             kTarget, "desmontando após falha", { { "path", folder }, { "error", error } });
-        static_cast<void>(std::move(handle).unmount());
+        kestrun_core::discard(std::move(handle).unmount(), kTarget, "falha ao desmontar após falha");
         if (recorded)
-            static_cast<void>(context.state.remove_mount(id));
+            kestrun_core::discard(
+                context.state.remove_mount(id), kTarget, "falha ao apagar o registro da montagem desfeita");
         return std::unexpected(std::move(error));
     };
 
@@ -232,7 +233,7 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
     kestrun_core::log::info(kTarget, "aguardando Ctrl+C para desmontar…");
     interrupt.wait();
 
-    static_cast<void>(std::move(handle).unmount());
+    kestrun_core::discard(std::move(handle).unmount(), kTarget, "falha ao desmontar após Ctrl+C");
     KR_TRY(context.state.remove_mount(id));
     KR_TRY(context.state.log_event(id, "unmount", "ok"));
     print_line("Desmontado.");

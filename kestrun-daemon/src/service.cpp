@@ -31,6 +31,7 @@ namespace {
 
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::service";
     constexpr std::string_view kNoRclone = "rclone não encontrado — instale com: sudo apt install rclone";
+    constexpr std::string_view kUnmountAfterFailure = "falha ao desmontar após falha ao registrar a montagem";
     constexpr std::string_view kAppName = "Quillmere";
     constexpr std::string_view kAppVersion = "0.2.8";
 
@@ -110,11 +111,13 @@ Result<SyncService> SyncService::open()
         }
     }
     if (repointed)
-        static_cast<void>(config.save(paths)); // the new paths are used in memory all the same
+        kestrun_core::discard(config.save(paths), kTarget,
+            "falha ao salvar as novas pastas das contas; valem em memória mesmo assim");
 
     for (const auto& account : config.accounts)
         if (account.enabled)
-            static_cast<void>(kestrun_core::prepare_cloud_folder(paths, account.provider));
+            kestrun_core::discard(kestrun_core::prepare_cloud_folder(paths, account.provider), kTarget,
+                "falha ao preparar a pasta da nuvem; a conta segue sem o ícone");
 
     kestrun_core::i18n::init_from_config(config.locale);
 
@@ -284,7 +287,7 @@ Result<std::string> SyncService::add_account(kestrun_core::Provider provider, co
 Result<void> SyncService::remove_account_purge(const std::string& account_id, bool purge_local)
 {
     if (mounts_.contains(account_id))
-        static_cast<void>(unmount_account(account_id));
+        kestrun_core::discard(unmount_account(account_id), kTarget, "falha ao desmontar a conta removida");
 
     std::optional<fs::path> folder;
     if (const AccountConfig* account = config_.account_by_id(account_id); account)
@@ -292,7 +295,8 @@ Result<void> SyncService::remove_account_purge(const std::string& account_id, bo
 
     const auto pins = KR_TRY(state_.list_pins(account_id));
     for (const auto& pin : pins)
-        static_cast<void>(unpin_path(account_id, pin.remote_path, false));
+        kestrun_core::discard(unpin_path(account_id, pin.remote_path, false), kTarget,
+            "falha ao remover um pin da conta removida");
 
     if (!config_.remove_account(account_id))
         return fail(fmt::format("conta não encontrada: {}", account_id));
@@ -303,7 +307,7 @@ Result<void> SyncService::remove_account_purge(const std::string& account_id, bo
     last_errors_.erase(account_id);
 
     if (purge_local && folder)
-        static_cast<void>(purge_cloud_folder(paths_, *folder));
+        purge_cloud_folder(paths_, *folder);
 
     KR_TRY(state_.log_event(account_id, "remove_account", "removida"));
     return {};
@@ -324,7 +328,8 @@ Result<void> SyncService::purge_all_local_data()
     for (const auto& account : config_.accounts)
         ids.push_back(account.id);
     for (const auto& id : ids)
-        static_cast<void>(remove_account_purge(id, true));
+        kestrun_core::discard(
+            remove_account_purge(id, true), kTarget, "falha ao remover uma conta; as demais seguem");
     KR_TRY(state_.purge_all());
     config_.accounts.clear();
     KR_TRY(config_.save(paths_));
@@ -377,14 +382,15 @@ Result<void> SyncService::mount_account(const std::string& account_id)
     record.started_at = kestrun_core::now_utc();
     // A mount nobody tracks would keep running until someone finds it by hand: release it on failure.
     if (auto stored = state_.upsert_mount(record); !stored) {
-        static_cast<void>(std::move(handle).unmount());
+        kestrun_core::discard(std::move(handle).unmount(), kTarget, kUnmountAfterFailure);
         return std::unexpected(Error(stored.error()));
     }
     const auto message = fmt::format(
         "{} -> {} ({})", account->rclone_remote, account->mount_path.string(), handle.rc_addr());
     if (auto logged = state_.log_event(account_id, "mount", message); !logged) {
-        static_cast<void>(std::move(handle).unmount());
-        static_cast<void>(state_.remove_mount(account_id));
+        kestrun_core::discard(std::move(handle).unmount(), kTarget, kUnmountAfterFailure);
+        kestrun_core::discard(
+            state_.remove_mount(account_id), kTarget, "falha ao apagar o registro da montagem desfeita");
         return std::unexpected(Error(logged.error()));
     }
     last_errors_.erase(account_id);

@@ -16,6 +16,7 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/raii.hpp"
 #include "notify.hpp"
+#include "support/log_capture.hpp"
 #include "support/private_bus.hpp"
 #include "support/sandbox.hpp"
 
@@ -89,18 +90,16 @@ protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
-        log_path_ = root() / "log.txt";
-        log_fd_.reset(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-        kestrun_core::log::configure(kestrun_core::log::Filter::parse("debug"), false, log_fd_.get());
+        log_.emplace(root() / "log.txt", "debug");
     }
     void TearDown() override
     {
-        kestrun_core::log::configure(kestrun_core::log::Filter::parse("info"), false, 1);
+        log_.reset();
         kestrun_core::i18n::init_from_config("pt");
         SandboxTest::TearDown();
     }
 
-    [[nodiscard]] std::string log_text() const { return kestrun_test::read_file(log_path_); }
+    [[nodiscard]] std::string log_text() const { return log_->text(); }
 
     // Runs one notice and waits for the mock to have recorded it.
     Notification deliver(const std::string& address, const std::function<void()>& notice)
@@ -130,8 +129,7 @@ protected:
     }
 
 private:
-    fs::path log_path_;
-    kestrun_core::UniqueFd log_fd_;
+    std::optional<kestrun_test::LogCapture> log_;
 };
 
 } // namespace

@@ -637,7 +637,8 @@ RcloneResult<void> create_remote(
         drive = KR_TRY(resolve_onedrive_drive(*token, *graph));
 
     // The old remote goes only now that its replacement is in hand.
-    (void)run_captured({ rclone.path.string(), "config", "delete", std::string(name) });
+    kestrun_core::discard(run_captured({ rclone.path.string(), "config", "delete", std::string(name) }),
+        kLogTarget, "falha ao apagar o remote antigo; a nova seção o substitui");
     if (drive)
         KR_TRY(write_onedrive_remote(name, *token, drive->drive_id, drive->drive_type));
     else

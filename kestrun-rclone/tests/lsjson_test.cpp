@@ -6,7 +6,7 @@
 
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/detect.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/rclone_remote.hpp"
 
 namespace fs = std::filesystem;
@@ -15,7 +15,7 @@ using kestrun_rclone::CaptureOutput;
 using kestrun_rclone::RcloneBinary;
 using kestrun_rclone::RcloneError;
 using kestrun_rclone::RemoteEntry;
-using kestrun_rclone_test::LogCapture;
+using kestrun_test::LogCapture;
 
 namespace {
 

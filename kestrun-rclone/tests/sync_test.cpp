@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrun/rclone/detect.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/rclone_remote.hpp"
 
 namespace fs = std::filesystem;
@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using kestrun_rclone::RcloneBinary;
 using kestrun_rclone::RcloneError;
 using kestrun_rclone::SyncOptions;
-using kestrun_rclone_test::LogCapture;
+using kestrun_test::LogCapture;
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/raii.hpp"
 #include "support/http_fake.hpp"
+#include "support/log_capture.hpp"
 #include "support/oauth_fake.hpp"
 #include "support/sandbox.hpp"
 
@@ -74,16 +75,14 @@ protected:
     {
         SandboxTest::SetUp();
         kestrun_test::install_fake_browser(bin_dir());
-        log_path_ = root() / "log.txt";
-        log_fd_.reset(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-        kestrun_core::log::configure(kestrun_core::log::Filter::parse("trace"), false, log_fd_.get());
+        log_.emplace(root() / "log.txt", "trace");
         ASSERT_TRUE(kestrun_test::wait_for(sign_in_port_free, std::chrono::seconds(10)))
             << "the sign-in port is held by something outside this test";
     }
 
     void TearDown() override
     {
-        kestrun_core::log::configure(kestrun_core::log::Filter::parse("info"), false, 1);
+        log_.reset();
         SandboxTest::TearDown();
     }
 
@@ -95,7 +94,7 @@ protected:
     }
 
     [[nodiscard]] std::string browser_log() const { return read_file(bin_dir() / "xdg-open.log"); }
-    [[nodiscard]] std::string log_text() const { return read_file(log_path_); }
+    [[nodiscard]] std::string log_text() const { return log_->text(); }
 
     void expect_no_secret_logged() const
     {
@@ -107,8 +106,7 @@ protected:
     const RcloneBinary rclone_ { "/usr/bin/rclone", "rclone v1.60.1" };
 
 private:
-    fs::path log_path_;
-    UniqueFd log_fd_;
+    std::optional<kestrun_test::LogCapture> log_;
 };
 
 unsigned mode_of(const fs::path& path)

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -54,8 +55,12 @@ void report_discarded(std::string_view target, std::string_view reason, const Er
 template <class T, class E>
 void discard(const std::expected<T, E>& result, std::string_view target, std::string_view reason)
 {
-    if (!result)
+    if (result)
+        return;
+    if constexpr (std::is_constructible_v<Error, const E&>)
         report_discarded(target, reason, Error(result.error()));
+    else
+        report_discarded(target, reason, Error(result.error().message()));
 }
 
 [[noreturn]] void must_failed(const char* expression, const std::string& message);
