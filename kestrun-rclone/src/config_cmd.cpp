@@ -155,53 +155,16 @@ namespace {
 
     // ---- sign-in port ----
 
-    struct ProcessEntry {
-        pid_t pid;
-        std::vector<std::string> argv;
-    };
-
-    std::optional<uid_t> real_uid_of(const fs::path& proc_dir)
-    {
-        std::ifstream status(proc_dir / "status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.starts_with("Uid:")) {
-                std::istringstream fields(line.substr(4));
-                unsigned long uid = 0;
-                if (fields >> uid)
-                    return static_cast<uid_t>(uid);
-                return std::nullopt;
-            }
-        }
-        return std::nullopt;
-    }
-
     bool is_sign_in_process(const std::vector<std::string>& argv)
     {
         return argv.size() >= 2 && fs::path(argv[0]).filename() == "rclone" && argv[1] == "authorize";
     }
 
-    // This user's `rclone authorize` processes, found by real uid, program name and first argument.
-    std::vector<ProcessEntry> own_sign_in_processes()
+    // This user's `rclone authorize` processes.
+    std::vector<proc::Process> own_sign_in_processes()
     {
-        std::vector<ProcessEntry> found;
-        const uid_t me = ::getuid();
-        const pid_t self = ::getpid();
-        std::error_code error;
-        for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            const auto pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-            if (pid == self)
-                continue;
-            if (real_uid_of(it->path()) != me)
-                continue;
-            auto argv = proc::arguments(it->path());
-            if (is_sign_in_process(argv))
-                found.push_back({ pid, std::move(argv) });
-        }
-        return found;
+        return proc::own_processes(
+            [](const proc::Process& process) { return is_sign_in_process(process.args); });
     }
 
     bool process_gone(pid_t pid)

@@ -59,13 +59,6 @@ namespace {
         return text;
     }
 
-    // The first line of /proc/<pid>/comm, the program name the kernel keeps.
-    std::string read_comm(const std::filesystem::path& file)
-    {
-        const std::string text = proc::read_file(file);
-        return text.substr(0, text.find('\n'));
-    }
-
     // rclone's command line: [program, global flags..., "mount", source, folder, flags...]. True when
     // the program is rclone, "mount" is its subcommand and one argument after it is exactly the folder.
     bool is_rclone_mount_of(
@@ -159,24 +152,11 @@ void unmount_path(const std::filesystem::path& path)
 
 std::vector<pid_t> find_rclone_mount_processes(const std::filesystem::path& path)
 {
-    std::vector<pid_t> found;
     const std::string folder = comparable(path);
-    const uid_t me = ::geteuid();
-    const pid_t self = ::getpid();
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        const std::string name = it->path().filename().native();
-        if (name.empty()
-            || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        struct stat info { };
-        if (pid == self || ::stat(it->path().c_str(), &info) != 0 || info.st_uid != me)
-            continue;
-        if (is_rclone_mount_of(proc::arguments(it->path()), read_comm(it->path() / "comm"), folder))
-            found.push_back(pid);
-    }
+    std::vector<pid_t> found;
+    for (const auto& process : proc::own_processes(
+             [&](const proc::Process& entry) { return is_rclone_mount_of(entry.args, entry.comm, folder); }))
+        found.push_back(process.pid);
     return found;
 }
 

@@ -1,7 +1,10 @@
 #include "proc.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 #include "kestrun/core/raii.hpp"
@@ -40,6 +43,48 @@ std::vector<std::string> arguments(const std::filesystem::path& proc_dir)
         start = end + 1;
     }
     return args;
+}
+
+std::optional<uid_t> real_uid(const std::filesystem::path& proc_dir)
+{
+    const std::string status = read_file(proc_dir / "status");
+    // "Uid:\t<real>\t<effective>\t<saved>\t<file system>"
+    const auto line = status.find("\nUid:");
+    if (line == std::string::npos)
+        return std::nullopt;
+    std::string_view rest = std::string_view(status).substr(line + 5);
+    const auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    rest.remove_prefix(start);
+    uid_t uid = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), uid);
+    if (error != std::errc() || end == rest.data())
+        return std::nullopt;
+    return uid;
+}
+
+std::vector<Process> own_processes(const std::function<bool(const Process&)>& wanted)
+{
+    std::vector<Process> found;
+    const uid_t me = ::getuid();
+    const pid_t self = ::getpid();
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        pid_t pid = 0;
+        const auto [stop, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (name.empty() || failed != std::errc() || stop != name.data() + name.size() || pid == self)
+            continue;
+        if (real_uid(it->path()) != me)
+            continue;
+        Process process { pid, arguments(it->path()), read_file(it->path() / "comm") };
+        process.comm.erase(std::min(process.comm.find('\n'), process.comm.size()));
+        if (wanted(process))
+            found.push_back(std::move(process));
+    }
+    return found;
 }
 
 } // namespace kestrun_rclone::proc

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // Reading other processes' entries under /proc. A process may end while it is read, and its files then
@@ -14,5 +17,20 @@ namespace kestrun_rclone::proc {
 
 // A process's command line (`<proc_dir>/cmdline`) split at its NUL separators.
 [[nodiscard]] std::vector<std::string> arguments(const std::filesystem::path& proc_dir);
+
+// A process's real user id, from `<proc_dir>/status`; none when it cannot be read.
+[[nodiscard]] std::optional<uid_t> real_uid(const std::filesystem::path& proc_dir);
+
+// One process as the scan sees it.
+struct Process {
+    pid_t pid = 0;
+    std::vector<std::string> args;
+    // The program name the kernel keeps (the first line of `comm`).
+    std::string comm;
+};
+
+// This user's processes (the same real user id as ours, the way the kernel decides whom we may
+// signal), this one left out, that the test accepts.
+[[nodiscard]] std::vector<Process> own_processes(const std::function<bool(const Process&)>& wanted);
 
 } // namespace kestrun_rclone::proc
