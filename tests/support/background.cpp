@@ -2,15 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "support/sandbox.hpp"
-
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace kestrun_test {
 
@@ -19,28 +16,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
     : out_file_(out_file)
     , err_file_(err_file)
 {
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& text : args)
-        argp.push_back(text.data());
-    argp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argp[0], &actions, &attributes, argp.data(), environ) == 0)
-        pid_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    pid_ = spawn_child(
+        { argv, std::nullopt, ChildOutput::append_to(out_file), ChildOutput::append_to(err_file) });
 }
 
 BackgroundProcess::~BackgroundProcess()

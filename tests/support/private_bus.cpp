@@ -5,13 +5,11 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/sandbox.hpp"
-
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace kestrun_test {
 
@@ -59,28 +57,13 @@ PrivateSessionBus::PrivateSessionBus(std::vector<std::string> program)
     std::vector<std::string> argv { "dbus-run-session", "--", "/bin/sh", "-c",
         "printf '%s\\n%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" \"$$\"; exec \"$@\" >/dev/null 2>&1", "sh" };
     argv.insert(argv.end(), program.begin(), program.end());
-    std::vector<char*> argp;
-    for (auto& word : argv)
-        argp.push_back(word.data());
-    argp.push_back(nullptr);
-
     int out_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
         return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    const int spawned = ::posix_spawnp(&session_pid_, argp[0], &actions, &attributes, argp.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    session_pid_ = spawn_child(
+        { argv, std::nullopt, ChildOutput::descriptor(out_pipe[1]), ChildOutput::null(), true });
     ::close(out_pipe[1]);
-    if (spawned != 0) {
+    if (session_pid_ < 0) {
         session_pid_ = -1;
         ::close(out_pipe[0]);
         return;

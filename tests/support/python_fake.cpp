@@ -1,15 +1,14 @@
 #include "support/python_fake.hpp"
 
+#include "support/spawn.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kestrun_test {
 
@@ -20,18 +19,9 @@ PythonFake::PythonFake(const std::string& script_name, const std::vector<std::st
         return;
     std::vector<std::string> words = { "/usr/bin/python3", KESTRUN_TEST_SUPPORT_DIR "/" + script_name };
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn_child({ words, std::nullopt, ChildOutput::descriptor(out_pipe[1]) });
     ::close(out_pipe[1]);
-    if (spawned != 0) {
+    if (pid_ < 0) {
         pid_ = -1;
         ::close(out_pipe[0]);
         return;
