@@ -40,8 +40,10 @@ std::vector<std::string> paths_of(const std::vector<RemoteEntry>& entries)
 std::vector<std::string> with_listing_tail(
     std::vector<std::string> head, const std::vector<std::string>& options)
 {
-    for (auto& arg : kestrun_rclone::list_hang_guard_args())
-        head.push_back(std::move(arg));
+    // Written out: a wrong guard list must fail here, not be copied from the code under test.
+    for (const char* arg : { "--retries", "1", "--low-level-retries", "2", "--contimeout", "30s", "--timeout",
+             "2m", "--disable", "ListR" })
+        head.emplace_back(arg);
     head.insert(head.end(), options.begin(), options.end());
     head.emplace_back("--ignore-case");
     for (const char* name : { "Cofre Pessoal", "Personal Vault", "Coffre-fort personnel",

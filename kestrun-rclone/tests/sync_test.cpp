@@ -32,8 +32,10 @@ protected:
     [[nodiscard]] static std::vector<std::string> guarded(
         std::vector<std::string> head, const std::vector<std::string>& tail)
     {
-        for (auto& arg : kestrun_rclone::hang_guard_args())
-            head.push_back(std::move(arg));
+        // Written out: a wrong guard list must fail here, not be copied from the code under test.
+        for (const char* arg : { "--retries", "1", "--low-level-retries", "2", "--contimeout", "30s",
+                 "--timeout", "5m", "--disable", "ListR", "--tpslimit", "8", "--tpslimit-burst", "4" })
+            head.emplace_back(arg);
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
     }

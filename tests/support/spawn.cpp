@@ -55,7 +55,8 @@ namespace {
             if (spec.own_group)
                 flags |= POSIX_SPAWN_SETPGROUP;
             return ready() && ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0
-                && route(1, spec.out) && route(2, spec.err) && ::posix_spawnattr_setsigmask(&attributes_, &none) == 0
+                && route(1, spec.out) && route(2, spec.err)
+                && ::posix_spawnattr_setsigmask(&attributes_, &none) == 0
                 && ::posix_spawnattr_setpgroup(&attributes_, 0) == 0
                 && ::posix_spawnattr_setflags(&attributes_, flags) == 0;
         }
@@ -90,8 +91,8 @@ pid_t spawn_child(const SpawnSpec& spec)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, argp[0], setup.actions(), setup.attributes(), argp.data(),
-            spec.env ? envp.data() : environ)
+    if (::posix_spawnp(
+            &pid, argp[0], setup.actions(), setup.attributes(), argp.data(), spec.env ? envp.data() : environ)
         != 0)
         return -1;
     return pid;
