@@ -8,7 +8,7 @@ packages=(
     cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
     # libraries
     libfmt-dev libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev
-    libcli11-dev libglib2.0-dev libcurl4-openssl-dev
+    libglib2.0-dev libcurl4-openssl-dev
     # desktop program
     libgtk-4-dev libadwaita-1-dev libdbusmenu-glib-dev
     # run time and tests

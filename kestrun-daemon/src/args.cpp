@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/version.hpp"
 
 namespace kestrun_cloud_syncd {
 
@@ -312,7 +313,7 @@ std::variant<Args, ParseExit> Args::parse_words(const std::vector<std::string>& 
                 if (name == "help")
                     return print(sub ? subcommand_help(*sub) : top_help());
                 if (top_only)
-                    return print(fmt::format("{} {}\n", kProgramName, kProgramVersion));
+                    return print(fmt::format("{} {}\n", kProgramName, kestrun_core::kVersion));
                 if (args.check)
                     return usage_error(sub, "the argument '--check' cannot be used multiple times");
                 args.check = true;
@@ -354,7 +355,7 @@ std::variant<Args, ParseExit> Args::parse_words(const std::vector<std::string>& 
         if (word == "-h")
             return print(sub ? subcommand_help(*sub) : top_help());
         if (sub == nullptr && word == "-V")
-            return print(fmt::format("{} {}\n", kProgramName, kProgramVersion));
+            return print(fmt::format("{} {}\n", kProgramName, kestrun_core::kVersion));
         if (sub == nullptr && !looks_like_option(word)) {
             if (word == "help")
                 return help_subcommand(std::span(words).subspan(i + 1));

@@ -12,7 +12,6 @@
 namespace kestrun_cloud_syncd {
 
 inline constexpr const char* kProgramName = "kestrun-cloud-syncd";
-inline constexpr const char* kProgramVersion = "0.2.8";
 inline constexpr const char* kProgramAbout = "Daemon / CLI do Kestrun Cloud Sync";
 
 // One alternative per subcommand; the variant index is the subcommand's number in the help listing.

@@ -24,6 +24,7 @@
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/mount.hpp"
 #include "kestrun/rclone/rc.hpp"
+#include "mount_setup.hpp"
 #include "service.hpp"
 #include "systemd.hpp"
 
@@ -181,14 +182,9 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
     const std::filesystem::path folder
         = options.path.value_or(default_mount_folder(context.config, context.paths, options.remote));
 
-    kestrun_rclone::MountOptions mount_options;
-    mount_options.remote = options.remote;
-    mount_options.mount_path = folder;
-    mount_options.vfs_cache_mode = "writes";
-    mount_options.bandwidth_limit = context.config.bandwidth_limit;
+    auto mount_options = mount_options_for(context.config, options.remote, folder);
     mount_options.rc_credentials = kestrun_rclone::RcCredentials::from_environment();
     const bool generated_credentials = !mount_options.rc_credentials.has_value();
-    mount_options.timeout_secs = std::max<std::uint64_t>(context.config.mount_timeout_secs, 5);
     auto handle = KR_TRY(rclone.mount(mount_options));
 
     const auto* account = context.config.account_by_remote(options.remote);
@@ -208,13 +204,7 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
         return std::unexpected(std::move(error));
     };
 
-    kestrun_core::MountRecord record;
-    record.account_id = id;
-    record.remote = options.remote;
-    record.mount_path = folder;
-    record.rc_addr = rc_addr;
-    record.pid = handle.pid();
-    record.started_at = kestrun_core::now_utc();
+    const auto record = mount_record_for(id, handle);
     if (auto stored = context.state.upsert_mount(record); !stored)
         return release(stored.error());
     recorded = true;

@@ -4,7 +4,7 @@
 
 #include "args.hpp"
 #include "kestrun/core/result.hpp"
-#include "startup.hpp"
+#include "startup_context.hpp"
 
 // The one-shot subcommands of kestrun-cloud-syncd: each works directly on the files, the state
 // database and rclone, prints its result on standard output and returns.

@@ -15,6 +15,8 @@
 #include "kestrun/core/pin.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/version.hpp"
+#include "mount_setup.hpp"
 #include "notify.hpp"
 #include "path_parts.hpp"
 #include "purge.hpp"
@@ -33,7 +35,6 @@ namespace {
     constexpr std::string_view kNoRclone = "rclone não encontrado — instale com: sudo apt install rclone";
     constexpr std::string_view kUnmountAfterFailure = "falha ao desmontar após falha ao registrar a montagem";
     constexpr std::string_view kAppName = "Quillmere";
-    constexpr std::string_view kAppVersion = "0.2.8";
 
     [[nodiscard]] std::unexpected<Error> fail(std::string message)
     {
@@ -241,7 +242,7 @@ Result<std::string> SyncService::status_json() const
 {
     kestrun_core::DaemonStatus status;
     status.app = kAppName;
-    status.version = kAppVersion;
+    status.version = kestrun_core::kVersion;
     status.paused = paused_;
     if (rclone_binary_)
         status.rclone = fmt::format("{} ({})", rclone_binary_->path.string(), rclone_binary_->version);
@@ -360,26 +361,14 @@ Result<void> SyncService::mount_account(const std::string& account_id)
         return fail(fmt::format("conta desabilitada: {}", account_id));
     const auto binary = KR_TRY(rclone());
 
-    kestrun_rclone::MountOptions options;
-    options.remote = account->rclone_remote;
-    options.mount_path = account->mount_path;
-    options.vfs_cache_mode = "writes";
-    options.bandwidth_limit = config_.bandwidth_limit;
-    options.timeout_secs = std::max<std::uint64_t>(config_.mount_timeout_secs, 5);
-    auto mounted = binary.mount(options);
+    auto mounted = binary.mount(mount_options_for(config_, account->rclone_remote, account->mount_path));
     if (!mounted) {
         notify::mount_failed(account->label, mounted.error().display());
         return std::unexpected(Error(mounted.error()));
     }
     auto handle = std::move(*mounted);
 
-    kestrun_core::MountRecord record;
-    record.account_id = account_id;
-    record.remote = account->rclone_remote;
-    record.mount_path = account->mount_path;
-    record.rc_addr = handle.rc_addr();
-    record.pid = handle.pid();
-    record.started_at = kestrun_core::now_utc();
+    const auto record = mount_record_for(account_id, handle);
     // A mount nobody tracks would keep running until someone finds it by hand: release it on failure.
     if (auto stored = state_.upsert_mount(record); !stored) {
         kestrun_core::discard(std::move(handle).unmount(), kTarget, kUnmountAfterFailure);

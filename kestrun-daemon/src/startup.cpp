@@ -9,7 +9,9 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
 #include "kestrun/core/state.hpp"
+#include "kestrun/core/version.hpp"
 #include "kestrun/rclone/detect.hpp"
+#include "startup_context.hpp"
 #include "systemd.hpp"
 
 namespace kestrun_cloud_syncd {
@@ -72,7 +74,7 @@ kestrun_core::Result<void> run_parsed(const Args& args)
     StartupContext context { args, std::move(paths), std::move(config), std::move(state) };
 
     kestrun_core::log::info(kTarget, "daemon/CLI",
-        { { "app", "Quillmere" }, { "version", kProgramVersion },
+        { { "app", "Quillmere" }, { "version", kestrun_core::kVersion },
             { "accounts", context.config.accounts.size() } });
     kestrun_core::log::info(kTarget, "config", { { "config", context.paths.config_file() } });
     kestrun_core::log::info(kTarget, "state", { { "state", context.paths.state_file() } });

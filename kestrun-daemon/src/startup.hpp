@@ -1,22 +1,11 @@
 #pragma once
 
 #include "args.hpp"
-#include "kestrun/core/config.hpp"
-#include "kestrun/core/paths.hpp"
 #include "kestrun/core/result.hpp"
-#include "kestrun/core/state.hpp"
 
 // The front door of the service program: logging, the command line, the start-up sequence, the
 // global check and the dispatch to a subcommand.
 namespace kestrun_cloud_syncd {
-
-// What the start-up sequence hands to the check or to a subcommand, kept for the whole run.
-struct StartupContext {
-    const Args& args;
-    kestrun_core::AppPaths paths;
-    kestrun_core::AppConfig config;
-    kestrun_core::AppState state;
-};
 
 // Installs the process-wide logger from QUILLMERE_LOG and NO_COLOR.
 void init_logging();
