@@ -567,7 +567,7 @@ RcloneResult<void> create_remote(
 
     klog::info(kLogTarget, "abrindo rclone authorize (navegador)", { { "backend", backend } });
     CaptureOptions options;
-    options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(time_limits().authorize);
+    options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(rclone.limits.authorize);
     options.env = display_env();
     auto run = run_captured({ rclone.path.string(), "authorize", std::string(backend) }, options);
     if (!run) {

@@ -533,13 +533,13 @@ RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::
 
 RcloneResult<std::vector<RemoteEntry>> RcloneBinary::lsjson_top_level(std::string_view remote) const
 {
-    auto raw = KR_TRY(lsjson_raw(remote, "", false, 1, time_limits().top_level_listing));
+    auto raw = KR_TRY(lsjson_raw(remote, "", false, 1, limits.top_level_listing));
     return std::move(raw.entries);
 }
 
 RcloneResult<RemoteListing> RcloneBinary::lsjson(std::string_view remote, std::string_view remote_path) const
 {
-    auto raw = KR_TRY(lsjson_raw(remote, remote_path, true, std::nullopt, time_limits().whole_listing));
+    auto raw = KR_TRY(lsjson_raw(remote, remote_path, true, std::nullopt, limits.whole_listing));
     return RemoteListing { std::move(raw.entries), {}, raw.complete };
 }
 
@@ -567,7 +567,7 @@ RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_skip_hanging(
             folders.emplace_back(folder_key(entry));
     }
 
-    const auto limit = time_limits().folder_listing;
+    const auto limit = limits.folder_listing;
     for (const auto& folder : folders) {
         auto raw = lsjson_raw(remote, folder, true, std::nullopt, limit);
         if (!raw) {

@@ -27,9 +27,6 @@ using kestrun_core::UniqueFd;
 
 namespace {
 
-    std::mutex limits_mutex;
-    TimeLimits current_limits;
-
     // Once the direct child has exited, a descendant may still hold our pipes open; this is how long we
     // keep reading before giving up on it.
     constexpr auto kStragglerGrace = std::chrono::seconds(1);
@@ -132,6 +129,78 @@ namespace {
         int fd = -1;
     };
 
+    // The file actions and attributes of one start, destroyed whatever happens; every step's result is
+    // checked, so a child never starts with a descriptor or signal setting other than the one asked for.
+    class SpawnSetup {
+    public:
+        SpawnSetup()
+        {
+            actions_ready_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+            attributes_ready_ = ::posix_spawnattr_init(&attributes_) == 0;
+        }
+        SpawnSetup(const SpawnSetup&) = delete;
+        SpawnSetup& operator=(const SpawnSetup&) = delete;
+        ~SpawnSetup()
+        {
+            if (actions_ready_)
+                ::posix_spawn_file_actions_destroy(&actions_);
+            if (attributes_ready_)
+                ::posix_spawnattr_destroy(&attributes_);
+        }
+
+        // 0, or the error number of the first step that failed.
+        [[nodiscard]] int prepare(
+            StdTarget out, StdTarget err, const std::optional<std::filesystem::path>& working_dir)
+        {
+            if (!actions_ready_ || !attributes_ready_)
+                return ENOMEM;
+            sigset_t empty_mask;
+            sigemptyset(&empty_mask);
+            sigset_t all_signals;
+            sigfillset(&all_signals);
+            const auto flags
+                = static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+            const std::array<std::function<int()>, 9> steps {
+                [&] { return ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0); },
+                [&] { return route(1, out); },
+                [&] { return route(2, err); },
+                // Whatever another thread opened without close-on-exec (bus socket, database, log)
+                // stays ours.
+                [&] { return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3); },
+                [&] {
+                    return working_dir
+                        ? ::posix_spawn_file_actions_addchdir_np(&actions_, working_dir->c_str())
+                        : 0;
+                },
+                [&] { return ::posix_spawnattr_setsigmask(&attributes_, &empty_mask); },
+                [&] { return ::posix_spawnattr_setsigdefault(&attributes_, &all_signals); },
+                [&] { return ::posix_spawnattr_setpgroup(&attributes_, 0); },
+                [&] { return ::posix_spawnattr_setflags(&attributes_, flags); },
+            };
+            for (const auto& step : steps) {
+                if (const int failed = step(); failed != 0)
+                    return failed;
+            }
+            return 0;
+        }
+
+        [[nodiscard]] const posix_spawn_file_actions_t* actions() const { return &actions_; }
+        [[nodiscard]] const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+    private:
+        int route(int target_fd, StdTarget target)
+        {
+            if (target.kind == StdTarget::Kind::Fd)
+                return ::posix_spawn_file_actions_adddup2(&actions_, target.fd, target_fd);
+            return ::posix_spawn_file_actions_addopen(&actions_, target_fd, "/dev/null", O_WRONLY, 0);
+        }
+
+        posix_spawn_file_actions_t actions_ {};
+        posix_spawnattr_t attributes_ {};
+        bool actions_ready_ = false;
+        bool attributes_ready_ = false;
+    };
+
     // posix_spawn with our rules: stdin on /dev/null, the given stdout/stderr, every other descriptor
     // closed, its own process group, default signal handling and an empty signal mask.
     std::expected<pid_t, SpawnError> spawn_child(const std::vector<std::string>& argv,
@@ -158,40 +227,13 @@ namespace {
             env_pointers.push_back(text.data());
         env_pointers.push_back(nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        const auto route = [&](int target_fd, StdTarget target) {
-            if (target.kind == StdTarget::Kind::Fd)
-                posix_spawn_file_actions_adddup2(&actions, target.fd, target_fd);
-            else
-                posix_spawn_file_actions_addopen(&actions, target_fd, "/dev/null", O_WRONLY, 0);
-        };
-        route(1, out);
-        route(2, err);
-        // Whatever another thread opened without close-on-exec (bus socket, database, log) stays ours.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        if (working_dir)
-            posix_spawn_file_actions_addchdir_np(&actions, working_dir->c_str());
-
-        sigset_t empty_mask;
-        sigemptyset(&empty_mask);
-        sigset_t all_signals;
-        sigfillset(&all_signals);
-        posix_spawnattr_setsigmask(&attributes, &empty_mask);
-        posix_spawnattr_setsigdefault(&attributes, &all_signals);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        posix_spawnattr_setflags(&attributes,
-            static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+        SpawnSetup setup;
+        if (const int failed = setup.prepare(out, err, working_dir); failed != 0)
+            return std::unexpected(SpawnError { program, errno_code(failed) });
 
         pid_t pid = -1;
-        const int spawned = ::posix_spawn(
-            &pid, resolved->c_str(), &actions, &attributes, arg_pointers.data(), env_pointers.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
+        const int spawned = ::posix_spawn(&pid, resolved->c_str(), setup.actions(), setup.attributes(),
+            arg_pointers.data(), env_pointers.data());
         if (spawned != 0)
             return std::unexpected(SpawnError { program, errno_code(spawned) });
         return pid;
@@ -213,9 +255,11 @@ namespace {
         return status;
     }
 
-    // Reads whatever is ready on the two output descriptors; closes one at end of file.
-    std::size_t drain_ready(std::array<pollfd, 3>& fds, std::array<std::string*, 2> sinks,
-        const std::function<void(std::string_view)>& on_out, std::vector<char>& buffer)
+    // Reads whatever is ready on the two output descriptors; closes one (and stops polling it) at end of
+    // file.
+    std::size_t drain_ready(std::array<pollfd, 3>& fds, std::array<UniqueFd, 2>& owners,
+        std::array<std::string*, 2> sinks, const std::function<void(std::string_view)>& on_out,
+        std::vector<char>& buffer)
     {
         std::size_t total = 0;
         for (std::size_t i = 0; i < sinks.size(); ++i) {
@@ -228,7 +272,7 @@ namespace {
                     on_out(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
                 total += static_cast<std::size_t>(got);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                ::close(fds[i].fd);
+                owners[i].reset();
                 fds[i].fd = -1;
             }
         }
@@ -245,29 +289,6 @@ namespace {
     }
 
 } // namespace
-
-TimeLimits time_limits()
-{
-    const std::lock_guard lock(limits_mutex);
-    return current_limits;
-}
-
-void set_time_limits(const TimeLimits& limits)
-{
-    const std::lock_guard lock(limits_mutex);
-    current_limits = limits;
-}
-
-ScopedTimeLimits::ScopedTimeLimits(const TimeLimits& limits)
-    : previous_(time_limits())
-{
-    set_time_limits(limits);
-}
-
-ScopedTimeLimits::~ScopedTimeLimits()
-{
-    set_time_limits(previous_);
-}
 
 std::string ExitStatus::describe() const
 {
@@ -318,8 +339,9 @@ std::expected<CaptureOutput, SpawnError> run_captured(
     // A process descriptor tells us the moment the child exits, even while a descendant keeps a pipe
     // open; without one (old kernels) we look every few milliseconds.
     UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-    std::array<pollfd, 3> fds { { { out_pipe->read.release(), POLLIN, 0 },
-        { err_pipe->read.release(), POLLIN, 0 }, { exit_fd.get(), POLLIN, 0 } } };
+    std::array<UniqueFd, 2> outputs { std::move(out_pipe->read), std::move(err_pipe->read) };
+    std::array<pollfd, 3> fds { { { outputs[0].get(), POLLIN, 0 }, { outputs[1].get(), POLLIN, 0 },
+        { exit_fd.get(), POLLIN, 0 } } };
     const std::optional<std::chrono::steady_clock::time_point> deadline
         = options.timeout ? std::optional(started + *options.timeout) : std::nullopt;
     std::optional<int> wait_status;
@@ -353,16 +375,14 @@ std::expected<CaptureOutput, SpawnError> run_captured(
         if (ready < 0 && errno != EINTR) {
             const int poll_error = errno;
             kill_group(*pid, SIGKILL);
-            for (std::size_t i = 0; i < 2; ++i) {
-                if (fds[i].fd >= 0)
-                    ::close(fds[i].fd);
-            }
+            outputs = {};
             if (!wait_status)
                 wait_blocking(*pid);
             return std::unexpected(SpawnError { program, errno_code(poll_error) });
         }
         if (ready > 0) {
-            const std::size_t got = drain_ready(fds, { &output.out, &output.err }, options.on_out, buffer);
+            const std::size_t got
+                = drain_ready(fds, outputs, { &output.out, &output.err }, options.on_out, buffer);
             if (got > 0 && got < kSmallRead)
                 std::this_thread::sleep_for(kGatherPause);
         }
@@ -374,10 +394,7 @@ std::expected<CaptureOutput, SpawnError> run_captured(
             }
         }
     }
-    for (std::size_t i = 0; i < 2; ++i) {
-        if (fds[i].fd >= 0)
-            ::close(fds[i].fd);
-    }
+    outputs = {};
     if (!wait_status)
         wait_status = wait_blocking(*pid);
     output.status = ExitStatus::from_wait_status(*wait_status);
@@ -431,9 +448,9 @@ namespace {
             sink.erase(0, sink.size() - kCaptureTail);
     }
 
-    void drain_captured(const std::shared_ptr<ChildProcess::State>& state, int out_fd, int err_fd)
+    void drain_captured(const std::shared_ptr<ChildProcess::State>& state, std::array<UniqueFd, 2> owners)
     {
-        std::array<pollfd, 2> fds { { { out_fd, POLLIN, 0 }, { err_fd, POLLIN, 0 } } };
+        std::array<pollfd, 2> fds { { { owners[0].get(), POLLIN, 0 }, { owners[1].get(), POLLIN, 0 } } };
         std::array<char, 65536> buffer {};
         while (fds[0].fd >= 0 || fds[1].fd >= 0) {
             if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -450,14 +467,10 @@ namespace {
                     append_tail(
                         i == 0 ? state->out : state->err, buffer.data(), static_cast<std::size_t>(got));
                 } else if (got == 0 || errno != EINTR) {
-                    ::close(fds[i].fd);
+                    owners[i].reset();
                     fds[i].fd = -1;
                 }
             }
-        }
-        for (const auto& entry : fds) {
-            if (entry.fd >= 0)
-                ::close(entry.fd);
         }
     }
 
@@ -512,8 +525,8 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(
     state->pid = *pid;
     std::thread([state] { reap_when_ended(state); }).detach();
     if (parent_ends[0].valid() || parent_ends[1].valid()) {
-        std::thread([state, out_fd = parent_ends[0].release(), err_fd = parent_ends[1].release()] {
-            drain_captured(state, out_fd, err_fd);
+        std::thread([state, owners = std::move(parent_ends)]() mutable {
+            drain_captured(state, std::move(owners));
         }).detach();
     }
     return ChildProcess(std::move(state));
@@ -608,67 +621,6 @@ std::string ChildProcess::captured_err() const
         return {};
     const std::lock_guard lock(state_->mutex);
     return valid_text(state_->err);
-}
-
-RcloneResult<CaptureOutput> rclone_output(const std::filesystem::path& program,
-    const std::vector<std::string>& args, std::chrono::seconds limit,
-    const std::function<void(std::string_view)>& on_out)
-{
-    std::vector<std::string> argv;
-    argv.reserve(args.size() + 1);
-    argv.push_back(program.string());
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto output = run_captured(argv, { .timeout = limit, .on_out = on_out });
-    if (!output)
-        return std::unexpected(RcloneError::io(output.error().code));
-    if (output->timed_out) {
-        kestrun_core::log::warn("kestrun_rclone::run", "rclone excedeu timeout — processo encerrado",
-            { { "bin", program }, { "secs", limit.count() } });
-        return std::unexpected(RcloneError::command(fmt::format(
-            "rclone excedeu {}s e foi encerrado (pasta inacessível / Cofre Pessoal?)", limit.count())));
-    }
-    return std::move(*output);
-}
-
-std::vector<std::string> hang_guard_args()
-{
-    return { "--retries", "1", "--low-level-retries", "2", "--contimeout", "30s", "--timeout", "5m",
-        "--disable", "ListR", "--tpslimit", "8", "--tpslimit-burst", "4" };
-}
-
-std::vector<std::string> list_hang_guard_args()
-{
-    return { "--retries", "1", "--low-level-retries", "2", "--contimeout", "30s", "--timeout", "2m",
-        "--disable", "ListR" };
-}
-
-bool is_soft_onedrive_error(std::string_view error_output)
-{
-    static constexpr std::array<std::string_view, 8> kMarkers { "invalidResourceId",
-        "ObjectHandle is Invalid", "Cofre Pessoal", "Personal Vault", "activityLimitReached", "accessDenied",
-        "excedeu", "directory not found" };
-    for (const auto marker : kMarkers) {
-        if (error_output.find(marker) != std::string_view::npos)
-            return true;
-    }
-    return false;
-}
-
-RcloneResult<void> check_remote_name(std::string_view remote)
-{
-    if (remote.empty() || remote.starts_with('-'))
-        return std::unexpected(RcloneError::message(
-            "nome de remoto recusado (vazio ou começando com \"-\"): " + kestrun_core::quote_text(remote)));
-    return {};
-}
-
-RcloneResult<void> check_location(std::string_view location)
-{
-    if (location.empty() || location.starts_with('-'))
-        return std::unexpected(
-            RcloneError::message("caminho recusado para o rclone (vazio ou começando com \"-\"): "
-                + kestrun_core::quote_text(location)));
-    return {};
 }
 
 } // namespace kestrun_rclone

@@ -5,7 +5,7 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/detect.hpp"
-#include "kestrun/rclone/run.hpp"
+#include "kestrun/rclone/rules.hpp"
 
 namespace kestrun_rclone {
 
@@ -84,7 +84,7 @@ namespace {
 RcloneResult<void> RcloneBinary::copy(
     const std::string& source, const std::string& destination, const SyncOptions& options) const
 {
-    return run_transfer(*this, "copy", source, destination, options, time_limits().copy);
+    return run_transfer(*this, "copy", source, destination, options, limits.copy);
 }
 
 RcloneResult<void> RcloneBinary::copyto(
@@ -93,7 +93,7 @@ RcloneResult<void> RcloneBinary::copyto(
     KR_TRY(check_locations(source, destination));
     log::info(kTarget, "rclone copyto", { { "source", source }, { "dest", destination } });
     const auto args = transfer_args("copyto", source, destination, options, false);
-    const auto output = KR_TRY(rclone_output(path, args, time_limits().copyto));
+    const auto output = KR_TRY(rclone_output(path, args, limits.copyto));
     if (output.status.success())
         return {};
     const std::string error = trimmed(output.err);
@@ -111,7 +111,7 @@ RcloneResult<void> RcloneBinary::deletefile(const std::string& remote_file) cons
     log::info(kTarget, "rclone deletefile", { { "remote_file", remote_file } });
     std::vector<std::string> args { "deletefile", remote_file };
     append(args, hang_guard_args());
-    const auto output = KR_TRY(rclone_output(path, args, time_limits().deletefile));
+    const auto output = KR_TRY(rclone_output(path, args, limits.deletefile));
     if (output.status.success())
         return {};
     const std::string error = trimmed(output.err);

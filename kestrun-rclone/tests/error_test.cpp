@@ -3,7 +3,7 @@
 #include <array>
 #include <gtest/gtest.h>
 
-#include "kestrun/rclone/run.hpp"
+#include "kestrun/rclone/rules.hpp"
 
 using kestrun_rclone::RcloneError;
 

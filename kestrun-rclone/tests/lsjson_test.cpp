@@ -268,11 +268,10 @@ TEST_F(LsjsonTest, MissingFolderFailsWithRclonesError)
 
 TEST_F(LsjsonTest, TimeLimitAndStartFailure)
 {
-    kestrun_rclone::TimeLimits limits = kestrun_rclone::time_limits();
-    limits.whole_listing = 1s;
-    const kestrun_rclone::ScopedTimeLimits shorter(limits);
+    RcloneBinary impatient = rclone_;
+    impatient.limits.whole_listing = 1s;
     set_wrapper_behaviour({ .sleep_secs = 30 });
-    const auto listing = rclone_.lsjson(kRemote, "");
+    const auto listing = impatient.lsjson(kRemote, "");
     ASSERT_FALSE(listing.has_value());
     EXPECT_EQ(listing.error().display(),
         "rclone retornou erro: rclone excedeu 1s e foi encerrado (pasta inacessível / Cofre Pessoal?)");
@@ -305,14 +304,13 @@ TEST_F(LsjsonTest, WalkListsFolderByFolderAndSkipsOneThatHangs)
     write_file(cloud() / "Music" / "song.mp3", "m");
     // A subfolder that shares its folder's name keeps its full path.
     write_file(cloud() / "Docs" / "Docs" / "inner.txt", "i");
-    kestrun_rclone::TimeLimits limits = kestrun_rclone::time_limits();
+    RcloneBinary impatient = rclone_;
     // Long enough for the real rclone to list a small folder on a busy machine.
-    limits.folder_listing = 8s;
-    const kestrun_rclone::ScopedTimeLimits shorter(limits);
+    impatient.limits.folder_listing = 8s;
     set_wrapper_behaviour({ .when_arg = "kestrun-gdrive:Slow", .sleep_secs = 60 });
     const LogCapture log(root() / "log.txt");
 
-    const auto walk = rclone_.lsjson_walk_skip_hanging(kRemote, std::nullopt);
+    const auto walk = impatient.lsjson_walk_skip_hanging(kRemote, std::nullopt);
     ASSERT_TRUE(walk.has_value()) << walk.error().display();
     EXPECT_TRUE(walk->complete);
     EXPECT_EQ(walk->skipped, (std::vector<std::string> { "Slow" }));

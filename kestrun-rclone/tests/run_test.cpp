@@ -1,3 +1,4 @@
+#include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/run.hpp"
 
 #include <array>
@@ -219,9 +220,10 @@ TEST_F(RunTest, NoDescriptorOfOursReachesTheChild)
     EXPECT_TRUE(kestrun_test::wait_for([&] { return long_running->captured_out() == "clean\n"; }));
 }
 
-TEST_F(RunTest, TimeLimitsHaveTheirDefaultsAndCanBeShortened)
+TEST_F(RunTest, TimeLimitsHaveTheirDefaults)
 {
-    const auto defaults = kestrun_rclone::time_limits();
+    const kestrun_rclone::RcloneBinary rclone { "/usr/bin/rclone", "rclone v1" };
+    const auto& defaults = rclone.limits;
     EXPECT_EQ(defaults.top_level_listing, 90s);
     EXPECT_EQ(defaults.folder_listing, 240s);
     EXPECT_EQ(defaults.whole_listing, 900s);
@@ -229,13 +231,6 @@ TEST_F(RunTest, TimeLimitsHaveTheirDefaultsAndCanBeShortened)
     EXPECT_EQ(defaults.copyto, 600s);
     EXPECT_EQ(defaults.deletefile, 120s);
     EXPECT_EQ(defaults.authorize, 300s);
-    {
-        kestrun_rclone::TimeLimits shorter = defaults;
-        shorter.copyto = 1s;
-        const kestrun_rclone::ScopedTimeLimits scoped(shorter);
-        EXPECT_EQ(kestrun_rclone::time_limits().copyto, 1s);
-    }
-    EXPECT_EQ(kestrun_rclone::time_limits().copyto, 600s);
 }
 
 TEST_F(RunTest, LongRunningChildCanBeWaitedSignalledAndKilled)

@@ -153,15 +153,14 @@ TEST_F(SyncTest, SoftFailuresAndRealOnes)
 
 TEST_F(SyncTest, TimeLimitKillsTheTransfer)
 {
-    kestrun_rclone::TimeLimits limits = kestrun_rclone::time_limits();
-    limits.deletefile = 1s;
-    limits.copyto = 1s;
-    const kestrun_rclone::ScopedTimeLimits shorter(limits);
+    RcloneBinary impatient = rclone_;
+    impatient.limits.deletefile = 1s;
+    impatient.limits.copyto = 1s;
     set_wrapper_behaviour({ .sleep_secs = 30, .print_stderr = "accessDenied", .exit_code = 1 });
     for (const bool deleting : { true, false }) {
         SCOPED_TRACE(deleting ? "deletefile" : "copyto");
         const auto started = std::chrono::steady_clock::now();
-        const auto result = deleting ? rclone_.deletefile("gd:x") : rclone_.copyto("a", "gd:x", {});
+        const auto result = deleting ? impatient.deletefile("gd:x") : impatient.copyto("a", "gd:x", {});
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
         // A time-out is never soft, even when the marker would have been printed.
         ASSERT_FALSE(result.has_value());

@@ -280,12 +280,11 @@ TEST_F(SignInTest, SignInThatRunsOutOfTimeIsEnded)
     OAuthFake oauth(kGoogleToken, false, root() / "oauth");
     ASSERT_TRUE(oauth.started());
     use_oauth(oauth, "DRIVE");
-    kestrun_rclone::TimeLimits limits = kestrun_rclone::time_limits();
-    limits.authorize = std::chrono::seconds(2);
-    const kestrun_rclone::ScopedTimeLimits shorter(limits);
+    RcloneBinary impatient = rclone_;
+    impatient.limits.authorize = std::chrono::seconds(2);
 
     const auto started = std::chrono::steady_clock::now();
-    const auto result = kestrun_rclone::create_remote(rclone_, "gd", Provider::GoogleDrive);
+    const auto result = kestrun_rclone::create_remote(impatient, "gd", Provider::GoogleDrive);
     ASSERT_FALSE(result.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_EQ(shown(result.error()),

@@ -11,6 +11,7 @@
 #include "kestrun/core/config.hpp"
 #include "kestrun/rclone/error.hpp"
 #include "kestrun/rclone/lsjson.hpp"
+#include "kestrun/rclone/rules.hpp"
 #include "kestrun/rclone/sync.hpp"
 
 namespace kestrun_rclone {
@@ -23,6 +24,8 @@ struct RcloneBinary {
     std::filesystem::path path;
     // First line of `rclone version`, or "rclone (versão desconhecida)" when it printed nothing.
     std::string version;
+    // How long each kind of run of this program may take.
+    TimeLimits limits {};
 
     // Listings (lsjson.cpp). The remote is the name rclone's configuration knows, normally without a
     // colon; an empty name or one starting with "-" is refused, so it can never be read as an option.

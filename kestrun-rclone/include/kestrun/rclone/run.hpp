@@ -13,38 +13,10 @@
 #include <system_error>
 #include <vector>
 
-#include "kestrun/rclone/error.hpp"
-
 // The one way this program starts child processes: argv only (never a shell), standard input on the
-// null device, and no descriptor of ours handed down. Every rclone and system-tool run goes through here.
+// null device, no descriptor of ours handed down, each child in a process group of its own. Every
+// rclone and system-tool run goes through here; rules.hpp holds what is particular to rclone.
 namespace kestrun_rclone {
-
-// How long each kind of rclone run may take. Kept in one place so tests can shorten them.
-struct TimeLimits {
-    std::chrono::seconds top_level_listing { 90 };
-    std::chrono::seconds folder_listing { 240 };
-    std::chrono::seconds whole_listing { 900 };
-    std::chrono::seconds copy { 21600 };
-    std::chrono::seconds copyto { 600 };
-    std::chrono::seconds deletefile { 120 };
-    std::chrono::seconds authorize { 300 };
-};
-
-// The limits in force (the defaults above unless a test replaced them).
-[[nodiscard]] TimeLimits time_limits();
-void set_time_limits(const TimeLimits& limits);
-
-// Replaces the limits for its lifetime and puts the previous ones back afterwards.
-class ScopedTimeLimits {
-public:
-    explicit ScopedTimeLimits(const TimeLimits& limits);
-    ScopedTimeLimits(const ScopedTimeLimits&) = delete;
-    ScopedTimeLimits& operator=(const ScopedTimeLimits&) = delete;
-    ~ScopedTimeLimits();
-
-private:
-    TimeLimits previous_;
-};
 
 // One change to the child's environment: a value sets the variable, no value removes it.
 struct EnvChange {
@@ -155,28 +127,5 @@ private:
     explicit ChildProcess(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
-
-// Runs rclone (or any program given by path) with the arguments, under a limit of whole seconds. The
-// output record comes back whatever the exit status; each caller applies its own rule to it. Running out
-// of time kills the child and fails with "rclone excedeu {secs}s e foi encerrado ...".
-[[nodiscard]] RcloneResult<CaptureOutput> rclone_output(const std::filesystem::path& program,
-    const std::vector<std::string>& args, std::chrono::seconds limit,
-    const std::function<void(std::string_view)>& on_out = {});
-
-// The arguments every transfer and deletion carries so that a stuck request fails instead of retrying
-// for hours.
-[[nodiscard]] std::vector<std::string> hang_guard_args();
-// The same for listings: a shorter I/O timeout and no transaction-rate pair.
-[[nodiscard]] std::vector<std::string> list_hang_guard_args();
-
-// True when rclone's error output holds one of the OneDrive failures that a transfer tolerates
-// (Personal Vault, throttling, an item that vanished meanwhile). Case matters.
-[[nodiscard]] bool is_soft_onedrive_error(std::string_view error_output);
-
-// A remote name about to be put on an rclone command line: empty, or starting with "-" (which rclone
-// would read as an option), is refused with a Message error.
-[[nodiscard]] RcloneResult<void> check_remote_name(std::string_view remote);
-// The same rule for a source or destination location (a local path or a remote_spec text).
-[[nodiscard]] RcloneResult<void> check_location(std::string_view location);
 
 } // namespace kestrun_rclone

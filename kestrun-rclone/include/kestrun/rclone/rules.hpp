@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrun/rclone/error.hpp"
+#include "kestrun/rclone/run.hpp"
+
+// What every rclone run follows on top of the process runner: time limits, the arguments that keep a
+// stuck request from hanging, the OneDrive failures a transfer tolerates and the checks that keep a
+// name from being read as an option.
+namespace kestrun_rclone {
+
+// How long each kind of rclone run may take. Carried by the RcloneBinary that runs it, so a test
+// shortens them on its own copy.
+struct TimeLimits {
+    std::chrono::seconds top_level_listing { 90 };
+    std::chrono::seconds folder_listing { 240 };
+    std::chrono::seconds whole_listing { 900 };
+    std::chrono::seconds copy { 21600 };
+    std::chrono::seconds copyto { 600 };
+    std::chrono::seconds deletefile { 120 };
+    std::chrono::seconds authorize { 300 };
+};
+
+// Runs rclone (or any program given by path) with the arguments, under a limit of whole seconds. The
+// output record comes back whatever the exit status; each caller applies its own rule to it. Running out
+// of time kills the child and fails with "rclone excedeu {secs}s e foi encerrado ...".
+[[nodiscard]] RcloneResult<CaptureOutput> rclone_output(const std::filesystem::path& program,
+    const std::vector<std::string>& args, std::chrono::seconds limit,
+    const std::function<void(std::string_view)>& on_out = {});
+
+// The arguments every transfer and deletion carries so that a stuck request fails instead of retrying
+// for hours.
+[[nodiscard]] std::vector<std::string> hang_guard_args();
+// The same for listings: a shorter I/O timeout and no transaction-rate pair.
+[[nodiscard]] std::vector<std::string> list_hang_guard_args();
+
+// True when rclone's error output holds one of the OneDrive failures that a transfer tolerates
+// (Personal Vault, throttling, an item that vanished meanwhile). Case matters.
+[[nodiscard]] bool is_soft_onedrive_error(std::string_view error_output);
+
+// A remote name about to be put on an rclone command line: empty, or starting with "-" (which rclone
+// would read as an option), is refused with a Message error.
+[[nodiscard]] RcloneResult<void> check_remote_name(std::string_view remote);
+// The same rule for a source or destination location (a local path or a remote_spec text).
+[[nodiscard]] RcloneResult<void> check_location(std::string_view location);
+
+} // namespace kestrun_rclone

@@ -1,0 +1,72 @@
+#include "kestrun/rclone/rules.hpp"
+
+#include <array>
+#include <fmt/format.h>
+
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/text.hpp"
+
+namespace kestrun_rclone {
+
+RcloneResult<CaptureOutput> rclone_output(const std::filesystem::path& program,
+    const std::vector<std::string>& args, std::chrono::seconds limit,
+    const std::function<void(std::string_view)>& on_out)
+{
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(program.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto output = run_captured(argv, { .timeout = limit, .on_out = on_out });
+    if (!output)
+        return std::unexpected(RcloneError::io(output.error().code));
+    if (output->timed_out) {
+        kestrun_core::log::warn("kestrun_rclone::run", "rclone excedeu timeout — processo encerrado",
+            { { "bin", program }, { "secs", limit.count() } });
+        return std::unexpected(RcloneError::command(fmt::format(
+            "rclone excedeu {}s e foi encerrado (pasta inacessível / Cofre Pessoal?)", limit.count())));
+    }
+    return std::move(*output);
+}
+
+std::vector<std::string> hang_guard_args()
+{
+    return { "--retries", "1", "--low-level-retries", "2", "--contimeout", "30s", "--timeout", "5m",
+        "--disable", "ListR", "--tpslimit", "8", "--tpslimit-burst", "4" };
+}
+
+std::vector<std::string> list_hang_guard_args()
+{
+    return { "--retries", "1", "--low-level-retries", "2", "--contimeout", "30s", "--timeout", "2m",
+        "--disable", "ListR" };
+}
+
+bool is_soft_onedrive_error(std::string_view error_output)
+{
+    static constexpr std::array<std::string_view, 8> kMarkers { "invalidResourceId",
+        "ObjectHandle is Invalid", "Cofre Pessoal", "Personal Vault", "activityLimitReached", "accessDenied",
+        "excedeu", "directory not found" };
+    for (const auto marker : kMarkers) {
+        if (error_output.find(marker) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+RcloneResult<void> check_remote_name(std::string_view remote)
+{
+    if (remote.empty() || remote.starts_with('-'))
+        return std::unexpected(RcloneError::message(
+            "nome de remoto recusado (vazio ou começando com \"-\"): " + kestrun_core::quote_text(remote)));
+    return {};
+}
+
+RcloneResult<void> check_location(std::string_view location)
+{
+    if (location.empty() || location.starts_with('-'))
+        return std::unexpected(
+            RcloneError::message("caminho recusado para o rclone (vazio ou começando com \"-\"): "
+                + kestrun_core::quote_text(location)));
+    return {};
+}
+
+} // namespace kestrun_rclone
