@@ -1,4 +1,6 @@
 #include "kestrun/rclone/config_cmd.hpp"
+#include "kestrun/rclone/graph.hpp"
+#include "kestrun/rclone/signin.hpp"
 
 #include <array>
 #include <chrono>

@@ -13,6 +13,8 @@
 #include "kestrun/core/paths.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/rclone/config_cmd.hpp"
+#include "kestrun/rclone/graph.hpp"
+#include "kestrun/rclone/signin.hpp"
 #include "support/http_fake.hpp"
 #include "support/oauth_fake.hpp"
 #include "support/process.hpp"

@@ -1,6 +1,8 @@
 // Browser sign-in with the real `rclone authorize`. Every test here uses rclone's fixed sign-in port,
 // so CMake gives them one resource lock and they never run at the same time.
 #include "kestrun/rclone/config_cmd.hpp"
+#include "kestrun/rclone/graph.hpp"
+#include "kestrun/rclone/signin.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,0 +1,248 @@
+#include "kestrun/rclone/signin.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <pwd.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "config_shared.hpp"
+#include "kestrun/core/files.hpp"
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/paths.hpp"
+#include "kestrun/core/raii.hpp"
+#include "kestrun/core/text.hpp"
+#include "kestrun/rclone/config_cmd.hpp"
+#include "kestrun/rclone/graph.hpp"
+#include "proc.hpp"
+
+namespace fs = std::filesystem;
+namespace klog = kestrun_core::log;
+using kestrun_core::UniqueFd;
+
+namespace kestrun_rclone {
+
+using namespace detail;
+
+namespace {
+
+    bool is_sign_in_process(const std::vector<std::string>& argv)
+    {
+        return argv.size() >= 2 && fs::path(argv[0]).filename() == "rclone" && argv[1] == "authorize";
+    }
+
+    // This user's `rclone authorize` processes.
+    std::vector<proc::Process> own_sign_in_processes()
+    {
+        return proc::own_processes(
+            [](const proc::Process& process) { return is_sign_in_process(process.args); });
+    }
+
+    bool process_gone(pid_t pid)
+    {
+        if (::kill(pid, 0) != 0)
+            return errno == ESRCH;
+        // A zombie holds no port any more.
+        const std::string text = proc::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    }
+
+    // Whether something listens on (or otherwise holds) the sign-in port on the loopback address.
+    bool oauth_port_free()
+    {
+        const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid())
+            return true;
+        const int yes = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kOAuthPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API takes a sockaddr
+        const bool bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        return bound || errno != EADDRINUSE;
+    }
+
+    std::string_view backend_of(kestrun_core::Provider provider)
+    {
+        return provider == kestrun_core::Provider::OneDrive ? "onedrive" : "drive";
+    }
+
+    std::string redact(std::string text, const std::optional<std::string>& token)
+    {
+        if (!token || token->empty())
+            return text;
+        for (auto at = text.find(*token); at != std::string::npos; at = text.find(*token, at))
+            text.replace(at, token->size(), "[token omitido]");
+        return text;
+    }
+
+} // namespace
+
+std::optional<std::string> extract_oauth_token(std::string_view out, std::string_view err)
+{
+    for (const std::string_view text : { out, err }) {
+        const auto open = text.find('{');
+        if (open == std::string_view::npos)
+            continue;
+        const auto close = text.rfind('}');
+        if (close == std::string_view::npos || close < open)
+            continue;
+        const std::string_view candidate = text.substr(open, close - open + 1);
+        if (candidate.find("access_token") != std::string_view::npos
+            || candidate.find("refresh_token") != std::string_view::npos)
+            return std::string(candidate);
+    }
+    return std::nullopt;
+}
+
+bool free_oauth_port()
+{
+    const auto leftovers = own_sign_in_processes();
+    for (const auto& process : leftovers) {
+        klog::debug(kLogTarget, "encerrando rclone authorize anterior", { { "pid", process.pid } });
+        ::kill(process.pid, SIGKILL);
+    }
+    const auto gone = [&] {
+        for (const auto& process : leftovers) {
+            if (!process_gone(process.pid))
+                return false;
+        }
+        return true;
+    };
+    // Bounded waits: first for the ended processes, then for the system to release their socket.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!gone() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto port_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+        if (oauth_port_free())
+            return true;
+        if (std::chrono::steady_clock::now() >= port_deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::vector<EnvChange> display_env()
+{
+    std::vector<EnvChange> changes;
+    for (const char* name :
+        { "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "BROWSER" }) {
+        if (auto value = env_utf8(name))
+            changes.push_back({ name, std::move(value) });
+    }
+    return changes;
+}
+
+RcloneResult<void> create_remote(
+    const RcloneBinary& rclone, std::string_view name, kestrun_core::Provider provider)
+{
+    const std::string_view backend = backend_of(provider);
+    const bool onedrive = provider == kestrun_core::Provider::OneDrive;
+    klog::info(kLogTarget, "autorizando remote rclone", { { "remote", name }, { "backend", backend } });
+
+    // Refuse what would fail only after the user has signed in.
+    if (!is_valid_remote_name(name))
+        return std::unexpected(command(fmt::format("nome de remote inválido: {}", name)));
+    KR_TRY(check_remote_name(name));
+    std::optional<GraphSettings> graph;
+    if (onedrive)
+        graph = KR_TRY(GraphSettings::from_environment());
+    KR_TRY(ensure_rclone_config_writable());
+    const fs::path config_path = rclone_config_path();
+    KR_TRY(refuse_encrypted(config_path, read_or_empty(config_path)));
+
+    const std::string port_busy = "A porta de login do Google ainda estava ocupada.\n"
+                                  "Feche abas antigas do navegador e tente Conectar só uma vez.";
+    if (!free_oauth_port())
+        return std::unexpected(command(port_busy));
+
+    klog::info(kLogTarget, "abrindo rclone authorize (navegador)", { { "backend", backend } });
+    CaptureOptions options;
+    options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(rclone.limits.authorize);
+    options.env = display_env();
+    auto run = run_captured({ rclone.path.string(), "authorize", std::string(backend) }, options);
+    if (!run) {
+        (void)free_oauth_port();
+        return std::unexpected(command("falha ao executar rclone authorize: " + run.error().message()));
+    }
+    if (run->timed_out) {
+        (void)free_oauth_port();
+        return std::unexpected(
+            command("Login demorou demais (5 min). Feche as abas do Google, tente Conectar de "
+                    "novo e conclua no navegador uma única vez."));
+    }
+    const auto token = extract_oauth_token(run->out, run->err);
+    if (!run->status.success()) {
+        (void)free_oauth_port();
+        const std::string combined = fmt::format(
+            "{} {}", kestrun_core::trim_white_space(run->err), kestrun_core::trim_white_space(run->out));
+        if (combined.find("address already in use") != std::string::npos)
+            return std::unexpected(command(port_busy));
+        return std::unexpected(command("rclone authorize falhou: "
+            + redact(std::string(kestrun_core::trim_white_space(combined)), token)));
+    }
+    if (!token)
+        return std::unexpected(
+            command("Não foi possível obter o token do Google/OneDrive. Confirme que o navegador "
+                    "abriu, apareceu Success! e volte ao Quillmere sem clicar em Conectar de novo."));
+
+    std::optional<OneDriveDrive> drive;
+    if (onedrive)
+        drive = KR_TRY(resolve_onedrive_drive(*token, *graph));
+
+    // The old remote goes only now that its replacement is in hand.
+    kestrun_core::discard(run_captured({ rclone.path.string(), "config", "delete", std::string(name) }),
+        kLogTarget, "falha ao apagar o remote antigo; a nova seção o substitui");
+    if (drive)
+        KR_TRY(write_onedrive_remote(name, *token, drive->drive_id, drive->drive_type));
+    else
+        KR_TRY(write_drive_remote(name, *token));
+
+    const auto names = KR_TRY(list_remotes(rclone));
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+        klog::warn(kLogTarget, "remote não listado após authorize", { { "remote", name } });
+        return std::unexpected(command(fmt::format("remote `{}` não apareceu após autorização. O login no "
+                                                   "navegador pode ter concluído, mas o rclone não "
+                                                   "gravou a conta. Tente de novo em Assistente → Conectar.",
+            name)));
+    }
+    const std::string written = read_or_empty(config_path);
+    const std::string header = fmt::format("[{}]", name);
+    if (written.find(header) == std::string::npos)
+        return std::unexpected(command(
+            fmt::format("O remote `{}` não ficou salvo em {}.\nRemova a conta em Contas e conecte de novo.",
+                name, config_path.string())));
+    if (onedrive) {
+        bool complete = false;
+        const std::string prefix = fmt::format("{}]", name);
+        std::string_view rest = written;
+        for (std::size_t at = rest.find('['); at != std::string_view::npos && !complete;
+             at = rest.find('[', at + 1)) {
+            std::string_view piece = rest.substr(at + 1);
+            piece = piece.substr(0, piece.find('['));
+            complete = piece.starts_with(prefix) && piece.find("drive_id =") != std::string_view::npos
+                && piece.find("drive_type =") != std::string_view::npos;
+        }
+        if (!complete)
+            return std::unexpected(
+                command("OneDrive autorizado, mas faltou drive_id/drive_type. Tente Conectar de novo."));
+    }
+    klog::info(kLogTarget, "remote autorizado", { { "remote", name } });
+    return {};
+}
+
+} // namespace kestrun_rclone
