@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <set>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,14 +133,29 @@ CREATE TABLE IF NOT EXISTS conflicts (
 );
 )sql";
 
-    // Databases written by early versions have a `pins` table without these; on a current table each
-    // fails because the column exists, which is expected.
-    constexpr std::array<const char*, 4> kPinMigrations {
-        "ALTER TABLE pins ADD COLUMN status TEXT NOT NULL DEFAULT 'pending'",
-        "ALTER TABLE pins ADD COLUMN error TEXT",
-        "ALTER TABLE pins ADD COLUMN synced_at TEXT",
-        "ALTER TABLE pins ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0",
+    // Databases written by early versions have a `pins` table without these columns; each missing one is
+    // added, and only those: a failure (a busy or broken database) is an error like any other.
+    struct PinMigration {
+        const char* column;
+        const char* statement;
     };
+    constexpr std::array<PinMigration, 4> kPinMigrations { {
+        { "status", "ALTER TABLE pins ADD COLUMN status TEXT NOT NULL DEFAULT 'pending'" },
+        { "error", "ALTER TABLE pins ADD COLUMN error TEXT" },
+        { "synced_at", "ALTER TABLE pins ADD COLUMN synced_at TEXT" },
+        { "bytes", "ALTER TABLE pins ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0" },
+    } };
+
+    void migrate_pins(SQLite::Database& db)
+    {
+        std::set<std::string> columns;
+        SQLite::Statement query(db, "SELECT name FROM pragma_table_info('pins')");
+        while (query.executeStep())
+            columns.insert(query.getColumn(0).getString());
+        for (const auto& migration : kPinMigrations)
+            if (!columns.contains(migration.column))
+                db.exec(migration.statement);
+    }
 
     // Columns are always named: a migrated `pins` table may hold them in another order.
     constexpr const char* kMountColumns
@@ -403,17 +419,10 @@ CoreResult<AppState> AppState::open_path(const fs::path& path)
         SQLite::Database database(
             path.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000);
         database.exec(kSchema);
+        migrate_pins(database);
         opened = std::make_unique<Connection>(std::move(database));
     } catch (const std::exception& error) {
         return std::unexpected(db_error(error));
-    }
-
-    for (const char* migration : kPinMigrations) {
-        try {
-            (*opened)->db.exec(migration);
-        } catch (const std::exception&) {
-            // The column already exists.
-        }
     }
 
     // Files left by earlier versions may have wider modes.

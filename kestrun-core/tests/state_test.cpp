@@ -226,6 +226,32 @@ TEST_F(StateTest, OldPinsTableGainsTheFourColumns)
     EXPECT_EQ(state.get_pin("acc", "Docs")->value().bytes, 42U);
 }
 
+TEST_F(StateTest, MigrationThatCannotWriteFailsTheOpen)
+{
+    // Every other table is current, so only the missing pin columns need a write; another connection
+    // holds the write lock the whole time.
+    open_db();
+    SQLite::Database old(db_path(), SQLite::OPEN_READWRITE);
+    old.exec("DROP TABLE pins; CREATE TABLE pins (id INTEGER PRIMARY KEY AUTOINCREMENT, account_id TEXT NOT "
+             "NULL, remote_path TEXT NOT NULL, local_path TEXT, created_at TEXT NOT NULL, "
+             "UNIQUE(account_id, remote_path));");
+    old.exec("BEGIN IMMEDIATE");
+    const auto locked = AppState::open_path(db_path());
+    old.exec("ROLLBACK");
+    ASSERT_FALSE(locked.has_value()) << "a pins table without its columns was taken as current";
+    EXPECT_EQ(locked.error().kind(), CoreError::Kind::Db);
+    EXPECT_NE(locked.error().display().find("locked"), std::string::npos) << locked.error().display();
+
+    // Once the lock is gone the same file migrates, and a current table is left as it is.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto state = AppState::open_path(db_path());
+        ASSERT_TRUE(state.has_value()) << state.error().display();
+        ASSERT_TRUE(state->upsert_pin("acc", "Docs", "/l", PinStatus::Ready).has_value());
+        ASSERT_TRUE(state->update_pin_result("acc", "Docs", PinStatus::Ready, 7, std::nullopt).has_value());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Several connections
 
