@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build, run and test Quillmere.
+# Installs the Debian packages needed to build, run and test Quillmere; with --check also those that
+# scripts/check.sh needs (code style and clang-tidy).
 # This is the one list: add a package here and nowhere else.
 set -euo pipefail
 
@@ -14,6 +15,10 @@ packages=(
     # run time and tests
     rclone fuse3 dbus systemd sqlite3 xvfb python3 python3-dbusmock procps psmisc util-linux
 )
+if [ "${1:-}" = "--check" ]; then
+    # Debian's default clang-tidy (14) cannot parse C++23 std::expected; the style is clang-format 14's.
+    packages+=(clang-format clang-tidy-19)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

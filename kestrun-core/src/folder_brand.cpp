@@ -202,7 +202,7 @@ namespace {
 
 CoreResult<fs::path> prepare_cloud_folder(const AppPaths& paths, const CloudBrand& brand)
 {
-    const fs::path folder = paths.home() / brand.folder_name;
+    fs::path folder = paths.home() / brand.folder_name;
     KR_TRY(create_folder(folder));
     const fs::path icons = paths.data_dir() / "icons";
     KR_TRY(create_folder(icons));

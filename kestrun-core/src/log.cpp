@@ -35,7 +35,7 @@ Value::Value(const std::filesystem::path& path)
     , quoted_(false)
 {
 }
-Value::Value(Display shown)
+Value::Value(const Display& shown)
     : text_(escape_controls(shown.text))
     , quoted_(false)
 {

@@ -27,13 +27,7 @@ namespace {
     // The status records' word for a provider, which differs from config.toml's "one_drive".
     const char* provider_word(Provider provider)
     {
-        switch (provider) {
-        case Provider::GoogleDrive:
-            return "google_drive";
-        case Provider::OneDrive:
-            return "onedrive";
-        }
-        return "google_drive";
+        return provider == Provider::OneDrive ? "onedrive" : "google_drive";
     }
 
     Json value_of(const AccountStatus& record)

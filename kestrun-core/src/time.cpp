@@ -120,7 +120,7 @@ std::optional<UtcTime> parse_time(std::optional<std::string_view> maybe_text)
         return std::nullopt;
 
     const std::int64_t seconds = static_cast<std::int64_t>(sys_days(date).time_since_epoch().count()) * 86400
-        + hour * 3600 + minute * 60 + second - offset_seconds;
+        + std::int64_t { hour } * 3600 + std::int64_t { minute } * 60 + second - offset_seconds;
     std::int64_t total = 0;
     if (__builtin_mul_overflow(seconds, std::int64_t { 1'000'000'000 }, &total)
         || __builtin_add_overflow(total, nanos, &total))

@@ -53,8 +53,8 @@ protected:
         paths_.emplace(*resolved);
     }
 
-    [[nodiscard]] const AppPaths& paths() const { return *paths_; }
-    [[nodiscard]] fs::path config_file() const { return paths_->config_file(); }
+    [[nodiscard]] const AppPaths& paths() const { return paths_.value(); }
+    [[nodiscard]] fs::path config_file() const { return paths().config_file(); }
 
     void save_ok(const AppConfig& config)
     {
@@ -73,7 +73,7 @@ protected:
     [[nodiscard]] std::vector<std::string> stray_files() const
     {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(paths_->config_dir())) {
+        for (const auto& entry : fs::directory_iterator(paths().config_dir())) {
             if (entry.path().filename() != "config.toml")
                 names.push_back(entry.path().filename().string());
         }

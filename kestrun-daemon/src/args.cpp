@@ -150,6 +150,7 @@ namespace {
     {
         std::string out = fmt::format("{}\n\n{}\n\nCommands:\n", kProgramAbout, usage_line(nullptr));
         std::vector<HelpRow> commands;
+        commands.reserve(kSubcommands.size() + 1);
         for (const auto& sub : kSubcommands)
             commands.push_back({ sub.name, sub.about });
         commands.push_back({ "help", kHelpCommandAbout });
@@ -201,6 +202,7 @@ namespace {
     {
         std::int64_t value = 0;
         const auto* end = text.data() + text.size();
+        // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): from_chars reads up to `end` only
         const auto [stop, error] = std::from_chars(text.data(), end, value);
         if (error != std::errc() || stop != end || text.empty())
             return std::nullopt;

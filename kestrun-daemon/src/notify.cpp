@@ -15,6 +15,12 @@ namespace kestrun_cloud_syncd::notify {
 namespace {
 
     constexpr const char* kTarget = "kestrun_cloud_syncd::notify";
+
+    // g_variant_get_strv's array: the strings belong to the variant, only the array is ours.
+    void free_strv_container(const gchar** strings)
+    {
+        g_free(static_cast<void*>(strings));
+    }
     constexpr const char* kService = "org.freedesktop.Notifications";
     constexpr const char* kObject = "/org/freedesktop/Notifications";
     constexpr const char* kInterface = "org.freedesktop.Notifications";
@@ -41,7 +47,8 @@ namespace {
             return false;
         kestrun_core::GVariantPtr capabilities(g_variant_get_child_value(reply.get(), 0));
         gsize count = 0;
-        kestrun_core::CHandle<const gchar*, g_free> names(g_variant_get_strv(capabilities.get(), &count));
+        kestrun_core::CHandle<const gchar*, free_strv_container> names(
+            g_variant_get_strv(capabilities.get(), &count));
         for (gsize i = 0; i < count; ++i) {
             if (std::string_view(names.get()[i]) == "body-markup")
                 return true;
@@ -105,7 +112,7 @@ std::string escape_body_markup(std::string_view body)
     return out;
 }
 
-void show(std::string title, std::string body)
+void show(const std::string& title, const std::string& body)
 {
     // D-Bus strings must be UTF-8; a file name that is not still gets its notification.
     std::string safe_title = kestrun_core::to_valid_utf8(title);
@@ -115,8 +122,9 @@ void show(std::string title, std::string body)
             pthread_setname_np(pthread_self(), kThreadName);
             send(title, body);
         }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
         // No thread, no notification: it is never worth failing the caller for.
+        kestrun_core::log::warn(kTarget, "notificação não enviada", { { "error", error.what() } });
     }
 }
 

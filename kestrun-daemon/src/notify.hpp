@@ -9,7 +9,7 @@ namespace kestrun_cloud_syncd::notify {
 
 // Sends one notification from a thread of its own over a session-bus connection of its own, so it may
 // be called with the service mutex held. A failure only gives a DEBUG line.
-void show(std::string title, std::string body);
+void show(const std::string& title, const std::string& body);
 
 // A FUSE mount of the account that died.
 void mount_stale(std::string_view name);

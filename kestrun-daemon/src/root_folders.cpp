@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,7 @@ Result<std::string> list_root_folders(const RootFolderRequest& request)
         return std::unexpected(Error(entries.error()));
     struct Keyed {
         std::string key;
+        std::size_t order; // equal keys keep the listing's order
         kestrun_core::RootFolderDto folder;
     };
     std::vector<Keyed> folders;
@@ -50,10 +52,11 @@ Result<std::string> list_root_folders(const RootFolderRequest& request)
         std::replace(path.begin(), path.end(), '\\', '/');
         if (entry.path.empty())
             path = entry.name;
-        folders.push_back({ kestrun_core::lower_case(entry.name), { entry.name, std::move(path) } });
+        folders.push_back(
+            { kestrun_core::lower_case(entry.name), folders.size(), { entry.name, std::move(path) } });
     }
-    std::stable_sort(
-        folders.begin(), folders.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    std::sort(folders.begin(), folders.end(),
+        [](const Keyed& a, const Keyed& b) { return std::tie(a.key, a.order) < std::tie(b.key, b.order); });
     std::vector<kestrun_core::RootFolderDto> sorted;
     sorted.reserve(folders.size());
     for (auto& folder : folders)

@@ -4,6 +4,7 @@
 #include <array>
 #include <csignal>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -344,7 +345,7 @@ TEST_F(CommandsTest, ForegroundMountUntilInterrupted)
         const auto logged = events();
         ASSERT_EQ(logged.size(), events_before + 2);
         EXPECT_EQ(logged[events_before],
-            id + "|mount|kestrun-gdrive -> " + row.folder.string() + " (rc " + address + ")");
+            fmt::format("{}|mount|kestrun-gdrive -> {} (rc {})", id, row.folder.string(), address));
         EXPECT_EQ(logged[events_before + 1], id + "|unmount|ok");
     }
 }

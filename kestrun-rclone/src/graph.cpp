@@ -26,7 +26,6 @@
 
 namespace fs = std::filesystem;
 namespace klog = kestrun_core::log;
-using kestrun_core::UniqueFd;
 
 namespace kestrun_rclone {
 

@@ -1,6 +1,7 @@
 #include "kestrun/rclone/http.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <mutex>
 
 #include "kestrun/core/raii.hpp"
@@ -104,7 +105,8 @@ HttpResult<Response> send(const Request& request)
         curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
         if (grown == nullptr)
             return false;
-        static_cast<void>(headers.release());
+        // The old head is part of the grown list now, which takes over owning it.
+        [[maybe_unused]] curl_slist* const appended_to = headers.release();
         headers.reset(grown);
         return true;
     };
@@ -131,7 +133,7 @@ HttpResult<Response> send(const Request& request)
     }
     for (const auto& [name, value] : request.headers) {
         if (ok)
-            ok = add_header(name + ": " + value);
+            ok = add_header(fmt::format("{}: {}", name, value));
     }
     if (ok && headers)
         ok = set(handle, CURLOPT_HTTPHEADER, headers.get());

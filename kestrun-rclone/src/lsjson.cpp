@@ -279,7 +279,11 @@ namespace {
         }
         StreamingReader(const StreamingReader&) = delete;
         StreamingReader& operator=(const StreamingReader&) = delete;
-        ~StreamingReader() { finish(); }
+        ~StreamingReader()
+        {
+            // Only the reader thread must end here; whoever wanted the entries called finish() already.
+            closed_and_joined();
+        }
 
         void push(std::string_view piece)
         {
@@ -293,6 +297,12 @@ namespace {
         // Ends the input and waits for the reader. The entries, or the reason reading failed.
         std::expected<std::vector<RemoteEntry>, std::string> finish()
         {
+            closed_and_joined();
+            return std::move(result_);
+        }
+
+        void closed_and_joined()
+        {
             {
                 const std::lock_guard lock(mutex_);
                 closed_ = true;
@@ -300,7 +310,6 @@ namespace {
             }
             if (thread_.joinable())
                 thread_.join();
-            return std::move(result_);
         }
 
     private:
@@ -419,8 +428,8 @@ namespace {
     // unconditionally: a subfolder that happens to share the folder's name must not be taken for it.
     std::string join_listed_path(std::string_view folder, std::string_view child)
     {
-        const std::string clean_folder = clean_remote_path(folder);
-        const std::string clean_child = clean_remote_path(child);
+        std::string clean_folder = clean_remote_path(folder);
+        std::string clean_child = clean_remote_path(child);
         if (clean_child.empty())
             return clean_folder;
         if (clean_folder.empty())
@@ -450,7 +459,7 @@ std::string remote_spec(std::string_view remote, std::string_view path)
 std::string prefix_remote_path(std::string_view folder, std::string_view child)
 {
     const std::string clean_folder = clean_remote_path(folder);
-    const std::string clean_child = clean_remote_path(child);
+    std::string clean_child = clean_remote_path(child);
     const std::string lower_folder = kestrun_core::lower_case(clean_folder);
     const std::string lower_child = kestrun_core::lower_case(clean_child);
     if (!clean_folder.empty() && !clean_child.empty()

@@ -30,12 +30,12 @@ namespace {
     // Once the direct child has exited, a descendant may still hold our pipes open; this is how long we
     // keep reading before giving up on it.
     constexpr auto kStragglerGrace = std::chrono::seconds(1);
-    constexpr std::size_t kCaptureTail = 1024 * 1024;
+    constexpr std::size_t kCaptureTail = std::size_t { 1024 } * 1024;
     // rclone writes its listing one entry per write; waking for each would cost more than the listing.
     // A larger pipe and a short pause after a small read let the pieces gather first.
     constexpr int kPipeSize = 1024 * 1024;
-    constexpr std::size_t kReadChunk = 1024 * 1024;
-    constexpr std::size_t kSmallRead = 32 * 1024;
+    constexpr std::size_t kReadChunk = std::size_t { 1024 } * 1024;
+    constexpr std::size_t kSmallRead = std::size_t { 32 } * 1024;
     constexpr auto kGatherPause = std::chrono::milliseconds(1);
 
     std::error_code errno_code(int error_number)

@@ -19,7 +19,6 @@ namespace {
         case json::value_t::boolean:
             return "boolean `" + shown + "`";
         case json::value_t::number_integer:
-            return "integer `" + shown + "`";
         case json::value_t::number_unsigned:
             return "integer `" + shown + "`";
         case json::value_t::number_float:

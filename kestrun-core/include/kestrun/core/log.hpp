@@ -33,7 +33,7 @@ public:
     Value(std::string_view text); // NOLINT(google-explicit-constructor)
     Value(const std::string& text); // NOLINT(google-explicit-constructor)
     Value(const std::filesystem::path& path); // NOLINT(google-explicit-constructor)
-    Value(Display shown); // NOLINT(google-explicit-constructor)
+    Value(const Display& shown); // NOLINT(google-explicit-constructor)
     Value(const Error& error); // NOLINT(google-explicit-constructor)
     Value(bool flag); // NOLINT(google-explicit-constructor)
     Value(double number); // NOLINT(google-explicit-constructor)
