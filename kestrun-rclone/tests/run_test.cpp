@@ -14,11 +14,9 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kestrun_rclone::CaptureOptions;
 using kestrun_rclone::ChildProcess;
 using kestrun_rclone::OutputTarget;
 using kestrun_rclone::run_captured;
-using kestrun_rclone::SpawnOptions;
 
 namespace {
 

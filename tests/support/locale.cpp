@@ -6,7 +6,7 @@ namespace kestrun_test {
 
 std::optional<std::string> compile_locale(const std::filesystem::path& dir, const std::string& name)
 {
-    const std::string full_name = name + ".UTF-8";
+    std::string full_name = name + ".UTF-8";
     std::filesystem::create_directories(dir);
     // localedef may warn and exit non-zero while still writing a usable locale, so its files decide.
     const ProcessResult result = run_process(

@@ -32,7 +32,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     }
     std::vector<std::string> env_text;
     for (const auto& [name, value] : merged)
-        env_text.push_back(name + "=" + value);
+        env_text.push_back(std::string(name).append("=").append(value));
 
     int out_pipe[2];
     int err_pipe[2];
