@@ -12,7 +12,7 @@ bash scripts/code-style.sh --check
 build_dir="${KESTRUN_CHECK_BUILD_DIR:-build-check}"
 cmake -S . -B "$build_dir" -G Ninja -DKESTRUN_WERROR=ON -DKESTRUN_SANITIZE=ON -DKESTRUN_CLANG_TIDY=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build_dir" --parallel "$(nproc)"
+cmake --build "$build_dir" --parallel "${KESTRUN_BUILD_JOBS:-$(nproc)}"
 
 # A sanitizer finding ends the program with an error, so the test that met it fails.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_stack_use_after_return=1}"
