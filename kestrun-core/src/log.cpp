@@ -160,12 +160,12 @@ Filter Filter::parse(std::optional<std::string_view> text)
         if (!piece.empty()) {
             const auto equals = piece.find('=');
             if (equals == std::string_view::npos) {
-                if (const auto level = parse_level(piece))
-                    filter.directives_.push_back({ "", *level });
-                else if (valid_target(piece))
-                    filter.directives_.push_back({ std::string(piece), static_cast<int>(Level::Trace) });
-                else
+                // Alone, only one of the five level names: any other word (a target, "off", a typo)
+                // would silently hide every line, the start-up lines included.
+                const auto level = parse_level(piece);
+                if (!level || *level == 0)
                     return fallback;
+                filter.directives_.push_back({ "", *level });
             } else {
                 const auto target = trim_white_space(piece.substr(0, equals));
                 const auto level = parse_level(trim_white_space(piece.substr(equals + 1)));

@@ -100,6 +100,13 @@ TEST(LogFilter, Directives)
         Row { "non-UTF-8 falls back", "warn\xff", Level::Info, "kestrun_cloud_syncd", true },
         Row { "off silences target", "info,kestrun_rclone=off", Level::Error, "kestrun_rclone", false },
         Row { "levels ignore case", "DEBUG", Level::Debug, "x", true },
+        // A bare word must be a level: anything else does not parse, and the whole filter is "info".
+        Row { "bare unknown word shows info", "verbose", Level::Info, "kestrun_cloud_syncd", true },
+        Row { "bare unknown word hides debug", "verbose", Level::Debug, "kestrun_cloud_syncd", false },
+        Row { "bare target is no directive", "kestrun_rclone", Level::Info, "kestrun_cloud_syncd", true },
+        Row { "bare target gives no trace", "kestrun_rclone", Level::Trace, "kestrun_rclone", false },
+        Row { "bare off is no level", "off", Level::Info, "kestrun_cloud_syncd", true },
+        Row { "a bad word beside good ones", "debug,typo", Level::Debug, "kestrun_cloud_syncd", false },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
