@@ -287,7 +287,10 @@ Result<std::string> SyncService::add_account(kestrun_core::Provider provider, co
 
 Result<void> SyncService::remove_account_purge(const std::string& account_id, bool purge_local)
 {
-    if (mounts_.contains(account_id))
+    // Also a mount an earlier run left behind, known only by its row: dropping the row alone would leave
+    // it serving the folder with nobody to end it.
+    const auto stored = state_.get_mount(account_id);
+    if (mounts_.contains(account_id) || !stored || stored->has_value())
         kestrun_core::discard(unmount_account(account_id), kTarget, "falha ao desmontar a conta removida");
 
     std::optional<fs::path> folder;
@@ -307,7 +310,13 @@ Result<void> SyncService::remove_account_purge(const std::string& account_id, bo
     progress_->lock()->erase(account_id);
     last_errors_.erase(account_id);
 
-    if (purge_local && folder)
+    // Two accounts of one provider may share a folder: it holds the other account's files too.
+    const bool shared = folder
+        && std::any_of(config_.accounts.begin(), config_.accounts.end(),
+            [&](const AccountConfig& other) { return same_path(other.mount_path, *folder); });
+    if (purge_local && folder && shared)
+        log::info(kTarget, "pasta mantida: outra conta a usa", { { "path", *folder } });
+    else if (purge_local && folder)
         purge_cloud_folder(paths_, *folder);
 
     KR_TRY(state_.log_event(account_id, "remove_account", "removida"));

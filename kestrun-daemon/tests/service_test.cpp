@@ -480,6 +480,43 @@ TEST_F(ServiceTest, RemovingAnAccountPurgesItsRowsAndOnlyAManagedFolder)
     EXPECT_TRUE(service.progress()->lock()->empty());
 }
 
+TEST_F(ServiceTest, RemovingOneOfTwoAccountsSharingAFolderKeepsItsFiles)
+{
+    auto second = google();
+    second.id = "5c3f7a1e-2b4d-4e6f-8a9b-0c1d2e3f4a5b";
+    second.remote = "kestrun-gdrive-2";
+    write_config({ google(), second });
+    write_file(home() / "GoogleDrive/Docs/other.txt", "the other account's");
+    auto service = open_service();
+
+    ASSERT_TRUE(service.remove_account_purge(kGoogleId, true).has_value());
+    EXPECT_EQ(kestrun_test::read_file(home() / "GoogleDrive/Docs/other.txt"), "the other account's");
+
+    // The last account of the folder takes it with it.
+    ASSERT_TRUE(service.remove_account_purge(second.id, true).has_value());
+    EXPECT_FALSE(fs::exists(home() / "GoogleDrive"));
+}
+
+TEST_F(ServiceTest, RemovingAnAccountReleasesAMountAnEarlierRunLeft)
+{
+    REQUIRE_FUSE();
+    write_file(cloud() / "hello.txt", "hello");
+    write_config({ google() });
+    const fs::path folder = home() / "GoogleDrive";
+    remember_mount(folder);
+    {
+        // Mounted by a service object that then goes away holding it.
+        auto earlier = open_service();
+        ASSERT_TRUE(earlier.mount_account(kGoogleId).has_value());
+    }
+    ASSERT_TRUE(is_mount_point(folder));
+    auto service = open_service();
+    ASSERT_TRUE(service.remove_account_purge(kGoogleId, false).has_value());
+    EXPECT_FALSE(is_mount_point(folder));
+    EXPECT_EQ(sql("SELECT count(*) FROM mounts"), "0");
+    EXPECT_EQ(kestrun_test::read_file(cloud() / "hello.txt"), "hello");
+}
+
 TEST_F(ServiceTest, RemovingAnAccountWhoseFolderIsGoneSucceeds)
 {
     write_config({ google() });
