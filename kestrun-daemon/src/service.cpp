@@ -514,14 +514,17 @@ Result<std::string> SyncService::get_sync_folders_json(const std::string& accoun
 
 kestrun_core::PathResolveDto SyncService::resolve_path(std::string_view local_path) const
 {
-    const fs::path given(local_path);
-    std::error_code error;
-    fs::path path = fs::canonical(given, error);
-    if (error)
-        path = given;
+    // Both sides resolved the same way, links included, as far as they exist: with the home folder
+    // behind a link, a stored folder and a given path must still meet.
+    const auto resolved = [](const fs::path& given) {
+        std::error_code error;
+        fs::path path = fs::weakly_canonical(given, error);
+        return error ? given : path;
+    };
+    const fs::path path = resolved(fs::path(local_path));
 
     for (const auto& account : config_.accounts)
-        if (auto rest = components_under(path, account.mount_path); rest)
+        if (auto rest = components_under(path, resolved(account.mount_path)); rest)
             return path_dto_for(account, remote_text(*rest), "mount");
 
     const std::pair<fs::path, std::string_view> legacy[] = {
@@ -529,7 +532,7 @@ kestrun_core::PathResolveDto SyncService::resolve_path(std::string_view local_pa
         { paths_.mirror_root(), "mirror" },
     };
     for (const auto& [root, kind] : legacy) {
-        auto rest = components_under(path, root);
+        auto rest = components_under(path, resolved(root));
         if (!rest || rest->empty())
             continue;
         const fs::path& name = rest->front();

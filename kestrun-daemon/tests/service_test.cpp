@@ -939,6 +939,35 @@ TEST_F(ServiceTest, ResolvePathTellsAccountAndRemotePath)
     }
 }
 
+TEST_F(ServiceTest, ResolvePathMeetsAFolderBehindALinkFromEitherSide)
+{
+    fs::create_directories(home() / "real");
+    fs::create_directory_symlink(home() / "real", home() / "alias");
+    auto account = google();
+    account.mount_path = home() / "alias/Drive";
+    write_config({ account });
+    write_file(home() / "real/Drive/Docs/a.txt", "a");
+    const auto service = open_service();
+    struct Row {
+        const char* name;
+        fs::path path;
+        const char* remote;
+    };
+    const std::array rows {
+        Row { "existing file through the link", home() / "alias/Drive/Docs/a.txt", "Docs/a.txt" },
+        Row { "missing file through the link", home() / "alias/Drive/Docs/b.txt", "Docs/b.txt" },
+        Row { "existing file by its real path", home() / "real/Drive/Docs/a.txt", "Docs/a.txt" },
+        Row { "missing file by its real path", home() / "real/Drive/novo.txt", "novo.txt" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto dto = service.resolve_path(row.path.string());
+        EXPECT_EQ(dto.kind, "mount");
+        EXPECT_EQ(dto.account_id, std::optional<std::string>(kGoogleId));
+        EXPECT_EQ(dto.remote_path, row.remote);
+    }
+}
+
 TEST_F(ServiceTest, PinnedMatchesWholeSegmentsBothWays)
 {
     write_config({ google() });
