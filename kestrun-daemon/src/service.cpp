@@ -442,6 +442,10 @@ Result<void> SyncService::pin_path(const std::string& account_id, std::string_vi
     if (!account)
         return fail(fmt::format("conta não encontrada: {}", account_id));
     const std::string normal = kestrun_core::normalize_remote_path(remote_path);
+    // The root pins the whole folder; any other path must stay inside it, or the pin would record (and
+    // measure) some other folder as the mirror of this one.
+    if (!normal.empty() && !kestrun_core::is_safe_relative_path(normal))
+        return fail("caminho remoto recusado (travessia): " + kestrun_core::quote_text(normal));
     const fs::path local = kestrun_core::pin_local_path(account->mount_path, normal);
     const std::uint64_t bytes = kestrun_core::dir_size_bytes(local);
     KR_TRY(state_.upsert_pin(account_id, normal, local, kestrun_core::PinStatus::Ready));

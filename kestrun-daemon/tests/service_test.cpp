@@ -829,6 +829,21 @@ TEST_F(ServiceTest, PinsAreNormalisedMeasuredAndUnpinnedWithoutDeleting)
 
 // --- Folder selection ---
 
+TEST_F(ServiceTest, APinOutsideTheAccountsFolderIsRefused)
+{
+    write_config({ google() });
+    auto service = open_service();
+    for (const char* path : { "../../etc", "Docs/../../x", "a:b/c", "Docs/./x" }) {
+        SCOPED_TRACE(path);
+        const auto pinned = service.pin_path(kGoogleId, path);
+        ASSERT_FALSE(pinned.has_value());
+        EXPECT_TRUE(pinned.error().message().starts_with("caminho remoto recusado (travessia): "))
+            << pinned.error().message();
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM pins"), "0");
+    EXPECT_EQ(sql("SELECT count(*) FROM sync_events WHERE kind = 'pin'"), "0");
+}
+
 TEST_F(ServiceTest, FolderSelectionIsCleanedStoredAndPrunesTheIndex)
 {
     write_config({ google() });
