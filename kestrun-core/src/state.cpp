@@ -415,9 +415,14 @@ CoreResult<AppState> AppState::open_path(const fs::path& path)
 
     CoreResult<std::unique_ptr<Connection>> opened;
     try {
-        // No URI file names: a path is always a path.
+        // No URI file names: a path is always a path. Debian's SQLite reads a name that starts with
+        // "file:" as a URI whatever the flags say, and an absolute path never starts so.
+        std::error_code absolute_error;
+        fs::path absolute = fs::absolute(path, absolute_error);
+        if (absolute_error)
+            absolute = fs::path(".") / path;
         SQLite::Database database(
-            path.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000);
+            absolute.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000);
         database.exec(kSchema);
         migrate_pins(database);
         opened = std::make_unique<Connection>(std::move(database));

@@ -226,6 +226,18 @@ TEST_F(StateTest, OldPinsTableGainsTheFourColumns)
     EXPECT_EQ(state.get_pin("acc", "Docs")->value().bytes, 42U);
 }
 
+TEST_F(StateTest, ARelativePathThatLooksLikeAUriIsAFileName)
+{
+    const fs::path previous = fs::current_path();
+    fs::current_path(root());
+    auto state = AppState::open_path("file:state.db?mode=memory");
+    const bool opened = state.has_value() && state->log_event(std::nullopt, "x", "y").has_value();
+    fs::current_path(previous);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(fs::is_regular_file(root() / "file:state.db?mode=memory"));
+    EXPECT_FALSE(fs::exists(root() / "state.db"));
+}
+
 TEST_F(StateTest, MigrationThatCannotWriteFailsTheOpen)
 {
     // Every other table is current, so only the missing pin columns need a write; another connection
