@@ -234,7 +234,9 @@ TEST_F(StateTest, ARelativePathThatLooksLikeAUriIsAFileName)
     const bool opened = state.has_value() && state->log_event(std::nullopt, "x", "y").has_value();
     fs::current_path(previous);
     ASSERT_TRUE(opened);
-    EXPECT_TRUE(fs::is_regular_file(root() / "file:state.db?mode=memory"));
+    // The event is in the file of that name, not in a memory database that vanished with the connection.
+    SQLite::Database written((root() / "file:state.db?mode=memory").string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(written.execAndGet("SELECT count(*) FROM sync_events").getInt(), 1);
     EXPECT_FALSE(fs::exists(root() / "state.db"));
 }
 
