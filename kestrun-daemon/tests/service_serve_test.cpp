@@ -1,0 +1,73 @@
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "bus_fixture.hpp"
+#include "kestrun/rclone/mount.hpp"
+#include "service.hpp"
+#include "support/sandbox.hpp"
+
+namespace {
+
+using namespace kestrun_bus_test;
+using kestrun_cloud_syncd::SyncService;
+
+class ServeOperationsTest : public BusTest {
+protected:
+    [[nodiscard]] SyncService open_mounted_service()
+    {
+        write_config({ google() });
+        auto opened = SyncService::open();
+        EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().render());
+        if (!opened)
+            throw std::runtime_error("the service did not open");
+        auto mounted = opened->mount_account(kGoogleId);
+        EXPECT_TRUE(mounted.has_value()) << (mounted ? "" : mounted.error().render());
+        return std::move(*opened);
+    }
+};
+
+TEST_F(ServeOperationsTest, HealthCheckDropsAMountWhoseProcessDied)
+{
+    if (!fuse_available())
+        GTEST_SKIP() << "FUSE is not available";
+    auto service = open_mounted_service();
+    ASSERT_TRUE(service.mounts.contains(kGoogleId));
+    const fs::path folder = home() / "GoogleDrive";
+
+    // A live mount passes both tests and stays.
+    service.health_check_mounts();
+    ASSERT_TRUE(service.mounts.contains(kGoogleId));
+    EXPECT_FALSE(service.last_errors.contains(kGoogleId));
+
+    auto& handle = service.mounts.at(kGoogleId);
+    ASSERT_GT(handle.pid(), 0U);
+    ::kill(static_cast<pid_t>(handle.pid()), SIGKILL);
+    ASSERT_TRUE(kestrun_test::wait_for([&] { return !handle.is_running(); }, 10s));
+
+    service.health_check_mounts();
+    EXPECT_FALSE(service.mounts.contains(kGoogleId));
+    EXPECT_EQ(service.last_errors[kGoogleId], "mount process exited unexpectedly");
+    const auto row = service.state.get_mount(kGoogleId);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_FALSE(row->has_value()) << "the mounts row stays after a dead mount";
+    EXPECT_FALSE(kestrun_rclone::is_mountpoint(folder));
+    // The configuration is not touched.
+    EXPECT_TRUE(service.config.account_by_id(kGoogleId)->enabled);
+}
+
+TEST_F(ServeOperationsTest, UnmountAllReleasesEveryHeldMount)
+{
+    if (!fuse_available())
+        GTEST_SKIP() << "FUSE is not available";
+    auto service = open_mounted_service();
+    ASSERT_TRUE(kestrun_rclone::is_mountpoint(home() / "GoogleDrive"));
+
+    service.unmount_all();
+    EXPECT_TRUE(service.mounts.empty());
+    EXPECT_FALSE(kestrun_rclone::is_mountpoint(home() / "GoogleDrive"));
+    EXPECT_EQ(sql("SELECT count(*) FROM mounts"), "0");
+    EXPECT_EQ(sql("SELECT count(*) FROM sync_events WHERE kind = 'unmount'"), "1");
+}
+
+} // namespace
