@@ -32,7 +32,6 @@ TEST(Workers, WorkThatWaitsForLaterWorkNeverStarvesIt)
     }
     EXPECT_TRUE(kestrun_test::wait_for([&] { return finished.load() == kPieces; }, 20s));
     EXPECT_GE(kestrun_cloud_syncd::dbus::worker_count(), static_cast<std::size_t>(kPieces));
-
 }
 
 } // namespace
