@@ -53,6 +53,11 @@ namespace {
         }
 
         const fs::path& root_;
+        // The root as text without a trailing "/", joined to relative paths by hand: building a path
+        // object per file would cost more than reading its metadata.
+        std::string root_text_ = root_.native().ends_with('/') && root_.native().size() > 1
+            ? root_.native().substr(0, root_.native().size() - 1)
+            : root_.native();
         bool sync_all_;
         const std::vector<std::string>& sync_folders_;
     };
@@ -113,7 +118,8 @@ namespace {
                 }
                 if (kestrun_core::is_mirror_noise_path(name))
                     continue;
-                if (kestrun_core::is_vault_dir_name(name)) {
+                // Every vault name has a blank inside it; the full test folds case and is far dearer.
+                if (name.find(' ') != std::string_view::npos && kestrun_core::is_vault_dir_name(name)) {
                     log::warn(kTarget, "Cofre Pessoal ignorado no espelho",
                         { { "dir", absolute_of(root_, prefix + std::string(name)) } });
                     continue;
@@ -130,7 +136,9 @@ namespace {
                         : S_ISLNK(info.st_mode)  ? DT_LNK
                                                  : DT_UNKNOWN;
                 }
-                std::string relative = prefix + std::string(name);
+                std::string relative;
+                relative.reserve(prefix.size() + name.size());
+                relative.append(prefix).append(name);
                 if (type == DT_DIR) {
                     // The selection names top-level folders; deeper folders follow their top folder.
                     if (!at_root || in_scope(relative + "/x"))
@@ -138,11 +146,14 @@ namespace {
                 } else if (type == DT_REG) {
                     if (!have_info)
                         continue;
+                    std::string absolute;
+                    absolute.reserve(root_text_.size() + 1 + relative.size());
+                    absolute.append(root_text_).append("/").append(relative);
                     std::replace(relative.begin(), relative.end(), '\\', '/');
                     // Scope depends only on the first segment, so files below an entered folder are in.
                     if (at_root && !in_scope(relative))
                         continue;
-                    if (!on_file(std::move(relative), absolute_of(root_, prefix + std::string(name)), info))
+                    if (!on_file(std::move(relative), std::move(absolute), info))
                         return;
                 } else if (type == DT_LNK) {
                     log::warn(kTarget, "symlink ignorado no espelho",
@@ -152,7 +163,7 @@ namespace {
         }
     }
 
-    [[nodiscard]] std::optional<LocalFile> meta_of(fs::path path, const struct stat& info)
+    [[nodiscard]] std::optional<LocalFile> meta_of(std::string path, const struct stat& info)
     {
         if (!S_ISREG(info.st_mode) || info.st_mtim.tv_sec < 0)
             return std::nullopt;
@@ -188,7 +199,7 @@ void walk_local_rec(const fs::path& root, const fs::path& folder, bool sync_all,
     const auto start = relative_folder(root, folder);
     if (!start)
         return;
-    Walk(root, sync_all, sync_folders).run(*start, [&](std::string relative, fs::path path, const struct stat& info) {
+    Walk(root, sync_all, sync_folders).run(*start, [&](std::string relative, std::string path, const struct stat& info) {
         if (auto file = meta_of(std::move(path), info))
             map.insert_or_assign(std::move(relative), std::move(*file));
         return true;
@@ -198,7 +209,7 @@ void walk_local_rec(const fs::path& root, const fs::path& folder, bool sync_all,
 bool has_any_file(const fs::path& root, bool sync_all, const std::vector<std::string>& sync_folders)
 {
     bool found = false;
-    Walk(root, sync_all, sync_folders).run({}, [&](std::string, fs::path path, const struct stat& info) {
+    Walk(root, sync_all, sync_folders).run({}, [&](std::string, std::string path, const struct stat& info) {
         found = meta_of(std::move(path), info).has_value();
         return !found;
     });
@@ -210,7 +221,7 @@ std::optional<LocalFile> file_meta(const fs::path& path)
     struct stat info { };
     if (::lstat(path.c_str(), &info) != 0)
         return std::nullopt;
-    return meta_of(path, info);
+    return meta_of(path.native(), info);
 }
 
 std::string remote_spec(std::string_view remote, std::string_view relative_path)
