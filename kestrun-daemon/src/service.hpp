@@ -127,6 +127,8 @@ public:
     // engine, and until it exists mirror_pending.cpp defines them to fail plainly.
     // Puts the account in mirror mode; the caller holds the service mutex.
     [[nodiscard]] kestrun_core::Result<void> prepare_mirror(const std::string& account_id);
+    // Stores an account's progress record whole, its percentage worked out from its counts first.
+    void set_progress(const std::string& account_id, kestrun_core::SyncProgress record);
     // One ConflictDto per conflict row, newest first.
     [[nodiscard]] kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> conflict_dtos(
         bool only_open) const;
