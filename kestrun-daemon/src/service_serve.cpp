@@ -22,7 +22,7 @@ namespace {
 void SyncService::health_check_mounts()
 {
     std::vector<std::string> dead;
-    for (auto& [id, handle] : mounts) {
+    for (auto& [id, handle] : mounts_) {
         // Both tests always run: a process that still runs may have lost its mount, and the reverse.
         const bool running = handle.is_running();
         const bool mounted = kestrun_rclone::is_mountpoint(handle.mount_path());
@@ -31,22 +31,22 @@ void SyncService::health_check_mounts()
     }
     for (const auto& id : dead) {
         log::warn(kTarget, "mount stale — processo/encontro FUSE inválido", { { "account_id", id } });
-        if (auto held = mounts.find(id); held != mounts.end()) {
+        if (auto held = mounts_.find(id); held != mounts_.end()) {
             auto handle = std::move(held->second);
-            mounts.erase(held);
+            mounts_.erase(held);
             static_cast<void>(std::move(handle).unmount()); // the entry goes whatever the release says
         }
-        static_cast<void>(state.remove_mount(id));
-        const kestrun_core::AccountConfig* account = config.account_by_id(id);
+        static_cast<void>(state_.remove_mount(id));
+        const kestrun_core::AccountConfig* account = config_.account_by_id(id);
         notify::mount_stale(account != nullptr ? account->label : id);
-        last_errors.insert_or_assign(id, kMountDied);
+        last_errors_.insert_or_assign(id, kMountDied);
     }
 }
 
 void SyncService::unmount_all()
 {
     std::vector<std::string> ids;
-    for (const auto& [id, handle] : mounts)
+    for (const auto& [id, handle] : mounts_)
         ids.push_back(id);
     for (const auto& id : ids) {
         if (auto released = unmount_account(id); !released)

@@ -12,6 +12,14 @@ namespace {
 using namespace kestrun_bus_test;
 using kestrun_cloud_syncd::SyncService;
 
+// Gone, or a zombie nobody has reaped yet.
+bool process_ended(pid_t pid)
+{
+    const std::string stat = kestrun_test::read_file(fmt::format("/proc/{}/stat", pid));
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+}
+
 class ServeOperationsTest : public BusTest {
 protected:
     [[nodiscard]] SyncService open_mounted_service()
@@ -32,28 +40,28 @@ TEST_F(ServeOperationsTest, HealthCheckDropsAMountWhoseProcessDied)
     if (!fuse_available())
         GTEST_SKIP() << "FUSE is not available";
     auto service = open_mounted_service();
-    ASSERT_TRUE(service.mounts.contains(kGoogleId));
+    ASSERT_TRUE(service.mounts().contains(kGoogleId));
     const fs::path folder = home() / "GoogleDrive";
 
     // A live mount passes both tests and stays.
     service.health_check_mounts();
-    ASSERT_TRUE(service.mounts.contains(kGoogleId));
-    EXPECT_FALSE(service.last_errors.contains(kGoogleId));
+    ASSERT_TRUE(service.mounts().contains(kGoogleId));
+    EXPECT_FALSE(service.last_errors().contains(kGoogleId));
 
-    auto& handle = service.mounts.at(kGoogleId);
-    ASSERT_GT(handle.pid(), 0U);
-    ::kill(static_cast<pid_t>(handle.pid()), SIGKILL);
-    ASSERT_TRUE(kestrun_test::wait_for([&] { return !handle.is_running(); }, 10s));
+    const auto pid = static_cast<pid_t>(service.mounts().at(kGoogleId).pid());
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(kestrun_test::wait_for([&] { return process_ended(pid); }, 10s));
 
     service.health_check_mounts();
-    EXPECT_FALSE(service.mounts.contains(kGoogleId));
-    EXPECT_EQ(service.last_errors[kGoogleId], "mount process exited unexpectedly");
-    const auto row = service.state.get_mount(kGoogleId);
+    EXPECT_FALSE(service.mounts().contains(kGoogleId));
+    EXPECT_EQ(service.last_errors().at(kGoogleId), "mount process exited unexpectedly");
+    const auto row = service.state().get_mount(kGoogleId);
     ASSERT_TRUE(row.has_value());
     EXPECT_FALSE(row->has_value()) << "the mounts row stays after a dead mount";
     EXPECT_FALSE(kestrun_rclone::is_mountpoint(folder));
     // The configuration is not touched.
-    EXPECT_TRUE(service.config.account_by_id(kGoogleId)->enabled);
+    EXPECT_TRUE(service.config().account_by_id(kGoogleId)->enabled);
 }
 
 TEST_F(ServeOperationsTest, UnmountAllReleasesEveryHeldMount)
@@ -64,7 +72,7 @@ TEST_F(ServeOperationsTest, UnmountAllReleasesEveryHeldMount)
     ASSERT_TRUE(kestrun_rclone::is_mountpoint(home() / "GoogleDrive"));
 
     service.unmount_all();
-    EXPECT_TRUE(service.mounts.empty());
+    EXPECT_TRUE(service.mounts().empty());
     EXPECT_FALSE(kestrun_rclone::is_mountpoint(home() / "GoogleDrive"));
     EXPECT_EQ(sql("SELECT count(*) FROM mounts"), "0");
     EXPECT_EQ(sql("SELECT count(*) FROM sync_events WHERE kind = 'unmount'"), "1");

@@ -27,9 +27,9 @@ namespace {
     {
         {
             auto service = call.service()->lock();
-            service->paused = paused;
+            service->set_paused(paused);
             // The pause holds even when the event log cannot record it.
-            static_cast<void>(service->state.log_event(std::nullopt, paused ? "pause" : "resume",
+            static_cast<void>(service->state().log_event(std::nullopt, paused ? "pause" : "resume",
                 paused ? "sync pausado" : "sync retomado"));
         }
         call.emit_status();

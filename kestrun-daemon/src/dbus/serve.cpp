@@ -141,8 +141,8 @@ namespace {
         {
             auto locked = service->lock();
             locked->health_check_mounts();
-            if (!locked->paused)
-                for (const auto& account : locked->config.accounts)
+            if (!locked->paused())
+                for (const auto& account : locked->config().accounts)
                     if (account.enabled && account.sync_mode == kestrun_core::SyncMode::Mirrored)
                         ids.push_back(account.id);
         }
@@ -152,7 +152,7 @@ namespace {
                 continue;
             const std::string message = cycled.error().message();
             log::warn(kTarget, "tick mirror", { { "account_id", id }, { "error", message } });
-            service->lock()->last_errors.insert_or_assign(id, message);
+            service->lock()->set_last_error(id, message);
         }
     }
 
@@ -343,8 +343,8 @@ Result<void> serve(const SharedService& service)
     std::uint64_t interval = 0;
     {
         auto locked = service->lock();
-        progress = locked->progress;
-        interval = locked->config.mirror_interval_secs;
+        progress = locked->progress();
+        interval = locked->config().mirror_interval_secs;
     }
 
     const ThreadDefaultContext context;

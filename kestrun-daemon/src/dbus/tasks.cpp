@@ -18,7 +18,7 @@ namespace {
     // The account's label while it is configured, else its id.
     [[nodiscard]] std::string display_name(const SyncService& service, const std::string& account_id)
     {
-        const auto* account = service.config.account_by_id(account_id);
+        const auto* account = service.config().account_by_id(account_id);
         return account != nullptr ? account->label : account_id;
     }
 
@@ -31,7 +31,7 @@ namespace {
         log::warn(kTarget, "falha ao restaurar espelho", { { "account_id", account_id }, { "error", message } });
         auto locked = service->lock();
         notify::mount_failed(display_name(*locked, account_id), message);
-        locked->last_errors.insert_or_assign(account_id, message);
+        locked->set_last_error(account_id, message);
     }
 
 } // namespace
@@ -41,7 +41,7 @@ void restore_task(const SharedService& service)
     std::vector<std::string> ids;
     {
         auto locked = service->lock();
-        for (const auto& account : locked->config.accounts)
+        for (const auto& account : locked->config().accounts)
             if (account.enabled)
                 ids.push_back(account.id);
     }
@@ -54,7 +54,7 @@ void restore_task(const SharedService& service)
                 const std::string message = prepared.error().message();
                 log::warn(kTarget, "falha ao preparar espelho", { { "account_id", id }, { "error", message } });
                 notify::mount_failed(display_name(*locked, id), message);
-                locked->last_errors.insert_or_assign(id, message);
+                locked->set_last_error(id, message);
                 continue;
             }
         }
@@ -70,7 +70,7 @@ void spawn_background_cycle(const SharedService& service, std::string account_id
             return;
         const std::string message = cycled.error().message();
         log::warn(kTarget, label, { { "account_id", account_id }, { "error", message } });
-        service->lock()->last_errors.insert_or_assign(account_id, message);
+        service->lock()->set_last_error(account_id, message);
     });
 }
 
