@@ -12,14 +12,6 @@ namespace {
 using namespace kestrun_bus_test;
 using kestrun_cloud_syncd::SyncService;
 
-// Gone, or a zombie nobody has reaped yet.
-bool process_ended(pid_t pid)
-{
-    const std::string stat = kestrun_test::read_file(fmt::format("/proc/{}/stat", pid));
-    const auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
-}
-
 class ServeOperationsTest : public BusTest {
 protected:
     [[nodiscard]] SyncService open_mounted_service()
@@ -51,10 +43,13 @@ TEST_F(ServeOperationsTest, HealthCheckDropsAMountWhoseProcessDied)
     const auto pid = static_cast<pid_t>(service.mounts().at(kGoogleId).pid());
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGKILL);
-    ASSERT_TRUE(kestrun_test::wait_for([&] { return process_ended(pid); }, 10s));
-
-    service.health_check_mounts();
-    EXPECT_FALSE(service.mounts().contains(kGoogleId));
+    // The service learns of the end only once its reaper has seen it, as a tick would a moment later.
+    ASSERT_TRUE(kestrun_test::wait_for(
+        [&] {
+            service.health_check_mounts();
+            return !service.mounts().contains(kGoogleId);
+        },
+        10s));
     EXPECT_EQ(service.last_errors().at(kGoogleId), "mount process exited unexpectedly");
     const auto row = service.state().get_mount(kGoogleId);
     ASSERT_TRUE(row.has_value());
