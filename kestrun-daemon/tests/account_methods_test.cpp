@@ -14,10 +14,7 @@ using kestrun_test::bus_text;
 
 class AccountMethodsTest : public BusTest {
 protected:
-    [[nodiscard]] nlohmann::json accounts()
-    {
-        return nlohmann::json::parse(call_ok("ListAccounts"));
-    }
+    [[nodiscard]] nlohmann::json accounts() { return nlohmann::json::parse(call_ok("ListAccounts")); }
 };
 
 // Refused arguments never reach the configuration; accepted ones give the id that was stored.
@@ -35,9 +32,12 @@ TEST_F(AccountMethodsTest, AddAccountChecksProviderAndRemoteBeforeAnything)
         { "leading space", " drive", "kestrun-gdrive", "provedor inválido:  drive" },
         { "empty provider", "", "kestrun-gdrive", "provedor inválido: " },
         { "empty remote", "drive", "", "nome de remote vazio" },
-        { "remote read as an option", "drive", "--config=/tmp/x", "nome de remote inválido (começa com \"-\"): --config=/tmp/x" },
-        { "remote with a path", "drive", "gdrive:Fotos", "nome de remote inválido (contém \":\" ou \"/\"): gdrive:Fotos" },
-        { "remote with a slash", "onedrive", "../other", "nome de remote inválido (contém \":\" ou \"/\"): ../other" },
+        { "remote read as an option", "drive", "--config=/tmp/x",
+            "nome de remote inválido (começa com \"-\"): --config=/tmp/x" },
+        { "remote with a path", "drive", "gdrive:Fotos",
+            "nome de remote inválido (contém \":\" ou \"/\"): gdrive:Fotos" },
+        { "remote with a slash", "onedrive", "../other",
+            "nome de remote inválido (contém \":\" ou \"/\"): ../other" },
         { "google alias", "gdrive", "kestrun-gdrive", "" },
         { "onedrive personal", "onedrive_personal", "kestrun-onedrive", "" },
         { "same remote again", "google_drive", "kestrun-gdrive", "" },

@@ -81,7 +81,10 @@ protected:
     }
 
     [[nodiscard]] const std::string& address() const { return bus_->address(); }
-    [[nodiscard]] fs::path config_file() const { return config_home() / "kestrun-cloud-sync" / "config.toml"; }
+    [[nodiscard]] fs::path config_file() const
+    {
+        return config_home() / "kestrun-cloud-sync" / "config.toml";
+    }
     [[nodiscard]] fs::path state_file() const { return data_home() / "kestrun-cloud-sync" / "state.db"; }
 
     void write_config(const std::vector<AccountRow>& accounts, const std::string& globals = "")
@@ -97,7 +100,8 @@ protected:
 
     [[nodiscard]] AccountRow google(bool enabled = true) const
     {
-        return { kGoogleId, "google_drive", kRemote, "Google Drive", home() / "GoogleDrive", "mirrored", enabled };
+        return { kGoogleId, "google_drive", kRemote, "Google Drive", home() / "GoogleDrive", "mirrored",
+            enabled };
     }
 
     // Starts `kestrun-cloud-syncd serve` with the test's environment; its output goes to two files.

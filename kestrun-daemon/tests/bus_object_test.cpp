@@ -16,7 +16,8 @@ using namespace kestrun_bus_test;
 using kestrun_test::bus_text;
 
 // What a client sees when it introspects the object.
-constexpr const char* kIntrospection = R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+constexpr const char* kIntrospection
+    = R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
 <node>
   <interface name="org.freedesktop.DBus.Introspectable">
@@ -170,14 +171,15 @@ TEST_F(BusObjectTest, UnknownMembersAndPropertiesAnswerWithTheirOwnTexts)
         const char* error_message;
     };
     const std::array<Row, 6> rows { {
-        { "letter case", "getStatus", {}, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method 'getStatus'" },
+        { "letter case", "getStatus", {}, "org.freedesktop.DBus.Error.UnknownMethod",
+            "Unknown method 'getStatus'" },
         { "one letter missing", "GetStatu", {}, "org.freedesktop.DBus.Error.UnknownMethod",
             "Unknown method 'GetStatu'" },
         { "no such member", "StatusChanged", {}, "org.freedesktop.DBus.Error.UnknownMethod",
             "Unknown method 'StatusChanged'" },
         { "read a property", "org.freedesktop.DBus.Properties.Get",
-            { bus_text("com.kestrun.CloudSync1"), bus_text("paused") }, "org.freedesktop.DBus.Error.UnknownProperty",
-            "Unknown property 'paused'" },
+            { bus_text("com.kestrun.CloudSync1"), bus_text("paused") },
+            "org.freedesktop.DBus.Error.UnknownProperty", "Unknown property 'paused'" },
         { "write a property", "org.freedesktop.DBus.Properties.Set",
             { bus_text("com.kestrun.CloudSync1"), bus_text("Version"), "<'1.0'>" },
             "org.freedesktop.DBus.Error.UnknownProperty", "Unknown property 'Version'" },
@@ -203,17 +205,17 @@ public:
     explicit RecordingClient(const std::string& address)
     {
         connection_ = g_dbus_connection_new_for_address_sync(address.c_str(),
-            static_cast<GDBusConnectionFlags>(
-                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
         if (connection_ == nullptr)
             return;
         filter_ = g_dbus_connection_add_filter(connection_, record, this, nullptr);
         // The match rule that lets the signal reach this connection.
-        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus", "AddMatch",
-            g_variant_new("(s)", "type='signal',interface='com.kestrun.CloudSync1',member='StatusChanged'"), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus",
+            "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+            g_variant_new("(s)", "type='signal',interface='com.kestrun.CloudSync1',member='StatusChanged'"),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (reply != nullptr)
             g_variant_unref(reply);
     }
@@ -235,8 +237,8 @@ public:
     {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(connection_, "com.kestrun.CloudSync.Daemon",
-            "/com/kestrun/CloudSync", "com.kestrun.CloudSync1", method, nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-            30000, nullptr, &error);
+            "/com/kestrun/CloudSync", "com.kestrun.CloudSync1", method, nullptr, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
         if (reply == nullptr) {
             g_clear_error(&error);
             return false;
@@ -253,14 +255,16 @@ public:
     }
 
 private:
-    static GDBusMessage* record(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self_data)
+    static GDBusMessage* record(
+        GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self_data)
     {
         auto* self = static_cast<RecordingClient*>(self_data);
         if (!incoming)
             return message;
         std::lock_guard lock(self->mutex_);
         const auto type = g_dbus_message_get_message_type(message);
-        if (type == G_DBUS_MESSAGE_TYPE_SIGNAL && g_strcmp0(g_dbus_message_get_member(message), "StatusChanged") == 0) {
+        if (type == G_DBUS_MESSAGE_TYPE_SIGNAL
+            && g_strcmp0(g_dbus_message_get_member(message), "StatusChanged") == 0) {
             const char* text = nullptr;
             g_variant_get(g_dbus_message_get_body(message), "(&s)", &text);
             self->events_.push_back(std::string("signal ") + text);

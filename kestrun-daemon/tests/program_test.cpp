@@ -16,7 +16,8 @@ namespace {
 constexpr const char* kStartupLine
     = "INFO kestrun_cloud_syncd: daemon/CLI app=\"Quillmere\" version=\"0.2.8\"";
 
-constexpr const char* kServeLine = "INFO kestrun_cloud_syncd: modo serve (D-Bus com.kestrun.CloudSync.Daemon)";
+constexpr const char* kServeLine
+    = "INFO kestrun_cloud_syncd: modo serve (D-Bus com.kestrun.CloudSync.Daemon)";
 // The address every run gets, so that serving ends at once instead of reaching a real bus.
 constexpr const char* kNoBusError
     = "Error: Unknown or unsupported transport “no-such-transport” for address “no-such-transport:”\n";

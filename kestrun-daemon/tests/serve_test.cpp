@@ -45,9 +45,9 @@ std::optional<Clock::time_point> last_line_time(const std::string& log)
 
 std::optional<pid_t> name_owner_pid(const std::string& address)
 {
-    const auto run = kestrun_test::run_process({ "busctl", "--user", "call", "org.freedesktop.DBus",
-                                                   "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                   "GetConnectionUnixProcessID", "s", "com.kestrun.CloudSync.Daemon" },
+    const auto run = kestrun_test::run_process(
+        { "busctl", "--user", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", "s", "com.kestrun.CloudSync.Daemon" },
         { { "DBUS_SESSION_BUS_ADDRESS", address } }, 10s);
     if (run.exit_status != 0 || !run.out.starts_with("u "))
         return std::nullopt;
@@ -60,15 +60,16 @@ public:
     explicit NameHolder(const std::string& address)
     {
         connection_ = g_dbus_connection_new_for_address_sync(address.c_str(),
-            static_cast<GDBusConnectionFlags>(
-                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
         if (connection_ == nullptr)
             return;
         // Do not queue, and no replacement allowed.
-        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "com.kestrun.CloudSync.Daemon", 4u),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus",
+            "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "com.kestrun.CloudSync.Daemon", 4u), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (reply != nullptr) {
             guint32 code = 0;
             g_variant_get(reply, "(u)", &code);
@@ -101,7 +102,8 @@ TEST_F(ServeTest, AnswersAndHandsItsNameToALaterInstance)
     EXPECT_TRUE(contains(first.out(),
         "INFO kestrun_cloud_syncd::dbus: D-Bus pronto bus=\"com.kestrun.CloudSync.Daemon\" "
         "path=\"/com/kestrun/CloudSync\" iface=\"com.kestrun.CloudSync1\""));
-    EXPECT_TRUE(contains(first.out(), "INFO kestrun_cloud_syncd: modo serve (D-Bus com.kestrun.CloudSync.Daemon)"));
+    EXPECT_TRUE(
+        contains(first.out(), "INFO kestrun_cloud_syncd: modo serve (D-Bus com.kestrun.CloudSync.Daemon)"));
     EXPECT_EQ(name_owner_pid(address()), first.pid());
 
     auto& second = start_service();
@@ -130,7 +132,8 @@ TEST_F(ServeTest, SetUpFailuresEndWithStatusOne)
         { "no bus at the address", "unix:path=/nonexistent/kestrun-bus", false, true,
             "Error: não foi possível registrar no D-Bus: " },
         { "name held without replacement", "", true, true,
-            "Error: não foi possível registrar no D-Bus: o nome com.kestrun.CloudSync.Daemon pertence a outra "
+            "Error: não foi possível registrar no D-Bus: o nome com.kestrun.CloudSync.Daemon pertence a "
+            "outra "
             "conexão, que não permite substituição\n" },
     } };
     for (const auto& row : rows) {
@@ -179,7 +182,8 @@ TEST_F(ServeTest, InterruptReleasesEveryMountAndEndsWithStatusZero)
     EXPECT_TRUE(contains(service.out(), "INFO kestrun_cloud_syncd::dbus: sinal de parada"));
     EXPECT_TRUE(contains(service.out(), "desmontado account_id=\"" + std::string(kGoogleId) + "\""));
     EXPECT_FALSE(kestrun_rclone::is_mountpoint(folder));
-    EXPECT_TRUE(kestrun_test::wait_for([&] { return kestrun_rclone::find_rclone_mount_processes(folder).empty(); }, 10s));
+    EXPECT_TRUE(kestrun_test::wait_for(
+        [&] { return kestrun_rclone::find_rclone_mount_processes(folder).empty(); }, 10s));
     EXPECT_EQ(sql("SELECT count(*) FROM mounts"), "0");
 }
 
@@ -190,15 +194,17 @@ TEST_F(ServeTest, InterruptDuringATickStopsTheServiceWhenTheTickEnds)
         GTEST_SKIP() << "FUSE is not available";
     const fs::path slow = root() / "slow";
     const fs::path record = root() / "mountpoint.log";
-    write_script("mountpoint", fmt::format("#!/bin/sh\nif [ -e '{0}' ]; then echo start >> '{1}'; sleep 4; "
-                                           "echo end >> '{1}'; fi\nexec /usr/bin/mountpoint \"$@\"\n",
-                                   slow.string(), record.string()));
+    write_script("mountpoint",
+        fmt::format("#!/bin/sh\nif [ -e '{0}' ]; then echo start >> '{1}'; sleep 4; "
+                    "echo end >> '{1}'; fi\nexec /usr/bin/mountpoint \"$@\"\n",
+            slow.string(), record.string()));
     write_config({ google() }, "mirror_interval_secs = 30\n");
     auto& service = start_ready_service();
     ASSERT_TRUE(call("Mount", { kestrun_test::bus_text(kGoogleId) }).ok);
     write_file(slow, "");
 
-    ASSERT_TRUE(kestrun_test::wait_for([&] { return contains(kestrun_test::read_file(record), "start"); }, 60s));
+    ASSERT_TRUE(
+        kestrun_test::wait_for([&] { return contains(kestrun_test::read_file(record), "start"); }, 60s));
     fs::remove(slow);
     service.send(SIGINT);
     // Still serving while the tick runs: the interrupt waits for the tick's end.
@@ -226,7 +232,8 @@ TEST(TickPeriod, IsTheIntervalButNeverUnderThirtySeconds)
         std::uint64_t interval;
         std::uint64_t period;
     };
-    static constexpr std::array<Row, 5> rows { { { 0, 30 }, { 10, 30 }, { 30, 30 }, { 31, 31 }, { 120, 120 } } };
+    static constexpr std::array<Row, 5> rows { { { 0, 30 }, { 10, 30 }, { 30, 30 }, { 31, 31 },
+        { 120, 120 } } };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.interval);
         EXPECT_EQ(kestrun_cloud_syncd::dbus::tick_period_secs(row.interval), row.period);

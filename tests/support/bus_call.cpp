@@ -64,11 +64,13 @@ std::string bus_number(std::int64_t number)
 BusReply gdbus_call(const std::string& address, const std::string& method,
     const std::vector<std::string>& arguments, std::chrono::seconds timeout)
 {
-    const std::string member = method.find('.') == std::string::npos ? fmt::format("{}.{}", kInterface, method) : method;
+    const std::string member
+        = method.find('.') == std::string::npos ? fmt::format("{}.{}", kInterface, method) : method;
     std::vector<std::string> argv { "gdbus", "call", "--session", "--dest", kDestination, "--object-path",
         kObjectPath, "--timeout", std::to_string(timeout.count()), "--method", member };
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const auto run = run_process(argv, { { "DBUS_SESSION_BUS_ADDRESS", address } }, timeout + std::chrono::seconds(10));
+    const auto run
+        = run_process(argv, { { "DBUS_SESSION_BUS_ADDRESS", address } }, timeout + std::chrono::seconds(10));
     BusReply reply;
     reply.raw = run.out + run.err;
     if (run.exit_status == 0) {
@@ -85,7 +87,8 @@ BusReply gdbus_call(const std::string& address, const std::string& method,
         if (colon != std::string::npos) {
             reply.error_name = run.err.substr(name_start, colon - name_start);
             const auto end = run.err.find('\n', colon);
-            reply.error_message = run.err.substr(colon + 2, end == std::string::npos ? std::string::npos : end - colon - 2);
+            reply.error_message
+                = run.err.substr(colon + 2, end == std::string::npos ? std::string::npos : end - colon - 2);
         }
     }
     return reply;
@@ -93,8 +96,9 @@ BusReply gdbus_call(const std::string& address, const std::string& method,
 
 bool service_answers(const std::string& address)
 {
-    const auto run = run_process({ "busctl", "--user", "call", kDestination, kObjectPath, kInterface, "GetStatus" },
-        { { "DBUS_SESSION_BUS_ADDRESS", address } }, std::chrono::seconds(10));
+    const auto run
+        = run_process({ "busctl", "--user", "call", kDestination, kObjectPath, kInterface, "GetStatus" },
+            { { "DBUS_SESSION_BUS_ADDRESS", address } }, std::chrono::seconds(10));
     return run.exit_status == 0;
 }
 

@@ -77,7 +77,8 @@ namespace {
         if ((g_dbus_message_get_flags(call) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0)
             return;
         GError* raw_error = nullptr;
-        if (!g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &raw_error)) {
+        if (!g_dbus_connection_send_message(
+                connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &raw_error)) {
             const kestrun_core::GErrorPtr error(raw_error);
             log::debug(kTarget, "falha ao responder", { { "error", error->message } });
         }
@@ -93,7 +94,8 @@ namespace {
             break;
         case Intercept::AllProperties:
             reply = GRef<GDBusMessage>::adopt(g_dbus_message_new_method_reply(call));
-            g_dbus_message_set_body(reply.get(), g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+            g_dbus_message_set_body(reply.get(),
+                g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
             break;
         case Intercept::PropertyAccess:
             reply = GRef<GDBusMessage>::adopt(g_dbus_message_new_method_error_literal(
@@ -111,7 +113,8 @@ namespace {
 
     // Runs on the bus library's message thread, which must not block: a call to intercept is taken out
     // of the normal dispatch and answered from a worker.
-    GDBusMessage* intercept_filter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer)
+    GDBusMessage* intercept_filter(
+        GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer)
     {
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL
             || !equal(g_dbus_message_get_path(message), kObjectPath))
@@ -120,7 +123,8 @@ namespace {
         if (what.kind == Intercept::None)
             return message;
         auto owned_call = GRef<GDBusMessage>::adopt(message);
-        auto owned_connection = GRef<GDBusConnection>::adopt(static_cast<GDBusConnection*>(g_object_ref(connection)));
+        auto owned_connection
+            = GRef<GDBusConnection>::adopt(static_cast<GDBusConnection*>(g_object_ref(connection)));
         spawn_worker([owned_connection, owned_call, what = std::move(what)] {
             answer_intercepted(owned_connection.get(), owned_call.get(), what);
         });
@@ -196,7 +200,8 @@ MethodCall::~MethodCall()
 
 std::string_view MethodCall::member() const
 {
-    return invocation_ != nullptr ? g_dbus_method_invocation_get_method_name(invocation_) : std::string_view();
+    return invocation_ != nullptr ? g_dbus_method_invocation_get_method_name(invocation_)
+                                  : std::string_view();
 }
 
 std::string MethodCall::text_arg(std::size_t index) const

@@ -61,20 +61,24 @@ namespace {
         const SharedService& service, const SharedProgress& progress)
     {
         GError* raw_error = nullptr;
-        const kestrun_core::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+        const kestrun_core::GCharPtr address(
+            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
         if (!address)
-            return std::unexpected(SetupFailure { SetupStage::Prepare, take_message(raw_error, "sem endereço") });
+            return std::unexpected(
+                SetupFailure { SetupStage::Prepare, take_message(raw_error, "sem endereço") });
         if (!g_dbus_is_supported_address(address.get(), &raw_error))
-            return std::unexpected(SetupFailure { SetupStage::Prepare, take_message(raw_error, "endereço inválido") });
+            return std::unexpected(
+                SetupFailure { SetupStage::Prepare, take_message(raw_error, "endereço inválido") });
 
         BusSetup setup;
         setup.object = std::make_unique<CloudSync1>(service, progress);
         setup.connection = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(address.get(),
-            static_cast<GDBusConnectionFlags>(
-                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &raw_error));
         if (!setup.connection)
-            return std::unexpected(SetupFailure { SetupStage::Build, take_message(raw_error, "falha ao conectar") });
+            return std::unexpected(
+                SetupFailure { SetupStage::Build, take_message(raw_error, "falha ao conectar") });
         g_dbus_connection_set_exit_on_close(setup.connection.get(), FALSE);
         if (auto registered = setup.object->register_on(setup.connection.get()); !registered)
             return std::unexpected(SetupFailure { SetupStage::Prepare, registered.error().message() });
@@ -84,7 +88,8 @@ namespace {
             g_variant_new("(su)", kBusName, kNameFlags), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
             nullptr, &raw_error));
         if (!reply)
-            return std::unexpected(SetupFailure { SetupStage::Build, take_message(raw_error, "RequestName falhou") });
+            return std::unexpected(
+                SetupFailure { SetupStage::Build, take_message(raw_error, "RequestName falhou") });
         guint32 code = 0;
         g_variant_get(reply.get(), "(u)", &code);
         if (code != kPrimaryOwner && code != kAlreadyOwner)
@@ -104,7 +109,9 @@ namespace {
                 return G_SOURCE_REMOVE;
             },
             boxed.release(),
-            [](gpointer data) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data)); });
+            [](gpointer data) {
+                std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data));
+            });
     }
 
     // An attached main-loop source, destroyed with its owner.
@@ -189,8 +196,8 @@ namespace {
         {
             GDBusConnection* connection = bus_.connection.get();
             name_lost_subscription_ = g_dbus_connection_signal_subscribe(connection, "org.freedesktop.DBus",
-                "org.freedesktop.DBus", "NameLost", "/org/freedesktop/DBus", kBusName, G_DBUS_SIGNAL_FLAGS_NONE,
-                on_name_lost, this, nullptr);
+                "org.freedesktop.DBus", "NameLost", "/org/freedesktop/DBus", kBusName,
+                G_DBUS_SIGNAL_FLAGS_NONE, on_name_lost, this, nullptr);
             closed_handler_ = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), this);
             GSource* interrupt = g_unix_signal_source_new(SIGINT);
             g_source_set_callback(interrupt, on_interrupt, this, nullptr);
@@ -267,7 +274,8 @@ namespace {
                 log::info(kTarget, "sinal de parada");
                 break;
             case StopReason::NameLost:
-                log::info(kTarget, "nome D-Bus assumido por outra instância — parando", { { "bus", kBusName } });
+                log::info(
+                    kTarget, "nome D-Bus assumido por outra instância — parando", { { "bus", kBusName } });
                 break;
             case StopReason::ConnectionClosed:
                 log::warn(kTarget, "conexão D-Bus encerrada — parando");
@@ -352,7 +360,8 @@ Result<void> serve(const SharedService& service)
     if (!bus) {
         if (bus.error().stage == SetupStage::Prepare)
             return std::unexpected(Error(bus.error().text));
-        log::warn(kTarget, "falha ao reivindicar D-Bus — tentando recuperar", { { "error", bus.error().text } });
+        log::warn(
+            kTarget, "falha ao reivindicar D-Bus — tentando recuperar", { { "error", bus.error().text } });
         std::this_thread::sleep_for(kRetryWait);
         bus = set_up_bus(service, progress);
         if (!bus) {
@@ -361,7 +370,8 @@ Result<void> serve(const SharedService& service)
             return std::unexpected(registration_error(bus.error().text));
         }
     }
-    log::info(kTarget, "D-Bus pronto", { { "bus", kBusName }, { "path", kObjectPath }, { "iface", kInterfaceName } });
+    log::info(kTarget, "D-Bus pronto",
+        { { "bus", kBusName }, { "path", kObjectPath }, { "iface", kInterfaceName } });
 
     spawn_worker([service] { restore_task(service); });
 

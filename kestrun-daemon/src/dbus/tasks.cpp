@@ -28,7 +28,8 @@ namespace {
         if (cycled)
             return;
         const std::string message = cycled.error().message();
-        log::warn(kTarget, "falha ao restaurar espelho", { { "account_id", account_id }, { "error", message } });
+        log::warn(
+            kTarget, "falha ao restaurar espelho", { { "account_id", account_id }, { "error", message } });
         auto locked = service->lock();
         notify::mount_failed(display_name(*locked, account_id), message);
         locked->set_last_error(account_id, message);
@@ -52,7 +53,8 @@ void restore_task(const SharedService& service)
             auto prepared = locked->prepare_mirror(id);
             if (!prepared) {
                 const std::string message = prepared.error().message();
-                log::warn(kTarget, "falha ao preparar espelho", { { "account_id", id }, { "error", message } });
+                log::warn(
+                    kTarget, "falha ao preparar espelho", { { "account_id", id }, { "error", message } });
                 notify::mount_failed(display_name(*locked, id), message);
                 locked->set_last_error(id, message);
                 continue;
