@@ -204,18 +204,13 @@ class RecordingClient {
 public:
     explicit RecordingClient(const std::string& address)
     {
-        connection_ = g_dbus_connection_new_for_address_sync(address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        connection_ = kestrun_test::open_bus_connection(address);
         if (connection_ == nullptr)
             return;
         filter_ = g_dbus_connection_add_filter(connection_, record, this, nullptr);
         // The match rule that lets the signal reach this connection.
-        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus",
-            "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
-            g_variant_new("(s)", "type='signal',interface='com.kestrun.CloudSync1',member='StatusChanged'"),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* reply = kestrun_test::call_bus_daemon(connection_, "AddMatch",
+            g_variant_new("(s)", "type='signal',interface='com.kestrun.CloudSync1',member='StatusChanged'"));
         if (reply != nullptr)
             g_variant_unref(reply);
     }

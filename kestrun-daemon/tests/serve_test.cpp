@@ -59,17 +59,12 @@ class NameHolder {
 public:
     explicit NameHolder(const std::string& address)
     {
-        connection_ = g_dbus_connection_new_for_address_sync(address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        connection_ = kestrun_test::open_bus_connection(address);
         if (connection_ == nullptr)
             return;
         // Do not queue, and no replacement allowed.
-        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus",
-            "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "com.kestrun.CloudSync.Daemon", 4u), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* reply = kestrun_test::call_bus_daemon(
+            connection_, "RequestName", g_variant_new("(su)", "com.kestrun.CloudSync.Daemon", 4u));
         if (reply != nullptr) {
             guint32 code = 0;
             g_variant_get(reply, "(u)", &code);

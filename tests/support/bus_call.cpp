@@ -107,4 +107,18 @@ bool wait_until_service_answers(const std::string& address, std::chrono::millise
     return wait_for([&] { return service_answers(address); }, timeout, std::chrono::milliseconds(100));
 }
 
+GDBusConnection* open_bus_connection(const std::string& address)
+{
+    return g_dbus_connection_new_for_address_sync(address.c_str(),
+        static_cast<GDBusConnectionFlags>(
+            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+}
+
+GVariant* call_bus_daemon(GDBusConnection* connection, const char* method, GVariant* parameters)
+{
+    return g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+}
+
 } // namespace kestrun_test

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <gio/gio.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,12 @@ struct BusReply {
 // Polls the probe until the service answers or the time runs out.
 [[nodiscard]] bool wait_until_service_answers(
     const std::string& address, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A message-bus connection of the test's own to the address (the caller unrefs it), or null.
+[[nodiscard]] GDBusConnection* open_bus_connection(const std::string& address);
+
+// A call to the bus daemon itself (org.freedesktop.DBus); null on failure. The caller unrefs the reply.
+[[nodiscard]] GVariant* call_bus_daemon(
+    GDBusConnection* connection, const char* method, GVariant* parameters);
 
 } // namespace kestrun_test
