@@ -593,7 +593,7 @@ CoreResult<void> AppState::upsert_mount(const MountRecord& record)
     });
 }
 
-CoreResult<std::optional<MountRecord>> AppState::get_mount(std::string_view account_id)
+CoreResult<std::optional<MountRecord>> AppState::get_mount(std::string_view account_id) const
 {
     return run(connection_, [&](SQLite::Database& db) {
         SQLite::Statement query(db, std::string(kMountColumns) + " WHERE account_id = ?1");
@@ -602,7 +602,7 @@ CoreResult<std::optional<MountRecord>> AppState::get_mount(std::string_view acco
     });
 }
 
-CoreResult<std::vector<MountRecord>> AppState::list_mounts()
+CoreResult<std::vector<MountRecord>> AppState::list_mounts() const
 {
     return run(connection_, [&](SQLite::Database& db) {
         SQLite::Statement query(db, std::string(kMountColumns) + " ORDER BY account_id");
@@ -667,7 +667,7 @@ CoreResult<void> AppState::update_pin_result(std::string_view account_id, std::s
 }
 
 CoreResult<std::optional<PinRecord>> AppState::get_pin(
-    std::string_view account_id, std::string_view remote_path)
+    std::string_view account_id, std::string_view remote_path) const
 {
     return run(connection_, [&](SQLite::Database& db) {
         SQLite::Statement query(db, std::string(kPinColumns) + " WHERE account_id = ?1 AND remote_path = ?2");
@@ -677,7 +677,7 @@ CoreResult<std::optional<PinRecord>> AppState::get_pin(
     });
 }
 
-CoreResult<std::vector<PinRecord>> AppState::list_pins(const std::optional<std::string>& account_id)
+CoreResult<std::vector<PinRecord>> AppState::list_pins(const std::optional<std::string>& account_id) const
 {
     return run(connection_, [&](SQLite::Database& db) {
         if (account_id) {
@@ -702,7 +702,7 @@ CoreResult<void> AppState::remove_pin(std::string_view account_id, std::string_v
     });
 }
 
-CoreResult<std::uint32_t> AppState::pin_count(std::string_view account_id)
+CoreResult<std::uint32_t> AppState::pin_count(std::string_view account_id) const
 {
     return run(connection_, [&](SQLite::Database& db) -> CoreResult<std::uint32_t> {
         SQLite::Statement query(db, "SELECT COUNT(*) FROM pins WHERE account_id = ?1");
@@ -734,7 +734,7 @@ CoreResult<std::int64_t> AppState::add_conflict(std::string_view account_id, std
     });
 }
 
-CoreResult<std::optional<ConflictRecord>> AppState::get_conflict(std::int64_t id)
+CoreResult<std::optional<ConflictRecord>> AppState::get_conflict(std::int64_t id) const
 {
     return run(connection_, [&](SQLite::Database& db) {
         SQLite::Statement query(db, std::string(kConflictColumns) + " WHERE id = ?1");
@@ -743,7 +743,7 @@ CoreResult<std::optional<ConflictRecord>> AppState::get_conflict(std::int64_t id
     });
 }
 
-CoreResult<std::vector<ConflictRecord>> AppState::list_conflicts(bool only_open)
+CoreResult<std::vector<ConflictRecord>> AppState::list_conflicts(bool only_open) const
 {
     return run(connection_, [&](SQLite::Database& db) {
         SQLite::Statement query(db,
@@ -795,7 +795,7 @@ CoreResult<void> AppState::upsert_mirror_index(const MirrorIndexEntry& entry)
     });
 }
 
-CoreResult<std::vector<MirrorIndexEntry>> AppState::list_mirror_index(std::string_view account_id)
+CoreResult<std::vector<MirrorIndexEntry>> AppState::list_mirror_index(std::string_view account_id) const
 {
     return run(connection_, [&](SQLite::Database& db) {
         SQLite::Statement query(db, std::string(kMirrorIndexColumns) + " WHERE account_id = ?1");

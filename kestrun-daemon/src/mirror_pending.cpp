@@ -16,7 +16,7 @@ kestrun_core::Result<void> SyncService::prepare_mirror(const std::string& accoun
     return std::unexpected(kestrun_core::Error(kMirrorUnavailable));
 }
 
-kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> SyncService::conflict_dtos(bool only_open)
+kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> SyncService::conflict_dtos(bool only_open) const
 {
     static_cast<void>(only_open);
     return std::unexpected(kestrun_core::Error(kMirrorUnavailable));

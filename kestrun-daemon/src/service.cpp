@@ -3,14 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
 #include <glib.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #include "kestrun/core/folder_brand.hpp"
@@ -20,8 +15,9 @@
 #include "kestrun/core/pin.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
-#include "kestrun/rclone/run.hpp"
 #include "notify.hpp"
+#include "path_parts.hpp"
+#include "purge.hpp"
 
 namespace kestrun_cloud_syncd {
 
@@ -41,34 +37,6 @@ namespace {
     [[nodiscard]] std::unexpected<Error> fail(std::string message)
     {
         return std::unexpected(Error(std::move(message)));
-    }
-
-    // The named components of a path, so that "a/b/" and "a/b" compare equal.
-    [[nodiscard]] std::vector<fs::path> components(const fs::path& path)
-    {
-        std::vector<fs::path> parts;
-        for (const auto& part : path.lexically_normal())
-            if (!part.empty())
-                parts.push_back(part);
-        return parts;
-    }
-
-    // The components of `path` after `base` when `path` is `base` or lies under it, whole components only.
-    [[nodiscard]] std::optional<std::vector<fs::path>> components_under(
-        const fs::path& path, const fs::path& base)
-    {
-        auto path_parts = components(path);
-        const auto base_parts = components(base);
-        if (base_parts.size() > path_parts.size()
-            || !std::equal(base_parts.begin(), base_parts.end(), path_parts.begin()))
-            return std::nullopt;
-        return std::vector<fs::path>(
-            path_parts.begin() + static_cast<std::ptrdiff_t>(base_parts.size()), path_parts.end());
-    }
-
-    [[nodiscard]] bool same_path(const fs::path& left, const fs::path& right)
-    {
-        return components(left) == components(right);
     }
 
     [[nodiscard]] fs::path default_folder(
@@ -95,191 +63,7 @@ namespace {
         return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     }
 
-    // Full Unicode lowercasing; text that is not UTF-8 is repaired first.
-    [[nodiscard]] std::string lowercase(std::string_view text)
-    {
-        const std::string valid = kestrun_core::to_valid_utf8(text);
-        const kestrun_core::GCharPtr lowered(
-            g_utf8_strdown(valid.c_str(), static_cast<gssize>(valid.size())));
-        return lowered ? std::string(lowered.get()) : valid;
-    }
-
-    // --- Safe deletion of a cloud folder ---
-
-    // A field of /proc/self/mountinfo with its octal escapes ("\040" for a blank) decoded.
-    [[nodiscard]] std::string decode_mountinfo_field(std::string_view field)
-    {
-        std::string out;
-        for (std::size_t i = 0; i < field.size(); ++i) {
-            if (field[i] == '\\' && i + 3 < field.size()) {
-                const auto digits = field.substr(i + 1, 3);
-                if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) {
-                        return c >= '0' && c <= '7';
-                    })) {
-                    out += static_cast<char>(
-                        ((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) | (digits[2] - '0'));
-                    i += 3;
-                    continue;
-                }
-            }
-            out += field[i];
-        }
-        return out;
-    }
-
-    // Every mount point this process sees; none when the table cannot be read.
-    [[nodiscard]] std::optional<std::vector<fs::path>> read_mount_points()
-    {
-        std::ifstream table("/proc/self/mountinfo");
-        if (!table)
-            return std::nullopt;
-        std::vector<fs::path> points;
-        std::string line;
-        while (std::getline(table, line)) {
-            // Fields: id, parent id, major:minor, root, mount point, ...
-            std::size_t start = 0;
-            for (int field = 0; field < 4 && start != std::string::npos; ++field) {
-                start = line.find(' ', start);
-                if (start != std::string::npos)
-                    ++start;
-            }
-            if (start == std::string::npos)
-                continue;
-            const auto end = line.find(' ', start);
-            points.emplace_back(decode_mountinfo_field(std::string_view(line).substr(start, end - start)));
-        }
-        return points;
-    }
-
-    enum class MountAnswer { Mounted, NotMounted, Unknown };
-
-    // `mountpoint -q` first; when it cannot be started, the mount table.
-    [[nodiscard]] MountAnswer mount_point_answer(
-        const fs::path& folder, const std::optional<std::vector<fs::path>>& mount_points)
-    {
-        const auto run = kestrun_rclone::run_captured({ "mountpoint", "-q", folder.string() });
-        if (run.has_value() && run->status.success())
-            return MountAnswer::Mounted;
-        // The table is asked even when mountpoint said no: a FUSE mount whose process died cannot be
-        // examined by mountpoint but is still listed.
-        if (mount_points.has_value()) {
-            const bool listed = std::any_of(mount_points->begin(), mount_points->end(),
-                [&](const fs::path& point) { return same_path(point, folder); });
-            return listed ? MountAnswer::Mounted : MountAnswer::NotMounted;
-        }
-        return run.has_value() ? MountAnswer::NotMounted : MountAnswer::Unknown;
-    }
-
-    struct PurgeWalk {
-        dev_t device = 0;
-        std::vector<fs::path> mount_points;
-    };
-
-    // Empties the open folder `dir` (at `path`), staying on the walk's device and off every mount point,
-    // never following a symbolic link. True when everything in it was removed.
-    bool empty_folder(const PurgeWalk& walk, int dir, const fs::path& path)
-    {
-        const int listing_fd = ::dup(dir);
-        if (listing_fd < 0)
-            return false;
-        const kestrun_core::CHandle<DIR, ::closedir> listing(::fdopendir(listing_fd));
-        if (!listing) {
-            ::close(listing_fd);
-            return false;
-        }
-        bool emptied = true;
-        while (const dirent* entry = ::readdir(listing.get())) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            struct stat info { };
-            if (::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                emptied = false; // a dead mount or a vanished entry: leave it alone
-                continue;
-            }
-            const fs::path child = path / entry->d_name;
-            if (!S_ISDIR(info.st_mode)) {
-                if (::unlinkat(dir, entry->d_name, 0) != 0)
-                    emptied = false;
-                continue;
-            }
-            const bool is_mount_point = info.st_dev != walk.device
-                || std::any_of(walk.mount_points.begin(), walk.mount_points.end(),
-                    [&](const fs::path& point) { return same_path(point, child); });
-            if (is_mount_point) {
-                log::info(kTarget, "montagem dentro da pasta mantida", { { "path", child } });
-                emptied = false;
-                continue;
-            }
-            const kestrun_core::UniqueFd sub(
-                ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat opened { };
-            // The entry may have been swapped between the look and the open.
-            if (sub.get() < 0 || ::fstat(sub.get(), &opened) != 0 || opened.st_dev != info.st_dev
-                || opened.st_ino != info.st_ino) {
-                emptied = false;
-                continue;
-            }
-            if (!empty_folder(walk, sub.get(), child) || ::unlinkat(dir, entry->d_name, AT_REMOVEDIR) != 0)
-                emptied = false;
-        }
-        return emptied;
-    }
-
 } // namespace
-
-bool purge_cloud_folder(const kestrun_core::AppPaths& paths, const fs::path& folder)
-{
-    // Links above the folder are resolved, the folder's own name is not: a provider folder that is a
-    // link to another folder resolves to that folder, which the managed-folder test would then accept.
-    const auto with_parent_resolved = [](const fs::path& path) -> std::optional<fs::path> {
-        const auto parts = components(path);
-        if (parts.empty())
-            return std::nullopt;
-        fs::path parent;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-            parent /= parts[i];
-        std::error_code error;
-        fs::path resolved = fs::canonical(parent, error);
-        if (error)
-            return std::nullopt;
-        return resolved / parts.back();
-    };
-    const auto target = with_parent_resolved(folder);
-    if (!target)
-        return false;
-    bool provider_folder = false;
-    for (const fs::path& managed : { paths.google_drive_mount(), paths.onedrive_mount() }) {
-        const auto wanted = with_parent_resolved(managed);
-        provider_folder = provider_folder || (wanted && same_path(*wanted, *target));
-    }
-    struct stat info { };
-    if (!provider_folder || ::lstat(target->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)
-        || !paths.is_managed_cloud_folder(*target))
-        return false;
-    const auto mount_points = read_mount_points();
-    switch (mount_point_answer(*target, mount_points)) {
-    case MountAnswer::Mounted:
-        log::info(kTarget, "pasta é um ponto de montagem; mantida", { { "path", *target } });
-        return false;
-    case MountAnswer::Unknown:
-        log::warn(kTarget, "não foi possível saber se a pasta é um ponto de montagem; mantida",
-            { { "path", *target } });
-        return false;
-    case MountAnswer::NotMounted:
-        break;
-    }
-    const kestrun_core::UniqueFd root(
-        ::open(target->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat opened { };
-    if (root.get() < 0 || ::fstat(root.get(), &opened) != 0 || opened.st_ino != info.st_ino
-        || opened.st_dev != info.st_dev)
-        return false;
-    const PurgeWalk walk { opened.st_dev, mount_points.value_or(std::vector<fs::path> {}) };
-    if (!empty_folder(walk, root.get(), *target))
-        return false;
-    return ::rmdir(target->c_str()) == 0;
-}
 
 std::string sanitize_folder(std::string_view text)
 {
@@ -305,13 +89,13 @@ std::string sanitize_folder(std::string_view text)
 
 // --- Opening, state and status ---
 
-SyncService::SyncService(kestrun_core::AppPaths paths_value, kestrun_core::AppConfig config_value,
-    kestrun_core::AppState state_value, std::optional<kestrun_rclone::RcloneBinary> rclone_value)
-    : paths(std::move(paths_value))
-    , config(std::move(config_value))
-    , state(std::move(state_value))
-    , rclone_binary(std::move(rclone_value))
-    , progress(std::make_shared<Guarded<ProgressMap>>(ProgressMap {}))
+SyncService::SyncService(kestrun_core::AppPaths paths, kestrun_core::AppConfig config,
+    kestrun_core::AppState state, std::optional<kestrun_rclone::RcloneBinary> rclone)
+    : paths_(std::move(paths))
+    , config_(std::move(config))
+    , state_(std::move(state))
+    , rclone_binary_(std::move(rclone))
+    , progress_(std::make_shared<kestrun_core::Guarded<ProgressMap>>(ProgressMap {}))
 {
 }
 
@@ -362,24 +146,34 @@ Result<SyncService> SyncService::open()
 
 SharedService SyncService::share(SyncService service)
 {
-    return std::make_shared<Guarded<SyncService, FairMutex>>(std::move(service));
+    return std::make_shared<kestrun_core::Guarded<SyncService, kestrun_core::FairMutex>>(std::move(service));
+}
+
+void SyncService::set_last_error(const std::string& account_id, std::string message)
+{
+    last_errors_.insert_or_assign(account_id, std::move(message));
+}
+
+void SyncService::clear_last_error(const std::string& account_id)
+{
+    last_errors_.erase(account_id);
 }
 
 Result<kestrun_rclone::RcloneBinary> SyncService::rclone() const
 {
-    if (!rclone_binary)
+    if (!rclone_binary_)
         return fail(std::string(kNoRclone));
-    return *rclone_binary;
+    return *rclone_binary_;
 }
 
-std::vector<kestrun_core::AccountStatus> SyncService::account_statuses()
+std::vector<kestrun_core::AccountStatus> SyncService::account_statuses() const
 {
     std::vector<kestrun_core::AccountStatus> statuses;
-    statuses.reserve(config.accounts.size());
-    for (const auto& account : config.accounts) {
+    statuses.reserve(config_.accounts.size());
+    for (const auto& account : config_.accounts) {
         std::optional<kestrun_core::SyncProgress> record;
         {
-            auto map = progress->lock();
+            auto map = progress_->lock();
             if (auto found = map->find(account.id); found != map->end())
                 record = found->second;
         }
@@ -392,9 +186,9 @@ std::vector<kestrun_core::AccountStatus> SyncService::account_statuses()
         status.sync_mode = account.sync_mode;
         status.enabled = account.enabled;
         status.mounted = account.enabled && account.sync_mode == kestrun_core::SyncMode::Mirrored;
-        if (auto error = last_errors.find(account.id); error != last_errors.end())
+        if (auto error = last_errors_.find(account.id); error != last_errors_.end())
             status.last_error = error->second;
-        status.pin_count = state.pin_count(account.id).value_or(0);
+        status.pin_count = state_.pin_count(account.id).value_or(0);
         if (record) {
             status.syncing
                 = record->phase == "syncing" || record->phase == "scanning" || record->phase == "deleting";
@@ -408,22 +202,22 @@ std::vector<kestrun_core::AccountStatus> SyncService::account_statuses()
     return statuses;
 }
 
-Result<std::string> SyncService::accounts_json()
+Result<std::string> SyncService::accounts_json() const
 {
     return kestrun_core::to_json(account_statuses(), kestrun_core::JsonLayout::Pretty);
 }
 
 Result<std::vector<kestrun_core::PinStatusDto>> SyncService::pin_dtos(
-    const std::optional<std::string>& account_id)
+    const std::optional<std::string>& account_id) const
 {
-    const auto rows = KR_TRY(state.list_pins(account_id));
+    const auto rows = KR_TRY(state_.list_pins(account_id));
     std::vector<kestrun_core::PinStatusDto> dtos;
     dtos.reserve(rows.size());
     for (const auto& row : rows) {
         kestrun_core::PinStatusDto dto;
         dto.id = row.id;
         dto.account_id = row.account_id;
-        const AccountConfig* account = config.account_by_id(row.account_id);
+        const AccountConfig* account = config_.account_by_id(row.account_id);
         dto.account_label = account ? account->label : row.account_id;
         dto.remote_path = row.remote_path;
         dto.local_path = row.local_path;
@@ -439,29 +233,29 @@ Result<std::vector<kestrun_core::PinStatusDto>> SyncService::pin_dtos(
     return dtos;
 }
 
-Result<std::string> SyncService::pins_json(const std::optional<std::string>& account_id)
+Result<std::string> SyncService::pins_json(const std::optional<std::string>& account_id) const
 {
     const auto dtos = KR_TRY(pin_dtos(account_id));
     return kestrun_core::to_json(dtos, kestrun_core::JsonLayout::Pretty);
 }
 
-Result<std::string> SyncService::status_json()
+Result<std::string> SyncService::status_json() const
 {
     kestrun_core::DaemonStatus status;
     status.app = kAppName;
     status.version = kAppVersion;
-    status.paused = paused;
-    if (rclone_binary)
-        status.rclone = fmt::format("{} ({})", rclone_binary->path.string(), rclone_binary->version);
+    status.paused = paused_;
+    if (rclone_binary_)
+        status.rclone = fmt::format("{} ({})", rclone_binary_->path.string(), rclone_binary_->version);
     status.accounts = account_statuses();
     status.pins = pin_dtos(std::nullopt).value_or(std::vector<kestrun_core::PinStatusDto> {});
     for (const auto& pin : status.pins)
         status.pins_bytes += pin.bytes;
     status.pins_bytes_human = kestrun_core::format_bytes(status.pins_bytes);
     status.conflicts = conflict_dtos(true).value_or(std::vector<kestrun_core::ConflictDto> {});
-    status.mirror_interval_secs = config.mirror_interval_secs;
+    status.mirror_interval_secs = config_.mirror_interval_secs;
     {
-        auto map = progress->lock();
+        auto map = progress_->lock();
         for (const auto& [id, record] : *map)
             status.sync_progress.push_back(record);
     }
@@ -470,9 +264,9 @@ Result<std::string> SyncService::status_json()
 
 Result<void> SyncService::reload_config()
 {
-    auto loaded = KR_TRY(kestrun_core::AppConfig::load(paths));
-    config = std::move(loaded);
-    log::info(kTarget, fmt::format("config recarregada ({} contas)", config.accounts.size()));
+    auto loaded = KR_TRY(kestrun_core::AppConfig::load(paths_));
+    config_ = std::move(loaded);
+    log::info(kTarget, fmt::format("config recarregada ({} contas)", config_.accounts.size()));
     return {};
 }
 
@@ -480,43 +274,43 @@ Result<void> SyncService::reload_config()
 
 Result<std::string> SyncService::add_account(kestrun_core::Provider provider, const std::string& remote)
 {
-    auto record = AccountConfig::create(provider, default_folder(paths, provider));
+    auto record = AccountConfig::create(provider, default_folder(paths_, provider));
     record.rclone_remote = remote;
-    config.upsert_account(record);
+    config_.upsert_account(record);
     // An account that already had this remote keeps its own id; that is the one to report.
     std::string kept = record.id;
-    if (const AccountConfig* existing = config.account_by_remote(remote); existing)
+    if (const AccountConfig* existing = config_.account_by_remote(remote); existing)
         kept = existing->id;
-    KR_TRY(config.save(paths));
-    KR_TRY(state.log_event(kept, "add_account", "conta adicionada"));
+    KR_TRY(config_.save(paths_));
+    KR_TRY(state_.log_event(kept, "add_account", "conta adicionada"));
     return kept;
 }
 
 Result<void> SyncService::remove_account_purge(const std::string& account_id, bool purge_local)
 {
-    if (mounts.contains(account_id))
+    if (mounts_.contains(account_id))
         static_cast<void>(unmount_account(account_id));
 
     std::optional<fs::path> folder;
-    if (const AccountConfig* account = config.account_by_id(account_id); account)
+    if (const AccountConfig* account = config_.account_by_id(account_id); account)
         folder = account->mount_path;
 
-    const auto pins = KR_TRY(state.list_pins(account_id));
+    const auto pins = KR_TRY(state_.list_pins(account_id));
     for (const auto& pin : pins)
         static_cast<void>(unpin_path(account_id, pin.remote_path, false));
 
-    if (!config.remove_account(account_id))
+    if (!config_.remove_account(account_id))
         return fail(fmt::format("conta não encontrada: {}", account_id));
-    KR_TRY(config.save(paths));
-    KR_TRY(state.purge_account_data(account_id));
+    KR_TRY(config_.save(paths_));
+    KR_TRY(state_.purge_account_data(account_id));
 
-    progress->lock()->erase(account_id);
-    last_errors.erase(account_id);
+    progress_->lock()->erase(account_id);
+    last_errors_.erase(account_id);
 
     if (purge_local && folder)
-        static_cast<void>(purge_cloud_folder(paths, *folder));
+        static_cast<void>(purge_cloud_folder(paths_, *folder));
 
-    KR_TRY(state.log_event(account_id, "remove_account", "removida"));
+    KR_TRY(state_.log_event(account_id, "remove_account", "removida"));
     return {};
 }
 
@@ -524,7 +318,7 @@ Result<void> SyncService::purge_all_local_data()
 {
     // Saving the configuration creates the application directories, so whether the logs and cache
     // directories existed is noted before anything is saved.
-    const fs::path wiped[] = { paths.logs_dir(), paths.cache_dir() };
+    const fs::path wiped[] = { paths_.logs_dir(), paths_.cache_dir() };
     bool existed[2] = {};
     for (std::size_t i = 0; i < 2; ++i) {
         std::error_code error;
@@ -532,13 +326,13 @@ Result<void> SyncService::purge_all_local_data()
     }
 
     std::vector<std::string> ids;
-    for (const auto& account : config.accounts)
+    for (const auto& account : config_.accounts)
         ids.push_back(account.id);
     for (const auto& id : ids)
         static_cast<void>(remove_account_purge(id, true));
-    KR_TRY(state.purge_all());
-    config.accounts.clear();
-    KR_TRY(config.save(paths));
+    KR_TRY(state_.purge_all());
+    config_.accounts.clear();
+    KR_TRY(config_.save(paths_));
     for (std::size_t i = 0; i < 2; ++i) {
         std::error_code error;
         if (existed[i]) {
@@ -553,13 +347,13 @@ Result<void> SyncService::purge_all_local_data()
 
 Result<void> SyncService::mount_account(const std::string& account_id)
 {
-    if (paused)
+    if (paused_)
         return fail("sync pausado — ResumeSync antes de montar");
-    if (mounts.contains(account_id)) {
+    if (mounts_.contains(account_id)) {
         log::info(kTarget, "já montado", { { "account_id", account_id } });
         return {};
     }
-    const AccountConfig* account = config.account_by_id(account_id);
+    const AccountConfig* account = config_.account_by_id(account_id);
     if (!account)
         return fail(fmt::format("conta não encontrada: {}", account_id));
     if (!account->enabled)
@@ -570,8 +364,8 @@ Result<void> SyncService::mount_account(const std::string& account_id)
     options.remote = account->rclone_remote;
     options.mount_path = account->mount_path;
     options.vfs_cache_mode = "writes";
-    options.bandwidth_limit = config.bandwidth_limit;
-    options.timeout_secs = std::max<std::uint64_t>(config.mount_timeout_secs, 5);
+    options.bandwidth_limit = config_.bandwidth_limit;
+    options.timeout_secs = std::max<std::uint64_t>(config_.mount_timeout_secs, 5);
     auto mounted = binary.mount(options);
     if (!mounted) {
         notify::mount_failed(account->label, mounted.error().display());
@@ -587,39 +381,39 @@ Result<void> SyncService::mount_account(const std::string& account_id)
     record.pid = handle.pid();
     record.started_at = now_utc();
     // A mount nobody tracks would keep running until someone finds it by hand: release it on failure.
-    if (auto stored = state.upsert_mount(record); !stored) {
+    if (auto stored = state_.upsert_mount(record); !stored) {
         static_cast<void>(std::move(handle).unmount());
         return std::unexpected(Error(stored.error()));
     }
     const auto message = fmt::format(
         "{} -> {} ({})", account->rclone_remote, account->mount_path.string(), handle.rc_addr());
-    if (auto logged = state.log_event(account_id, "mount", message); !logged) {
+    if (auto logged = state_.log_event(account_id, "mount", message); !logged) {
         static_cast<void>(std::move(handle).unmount());
-        static_cast<void>(state.remove_mount(account_id));
+        static_cast<void>(state_.remove_mount(account_id));
         return std::unexpected(Error(logged.error()));
     }
-    last_errors.erase(account_id);
-    mounts.insert_or_assign(account_id, std::move(handle));
+    last_errors_.erase(account_id);
+    mounts_.insert_or_assign(account_id, std::move(handle));
     log::info(kTarget, "mount ativo", { { "account_id", account_id } });
     return {};
 }
 
 Result<void> SyncService::unmount_account(const std::string& account_id)
 {
-    if (auto held = mounts.find(account_id); held != mounts.end()) {
+    if (auto held = mounts_.find(account_id); held != mounts_.end()) {
         auto handle = std::move(held->second);
-        mounts.erase(held);
+        mounts_.erase(held);
         if (auto released = std::move(handle).unmount(); !released)
             return std::unexpected(Error(released.error()));
-        KR_TRY(state.remove_mount(account_id));
-        KR_TRY(state.log_event(account_id, "unmount", "ok"));
+        KR_TRY(state_.remove_mount(account_id));
+        KR_TRY(state_.log_event(account_id, "unmount", "ok"));
         log::info(kTarget, "desmontado", { { "account_id", account_id } });
         return {};
     }
-    const auto row = KR_TRY(state.get_mount(account_id));
+    const auto row = KR_TRY(state_.get_mount(account_id));
     if (row) {
         kestrun_rclone::unmount_path(row->mount_path);
-        KR_TRY(state.remove_mount(account_id));
+        KR_TRY(state_.remove_mount(account_id));
         return {};
     }
     return fail(fmt::format("conta não está montada: {}", account_id));
@@ -628,13 +422,13 @@ Result<void> SyncService::unmount_account(const std::string& account_id)
 void SyncService::remount_enabled()
 {
     std::vector<std::string> ids;
-    for (const auto& account : config.accounts)
+    for (const auto& account : config_.accounts)
         if (account.enabled)
             ids.push_back(account.id);
     for (const auto& id : ids) {
         if (auto prepared = prepare_mirror(id); !prepared) {
             log::warn(kTarget, "prepare mirror", { { "account_id", id }, { "error", prepared.error() } });
-            last_errors.insert_or_assign(id, prepared.error().message());
+            last_errors_.insert_or_assign(id, prepared.error().message());
         }
     }
 }
@@ -643,17 +437,17 @@ void SyncService::remount_enabled()
 
 Result<void> SyncService::pin_path(const std::string& account_id, std::string_view remote_path)
 {
-    if (paused)
+    if (paused_)
         return fail("sync pausado — ResumeSync antes de pin");
-    const AccountConfig* account = config.account_by_id(account_id);
+    const AccountConfig* account = config_.account_by_id(account_id);
     if (!account)
         return fail(fmt::format("conta não encontrada: {}", account_id));
     const std::string normal = kestrun_core::normalize_remote_path(remote_path);
     const fs::path local = kestrun_core::pin_local_path(account->mount_path, normal);
     const std::uint64_t bytes = kestrun_core::dir_size_bytes(local);
-    KR_TRY(state.upsert_pin(account_id, normal, local, kestrun_core::PinStatus::Ready));
-    KR_TRY(state.update_pin_result(account_id, normal, kestrun_core::PinStatus::Ready, bytes, std::nullopt));
-    KR_TRY(state.log_event(account_id, "pin", fmt::format("{} (espelho local)", normal)));
+    KR_TRY(state_.upsert_pin(account_id, normal, local, kestrun_core::PinStatus::Ready));
+    KR_TRY(state_.update_pin_result(account_id, normal, kestrun_core::PinStatus::Ready, bytes, std::nullopt));
+    KR_TRY(state_.log_event(account_id, "pin", fmt::format("{} (espelho local)", normal)));
     return {};
 }
 
@@ -662,18 +456,18 @@ Result<void> SyncService::unpin_path(
 {
     static_cast<void>(delete_local); // unpinning never deletes a local file
     const std::string normal = kestrun_core::normalize_remote_path(remote_path);
-    const auto pin = KR_TRY(state.get_pin(account_id, normal));
+    const auto pin = KR_TRY(state_.get_pin(account_id, normal));
     if (!pin)
         return fail(fmt::format("pin não encontrado: {}:{}", account_id, normal));
-    KR_TRY(state.remove_pin(account_id, normal));
-    KR_TRY(state.log_event(account_id, "unpin", normal));
+    KR_TRY(state_.remove_pin(account_id, normal));
+    KR_TRY(state_.log_event(account_id, "unpin", normal));
     return {};
 }
 
 Result<void> SyncService::set_sync_folders(
     const std::string& account_id, bool sync_all, const std::vector<std::string>& folders)
 {
-    AccountConfig* account = config.account_by_id(account_id);
+    AccountConfig* account = config_.account_by_id(account_id);
     if (!account)
         return fail("conta não encontrada");
     account->sync_all = sync_all;
@@ -686,12 +480,12 @@ Result<void> SyncService::set_sync_folders(
     }
     account->sync_folders = std::move(kept);
     const AccountConfig scope = *account;
-    KR_TRY(config.save(paths));
+    KR_TRY(config_.save(paths_));
 
-    const auto entries = KR_TRY(state.list_mirror_index(account_id));
+    const auto entries = KR_TRY(state_.list_mirror_index(account_id));
     for (const auto& entry : entries)
         if (!scope.in_sync_scope(entry.relative_path))
-            KR_TRY(state.remove_mirror_index_entry(account_id, entry.relative_path));
+            KR_TRY(state_.remove_mirror_index_entry(account_id, entry.relative_path));
 
     std::string message = "todas";
     if (!scope.sync_all) {
@@ -702,13 +496,13 @@ Result<void> SyncService::set_sync_folders(
             message += folder;
         }
     }
-    KR_TRY(state.log_event(account_id, "sync_folders", message));
+    KR_TRY(state_.log_event(account_id, "sync_folders", message));
     return {};
 }
 
-Result<std::string> SyncService::get_sync_folders_json(const std::string& account_id)
+Result<std::string> SyncService::get_sync_folders_json(const std::string& account_id) const
 {
-    const AccountConfig* account = config.account_by_id(account_id);
+    const AccountConfig* account = config_.account_by_id(account_id);
     if (!account)
         return fail("conta não encontrada");
     nlohmann::ordered_json object;
@@ -719,52 +513,7 @@ Result<std::string> SyncService::get_sync_folders_json(const std::string& accoun
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<RootFolderRequest> SyncService::root_folders_request(const std::string& account_id) const
-{
-    const AccountConfig* account = config.account_by_id(account_id);
-    if (!account)
-        return fail("conta não encontrada");
-    auto binary = KR_TRY(rclone());
-    return RootFolderRequest { *account, std::move(binary) };
-}
-
-Result<std::string> SyncService::root_folders_json(
-    const SharedService& service, const std::string& account_id)
-{
-    auto request = KR_TRY(service->lock()->root_folders_request(account_id));
-    return list_root_folders(request);
-}
-
-Result<std::string> list_root_folders(const RootFolderRequest& request)
-{
-    auto entries = request.rclone.lsjson_top_level(request.account.rclone_remote);
-    if (!entries)
-        return std::unexpected(Error(entries.error()));
-    struct Keyed {
-        std::string key;
-        kestrun_core::RootFolderDto folder;
-    };
-    std::vector<Keyed> folders;
-    for (const auto& entry : *entries) {
-        if (!entry.is_dir || kestrun_core::is_vault_dir_name(entry.name)
-            || kestrun_core::is_vault_path(entry.path))
-            continue;
-        std::string path = entry.path;
-        std::replace(path.begin(), path.end(), '\\', '/');
-        if (entry.path.empty())
-            path = entry.name;
-        folders.push_back({ lowercase(entry.name), { entry.name, std::move(path) } });
-    }
-    std::stable_sort(
-        folders.begin(), folders.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-    std::vector<kestrun_core::RootFolderDto> sorted;
-    sorted.reserve(folders.size());
-    for (auto& folder : folders)
-        sorted.push_back(std::move(folder.folder));
-    return kestrun_core::to_json(sorted, kestrun_core::JsonLayout::Compact);
-}
-
-kestrun_core::PathResolveDto SyncService::resolve_path(std::string_view local_path)
+kestrun_core::PathResolveDto SyncService::resolve_path(std::string_view local_path) const
 {
     const fs::path given(local_path);
     std::error_code error;
@@ -772,13 +521,13 @@ kestrun_core::PathResolveDto SyncService::resolve_path(std::string_view local_pa
     if (error)
         path = given;
 
-    for (const auto& account : config.accounts)
+    for (const auto& account : config_.accounts)
         if (auto rest = components_under(path, account.mount_path); rest)
             return path_dto_for(account, remote_text(*rest), "mount");
 
     const std::pair<fs::path, std::string_view> legacy[] = {
-        { paths.offline_root(), "offline" },
-        { paths.mirror_root(), "mirror" },
+        { paths_.offline_root(), "offline" },
+        { paths_.mirror_root(), "mirror" },
     };
     for (const auto& [root, kind] : legacy) {
         auto rest = components_under(path, root);
@@ -787,7 +536,7 @@ kestrun_core::PathResolveDto SyncService::resolve_path(std::string_view local_pa
         const fs::path& name = rest->front();
         if (name == "." || name == ".." || name == "/")
             continue;
-        const auto account = account_from_offline_folder(config.accounts, name.string());
+        const auto account = account_from_offline_folder(config_.accounts, name.string());
         if (!account)
             continue;
         return path_dto_for(*account, remote_text({ rest->begin() + 1, rest->end() }), kind);
@@ -796,10 +545,10 @@ kestrun_core::PathResolveDto SyncService::resolve_path(std::string_view local_pa
 }
 
 kestrun_core::PathResolveDto SyncService::path_dto_for(
-    const AccountConfig& account, const std::string& remote_path, std::string_view kind)
+    const AccountConfig& account, const std::string& remote_path, std::string_view kind) const
 {
     bool pinned = false;
-    if (auto pins = state.list_pins(account.id); pins) {
+    if (auto pins = state_.list_pins(account.id); pins) {
         pinned = std::any_of(pins->begin(), pins->end(), [&](const kestrun_core::PinRecord& pin) {
             const std::string& pin_path = pin.remote_path;
             return pin_path == remote_path || remote_path.starts_with(pin_path + "/")
@@ -807,7 +556,7 @@ kestrun_core::PathResolveDto SyncService::path_dto_for(
         });
     }
     bool in_conflict = false;
-    if (auto conflicts = state.list_conflicts(true); conflicts) {
+    if (auto conflicts = state_.list_conflicts(true); conflicts) {
         in_conflict
             = std::any_of(conflicts->begin(), conflicts->end(), [&](const kestrun_core::ConflictRecord& row) {
                   return row.account_id == account.id && row.relative_path == remote_path;

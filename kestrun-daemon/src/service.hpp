@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "guarded.hpp"
 #include "kestrun/core/config.hpp"
+#include "kestrun/core/guarded.hpp"
 #include "kestrun/core/paths.hpp"
 #include "kestrun/core/resolve.hpp"
 #include "kestrun/core/result.hpp"
@@ -19,6 +19,7 @@
 #include "kestrun/core/status.hpp"
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/mount.hpp"
+#include "root_folders.hpp"
 
 // The service program's one service object: paths, configuration, its own state-database connection,
 // the located rclone, the mounts it holds and each account's last error and live progress.
@@ -30,17 +31,11 @@ namespace kestrun_cloud_syncd {
 
 // Live progress per account id.
 using ProgressMap = std::unordered_map<std::string, kestrun_core::SyncProgress>;
-using SharedProgress = std::shared_ptr<Guarded<ProgressMap>>;
+using SharedProgress = std::shared_ptr<kestrun_core::Guarded<ProgressMap>>;
 
 class SyncService;
-using SharedService = std::shared_ptr<Guarded<SyncService, FairMutex>>;
-
-// What the root-folder listing needs, copied under the service mutex so that the listing itself can run
-// without it.
-struct RootFolderRequest {
-    kestrun_core::AccountConfig account;
-    kestrun_rclone::RcloneBinary rclone;
-};
+struct RootFolderRequest;
+using SharedService = std::shared_ptr<kestrun_core::Guarded<SyncService, kestrun_core::FairMutex>>;
 
 class SyncService {
 public:
@@ -62,13 +57,35 @@ public:
     // The rclone located at opening; it is never looked for again.
     [[nodiscard]] kestrun_core::Result<kestrun_rclone::RcloneBinary> rclone() const;
 
+    // What the service holds. The operations below keep these consistent; the accessors that give
+    // write access are for the few callers that change one thing and log it themselves.
+    [[nodiscard]] const kestrun_core::AppPaths& paths() const { return paths_; }
+    [[nodiscard]] const kestrun_core::AppConfig& config() const { return config_; }
+    // The configuration to change in place; the caller saves it when the change is meant to last.
+    [[nodiscard]] kestrun_core::AppConfig& mutable_config() { return config_; }
+    // The service's own state-database connection.
+    [[nodiscard]] kestrun_core::AppState& state() { return state_; }
+    [[nodiscard]] const kestrun_core::AppState& state() const { return state_; }
+    [[nodiscard]] const std::map<std::string, kestrun_rclone::MountHandle>& mounts() const { return mounts_; }
+    [[nodiscard]] const std::map<std::string, std::string>& last_errors() const { return last_errors_; }
+    void set_last_error(const std::string& account_id, std::string message);
+    void clear_last_error(const std::string& account_id);
+    // The live progress, also reachable without the service mutex through a copy of the handle.
+    [[nodiscard]] const SharedProgress& progress() const { return progress_; }
+    // The accounts whose mirror cycle runs.
+    [[nodiscard]] const std::set<std::string>& running_cycles() const { return running_cycles_; }
+    // Kept in memory only: a service always starts unpaused.
+    [[nodiscard]] bool paused() const { return paused_; }
+    void set_paused(bool paused) { paused_ = paused; }
+
     // Status texts.
-    [[nodiscard]] kestrun_core::Result<std::string> status_json();
-    [[nodiscard]] kestrun_core::Result<std::string> accounts_json();
-    [[nodiscard]] std::vector<kestrun_core::AccountStatus> account_statuses();
+    [[nodiscard]] kestrun_core::Result<std::string> status_json() const;
+    [[nodiscard]] kestrun_core::Result<std::string> accounts_json() const;
+    [[nodiscard]] std::vector<kestrun_core::AccountStatus> account_statuses() const;
     [[nodiscard]] kestrun_core::Result<std::vector<kestrun_core::PinStatusDto>> pin_dtos(
-        const std::optional<std::string>& account_id);
-    [[nodiscard]] kestrun_core::Result<std::string> pins_json(const std::optional<std::string>& account_id);
+        const std::optional<std::string>& account_id) const;
+    [[nodiscard]] kestrun_core::Result<std::string> pins_json(
+        const std::optional<std::string>& account_id) const;
     // Replaces the configuration with the file's; a failure leaves everything as it was.
     [[nodiscard]] kestrun_core::Result<void> reload_config();
 
@@ -92,16 +109,17 @@ public:
         const std::string& account_id, std::string_view remote_path, bool delete_local);
     [[nodiscard]] kestrun_core::Result<void> set_sync_folders(
         const std::string& account_id, bool sync_all, const std::vector<std::string>& folders);
-    [[nodiscard]] kestrun_core::Result<std::string> get_sync_folders_json(const std::string& account_id);
+    [[nodiscard]] kestrun_core::Result<std::string> get_sync_folders_json(
+        const std::string& account_id) const;
     // The first step of the root-folder listing, taken with the service mutex held.
     [[nodiscard]] kestrun_core::Result<RootFolderRequest> root_folders_request(
         const std::string& account_id) const;
     // The whole root-folder listing: the mutex is held only while the account and rclone are copied.
     [[nodiscard]] static kestrun_core::Result<std::string> root_folders_json(
         const SharedService& service, const std::string& account_id);
-    [[nodiscard]] kestrun_core::PathResolveDto resolve_path(std::string_view local_path);
-    [[nodiscard]] kestrun_core::PathResolveDto path_dto_for(
-        const kestrun_core::AccountConfig& account, const std::string& remote_path, std::string_view kind);
+    [[nodiscard]] kestrun_core::PathResolveDto resolve_path(std::string_view local_path) const;
+    [[nodiscard]] kestrun_core::PathResolveDto path_dto_for(const kestrun_core::AccountConfig& account,
+        const std::string& remote_path, std::string_view kind) const;
     [[nodiscard]] static std::optional<kestrun_core::AccountConfig> account_from_offline_folder(
         const std::vector<kestrun_core::AccountConfig>& accounts, std::string_view name);
 
@@ -109,34 +127,28 @@ public:
     // engine, and until it exists mirror_pending.cpp defines them to fail plainly.
     // Puts the account in mirror mode; the caller holds the service mutex.
     [[nodiscard]] kestrun_core::Result<void> prepare_mirror(const std::string& account_id);
+    // Stores an account's progress record whole, its percentage worked out from its counts first.
+    void set_progress(const std::string& account_id, kestrun_core::SyncProgress record);
     // One ConflictDto per conflict row, newest first.
-    [[nodiscard]] kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> conflict_dtos(bool only_open);
-
-    kestrun_core::AppPaths paths;
-    kestrun_core::AppConfig config;
-    kestrun_core::AppState state;
-    std::optional<kestrun_rclone::RcloneBinary> rclone_binary;
-    std::map<std::string, kestrun_rclone::MountHandle> mounts;
-    std::map<std::string, std::string> last_errors;
-    SharedProgress progress;
-    std::set<std::string> running_cycles;
-    bool paused = false;
+    [[nodiscard]] kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> conflict_dtos(
+        bool only_open) const;
 
 private:
-    SyncService(kestrun_core::AppPaths paths_value, kestrun_core::AppConfig config_value,
-        kestrun_core::AppState state_value, std::optional<kestrun_rclone::RcloneBinary> rclone_value);
-};
+    SyncService(kestrun_core::AppPaths paths, kestrun_core::AppConfig config, kestrun_core::AppState state,
+        std::optional<kestrun_rclone::RcloneBinary> rclone);
 
-// The listing half of root_folders_json, run without the service mutex: the remote's top-level folders
-// (no files, no Personal Vault) as a compact JSON array sorted by lowercased name.
-[[nodiscard]] kestrun_core::Result<std::string> list_root_folders(const RootFolderRequest& request);
+    kestrun_core::AppPaths paths_;
+    kestrun_core::AppConfig config_;
+    kestrun_core::AppState state_;
+    std::optional<kestrun_rclone::RcloneBinary> rclone_binary_;
+    std::map<std::string, kestrun_rclone::MountHandle> mounts_;
+    std::map<std::string, std::string> last_errors_;
+    SharedProgress progress_;
+    std::set<std::string> running_cycles_;
+    bool paused_ = false;
+};
 
 // Every character that is neither a letter nor a digit (any script) becomes "-".
 [[nodiscard]] std::string sanitize_folder(std::string_view text);
-
-// Deletes a managed cloud folder's contents and the folder itself, never leaving the folder's file system
-// and never following a symbolic link. Keeps the whole folder when it is not one of the two managed cloud
-// folders, is itself a mount point, or when that cannot be told. Returns true when the folder is gone.
-bool purge_cloud_folder(const kestrun_core::AppPaths& paths, const std::filesystem::path& folder);
 
 } // namespace kestrun_cloud_syncd

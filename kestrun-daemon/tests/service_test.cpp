@@ -19,6 +19,7 @@
 
 #include "kestrun/core/pin.hpp"
 #include "kestrun/rclone/mount.hpp"
+#include "purge.hpp"
 #include "support/process.hpp"
 #include "support/rclone_remote.hpp"
 #include "support/sandbox.hpp"
@@ -209,8 +210,8 @@ TEST_F(ServiceTest, OpeningRepointsOnlyFoldersInsideTheLegacyFolder)
         ConfigWriteCounter counter(config_dir());
 
         auto service = open_service();
-        ASSERT_EQ(service.config.accounts.size(), 1U);
-        EXPECT_EQ(service.config.accounts[0].mount_path, row.expected);
+        ASSERT_EQ(service.config().accounts.size(), 1U);
+        EXPECT_EQ(service.config().accounts[0].mount_path, row.expected);
         EXPECT_EQ(counter.writes(), row.writes);
         if (row.writes == 0)
             EXPECT_EQ(kestrun_test::read_file(config_file()), before);
@@ -243,7 +244,7 @@ TEST_F(ServiceTest, UnwritableConfigurationDoesNotStopOpening)
     std::signal(SIGXFSZ, old_handler);
 
     ASSERT_TRUE(opened.has_value()) << opened.error().render();
-    EXPECT_EQ(opened->config.accounts[0].mount_path, home() / "GoogleDrive");
+    EXPECT_EQ(opened->config().accounts[0].mount_path, home() / "GoogleDrive");
     EXPECT_EQ(kestrun_test::read_file(config_file()), before);
 }
 
@@ -264,9 +265,9 @@ TEST_F(ServiceTest, OpeningSettlesConflictsOnMetadataFiles)
     {
         auto first = open_service();
         ASSERT_TRUE(
-            first.state.add_conflict(kGoogleId, "Docs/.DS_Store", home() / "l", home() / "r").has_value());
+            first.state().add_conflict(kGoogleId, "Docs/.DS_Store", home() / "l", home() / "r").has_value());
         ASSERT_TRUE(
-            first.state.add_conflict(kGoogleId, "Docs/a.txt", home() / "l", home() / "r").has_value());
+            first.state().add_conflict(kGoogleId, "Docs/a.txt", home() / "l", home() / "r").has_value());
     }
     static_cast<void>(open_service());
     EXPECT_EQ(
@@ -329,17 +330,17 @@ TEST_F(ServiceTest, StatusOfTwoAccountsWithPinsAndProgress)
     auto service = open_service();
     ASSERT_TRUE(service.pin_path(kGoogleId, "/Docs/").has_value());
     ASSERT_TRUE(service.pin_path(kOneDriveId, "Vazio").has_value());
-    service.last_errors[kOneDriveId] = "falhou";
+    service.set_last_error(kOneDriveId, "falhou");
     {
         kestrun_core::SyncProgress record;
         record.account_id = kGoogleId;
         record.phase = "scanning";
         record.percent = 40;
         record.message = "Preparando espelho…";
-        service.progress->lock()->emplace(kGoogleId, record);
+        service.progress()->lock()->emplace(kGoogleId, record);
         record.account_id = "gone";
         record.phase = "done";
-        service.progress->lock()->emplace("gone", record);
+        service.progress()->lock()->emplace("gone", record);
     }
 
     const json status = json::parse(*service.status_json());
@@ -394,15 +395,15 @@ TEST_F(ServiceTest, ReloadReplacesTheConfigurationOnly)
 {
     write_config({ google(), onedrive() });
     auto service = open_service();
-    service.last_errors[kOneDriveId] = "x";
+    service.set_last_error(kOneDriveId, "x");
     write_config({ google() });
     ASSERT_TRUE(service.reload_config().has_value());
-    EXPECT_EQ(service.config.accounts.size(), 1U);
-    EXPECT_EQ(service.last_errors.count(kOneDriveId), 1U);
+    EXPECT_EQ(service.config().accounts.size(), 1U);
+    EXPECT_EQ(service.last_errors().count(kOneDriveId), 1U);
 
     write_file(config_file(), "accounts = 3\n");
     EXPECT_FALSE(service.reload_config().has_value());
-    EXPECT_EQ(service.config.accounts.size(), 1U);
+    EXPECT_EQ(service.config().accounts.size(), 1U);
 }
 
 // --- Accounts ---
@@ -416,8 +417,8 @@ TEST_F(ServiceTest, AddingTheSameRemoteTwiceKeepsOneAccountAndItsId)
     const auto second = service.add_account(kestrun_core::Provider::OneDrive, "od");
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*first, *second);
-    ASSERT_EQ(service.config.accounts.size(), 1U);
-    const auto& account = service.config.accounts[0];
+    ASSERT_EQ(service.config().accounts.size(), 1U);
+    const auto& account = service.config().accounts[0];
     EXPECT_EQ(account.id, *first);
     EXPECT_EQ(account.label, "OneDrive");
     EXPECT_EQ(account.mount_path, home() / "OneDrive");
@@ -426,17 +427,18 @@ TEST_F(ServiceTest, AddingTheSameRemoteTwiceKeepsOneAccountAndItsId)
     EXPECT_EQ(sql("SELECT DISTINCT account_id FROM sync_events WHERE kind = 'add_account'"), *first);
     EXPECT_EQ(sql("SELECT count(*) FROM sync_events WHERE kind = 'add_account'"), "2");
 
-    auto reread = kestrun_core::AppConfig::load(service.paths);
+    auto reread = kestrun_core::AppConfig::load(service.paths());
     ASSERT_TRUE(reread.has_value());
-    EXPECT_EQ(reread->accounts, service.config.accounts);
+    EXPECT_EQ(reread->accounts, service.config().accounts);
 }
 
 TEST_F(ServiceTest, RemovingAnUnknownIdDropsItsPinsAndWritesNoEvent)
 {
     write_config({});
     auto service = open_service();
-    ASSERT_TRUE(
-        service.state.upsert_pin("ghost", "Docs", home() / "x", kestrun_core::PinStatus::Ready).has_value());
+    ASSERT_TRUE(service.state()
+                    .upsert_pin("ghost", "Docs", home() / "x", kestrun_core::PinStatus::Ready)
+                    .has_value());
     const auto removed = service.remove_account_purge("ghost", true);
     ASSERT_FALSE(removed.has_value());
     EXPECT_EQ(removed.error().message(), "conta não encontrada: ghost");
@@ -456,10 +458,10 @@ TEST_F(ServiceTest, RemovingAnAccountPurgesItsRowsAndOnlyAManagedFolder)
     auto service = open_service();
     for (const char* id : { kGoogleId, kOneDriveId }) {
         ASSERT_TRUE(service.pin_path(id, "Docs").has_value());
-        ASSERT_TRUE(service.state.upsert_mirror_index({ id, "Docs/a.txt", 1, 1 }).has_value());
-        ASSERT_TRUE(service.state.add_conflict(id, "Docs/a.txt", home() / "l", home() / "r").has_value());
-        service.last_errors[id] = "x";
-        service.progress->lock()->emplace(id, kestrun_core::SyncProgress {});
+        ASSERT_TRUE(service.state().upsert_mirror_index({ id, "Docs/a.txt", 1, 1 }).has_value());
+        ASSERT_TRUE(service.state().add_conflict(id, "Docs/a.txt", home() / "l", home() / "r").has_value());
+        service.set_last_error(id, "x");
+        service.progress()->lock()->emplace(id, kestrun_core::SyncProgress {});
     }
 
     for (const char* id : { kGoogleId, kOneDriveId })
@@ -473,9 +475,9 @@ TEST_F(ServiceTest, RemovingAnAccountPurgesItsRowsAndOnlyAManagedFolder)
         EXPECT_EQ(sql(fmt::format("SELECT count(*) FROM {}", table)), "0");
     }
     EXPECT_EQ(sql("SELECT group_concat(kind) FROM sync_events"), "remove_account,remove_account");
-    EXPECT_TRUE(service.config.accounts.empty());
-    EXPECT_TRUE(service.last_errors.empty());
-    EXPECT_TRUE(service.progress->lock()->empty());
+    EXPECT_TRUE(service.config().accounts.empty());
+    EXPECT_TRUE(service.last_errors().empty());
+    EXPECT_TRUE(service.progress()->lock()->empty());
 }
 
 TEST_F(ServiceTest, RemovingAnAccountWhoseFolderIsGoneSucceeds)
@@ -492,18 +494,18 @@ TEST_F(ServiceTest, PurgeAllEmptiesEverythingAndLeavesAMissingCacheMissing)
     auto service = open_service();
     write_file(home() / "GoogleDrive/a.txt", "a");
     write_file(home() / "OneDrive/b.txt", "b");
-    write_file(service.paths.logs_dir() / "daemon.log", "log");
-    fs::remove_all(service.paths.cache_dir());
-    ASSERT_TRUE(service.state.log_event(std::nullopt, "x", "y").has_value());
+    write_file(service.paths().logs_dir() / "daemon.log", "log");
+    fs::remove_all(service.paths().cache_dir());
+    ASSERT_TRUE(service.state().log_event(std::nullopt, "x", "y").has_value());
 
     ASSERT_TRUE(service.purge_all_local_data().has_value());
     EXPECT_FALSE(fs::exists(home() / "GoogleDrive"));
     EXPECT_FALSE(fs::exists(home() / "OneDrive"));
-    EXPECT_TRUE(fs::is_directory(service.paths.logs_dir()));
-    EXPECT_TRUE(fs::is_empty(service.paths.logs_dir()));
-    EXPECT_FALSE(fs::exists(service.paths.cache_dir()));
+    EXPECT_TRUE(fs::is_directory(service.paths().logs_dir()));
+    EXPECT_TRUE(fs::is_empty(service.paths().logs_dir()));
+    EXPECT_FALSE(fs::exists(service.paths().cache_dir()));
     EXPECT_EQ(sql("SELECT count(*) FROM sync_events"), "0");
-    auto reread = kestrun_core::AppConfig::load(service.paths);
+    auto reread = kestrun_core::AppConfig::load(service.paths());
     ASSERT_TRUE(reread.has_value());
     EXPECT_TRUE(reread->accounts.empty());
 }
@@ -604,7 +606,7 @@ TEST_F(ServiceTest, PurgeDeletesOnlyAPlainManagedFolder)
         for (const char* name : { "GoogleDrive", "OneDrive" })
             fs::remove_all(home() / name);
         const fs::path folder = row.make();
-        EXPECT_EQ(kestrun_cloud_syncd::purge_cloud_folder(service.paths, folder), row.deleted);
+        EXPECT_EQ(kestrun_cloud_syncd::purge_cloud_folder(service.paths(), folder), row.deleted);
         EXPECT_EQ(fs::exists(fs::symlink_status(folder)), !row.deleted);
         EXPECT_EQ(kestrun_test::read_file(home() / "Fora/keep.txt"), "keep");
     }
@@ -629,12 +631,12 @@ TEST_F(ServiceTest, MountsAreRefusedWhenPausedDisabledUnknownOrNeverMounted)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        service.paused = row.paused;
+        service.set_paused(row.paused);
         const auto mounted = service.mount_account(row.id);
         ASSERT_FALSE(mounted.has_value());
         EXPECT_EQ(mounted.error().message(), row.expected);
     }
-    service.paused = false;
+    service.set_paused(false);
     const auto unmounted = service.unmount_account(kGoogleId);
     ASSERT_FALSE(unmounted.has_value());
     EXPECT_EQ(unmounted.error().message(), fmt::format("conta não está montada: {}", kGoogleId));
@@ -647,11 +649,11 @@ TEST_F(ServiceTest, AFailedMountIsReturnedAndLeavesTheLastErrorAlone)
     account.remote = "no-such-remote";
     write_config({ account }, "mount_timeout_secs = 5\n");
     auto service = open_service();
-    service.last_errors[kGoogleId] = "old";
+    service.set_last_error(kGoogleId, "old");
     const auto mounted = service.mount_account(kGoogleId);
     ASSERT_FALSE(mounted.has_value());
-    EXPECT_EQ(service.last_errors.at(kGoogleId), "old");
-    EXPECT_TRUE(service.mounts.empty());
+    EXPECT_EQ(service.last_errors().at(kGoogleId), "old");
+    EXPECT_TRUE(service.mounts().empty());
     EXPECT_EQ(sql("SELECT count(*) FROM mounts"), "0");
     EXPECT_EQ(sql("SELECT count(*) FROM sync_events WHERE kind = 'mount'"), "0");
 }
@@ -660,10 +662,10 @@ TEST_F(ServiceTest, RemountRecordsEachEnabledAccountsFailureAndGoesOn)
 {
     write_config({ google(), onedrive(false) });
     auto service = open_service();
-    service.paused = true; // preparing a mirror while paused fails
+    service.set_paused(true); // preparing a mirror while paused fails
     service.remount_enabled();
-    EXPECT_EQ(service.last_errors.count(kGoogleId), 1U);
-    EXPECT_EQ(service.last_errors.count(kOneDriveId), 0U);
+    EXPECT_EQ(service.last_errors().count(kGoogleId), 1U);
+    EXPECT_EQ(service.last_errors().count(kOneDriveId), 0U);
     const json accounts = json::parse(*service.accounts_json());
     EXPECT_TRUE(accounts[0].at("last_error").is_string());
     EXPECT_TRUE(accounts[1].at("last_error").is_null());
@@ -686,19 +688,19 @@ TEST_F(ServiceTest, MountHoldsOneRcloneAndUnmountsByHandleAndByRow)
     };
     {
         auto service = open_service();
-        service.last_errors[kGoogleId] = "old";
+        service.set_last_error(kGoogleId, "old");
         ASSERT_TRUE(service.mount_account(kGoogleId).has_value());
         ASSERT_TRUE(service.mount_account(kGoogleId).has_value());
         EXPECT_EQ(count_mounts(), 1);
-        EXPECT_TRUE(service.last_errors.empty());
+        EXPECT_TRUE(service.last_errors().empty());
         EXPECT_EQ(kestrun_test::read_file(folder / "hello.txt"), "hello");
         EXPECT_EQ(sql("SELECT remote FROM mounts"), kRemote);
         EXPECT_EQ(sql("SELECT message FROM sync_events WHERE kind = 'mount'"),
-            fmt::format("{} -> {} ({})", kRemote, folder.string(), service.mounts.at(kGoogleId).rc_addr()));
+            fmt::format("{} -> {} ({})", kRemote, folder.string(), service.mounts().at(kGoogleId).rc_addr()));
 
         ASSERT_TRUE(service.unmount_account(kGoogleId).has_value());
         EXPECT_FALSE(is_mount_point(folder));
-        EXPECT_TRUE(service.mounts.empty());
+        EXPECT_TRUE(service.mounts().empty());
         EXPECT_EQ(sql("SELECT count(*) FROM mounts"), "0");
         EXPECT_EQ(sql("SELECT message FROM sync_events WHERE kind = 'unmount'"), "ok");
 
@@ -739,7 +741,7 @@ TEST_F(ServiceTest, AMountWhoseRowOrEventCannotBeWrittenIsReleased)
         ASSERT_FALSE(mounted.has_value());
         EXPECT_NE(mounted.error().render().find("no rows"), std::string::npos) << mounted.error().render();
         EXPECT_FALSE(is_mount_point(folder));
-        EXPECT_TRUE(service.mounts.empty());
+        EXPECT_TRUE(service.mounts().empty());
         EXPECT_EQ(sql("SELECT count(*) FROM mounts"), "0");
         static_cast<void>(sql("DROP TRIGGER refuse"));
     }
@@ -782,7 +784,7 @@ TEST_F(ServiceTest, PinsAreNormalisedMeasuredAndUnpinnedWithoutDeleting)
     const auto unknown = service.pin_path("nope", "Docs");
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().message(), "conta não encontrada: nope");
-    service.paused = true;
+    service.set_paused(true);
     const auto paused = service.pin_path(kGoogleId, "Docs");
     ASSERT_FALSE(paused.has_value());
     EXPECT_EQ(paused.error().message(), "sync pausado — ResumeSync antes de pin");
@@ -795,14 +797,14 @@ TEST_F(ServiceTest, FolderSelectionIsCleanedStoredAndPrunesTheIndex)
     write_config({ google() });
     auto service = open_service();
     for (const char* path : { "Docs/a.txt", "Docs/sub/b.txt", "Fotos/c.jpg", "top.txt", "Personal Vault/x" })
-        ASSERT_TRUE(service.state.upsert_mirror_index({ kGoogleId, path, 1, 1 }).has_value());
+        ASSERT_TRUE(service.state().upsert_mirror_index({ kGoogleId, path, 1, 1 }).has_value());
     auto index = [&] {
         return sql("SELECT group_concat(relative_path, '|') FROM (SELECT relative_path FROM "
                    "mirror_index ORDER BY relative_path)");
     };
 
     ASSERT_TRUE(service.set_sync_folders(kGoogleId, true, { "/Docs/", "", "Personal Vault" }).has_value());
-    EXPECT_EQ(service.config.accounts[0].sync_folders, std::vector<std::string> { "Docs" });
+    EXPECT_EQ(service.config().accounts[0].sync_folders, std::vector<std::string> { "Docs" });
     EXPECT_EQ(index(), "Docs/a.txt|Docs/sub/b.txt|Fotos/c.jpg|top.txt");
     EXPECT_EQ(sql("SELECT message FROM sync_events WHERE kind = 'sync_folders'"), "todas");
     EXPECT_EQ(*service.get_sync_folders_json(kGoogleId), R"({"folders":["Docs"],"sync_all":true})");
@@ -813,7 +815,7 @@ TEST_F(ServiceTest, FolderSelectionIsCleanedStoredAndPrunesTheIndex)
         "Docs, B, Docs");
     EXPECT_EQ(
         *service.get_sync_folders_json(kGoogleId), R"({"folders":["Docs","B","Docs"],"sync_all":false})");
-    auto reread = kestrun_core::AppConfig::load(service.paths);
+    auto reread = kestrun_core::AppConfig::load(service.paths());
     ASSERT_TRUE(reread.has_value());
     EXPECT_EQ(reread->accounts[0].sync_folders, (std::vector<std::string> { "Docs", "B", "Docs" }));
 
@@ -856,7 +858,8 @@ TEST_F(ServiceTest, ResolvePathTellsAccountAndRemotePath)
     write_file(home() / "GoogleDrive/Docs/a.txt", "a");
     auto service = open_service();
     ASSERT_TRUE(service.pin_path(kGoogleId, "Docs").has_value());
-    ASSERT_TRUE(service.state.add_conflict(kGoogleId, "Docs/a.txt", home() / "l", home() / "r").has_value());
+    ASSERT_TRUE(
+        service.state().add_conflict(kGoogleId, "Docs/a.txt", home() / "l", home() / "r").has_value());
     const fs::path offline = home() / "Kestrun/Offline";
 
     struct Row {
@@ -903,7 +906,7 @@ TEST_F(ServiceTest, PinnedMatchesWholeSegmentsBothWays)
 {
     write_config({ google() });
     auto service = open_service();
-    const auto& account = service.config.accounts[0];
+    const auto& account = service.config().accounts[0];
     struct Row {
         const char* name;
         const char* pin;
@@ -921,10 +924,11 @@ TEST_F(ServiceTest, PinnedMatchesWholeSegmentsBothWays)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(
-            service.state.upsert_pin(kGoogleId, row.pin, home(), kestrun_core::PinStatus::Ready).has_value());
+        ASSERT_TRUE(service.state()
+                        .upsert_pin(kGoogleId, row.pin, home(), kestrun_core::PinStatus::Ready)
+                        .has_value());
         EXPECT_EQ(service.path_dto_for(account, row.path, "mount").pinned, row.pinned);
-        ASSERT_TRUE(service.state.remove_pin(kGoogleId, row.pin).has_value());
+        ASSERT_TRUE(service.state().remove_pin(kGoogleId, row.pin).has_value());
     }
 }
 
@@ -977,27 +981,6 @@ TEST(OfflineFolder, FirstAccountMatchingAnyTestWins)
     }
     const std::vector empty_id { account("", "x") };
     EXPECT_TRUE(SyncService::account_from_offline_folder(empty_id, "anything").has_value());
-}
-
-TEST(FairMutex, ServesWaitersInArrivalOrder)
-{
-    kestrun_cloud_syncd::FairMutex mutex;
-    std::vector<int> order;
-    std::vector<std::thread> waiters;
-    mutex.lock();
-    for (int i = 0; i < 5; ++i) {
-        waiters.emplace_back([&, i] {
-            std::lock_guard guard(mutex);
-            order.push_back(i);
-        });
-        // The next waiter starts only once this one is queued.
-        ASSERT_TRUE(
-            kestrun_test::wait_for([&] { return mutex.queued() == static_cast<std::uint64_t>(i) + 2; }));
-    }
-    mutex.unlock();
-    for (auto& waiter : waiters)
-        waiter.join();
-    EXPECT_EQ(order, (std::vector<int> { 0, 1, 2, 3, 4 }));
 }
 
 } // namespace

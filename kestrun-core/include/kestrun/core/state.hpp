@@ -135,9 +135,9 @@ public:
 
     // Mounts.
     [[nodiscard]] CoreResult<void> upsert_mount(const MountRecord& record);
-    [[nodiscard]] CoreResult<std::optional<MountRecord>> get_mount(std::string_view account_id);
+    [[nodiscard]] CoreResult<std::optional<MountRecord>> get_mount(std::string_view account_id) const;
     // Ordered by account id.
-    [[nodiscard]] CoreResult<std::vector<MountRecord>> list_mounts();
+    [[nodiscard]] CoreResult<std::vector<MountRecord>> list_mounts() const;
     [[nodiscard]] CoreResult<void> remove_mount(std::string_view account_id);
 
     // Pins. A repeated pin keeps its id, creation time, size and last ready time.
@@ -148,19 +148,20 @@ public:
         std::string_view remote_path, PinStatus status, std::uint64_t bytes,
         const std::optional<std::string>& error);
     [[nodiscard]] CoreResult<std::optional<PinRecord>> get_pin(
-        std::string_view account_id, std::string_view remote_path);
+        std::string_view account_id, std::string_view remote_path) const;
     // One account's pins by path, or every pin by account and path.
-    [[nodiscard]] CoreResult<std::vector<PinRecord>> list_pins(const std::optional<std::string>& account_id);
+    [[nodiscard]] CoreResult<std::vector<PinRecord>> list_pins(
+        const std::optional<std::string>& account_id) const;
     [[nodiscard]] CoreResult<void> remove_pin(std::string_view account_id, std::string_view remote_path);
-    [[nodiscard]] CoreResult<std::uint32_t> pin_count(std::string_view account_id);
+    [[nodiscard]] CoreResult<std::uint32_t> pin_count(std::string_view account_id) const;
 
     // Conflicts. Every recording is a new row, even for a path already recorded.
     [[nodiscard]] CoreResult<std::int64_t> add_conflict(std::string_view account_id,
         std::string_view relative_path, const std::filesystem::path& local_copy,
         const std::filesystem::path& remote_copy);
-    [[nodiscard]] CoreResult<std::optional<ConflictRecord>> get_conflict(std::int64_t id);
+    [[nodiscard]] CoreResult<std::optional<ConflictRecord>> get_conflict(std::int64_t id) const;
     // Newest first.
-    [[nodiscard]] CoreResult<std::vector<ConflictRecord>> list_conflicts(bool only_open);
+    [[nodiscard]] CoreResult<std::vector<ConflictRecord>> list_conflicts(bool only_open) const;
     // Settles the conflict, also one settled before (its resolution is overwritten).
     [[nodiscard]] CoreResult<void> resolve_conflict(std::int64_t id, std::string_view resolution);
     // Settles every open conflict on a desktop metadata file; returns how many.
@@ -169,7 +170,8 @@ public:
     // Mirror index.
     [[nodiscard]] CoreResult<void> upsert_mirror_index(const MirrorIndexEntry& entry);
     // In no particular order.
-    [[nodiscard]] CoreResult<std::vector<MirrorIndexEntry>> list_mirror_index(std::string_view account_id);
+    [[nodiscard]] CoreResult<std::vector<MirrorIndexEntry>> list_mirror_index(
+        std::string_view account_id) const;
     [[nodiscard]] CoreResult<void> remove_mirror_index_entry(
         std::string_view account_id, std::string_view relative_path);
 

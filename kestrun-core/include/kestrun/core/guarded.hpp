@@ -7,7 +7,7 @@
 #include <utility>
 
 // A value reachable only through a held lock.
-namespace kestrun_cloud_syncd {
+namespace kestrun_core {
 
 // A mutex that serves waiters in the order they arrived (a ticket lock): a bus call that waits for the
 // service must not be overtaken forever by the tick or by a stream of later calls.
@@ -84,4 +84,4 @@ private:
     T value_;
 };
 
-} // namespace kestrun_cloud_syncd
+} // namespace kestrun_core
