@@ -12,7 +12,7 @@ void SyncService::set_progress(const std::string& account_id, kestrun_core::Sync
 {
     record.percent = mirror::progress_percent(
         record.files_done, record.files_total, record.bytes_done, record.bytes_total, record.percent);
-    mirror::store_progress(progress, account_id, std::move(record));
+    mirror::store_progress(progress_, account_id, std::move(record));
 }
 
 } // namespace kestrun_cloud_syncd

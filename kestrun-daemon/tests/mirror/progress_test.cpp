@@ -157,19 +157,19 @@ TEST_F(ProgressStoreTest, ServiceAndWorkerRecordsReplaceTheAccountsRecord)
     record.message = "Nada a atualizar — arquivos em dia";
     service.set_progress("acc", record);
     {
-        auto map = service.progress->lock();
+        auto map = service.progress()->lock();
         ASSERT_EQ(map->count("acc"), 1U);
         EXPECT_DOUBLE_EQ(map->at("acc").percent, 100.0);
     }
     record.bytes_total = 1000;
     record.bytes_done = 250;
     service.set_progress("acc", record);
-    EXPECT_DOUBLE_EQ(service.progress->lock()->at("acc").percent, 25.0);
+    EXPECT_DOUBLE_EQ(service.progress()->lock()->at("acc").percent, 25.0);
 
     LiveQueue queue({ { "docs/sub/a.txt", "download", "active" } });
-    kestrun_cloud_syncd::mirror::update_progress_arc(service.progress,
+    kestrun_cloud_syncd::mirror::update_progress_arc(service.progress(),
         { "acc", "Meu Drive", "syncing", "docs/sub/a.txt", 1, 2, 0, 0, queue.snapshot() });
-    const auto stored = service.progress->lock()->at("acc");
+    const auto stored = service.progress()->lock()->at("acc");
     EXPECT_EQ(stored.message, "Transferindo docs/sub/a.txt");
     EXPECT_EQ(stored.current_file, "docs/sub/a.txt");
     EXPECT_EQ(stored.account_label, "Meu Drive");
@@ -178,9 +178,9 @@ TEST_F(ProgressStoreTest, ServiceAndWorkerRecordsReplaceTheAccountsRecord)
     ASSERT_EQ(stored.queue.size(), 1U);
 
     kestrun_cloud_syncd::mirror::update_progress_arc(
-        service.progress, { "acc", "Meu Drive", "syncing", "x", 0, 0, 0, 0, {} });
-    EXPECT_DOUBLE_EQ(service.progress->lock()->at("acc").percent, 0.0);
-    EXPECT_EQ(service.progress->lock()->size(), 1U);
+        service.progress(), { "acc", "Meu Drive", "syncing", "x", 0, 0, 0, 0, {} });
+    EXPECT_DOUBLE_EQ(service.progress()->lock()->at("acc").percent, 0.0);
+    EXPECT_EQ(service.progress()->lock()->size(), 1U);
 }
 
 } // namespace
