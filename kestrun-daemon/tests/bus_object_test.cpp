@@ -325,7 +325,8 @@ TEST_F(BusObjectTest, ProgressAnswersAtOnceAndStatusAfterASlowMount)
     const auto progress = call("GetSyncProgress");
     const auto progress_took = std::chrono::steady_clock::now() - asked;
     EXPECT_TRUE(progress.ok) << progress.raw;
-    EXPECT_EQ(progress.text, "[]");
+    // The restore's preparation of the account left its "scanning" record.
+    EXPECT_TRUE(progress.text.starts_with("[{\"account_id\":\"" + std::string(kGoogleId))) << progress.text;
     const auto status_asked = std::chrono::steady_clock::now();
     const auto status = call("GetStatus");
     const auto status_took = std::chrono::steady_clock::now() - status_asked;
