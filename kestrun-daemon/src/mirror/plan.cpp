@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <tuple>
@@ -25,23 +27,124 @@ namespace {
     // keep times to the second or coarser.
     constexpr std::uint64_t kSameFileSeconds = 2;
 
-    bool has_blank(std::string_view text) { return text.find(' ') != std::string_view::npos; }
+    bool has_blank(std::string_view text)
+    {
+        return text.find(' ') != std::string_view::npos;
+    }
 
-    char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+    char ascii_lower(char c)
+    {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
 
     bool ascii_iequal(std::string_view a, std::string_view b)
     {
-        return a.size() == b.size()
-            && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+            return ascii_lower(x) == ascii_lower(y);
+        });
     }
 
-    // path_in_sync_scope, without its vault test on the many paths that cannot be in the vault (every
-    // vault name holds a blank, and the test folds case).
-    bool in_scope(std::string_view relative, const SyncScope& scope)
+    bool is_ascii(std::string_view text)
     {
-        if (scope.sync_all && !has_blank(relative))
+        return std::all_of(
+            text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+
+    // A path that the core's normal form leaves as it is: it starts and ends with a visible ASCII
+    // character other than "/" and holds no backslash. Nearly every path is one.
+    bool is_plain(std::string_view path)
+    {
+        const auto visible = [](char c) { return c > ' ' && c < 0x7f && c != '/'; };
+        return !path.empty() && visible(path.front()) && visible(path.back())
+            && path.find('\\') == std::string_view::npos;
+    }
+
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view> {}(text); }
+    };
+
+    struct FoldedHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const
+        {
+            std::size_t hash = 14695981039346656037ULL;
+            for (const char c : text)
+                hash = (hash ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211ULL;
+            return hash;
+        }
+    };
+    struct FoldedEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return ascii_iequal(a, b); }
+    };
+
+    // path_in_sync_scope, answered once per top-level folder: for a plain path the answer depends on
+    // its first segment only, and the core's test copies and folds the whole path.
+    class ScopeTest {
+    public:
+        explicit ScopeTest(const SyncScope& scope)
+            : scope_(scope)
+        {
+        }
+
+        bool operator()(std::string_view relative)
+        {
+            const std::size_t slash = relative.find('/');
+            if (!is_plain(relative) || slash == std::string_view::npos)
+                return (scope_.sync_all && is_plain(relative) && !has_blank(relative))
+                    || in_core_scope(relative);
+            const std::string_view first = relative.substr(0, slash);
+            // Every vault name holds a blank.
+            if (scope_.sync_all && !has_blank(first))
+                return true;
+            const auto known = first_segments_.find(first);
+            if (known != first_segments_.end())
+                return known->second;
+            const bool selected = in_core_scope(std::string(first) + "/x");
+            first_segments_.emplace(std::string(first), selected);
+            return selected;
+        }
+
+    private:
+        [[nodiscard]] bool in_core_scope(std::string_view relative) const
+        {
+            return kestrun_core::path_in_sync_scope(relative, scope_.sync_all, scope_.sync_folders);
+        }
+
+        const SyncScope& scope_;
+        // Compared exactly: the core's test decides about case.
+        std::unordered_map<std::string, bool, TextHash, std::equal_to<>> first_segments_;
+    };
+
+    // The metadata names are 9 to 11 bytes long: a segment of another length that the name test would
+    // not trim or split cannot be one. Saves a copy per segment.
+    bool could_be_noise(std::string_view segment)
+    {
+        if (segment.size() >= 9 && segment.size() <= 11)
             return true;
-        return kestrun_core::path_in_sync_scope(relative, scope.sync_all, scope.sync_folders);
+        const auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+        return !segment.empty()
+            && (!visible(segment.front()) || !visible(segment.back())
+                || segment.find('\\') != std::string_view::npos);
+    }
+
+    // is_vault_dir_name, without folding case for ASCII names.
+    bool is_vault_name(std::string_view segment)
+    {
+        // Every vault name holds a blank.
+        if (!has_blank(segment))
+            return false;
+        if (!is_ascii(segment))
+            return kestrun_core::is_vault_dir_name(segment);
+        // The Unicode white space within ASCII: tab to carriage return, and the space.
+        const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        while (!segment.empty() && blank(segment.front()))
+            segment.remove_prefix(1);
+        while (!segment.empty() && blank(segment.back()))
+            segment.remove_suffix(1);
+        return std::any_of(kestrun_core::kVaultNames.begin(), kestrun_core::kVaultNames.end(),
+            [&](std::string_view name) { return ascii_iequal(segment, name); });
     }
 
     // Whether some segment names what the local scan never enters or lists at any depth: the conflict
@@ -53,8 +156,9 @@ namespace {
         while (true) {
             const std::size_t slash = relative.find('/', start);
             const std::string_view segment = relative.substr(start, slash - start);
-            if (segment == kConflictFolder || kestrun_core::is_mirror_noise_path(segment)
-                || (has_blank(segment) && kestrun_core::is_vault_dir_name(segment)))
+            if (segment == kConflictFolder
+                || (could_be_noise(segment) && kestrun_core::is_mirror_noise_path(segment))
+                || is_vault_name(segment))
                 return true;
             if (slash == std::string_view::npos)
                 return false;
@@ -64,28 +168,18 @@ namespace {
 
     enum class Verdict : std::uint8_t { Plan, Skip, Unsafe };
 
-    Verdict classify(std::string_view relative, const SyncScope& scope)
+    Verdict classify(std::string_view relative, ScopeTest& in_scope)
     {
         if (hidden_from_scan(relative))
             return Verdict::Skip;
-        if (has_blank(relative) && kestrun_core::is_vault_path(relative))
+        // A plain path lies in the vault only if its first segment is a vault name, tested above.
+        if (!is_plain(relative) && has_blank(relative) && kestrun_core::is_vault_path(relative))
             return Verdict::Skip;
-        if (!in_scope(relative, scope))
+        if (!in_scope(relative))
             return Verdict::Skip;
         if (!kestrun_core::is_safe_relative_path(relative))
             return Verdict::Unsafe;
         return Verdict::Plan;
-    }
-
-    // The form in which OneDrive compares names.
-    std::string fold_case(std::string_view name)
-    {
-        if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            std::string folded(name);
-            std::transform(folded.begin(), folded.end(), folded.begin(), ascii_lower);
-            return folded;
-        }
-        return kestrun_core::lower_case(name);
     }
 
     // One path of the union of the three maps, with what each map holds for it.
@@ -102,43 +196,62 @@ namespace {
         return it == map.end() ? nullptr : &it->second;
     }
 
-    // Paths whose names the cloud takes for another path's: two local names, or a local and a remote
-    // name, that differ only in letter case. Planning either would overwrite the other.
-    std::vector<bool> find_case_clashes(const std::vector<Candidate>& candidates, std::vector<PlanWarning>& warnings)
+    // Paths whose names the cloud takes for another path's: local or remote names that differ only in
+    // letter case. Planning either would overwrite the other.
+    std::vector<bool> find_case_clashes(
+        const std::vector<Candidate>& candidates, std::vector<PlanWarning>& warnings)
     {
-        struct Group {
-            std::size_t names = 0; // local or remote names in the group
-            bool has_local = false;
-            std::size_t warning = std::numeric_limits<std::size_t>::max();
-        };
-        std::vector<std::string> folded;
+        // ASCII paths are their own keys, compared without case; others are keyed by their lower case.
+        std::deque<std::string> lowered;
+        std::vector<std::string_view> folded;
         folded.reserve(candidates.size());
-        std::unordered_map<std::string_view, Group> groups;
-        groups.reserve(candidates.size());
-        for (const Candidate& candidate : candidates)
-            folded.push_back(fold_case(*candidate.path));
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            Group& group = groups[folded[i]];
-            if (candidates[i].local || candidates[i].remote)
-                ++group.names;
-            group.has_local = group.has_local || candidates[i].local;
+        for (const Candidate& candidate : candidates) {
+            const std::string& path = *candidate.path;
+            folded.emplace_back(is_ascii(path) ? std::string_view(path)
+                                               : lowered.emplace_back(kestrun_core::lower_case(path)));
         }
+        // Sorting the keys' hashes finds the few paths that may share a key at the cost of one pass
+        // over their bytes; only those are compared.
+        std::vector<std::pair<std::size_t, std::size_t>> hashed; // (hash of the key, candidate)
+        hashed.reserve(candidates.size());
+        for (std::size_t i = 0; i < candidates.size(); ++i)
+            hashed.emplace_back(FoldedHash {}(folded[i]), i);
+        std::sort(hashed.begin(), hashed.end());
 
         std::vector<bool> clashes(candidates.size(), false);
-        const std::size_t first_warning = warnings.size();
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            Group& group = groups.at(folded[i]);
-            if (group.names < 2 || !group.has_local)
-                continue;
-            clashes[i] = true;
-            if (group.warning == std::numeric_limits<std::size_t>::max()) {
-                group.warning = warnings.size();
-                warnings.push_back({ PlanWarning::Kind::CaseClash, {} });
+        std::vector<std::size_t> run;
+        std::vector<std::size_t> group;
+        for (std::size_t begin = 0; begin < hashed.size();) {
+            std::size_t end = begin + 1;
+            while (end < hashed.size() && hashed[end].first == hashed[begin].first)
+                ++end;
+            run.clear();
+            for (std::size_t at = begin; at < end; ++at)
+                run.push_back(hashed[at].second);
+            begin = end;
+            // Split the run into groups of equal keys; a group with two local or remote names clashes.
+            while (run.size() > 1) {
+                group.clear();
+                const std::string_view key = folded[run.front()];
+                std::erase_if(run, [&](std::size_t i) {
+                    if (!FoldedEqual {}(folded[i], key))
+                        return false;
+                    group.push_back(i);
+                    return true;
+                });
+                const auto names = std::count_if(group.begin(), group.end(),
+                    [&](std::size_t i) { return candidates[i].local || candidates[i].remote; });
+                if (names < 2)
+                    continue;
+                PlanWarning& warning
+                    = warnings.emplace_back(PlanWarning { PlanWarning::Kind::CaseClash, {} });
+                for (const std::size_t i : group) {
+                    clashes[i] = true;
+                    warning.paths.push_back(*candidates[i].path);
+                }
+                std::sort(warning.paths.begin(), warning.paths.end());
             }
-            warnings[group.warning].paths.push_back(*candidates[i].path);
         }
-        for (std::size_t w = first_warning; w < warnings.size(); ++w)
-            std::sort(warnings[w].paths.begin(), warnings[w].paths.end());
         return clashes;
     }
 
@@ -187,7 +300,8 @@ namespace {
 
         if (local && index && remote) {
             const bool local_changed = local->size != index->size || local->mtime != index->mtime_secs;
-            const bool remote_changed = remote->size != index->size || remote->mtime_secs != index->mtime_secs;
+            const bool remote_changed
+                = remote->size != index->size || remote->mtime_secs != index->mtime_secs;
             if (local_changed && remote_changed)
                 out.jobs.push_back(MirrorJob::conflict(path, local->path));
             else if (local_changed)
@@ -244,13 +358,14 @@ ListingChoice choose_listing(const kestrun_core::AccountConfig& account)
 RemoteSide build_remote_map(const kestrun_rclone::RemoteListing& listing, const SyncScope& scope)
 {
     RemoteSide side;
+    ScopeTest in_scope(scope);
     side.files.reserve(listing.entries.size());
     for (const kestrun_rclone::RemoteEntry& entry : listing.entries) {
         if (entry.is_dir)
             continue;
         std::string relative = entry.path;
         std::replace(relative.begin(), relative.end(), '\\', '/');
-        if (!in_scope(relative, scope))
+        if (!in_scope(relative))
             continue;
         const std::uint64_t size = entry.size < 0 ? 0 : static_cast<std::uint64_t>(entry.size);
         std::int64_t mtime_secs = 0;
@@ -286,10 +401,11 @@ Plan plan(const LocalMap& local, const IndexMap& index, const RemoteMap& remote,
     const ListingCoverage& listing)
 {
     Plan out;
+    ScopeTest in_scope(scope);
     std::vector<Candidate> candidates;
     candidates.reserve(std::max({ local.size(), index.size(), remote.size() }));
     const auto consider = [&](const Candidate& candidate) {
-        switch (classify(*candidate.path, scope)) {
+        switch (classify(*candidate.path, in_scope)) {
         case Verdict::Plan:
             candidates.push_back(candidate);
             break;
@@ -300,15 +416,30 @@ Plan plan(const LocalMap& local, const IndexMap& index, const RemoteMap& remote,
             break;
         }
     };
-    for (const auto& [path, file] : local)
-        consider({ &path, &file, find_in(index, path), find_in(remote, path) });
-    for (const auto& [path, file] : remote) {
-        if (!local.contains(path))
-            consider({ &path, nullptr, find_in(index, path), &file });
+    // Each path once. The later passes are skipped when the earlier ones met every key of their map,
+    // as in a cycle where nothing changed.
+    std::size_t remote_met = 0;
+    std::size_t index_met = 0;
+    for (const auto& [path, file] : local) {
+        const Candidate candidate { &path, &file, find_in(index, path), find_in(remote, path) };
+        remote_met += candidate.remote ? 1 : 0;
+        index_met += candidate.index ? 1 : 0;
+        consider(candidate);
     }
-    for (const auto& [path, row] : index) {
-        if (!local.contains(path) && !remote.contains(path))
-            consider({ &path, nullptr, &row, nullptr });
+    if (remote_met < remote.size()) {
+        for (const auto& [path, file] : remote) {
+            if (local.contains(path))
+                continue;
+            const Candidate candidate { &path, nullptr, find_in(index, path), &file };
+            index_met += candidate.index ? 1 : 0;
+            consider(candidate);
+        }
+    }
+    if (index_met < index.size()) {
+        for (const auto& [path, row] : index) {
+            if (!local.contains(path) && !remote.contains(path))
+                consider({ &path, nullptr, &row, nullptr });
+        }
     }
 
     std::vector<bool> clashes;
@@ -335,7 +466,8 @@ void log_plan_warnings(const Plan& plan)
         switch (warning.kind) {
         case PlanWarning::Kind::KeptAbsentRemotely:
             for (const std::string& path : warning.paths)
-                log::warn(kTarget, "ausente na nuvem — mantendo cópia local (não apaga o PC)", { { "rel", path } });
+                log::warn(
+                    kTarget, "ausente na nuvem — mantendo cópia local (não apaga o PC)", { { "rel", path } });
             break;
         case PlanWarning::Kind::UnsafePath:
             for (const std::string& path : warning.paths)
@@ -348,7 +480,9 @@ void log_plan_warnings(const Plan& plan)
                     joined += ", ";
                 joined += path;
             }
-            log::warn(kTarget, "nomes que só diferem em maiúsculas e minúsculas — ignorados (o OneDrive os trata como um só)",
+            log::warn(kTarget,
+                "nomes que só diferem em maiúsculas e minúsculas — ignorados (o OneDrive os trata como um "
+                "só)",
                 { { "paths", joined } });
             break;
         }

@@ -67,7 +67,8 @@ struct RemoteSide {
 
 // The listed files in scope (folders left out). Backslashes in paths read as "/", negative sizes as
 // 0; a later entry of the same path replaces an earlier one.
-[[nodiscard]] RemoteSide build_remote_map(const kestrun_rclone::RemoteListing& listing, const SyncScope& scope);
+[[nodiscard]] RemoteSide build_remote_map(
+    const kestrun_rclone::RemoteListing& listing, const SyncScope& scope);
 
 // The account's index rows by relative path.
 [[nodiscard]] IndexMap build_index_map(std::vector<kestrun_core::MirrorIndexEntry> rows);

@@ -45,8 +45,14 @@ struct Maps {
     {
         local[path] = LocalFile { std::string(kRoot) + "/" + path, meta.size, meta.mtime };
     }
-    void add_index(const std::string& path, Meta meta) { index[path] = { "acct", path, meta.size, meta.mtime }; }
-    void add_remote(const std::string& path, Meta meta) { remote[path] = RemoteFile { meta.size, meta.mtime }; }
+    void add_index(const std::string& path, Meta meta)
+    {
+        index[path] = { "acct", path, meta.size, meta.mtime };
+    }
+    void add_remote(const std::string& path, Meta meta)
+    {
+        remote[path] = RemoteFile { meta.size, meta.mtime };
+    }
 
     [[nodiscard]] Plan plan(const SyncScope& scope = {}, const ListingCoverage& listing = {}) const
     {
@@ -85,7 +91,8 @@ constexpr std::int64_t kT = kBase.mtime;
 // or an incomplete listing may and may not lead to.
 constexpr std::array kPlanRows = {
     PlanRow { "both changed", Meta { 11, kT }, kBase, Meta { 12, kT }, Kind::Conflict },
-    PlanRow { "both changed to the same content", Meta { 11, kT + 5 }, kBase, Meta { 11, kT + 5 }, Kind::Conflict },
+    PlanRow {
+        "both changed to the same content", Meta { 11, kT + 5 }, kBase, Meta { 11, kT + 5 }, Kind::Conflict },
     PlanRow { "both changed, times only", Meta { 10, kT + 1 }, kBase, Meta { 10, kT - 1 }, Kind::Conflict },
     PlanRow { "only local size changed", Meta { 11, kT }, kBase, kBase, Kind::Upload },
     PlanRow { "only local time changed", Meta { 10, kT + 1 }, kBase, kBase, Kind::Upload },
@@ -94,38 +101,42 @@ constexpr std::array kPlanRows = {
     PlanRow { "remote time lost on an indexed file", kBase, kBase, Meta { 10, 0 }, Kind::Download, 10 },
     PlanRow { "neither changed", kBase, kBase, kBase, std::nullopt },
     PlanRow { "indexed, absent remotely", kBase, kBase, std::nullopt, std::nullopt, 0, 0, true },
-    PlanRow { "indexed, absent remotely, changed", Meta { 11, kT }, kBase, std::nullopt, std::nullopt, 0, 0, true },
+    PlanRow {
+        "indexed, absent remotely, changed", Meta { 11, kT }, kBase, std::nullopt, std::nullopt, 0, 0, true },
     PlanRow { "unindexed, same time", kBase, std::nullopt, kBase, Kind::RecordIndex, 10, kT },
-    PlanRow { "unindexed, remote 2 s later", kBase, std::nullopt, Meta { 10, kT + 2 }, Kind::RecordIndex, 10, kT },
-    PlanRow { "unindexed, remote 2 s earlier", kBase, std::nullopt, Meta { 10, kT - 2 }, Kind::RecordIndex, 10, kT },
+    PlanRow {
+        "unindexed, remote 2 s later", kBase, std::nullopt, Meta { 10, kT + 2 }, Kind::RecordIndex, 10, kT },
+    PlanRow { "unindexed, remote 2 s earlier", kBase, std::nullopt, Meta { 10, kT - 2 }, Kind::RecordIndex,
+        10, kT },
     PlanRow { "unindexed, remote 3 s later", kBase, std::nullopt, Meta { 10, kT + 3 }, Kind::Conflict },
     PlanRow { "unindexed, remote 3 s earlier", kBase, std::nullopt, Meta { 10, kT - 3 }, Kind::Conflict },
     PlanRow { "unindexed, sizes differ", kBase, std::nullopt, Meta { 11, kT }, Kind::Conflict },
     PlanRow { "unindexed, remote without time", kBase, std::nullopt, Meta { 10, 0 }, Kind::Conflict },
-    PlanRow { "unindexed, remote without time, local 2 s after 1970", Meta { 10, 2 }, std::nullopt, Meta { 10, 0 },
-        Kind::RecordIndex, 10, 2 },
-    PlanRow { "unindexed, times at the far ends", Meta { 10, std::numeric_limits<std::int64_t>::max() }, std::nullopt,
-        Meta { 10, std::numeric_limits<std::int64_t>::min() }, Kind::Conflict },
+    PlanRow { "unindexed, remote without time, local 2 s after 1970", Meta { 10, 2 }, std::nullopt,
+        Meta { 10, 0 }, Kind::RecordIndex, 10, 2 },
+    PlanRow { "unindexed, times at the far ends", Meta { 10, std::numeric_limits<std::int64_t>::max() },
+        std::nullopt, Meta { 10, std::numeric_limits<std::int64_t>::min() }, Kind::Conflict },
     PlanRow { "local only", kBase, std::nullopt, std::nullopt, Kind::Upload },
     PlanRow { "remote only", std::nullopt, std::nullopt, Meta { 30, kT }, Kind::Download, 30 },
     PlanRow { "deleted locally, remote unchanged", std::nullopt, kBase, kBase, Kind::Download, 10 },
-    PlanRow { "deleted locally, remote changed", std::nullopt, kBase, Meta { 20, kT + 9 }, Kind::Download, 20 },
+    PlanRow {
+        "deleted locally, remote changed", std::nullopt, kBase, Meta { 20, kT + 9 }, Kind::Download, 20 },
     PlanRow { "gone from both sides", std::nullopt, kBase, std::nullopt, Kind::ForgetIndex },
 
-    PlanRow { "skipped folder: local only", kBase, std::nullopt, std::nullopt, std::nullopt, 0, 0, false, true,
-        "Docs/f.txt", "Docs" },
-    PlanRow { "skipped folder: gone locally", std::nullopt, kBase, std::nullopt, std::nullopt, 0, 0, false, true,
-        "Docs/f.txt", "Docs" },
+    PlanRow { "skipped folder: local only", kBase, std::nullopt, std::nullopt, std::nullopt, 0, 0, false,
+        true, "Docs/f.txt", "Docs" },
+    PlanRow { "skipped folder: gone locally", std::nullopt, kBase, std::nullopt, std::nullopt, 0, 0, false,
+        true, "Docs/f.txt", "Docs" },
     PlanRow { "skipped folder: indexed local", kBase, kBase, std::nullopt, std::nullopt, 0, 0, true, false,
         "Docs/f.txt", "Docs" },
-    PlanRow { "skipped folder named in another case", kBase, std::nullopt, std::nullopt, std::nullopt, 0, 0, false,
-        true, "docs/f.txt", "Docs" },
-    PlanRow { "skipped folder deeper up the path", kBase, std::nullopt, std::nullopt, std::nullopt, 0, 0, false,
-        true, "Docs/a/b/f.txt", "/Docs/" },
+    PlanRow { "skipped folder named in another case", kBase, std::nullopt, std::nullopt, std::nullopt, 0, 0,
+        false, true, "docs/f.txt", "Docs" },
+    PlanRow { "skipped folder deeper up the path", kBase, std::nullopt, std::nullopt, std::nullopt, 0, 0,
+        false, true, "Docs/a/b/f.txt", "/Docs/" },
     PlanRow { "skipped folder: a sibling with a longer name is listed", kBase, std::nullopt, std::nullopt,
         Kind::Upload, 0, 0, false, false, "Docs2/f.txt", "Docs" },
-    PlanRow { "skipped folder: another folder is listed", std::nullopt, kBase, std::nullopt, Kind::ForgetIndex, 0, 0,
-        false, false, "Fotos/f.jpg", "Docs" },
+    PlanRow { "skipped folder: another folder is listed", std::nullopt, kBase, std::nullopt,
+        Kind::ForgetIndex, 0, 0, false, false, "Fotos/f.jpg", "Docs" },
 
     PlanRow { "incomplete: local only", kBase, std::nullopt, std::nullopt, std::nullopt, 0, 0, false, true,
         "f.txt", nullptr, false },
@@ -133,12 +144,12 @@ constexpr std::array kPlanRows = {
         "Docs/f.txt", nullptr, false },
     PlanRow { "incomplete: indexed local", kBase, kBase, std::nullopt, std::nullopt, 0, 0, true, false,
         "Docs/f.txt", nullptr, false },
-    PlanRow { "incomplete: listed remote only", std::nullopt, std::nullopt, kBase, Kind::Download, 10, 0, false,
-        false, "Docs/f.txt", nullptr, false },
-    PlanRow { "incomplete: listed and changed locally", Meta { 11, kT }, kBase, kBase, Kind::Upload, 0, 0, false,
-        false, "Docs/f.txt", nullptr, false },
-    PlanRow { "incomplete: listed on both sides", kBase, std::nullopt, kBase, Kind::RecordIndex, 10, kT, false,
-        false, "Docs/f.txt", nullptr, false },
+    PlanRow { "incomplete: listed remote only", std::nullopt, std::nullopt, kBase, Kind::Download, 10, 0,
+        false, false, "Docs/f.txt", nullptr, false },
+    PlanRow { "incomplete: listed and changed locally", Meta { 11, kT }, kBase, kBase, Kind::Upload, 0, 0,
+        false, false, "Docs/f.txt", nullptr, false },
+    PlanRow { "incomplete: listed on both sides", kBase, std::nullopt, kBase, Kind::RecordIndex, 10, kT,
+        false, false, "Docs/f.txt", nullptr, false },
 };
 
 TEST(PlanTest, EveryRowOfThePlanningTable)
@@ -188,7 +199,8 @@ TEST(PlanTest, EveryRowOfThePlanningTable)
             }
         }
         if (row.kept_warning)
-            EXPECT_EQ(plan.warnings, (std::vector<PlanWarning> { { PlanWarning::Kind::KeptAbsentRemotely, { path } } }));
+            EXPECT_EQ(plan.warnings,
+                (std::vector<PlanWarning> { { PlanWarning::Kind::KeptAbsentRemotely, { path } } }));
         else
             EXPECT_TRUE(plan.warnings.empty());
         EXPECT_EQ(plan.held_back, row.held_back ? 1U : 0U);
@@ -208,12 +220,14 @@ constexpr std::array kFilterRows = {
     FilterRow { "selected folder in another case", "DOCS/a.txt", FilterRow::Planned },
     FilterRow { "file directly at the top", "top.txt", FilterRow::Planned },
     FilterRow { "a name that only resembles the vault", "Docs/Personal Vaults/a.txt", FilterRow::Planned },
-    FilterRow { "a name that only resembles the conflict folder", "Docs/.kestrun-conflicts2/a", FilterRow::Planned },
+    FilterRow {
+        "a name that only resembles the conflict folder", "Docs/.kestrun-conflicts2/a", FilterRow::Planned },
     FilterRow { "folder not selected", "Fotos/a.jpg", FilterRow::Skipped },
     FilterRow { "conflict folder", ".kestrun-conflicts/1-a.txt/remote/a.txt", FilterRow::Skipped },
     FilterRow { "conflict folder deeper down", "Docs/x/.kestrun-conflicts/1-b/local/b", FilterRow::Skipped },
     FilterRow { "metadata file", "Docs/.DS_Store", FilterRow::Skipped },
     FilterRow { "metadata file in another case", "Docs/sub/THUMBS.DB", FilterRow::Skipped },
+    FilterRow { "metadata file with blanks around its name", "Docs/ desktop.ini\t", FilterRow::Skipped },
     FilterRow { "inside a metadata folder", "Docs/.Trash-1000/files/t.txt", FilterRow::Skipped },
     FilterRow { "vault", "Personal Vault/a.txt", FilterRow::Skipped },
     FilterRow { "vault in another case and language", "cofre pessoal/a.txt", FilterRow::Skipped },
@@ -247,7 +261,8 @@ TEST(PlanTest, LeavesPathsOutsideTheMirrorAlone)
                 EXPECT_TRUE(plan.jobs.empty());
             }
             if (row.outcome == FilterRow::Unsafe)
-                EXPECT_EQ(plan.warnings, (std::vector<PlanWarning> { { PlanWarning::Kind::UnsafePath, { path } } }));
+                EXPECT_EQ(plan.warnings,
+                    (std::vector<PlanWarning> { { PlanWarning::Kind::UnsafePath, { path } } }));
             else
                 EXPECT_TRUE(plan.warnings.empty());
         }
@@ -271,6 +286,8 @@ Maps clash_tree()
     maps.add_local("Docs/d.txt", kBase); // the same name on both sides: no clash
     maps.add_remote("Docs/d.txt", kBase);
     maps.add_index("Docs/D.txt", kBase); // a row left from an earlier name, gone from both sides
+    maps.add_remote("Docs/f.txt", kBase); // two remote names
+    maps.add_remote("Docs/F.txt", kBase);
     maps.add_local("Docs/e.txt", kBase); // distinct names
     maps.add_remote("Docs/e2.txt", kBase);
     return maps;
@@ -284,7 +301,7 @@ TEST(PlanTest, OneDriveNamesDifferingOnlyInCaseAreLeftAloneWithAWarning)
         (std::vector<std::string> { "Docs/D.txt", "Docs/d.txt", "Docs/e.txt", "Docs/e2.txt" }));
     for (const auto& job : plan.jobs)
         EXPECT_EQ(job.kind,
-            job.relative_path == "Docs/D.txt"     ? Kind::ForgetIndex
+            job.relative_path == "Docs/D.txt"       ? Kind::ForgetIndex
                 : job.relative_path == "Docs/d.txt" ? Kind::RecordIndex
                 : job.relative_path == "Docs/e.txt" ? Kind::Upload
                                                     : Kind::Download)
@@ -293,6 +310,7 @@ TEST(PlanTest, OneDriveNamesDifferingOnlyInCaseAreLeftAloneWithAWarning)
         (std::vector<PlanWarning> {
             { PlanWarning::Kind::CaseClash, { "Docs/A.txt", "Docs/a.txt" } },
             { PlanWarning::Kind::CaseClash, { "Docs/B.txt", "Docs/b.txt" } },
+            { PlanWarning::Kind::CaseClash, { "Docs/F.txt", "Docs/f.txt" } },
             { PlanWarning::Kind::CaseClash, { "Docs/c.txt", "docs/c.txt" } },
             { PlanWarning::Kind::CaseClash, { "Docs/\xC3\x84rger.txt", "Docs/\xC3\xA4rger.txt" } },
         }));
@@ -304,15 +322,15 @@ TEST(PlanTest, GoogleDriveKeepsNamesThatDifferOnlyInCaseApart)
 
     // Docs/b.txt is indexed and not listed: kept with a warning, as on any account.
     EXPECT_EQ(paths_of(plan.jobs),
-        (std::vector<std::string> { "Docs/A.txt", "Docs/B.txt", "Docs/D.txt", "Docs/a.txt", "Docs/c.txt",
-            "Docs/d.txt", "Docs/e.txt", "Docs/e2.txt", "Docs/\xC3\x84rger.txt", "Docs/\xC3\xA4rger.txt",
-            "docs/c.txt" }));
+        (std::vector<std::string> { "Docs/A.txt", "Docs/B.txt", "Docs/D.txt", "Docs/F.txt", "Docs/a.txt",
+            "Docs/c.txt", "Docs/d.txt", "Docs/e.txt", "Docs/e2.txt", "Docs/f.txt", "Docs/\xC3\x84rger.txt",
+            "Docs/\xC3\xA4rger.txt", "docs/c.txt" }));
     EXPECT_EQ(plan.warnings,
         (std::vector<PlanWarning> { { PlanWarning::Kind::KeptAbsentRemotely, { "Docs/b.txt" } } }));
 }
 
-kestrun_rclone::RemoteEntry entry(std::string path, std::int64_t size, std::optional<std::string> mod_time,
-    bool is_dir = false)
+kestrun_rclone::RemoteEntry entry(
+    std::string path, std::int64_t size, std::optional<std::string> mod_time, bool is_dir = false)
 {
     kestrun_rclone::RemoteEntry listed;
     listed.path = std::move(path);
@@ -363,7 +381,8 @@ TEST(PlanTest, RemoteTotalStopsAtTheLargestValue)
 {
     constexpr auto kHuge = std::numeric_limits<std::int64_t>::max();
     kestrun_rclone::RemoteListing listing;
-    listing.entries = { entry("a", kHuge, std::nullopt), entry("b", kHuge, std::nullopt), entry("c", kHuge, std::nullopt) };
+    listing.entries = { entry("a", kHuge, std::nullopt), entry("b", kHuge, std::nullopt),
+        entry("c", kHuge, std::nullopt) };
     const auto side = kestrun_cloud_syncd::mirror::build_remote_map(listing, {});
     EXPECT_EQ(side.total_bytes, std::numeric_limits<std::uint64_t>::max());
 }
@@ -416,9 +435,9 @@ TEST_F(PlanLogTest, WarningsAreLoggedWithTheirPaths)
     EXPECT_NE(text.find("rel=\"Kept/k.txt\""), std::string::npos) << text;
     EXPECT_EQ(log.count("ignorando caminho remoto inseguro"), 1U) << text;
     EXPECT_NE(text.find("rel=\"Docs/x:y.txt\""), std::string::npos) << text;
-    EXPECT_EQ(log.count("nomes que só diferem em maiúsculas e minúsculas"), 4U) << text;
+    EXPECT_EQ(log.count("nomes que só diferem em maiúsculas e minúsculas"), 5U) << text;
     EXPECT_NE(text.find("paths=\"Docs/A.txt, Docs/a.txt\""), std::string::npos) << text;
-    EXPECT_EQ(log.count("kestrun_cloud_syncd::mirror"), 6U) << text;
+    EXPECT_EQ(log.count("kestrun_cloud_syncd::mirror"), 7U) << text;
 }
 
 } // namespace
