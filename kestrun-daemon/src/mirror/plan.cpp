@@ -13,6 +13,7 @@
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/pin.hpp"
 #include "kestrun/core/text.hpp"
+#include "mirror/conflicts.hpp"
 
 namespace kestrun_cloud_syncd::mirror {
 
@@ -22,7 +23,6 @@ using kestrun_core::MirrorIndexEntry;
 namespace {
 
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
-    constexpr std::string_view kConflictFolder = ".kestrun-conflicts";
     // Both sides hold the same file when their sizes agree and their times are this close: clouds
     // keep times to the second or coarser.
     constexpr std::uint64_t kSameFileSeconds = 2;
@@ -156,7 +156,7 @@ namespace {
         while (true) {
             const std::size_t slash = relative.find('/', start);
             const std::string_view segment = relative.substr(start, slash - start);
-            if (segment == kConflictFolder
+            if (segment == kConflictFolderName
                 || (could_be_noise(segment) && kestrun_core::is_mirror_noise_path(segment))
                 || is_vault_name(segment))
                 return true;
