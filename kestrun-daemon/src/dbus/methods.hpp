@@ -44,6 +44,10 @@ void get_sync_folders(MethodCall& call);
 void set_sync_folders(MethodCall& call);
 
 // Mirror control (mirror_methods.cpp).
+void set_account_enabled(MethodCall& call);
+void remount_enabled(MethodCall& call);
+void start_mirror(MethodCall& call);
+void stop_mirror(MethodCall& call);
 void get_sync_progress(MethodCall& call);
 
 // A member whose body this version does not have yet: a plain failure, never a pretended success.
