@@ -20,7 +20,8 @@ namespace {
 
     constexpr auto kConnectLimit = std::chrono::seconds(5);
 
-    constexpr const char* kNoBusText = "Não foi possível falar com o sistema. Faça login gráfico e tente de novo.";
+    constexpr const char* kNoBusText
+        = "Não foi possível falar com o sistema. Faça login gráfico e tente de novo.";
     constexpr const char* kNoAnswerText = "Quillmere não respondeu. Feche e abra o aplicativo novamente.";
     constexpr const char* kTimeoutText = "Timeout ao falar com o motor do Quillmere.";
 
@@ -110,13 +111,13 @@ CloudSync1Proxy::~CloudSync1Proxy()
         g_dbus_connection_close(connection_.get(), nullptr, nullptr, nullptr);
 }
 
-Result<GVariantPtr> CloudSync1Proxy::call(const char* member, GVariant* arguments, const GVariantType* reply_type,
-    int timeout_ms, GCancellable* cancellable) const
+Result<GVariantPtr> CloudSync1Proxy::call(const char* member, GVariant* arguments,
+    const GVariantType* reply_type, int timeout_ms, GCancellable* cancellable) const
 {
     GError* raw_error = nullptr;
     GVariantPtr reply(g_dbus_connection_call_sync(connection_.get(), kDaemonBusName, kDaemonObjectPath,
-        kDaemonInterface, member, arguments, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, cancellable,
-        &raw_error));
+        kDaemonInterface, member, arguments, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms,
+        cancellable, &raw_error));
     if (!reply)
         return std::unexpected(map_dbus_err(GErrorPtr(raw_error)));
     return reply;
@@ -147,8 +148,8 @@ Result<CloudSync1Proxy> DaemonClient::connect_proxy()
     GRef<GDBusConnection> connection;
     if (address) {
         connection = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(address.get(),
-            static_cast<GDBusConnectionFlags>(
-                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, limit.get(), &raw_error));
     }
     if (!connection) {
@@ -161,7 +162,8 @@ Result<CloudSync1Proxy> DaemonClient::connect_proxy()
     // Built now so that a failure below closes the connection with it.
     CloudSync1Proxy proxy(std::move(connection));
 
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left
+        = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const auto status = proxy.call("GetStatus", nullptr, G_VARIANT_TYPE("(s)"),
         static_cast<int>(std::max<std::int64_t>(left.count(), 1)), limit.get());
     if (!status) {
@@ -180,7 +182,8 @@ Result<std::vector<kestrun_core::AccountStatus>> DaemonClient::accounts() const
 
 Result<SyncFolderChoice> DaemonClient::get_sync_folders(const std::string& account_id) const
 {
-    const std::string text = KR_TRY(proxy_.call_text("GetSyncFolders", g_variant_new("(s)", account_id.c_str())));
+    const std::string text
+        = KR_TRY(proxy_.call_text("GetSyncFolders", g_variant_new("(s)", account_id.c_str())));
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(text);
@@ -201,15 +204,18 @@ Result<SyncFolderChoice> DaemonClient::get_sync_folders(const std::string& accou
     return choice;
 }
 
-Result<std::vector<kestrun_core::RootFolderDto>> DaemonClient::list_root_folders(const std::string& account_id) const
+Result<std::vector<kestrun_core::RootFolderDto>> DaemonClient::list_root_folders(
+    const std::string& account_id) const
 {
-    const std::string text = KR_TRY(proxy_.call_text("ListRootFolders", g_variant_new("(s)", account_id.c_str())));
+    const std::string text
+        = KR_TRY(proxy_.call_text("ListRootFolders", g_variant_new("(s)", account_id.c_str())));
     return kestrun_core::read_root_folders(text).value_or(std::vector<kestrun_core::RootFolderDto> {});
 }
 
 Result<void> DaemonClient::set_account_enabled(const std::string& account_id, bool enabled) const
 {
-    return proxy_.call_empty("SetAccountEnabled", g_variant_new("(sb)", account_id.c_str(), enabled ? TRUE : FALSE));
+    return proxy_.call_empty(
+        "SetAccountEnabled", g_variant_new("(sb)", account_id.c_str(), enabled ? TRUE : FALSE));
 }
 
 Result<void> DaemonClient::set_sync_folders(
