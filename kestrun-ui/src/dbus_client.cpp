@@ -5,18 +5,32 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <stop_token>
 #include <thread>
 
+#include "kestrun/core/log.hpp"
 #include "kestrun/core/status_read.hpp"
+#include "kestrun/core/text.hpp"
+#include "supervisor.hpp"
 
 namespace kestrun_cloud_sync {
 
 using kestrun_core::GErrorPtr;
 using kestrun_core::GRef;
 using kestrun_core::GVariantPtr;
+namespace fs = std::filesystem;
+namespace log = kestrun_core::log;
+using namespace std::chrono_literals;
 
 namespace {
+
+    constexpr std::string_view kTarget = "kestrun_cloud_sync::dbus_client";
+    constexpr const char* kNoRcloneText
+        = "Falta o rclone no computador. Abra o Quillmere e use Instalar automaticamente (ou instale rclone "
+          "pelo gerenciador de pacotes da sua distribuição).";
+    // busctl's own default for a method call.
+    constexpr int kProbeTimeoutMs = 25000;
 
     constexpr auto kConnectLimit = std::chrono::seconds(5);
 
@@ -274,6 +288,195 @@ Result<void> DaemonClient::resume_sync() const
 Result<void> DaemonClient::purge_all_local_data() const
 {
     return proxy_.call_empty("PurgeAllLocalData");
+}
+
+Result<DaemonClient> DaemonClient::connect()
+{
+    KR_TRY(ensure_daemon());
+    DaemonClient first(KR_TRY(connect_proxy()));
+    const auto remount = first.remount_enabled();
+    if (remount)
+        return first;
+    const std::string& message = remount.error().message();
+    if (message.find("reiniciar") == std::string::npos
+        && message.find("UnknownMethod") == std::string::npos) {
+        log::warn(kTarget, "remount na conexão", { { "error", remount.error() } });
+        return first;
+    }
+    log::warn(kTarget, "motor desatualizado — reiniciando");
+    KR_TRY(supervisor::force_restart_engine(find_daemon_bin(), &interface_ready));
+    std::this_thread::sleep_for(800ms);
+    KR_TRY(ensure_daemon());
+    DaemonClient second(KR_TRY(connect_proxy()));
+    // Restarted once only: whatever this answers, the new service stays in use.
+    (void)second.remount_enabled();
+    return second;
+}
+
+Result<DaemonClient> DaemonClient::reconnect()
+{
+    std::this_thread::sleep_for(200ms);
+    KR_TRY(ensure_daemon());
+    return DaemonClient(KR_TRY(connect_proxy()));
+}
+
+namespace {
+
+    // A variable's value when it is set and valid UTF-8.
+    std::optional<std::string> unicode_env(const char* name)
+    {
+        const char* value = g_getenv(name);
+        if (value == nullptr || g_utf8_validate(value, -1, nullptr) != TRUE)
+            return std::nullopt;
+        return std::string(value);
+    }
+
+    bool entry_exists(const fs::path& path)
+    {
+        std::error_code error;
+        return fs::exists(path, error);
+    }
+
+    std::string bytes_text(GBytes* bytes)
+    {
+        if (bytes == nullptr)
+            return {};
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        return kestrun_core::to_valid_utf8(std::string_view(data, size));
+    }
+
+    // The in-process form of the readiness probe.
+    bool get_status_answers()
+    {
+        const kestrun_core::GCharPtr address(
+            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        if (!address)
+            return false;
+        auto connection = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(address.get(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr));
+        if (!connection)
+            return false;
+        const GVariantPtr reply(g_dbus_connection_call_sync(connection.get(), kDaemonBusName,
+            kDaemonObjectPath, kDaemonInterface, "GetStatus", nullptr, G_VARIANT_TYPE("(s)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, kProbeTimeoutMs, nullptr, nullptr));
+        g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+        return static_cast<bool>(reply);
+    }
+
+} // namespace
+
+fs::path find_daemon_bin()
+{
+    std::vector<fs::path> candidates;
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error && self.has_parent_path()) {
+        candidates.push_back(self.parent_path() / supervisor::kDaemonProgram);
+        if (self.parent_path().has_parent_path())
+            candidates.push_back(self.parent_path().parent_path() / "bin" / supervisor::kDaemonProgram);
+    }
+    for (const char* bundle : { "QUILLMERE_DIR", "APPDIR" }) {
+        if (const auto dir = unicode_env(bundle))
+            candidates.push_back(fs::path(*dir) / "usr/bin" / supervisor::kDaemonProgram);
+    }
+    const char* home = g_getenv("HOME");
+    candidates.push_back(fs::path(home != nullptr ? home : "") / ".local/bin" / supervisor::kDaemonProgram);
+    candidates.push_back(fs::path("/usr/bin") / supervisor::kDaemonProgram);
+    for (const auto& candidate : candidates) {
+        if (entry_exists(candidate))
+            return candidate;
+    }
+    return supervisor::kDaemonProgram;
+}
+
+std::optional<fs::path> which_rclone()
+{
+    if (const auto configured = unicode_env("RCLONE_PATH"); configured && entry_exists(*configured))
+        return fs::path(*configured);
+    const char* search = g_getenv("PATH");
+    if (search == nullptr)
+        return std::nullopt;
+    std::string_view rest = search;
+    while (true) {
+        const std::size_t end = rest.find(':');
+        const fs::path candidate = fs::path(std::string(rest.substr(0, end))) / "rclone";
+        std::error_code error;
+        if (fs::is_regular_file(candidate, error))
+            return candidate;
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+bool interface_ready()
+{
+    const kestrun_core::GCharPtr busctl(g_find_program_in_path("busctl"));
+    if (!busctl)
+        return get_status_answers();
+    return supervisor::run_quiet({ busctl.get(), "--user", "call", kDaemonBusName, kDaemonObjectPath,
+               kDaemonInterface, "GetStatus" })
+        == 0;
+}
+
+Result<void> ensure_daemon()
+{
+    return supervisor::ensure_engine_running(find_daemon_bin(), &interface_ready);
+}
+
+std::string redact_tokens(std::string_view text)
+{
+    static const std::regex json_token(
+        R"re(("(?:access_token|refresh_token|id_token)"\s*:\s*)"(?:[^"\\]|\\.)*")re");
+    static const std::regex config_token(R"re((\btoken\s*=\s*).*)re");
+    std::string out = std::regex_replace(std::string(text), json_token, "$1\"[oculto]\"");
+    return std::regex_replace(out, config_token, "$1[oculto]");
+}
+
+Result<void> run_authorize(const std::string& provider)
+{
+    const fs::path bin = find_daemon_bin();
+    log::info(kTarget, "authorize OAuth", { { "provider", provider }, { "bin", bin } });
+    if (!which_rclone())
+        return std::unexpected(Error(kNoRcloneText));
+
+    auto launcher = GRef<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR" }) {
+        if (const auto value = unicode_env(name))
+            g_subprocess_launcher_setenv(launcher.get(), name, value->c_str(), TRUE);
+    }
+    const std::string program = bin.string();
+    const char* argv[] = { program.c_str(), "authorize", "--provider", provider.c_str(), nullptr };
+    GError* raw_error = nullptr;
+    const auto child
+        = GRef<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), argv, &raw_error));
+    if (!child) {
+        const GErrorPtr error(raw_error);
+        return std::unexpected(
+            Error("Falha ao abrir autorização (" + program + ")", { error_text(error.get()) }));
+    }
+    GBytes* raw_out = nullptr;
+    GBytes* raw_err = nullptr;
+    const bool read
+        = g_subprocess_communicate(child.get(), nullptr, nullptr, &raw_out, &raw_err, nullptr) == TRUE;
+    const kestrun_core::GBytesPtr out(raw_out);
+    const kestrun_core::GBytesPtr err(raw_err);
+    if (read && g_subprocess_get_if_exited(child.get()) == TRUE
+        && g_subprocess_get_exit_status(child.get()) == 0)
+        return {};
+    const std::string err_text(kestrun_core::trim_white_space(bytes_text(err.get())));
+    const std::string out_text(kestrun_core::trim_white_space(bytes_text(out.get())));
+    std::string detail;
+    if (!err_text.empty())
+        detail = "Detalhe: " + redact_tokens(err_text);
+    else if (!out_text.empty())
+        detail = "Detalhe: " + redact_tokens(out_text);
+    return std::unexpected(Error("Não concluiu o login. " + detail
+        + "\nConfirme que o navegador abriu e que você autorizou a conta."));
 }
 
 ClientSlot::ClientSlot(std::shared_ptr<const DaemonClient> client)
