@@ -288,6 +288,8 @@ Result<std::string> SyncService::add_account(kestrun_core::Provider provider, co
 
 Result<void> SyncService::remove_account_purge(const std::string& account_id, bool purge_local)
 {
+    // A running cycle of the account starts no further transfer into a folder that may be deleted below.
+    cycle_cancels_->cancel(account_id);
     if (mounts_.contains(account_id))
         static_cast<void>(unmount_account(account_id));
 

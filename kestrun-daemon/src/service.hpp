@@ -19,6 +19,7 @@
 #include "kestrun/core/status.hpp"
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/mount.hpp"
+#include "mirror/cancel.hpp"
 #include "root_folders.hpp"
 
 // The service program's one service object: paths, configuration, its own state-database connection,
@@ -123,13 +124,20 @@ public:
     [[nodiscard]] static std::optional<kestrun_core::AccountConfig> account_from_offline_folder(
         const std::vector<kestrun_core::AccountConfig>& accounts, std::string_view name);
 
-    // Mirror engine. Declared here because the operations above call them; they belong to the mirror
-    // engine, and until it exists mirror_pending.cpp defines them to fail plainly.
-    // Puts the account in mirror mode; the caller holds the service mutex.
+    // Mirror engine (src/mirror/); the caller holds the service mutex for each.
+    // Puts the account in mirror mode in its provider's folder, clearing any mount left on the folder.
     [[nodiscard]] kestrun_core::Result<void> prepare_mirror(const std::string& account_id);
+    // Takes the account out of mirror mode and stops its running cycle before its next transfer; no
+    // file, index row or conflict is touched.
+    [[nodiscard]] kestrun_core::Result<void> stop_mirror(const std::string& account_id);
+    // The account's mirror root.
+    [[nodiscard]] kestrun_core::Result<std::filesystem::path> mirror_root_for(const std::string& account_id) const;
     // Stores an account's progress record whole, its percentage worked out from its counts first.
     void set_progress(const std::string& account_id, kestrun_core::SyncProgress record);
-    // One ConflictDto per conflict row, newest first.
+    // Each account's cancel generation, read by transfer workers without the service mutex.
+    [[nodiscard]] const mirror::SharedCycleCancels& cycle_cancels() const { return cycle_cancels_; }
+    // One ConflictDto per conflict row, newest first. Until the conflict pages of the mirror engine
+    // exist, mirror_pending.cpp defines it to fail plainly.
     [[nodiscard]] kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> conflict_dtos(
         bool only_open) const;
 
@@ -146,6 +154,7 @@ private:
     SharedProgress progress_;
     std::set<std::string> running_cycles_;
     bool paused_ = false;
+    mirror::SharedCycleCancels cycle_cancels_ = std::make_shared<mirror::CycleCancels>();
 };
 
 // Every character that is neither a letter nor a digit (any script) becomes "-".
