@@ -87,9 +87,48 @@ namespace {
         return target;
     }
 
+    // The session bus a process with this environment talks to: its DBUS_SESSION_BUS_ADDRESS, else the
+    // per-user bus under XDG_RUNTIME_DIR, as GIO and sd-bus both default.
+    std::string session_bus_of(const std::function<std::optional<std::string>(std::string_view)>& lookup)
+    {
+        if (auto address = lookup("DBUS_SESSION_BUS_ADDRESS"))
+            return *address;
+        if (auto runtime_dir = lookup("XDG_RUNTIME_DIR"))
+            return "unix:path=" + *runtime_dir + "/bus";
+        return {};
+    }
+
+    std::string own_session_bus()
+    {
+        return session_bus_of([](std::string_view name) -> std::optional<std::string> {
+            const char* value = g_getenv(std::string(name).c_str());
+            return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+        });
+    }
+
+    std::string process_session_bus(const fs::path& proc_dir)
+    {
+        const std::string environ = read_small_file(proc_dir / "environ");
+        return session_bus_of([&](std::string_view name) -> std::optional<std::string> {
+            const std::string prefix = std::string(name) + "=";
+            std::size_t start = 0;
+            while (start < environ.size()) {
+                const std::size_t end = std::min(environ.find('\0', start), environ.size());
+                const std::string_view entry(environ.data() + start, end - start);
+                if (entry.starts_with(prefix))
+                    return std::string(entry.substr(prefix.size()));
+                start = end + 1;
+            }
+            return std::nullopt;
+        });
+    }
+
     bool is_serving_instance(const fs::path& proc_dir)
     {
         if (process_uid(proc_dir) != ::getuid() || executable_name(proc_dir) != kDaemonProgram)
+            return false;
+        // A service on another session bus (another login of the same user) competes for nothing here.
+        if (process_session_bus(proc_dir) != own_session_bus())
             return false;
         const auto args = process_arguments(proc_dir);
         if (args.empty())

@@ -26,7 +26,8 @@ inline constexpr const char* kDaemonProgram = "kestrun-cloud-syncd";
 int run_quiet(const std::vector<std::string>& argv);
 
 // This user's processes that run the service program itself (by its executable, not by its
-// arguments) as a service: with no subcommand or with "serve". A sign-in child ("authorize") is not one.
+// arguments) as a service (no subcommand, or "serve") on this session bus. A sign-in child
+// ("authorize") is not one, nor is a service of the same user's other login.
 [[nodiscard]] std::vector<pid_t> find_serving_instances();
 
 // Ends whatever owns the service's bus name (never this process): terminate, 400 ms, kill.

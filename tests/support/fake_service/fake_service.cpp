@@ -6,6 +6,7 @@
 // default):
 //   {"log": "/path/calls.log",
 //    "lacks": ["RemountEnabled"],                 members answered as an older service would
+//    "stay_without_name": true,                   keep running when another process owns the name
 //    "members": {
 //      "ListAccounts": {"reply": "[...]"},         the text result
 //      "RemoveAccount": {"error": {"name": "org.freedesktop.DBus.Error.Failed", "message": "..."}},
@@ -42,6 +43,7 @@ struct Fake {
     // Calls the script says never to answer; kept so that nothing answers them.
     std::vector<GDBusMethodInvocation*> hung;
     GMainLoop* loop = nullptr;
+    bool stay_without_name = false;
 };
 
 std::string read_whole(const char* path)
@@ -163,10 +165,17 @@ void handle_call(GDBusConnection* connection, const gchar* /*sender*/, const gch
 
 constexpr GDBusInterfaceVTable kVTable = { &handle_call, nullptr, nullptr, {} };
 
+void on_name_acquired(GDBusConnection* /*connection*/, const gchar* name, gpointer /*data*/)
+{
+    std::fprintf(stderr, "kestrun-fake-service: serving %s\n", name);
+}
+
 void on_name_lost(GDBusConnection* /*connection*/, const gchar* name, gpointer data)
 {
+    auto& fake = *static_cast<Fake*>(data);
     std::fprintf(stderr, "kestrun-fake-service: could not own %s\n", name);
-    g_main_loop_quit(static_cast<Fake*>(data)->loop);
+    if (!fake.stay_without_name)
+        g_main_loop_quit(fake.loop);
 }
 
 gboolean on_terminate(gpointer data)
@@ -184,6 +193,7 @@ bool load_script(Fake& fake)
         const Json script = Json::parse(read_whole(script_path));
         fake.members = script.value("members", Json::object());
         fake.log_path = script.value("log", "");
+        fake.stay_without_name = script.value("stay_without_name", false);
         for (const auto& member : script.value("lacks", Json::array()))
             fake.lacks.insert(member.get<std::string>());
     } catch (const std::exception& ex) {
@@ -221,8 +231,8 @@ int main()
         return 1;
     }
     fake.loop = g_main_loop_new(nullptr, FALSE);
-    const guint owner = g_bus_own_name_on_connection(
-        connection, kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr, &on_name_lost, &fake, nullptr);
+    const guint owner = g_bus_own_name_on_connection(connection, kBusName,
+        G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, &on_name_acquired, &on_name_lost, &fake, nullptr);
     g_unix_signal_add(SIGTERM, &on_terminate, &fake);
     g_unix_signal_add(SIGINT, &on_terminate, &fake);
     g_main_loop_run(fake.loop);
