@@ -203,3 +203,40 @@ TEST_F(SupervisionTest, AMissingServiceProgramIsNamedAtOnce)
             + ".\nBaixe de novo o AppImage Quillmere.");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
+
+TEST_F(SupervisionTest, ThisProcessOwningTheNameIsNeverSignalled)
+{
+    GError* error = nullptr;
+    auto connection = kestrun_core::GRef<GDBusConnection>::adopt(
+        g_dbus_connection_new_for_address_sync(bus_->address().c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error));
+    ASSERT_TRUE(connection) << error->message;
+    const kestrun_core::GVariantPtr owned(
+        g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "com.kestrun.CloudSync.Daemon", 4U),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    ASSERT_TRUE(owned);
+    // Were this process signalled, the test would end here.
+    supervisor::kill_name_owner();
+    EXPECT_TRUE(bus_->wait_for_name("com.kestrun.CloudSync.Daemon"));
+}
+
+TEST_F(SupervisionTest, AForcedRestartWhoseServiceNeverAnswersFails)
+{
+    // The first start is an outdated service; every later start fails at once.
+    install_fake({ { "lacks", { "RemountEnabled" } } });
+    const fs::path real_fake = root() / "fake/kestrun-cloud-syncd";
+    fs::create_directories(real_fake.parent_path());
+    fs::rename(service_bin(), real_fake);
+    write_file(service_bin(),
+        "#!/bin/sh\ncount=\"$0.count\"\nif [ ! -e \"$count\" ]; then : > \"$count\"; exec "
+            + real_fake.string() + " \"$@\"; fi\necho 'não subiu'\nexit 1\n");
+    fs::permissions(service_bin(), fs::perms::owner_all);
+
+    const auto client = DaemonClient::connect();
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(), "motor não voltou após reinício forçado");
+    EXPECT_EQ(count_of(calls(), R"("member":"RemountEnabled")"), 1U);
+}
