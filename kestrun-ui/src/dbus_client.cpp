@@ -95,6 +95,25 @@ namespace {
 
 } // namespace
 
+std::expected<GRef<GDBusConnection>, std::string> open_private_session_bus(GCancellable* cancellable)
+{
+    GError* raw_error = nullptr;
+    const kestrun_core::GCharPtr address(
+        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &raw_error));
+    GRef<GDBusConnection> connection;
+    if (address) {
+        connection = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(address.get(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancellable, &raw_error));
+    }
+    const GErrorPtr error(raw_error);
+    if (!connection)
+        return std::unexpected(error_text(error.get()));
+    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+    return connection;
+}
+
 Error map_dbus_err(GErrorPtr error)
 {
     std::string text;
@@ -156,25 +175,14 @@ Result<CloudSync1Proxy> DaemonClient::connect_proxy()
     const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
     const DeadlineCancel limit(deadline);
 
-    GError* raw_error = nullptr;
-    const kestrun_core::GCharPtr address(
-        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, limit.get(), &raw_error));
-    GRef<GDBusConnection> connection;
-    if (address) {
-        connection = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(address.get(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, limit.get(), &raw_error));
-    }
+    auto connection = open_private_session_bus(limit.get());
     if (!connection) {
-        const GErrorPtr error(raw_error);
         if (limit.fired())
             return fail<CloudSync1Proxy>(kTimeoutText);
-        return std::unexpected(Error(kNoBusText, { error_text(error.get()) }));
+        return std::unexpected(Error(kNoBusText, { connection.error() }));
     }
-    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
     // Built now so that a failure below closes the connection with it.
-    CloudSync1Proxy proxy(std::move(connection));
+    CloudSync1Proxy proxy(std::move(*connection));
 
     const auto left
         = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -349,20 +357,13 @@ namespace {
     // The in-process form of the readiness probe.
     bool get_status_answers()
     {
-        const kestrun_core::GCharPtr address(
-            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-        if (!address)
-            return false;
-        auto connection = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(address.get(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr));
+        const auto connection = open_private_session_bus();
         if (!connection)
             return false;
-        const GVariantPtr reply(g_dbus_connection_call_sync(connection.get(), kDaemonBusName,
+        const GVariantPtr reply(g_dbus_connection_call_sync(connection->get(), kDaemonBusName,
             kDaemonObjectPath, kDaemonInterface, "GetStatus", nullptr, G_VARIANT_TYPE("(s)"),
             G_DBUS_CALL_FLAGS_NO_AUTO_START, kProbeTimeoutMs, nullptr, nullptr));
-        g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+        g_dbus_connection_close_sync(connection->get(), nullptr, nullptr);
         return static_cast<bool>(reply);
     }
 

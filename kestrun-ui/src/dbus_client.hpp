@@ -33,6 +33,11 @@ inline constexpr std::string_view kRestartEngineText
 // reply ("no details" when it has no message) or the library's own text for other failures.
 [[nodiscard]] Error map_dbus_err(kestrun_core::GErrorPtr error);
 
+// A new connection of this process's own to the session bus (never the shared one, whose loss would
+// end the program), or the bus library's error text.
+[[nodiscard]] std::expected<kestrun_core::GRef<GDBusConnection>, std::string> open_private_session_bus(
+    GCancellable* cancellable = nullptr);
+
 // Calls on the service's object over one private connection. Building it sends nothing on the bus;
 // the connection is closed when the proxy goes.
 class CloudSync1Proxy {

@@ -155,20 +155,10 @@ namespace {
     // The process id behind the service's bus name, asked of the bus daemon on a connection of our own.
     std::optional<pid_t> name_owner_pid()
     {
-        GError* raw_error = nullptr;
-        const kestrun_core::GCharPtr address(
-            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-        GErrorPtr error(raw_error);
-        if (!address)
+        const auto opened = open_private_session_bus();
+        if (!opened)
             return std::nullopt;
-        raw_error = nullptr;
-        auto connection = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(address.get(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &raw_error));
-        error.reset(raw_error);
-        if (!connection)
-            return std::nullopt;
+        const GRef<GDBusConnection>& connection = *opened;
         auto ask = [&](const char* member, GVariant* arguments, const char* reply_type) {
             return kestrun_core::GVariantPtr(g_dbus_connection_call_sync(connection.get(),
                 "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", member, arguments,
