@@ -111,6 +111,10 @@ TEST_F(MirrorMethodsTest, RefusalsOfTheMirrorMembers)
     EXPECT_FALSE(account(kGoogleId)["enabled"].get<bool>());
     // Stopping an account nobody has is no error.
     EXPECT_TRUE(call("StopMirror", { bus_text("nope") }).ok);
+    // While the conflict list cannot be read, asking for it fails; it never pretends there is none.
+    const auto conflicts = call("ListConflicts");
+    EXPECT_EQ(conflicts.error_name, "org.freedesktop.DBus.Error.Failed") << conflicts.raw;
+    EXPECT_EQ(conflicts.error_message, kNoCycle);
 }
 
 TEST_F(MirrorMethodsTest, RemountEnabledPreparesEveryEnabledAccountWhateverItsMode)

@@ -86,6 +86,15 @@ void stop_mirror(MethodCall& call)
     call.finish_changed(stopped);
 }
 
+void list_conflicts(MethodCall& call)
+{
+    const auto text = [&]() -> Result<std::string> {
+        const auto conflicts = KR_TRY(call.service()->lock()->conflict_dtos(true));
+        return kestrun_core::to_json(conflicts, kestrun_core::JsonLayout::Pretty);
+    }();
+    call.reply(text);
+}
+
 void get_sync_progress(MethodCall& call)
 {
     // Only the progress lock: progress stays readable while anything holds the service mutex.

@@ -361,7 +361,7 @@ std::span<const MethodEntry> method_table()
         { "StartMirror", start_mirror },
         { "StopMirror", stop_mirror },
         { "RunMirrorNow", not_built },
-        { "ListConflicts", not_built },
+        { "ListConflicts", list_conflicts },
         { "ResolveConflict", not_built },
         { "ListRootFolders", list_root_folders },
         { "GetSyncFolders", get_sync_folders },
