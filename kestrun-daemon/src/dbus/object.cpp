@@ -362,7 +362,7 @@ std::span<const MethodEntry> method_table()
         { "StopMirror", stop_mirror },
         { "RunMirrorNow", not_built },
         { "ListConflicts", list_conflicts },
-        { "ResolveConflict", not_built },
+        { "ResolveConflict", resolve_conflict },
         { "ListRootFolders", list_root_folders },
         { "GetSyncFolders", get_sync_folders },
         { "SetSyncFolders", set_sync_folders },
