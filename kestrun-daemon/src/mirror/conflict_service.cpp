@@ -1,4 +1,5 @@
 // Conflicts: setting both versions aside, settling them with the user's choice, and listing them.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/pin.hpp"
@@ -190,6 +193,17 @@ namespace {
             && mirror::same_content(target.folder.get(), target.name, saved.folder.get(), saved.name);
     }
 
+    // The folder of the conflict a saved copy belongs to: ".kestrun-conflicts/{folder}/local/{file}" gives
+    // ".kestrun-conflicts/{folder}"; a copy of any other shape gives the conflict folder itself.
+    [[nodiscard]] Result<SafeLocalPath> conflict_own_folder(const fs::path& root, const SafeLocalPath& saved_copy)
+    {
+        const fs::path saved = fs::path(KR_TRY(saved_copy_relative(root, saved_copy.path)));
+        const fs::path own = saved.parent_path().parent_path();
+        const bool shaped = own.has_parent_path() && own.parent_path().native() == mirror::kConflictFolderName;
+        return mirror::safe_local_path(
+            root, shaped ? own.native() : std::string(mirror::kConflictFolderName), TargetKind::Folder, MissingFolders::Create);
+    }
+
     // Before the target is overwritten: when it holds neither saved version (the user edited it after the
     // conflict was recorded), that newer version goes into the conflict's folder first, under
     // "local-edited" (then "local-edited-2"…), so no edit is ever lost to a resolution.
@@ -204,14 +218,7 @@ namespace {
         }
         if (holds_version(target, seen, local_copy) || (remote_copy && holds_version(target, seen, *remote_copy)))
             return {};
-        // The conflict's own folder holds the saved copies: ".kestrun-conflicts/{folder}/local/{file}".
-        const fs::path saved = fs::path(KR_TRY(saved_copy_relative(root, local_copy.path)));
-        const fs::path own = saved.parent_path().parent_path();
-        const std::string folder_relative
-            = own.has_parent_path() && own.begin()->native() == mirror::kConflictFolderName ? own.native()
-                                                                                    : std::string(mirror::kConflictFolderName);
-        const auto folder
-            = KR_TRY(mirror::safe_local_path(root, folder_relative, TargetKind::Folder, MissingFolders::Create));
+        const auto folder = KR_TRY(conflict_own_folder(root, local_copy));
         auto [edited, name] = KR_TRY(mirror::make_unique_folder(folder.folder.get(), "local-edited", folder.path));
         const fs::path kept = folder.path / name / target.name;
         KR_TRY(or_fail(mirror::copy_file_at(target.folder.get(), target.name, edited.get(), target.name,
@@ -222,19 +229,68 @@ namespace {
         return {};
     }
 
-    // The names, lowered, of what the remote folder holds; none when the folder does not exist.
-    [[nodiscard]] Result<std::set<std::string>> remote_names(const kestrun_rclone::RcloneBinary& rclone,
+    // The remote folder's entries, one level; none when the folder does not exist.
+    [[nodiscard]] Result<std::vector<kestrun_rclone::RemoteEntry>> remote_entries(const kestrun_rclone::RcloneBinary& rclone,
         const std::string& remote, const std::string& folder, const std::string& relative_path)
     {
         auto listed = rclone.lsjson_raw(remote, folder, false, 1, kestrun_rclone::time_limits().top_level_listing);
         if (!listed) {
             if (listed.error().detail().find("directory not found") != std::string::npos)
-                return std::set<std::string> {};
+                return std::vector<kestrun_rclone::RemoteEntry> {};
             return std::unexpected(Error(listed.error()).context(
                 fmt::format("não foi possível listar a pasta remota de '{}'", relative_path)));
         }
+        return std::move(listed->entries);
+    }
+
+    // The relative path's folder ("" at the top) and its last component.
+    [[nodiscard]] std::pair<std::string, std::string> split_parent(const std::string& relative_path)
+    {
+        const auto slash = relative_path.find_last_of('/');
+        if (slash == std::string::npos)
+            return { "", relative_path };
+        return { relative_path.substr(0, slash), relative_path.substr(slash + 1) };
+    }
+
+    // Before the local version is uploaded over the remote file: when the remote file is no longer the
+    // saved remote version (edited again in the cloud after the conflict was recorded, or never saved),
+    // it is downloaded into the conflict's folder first, under "remote-edited" (then "-2"…).
+    [[nodiscard]] Result<void> keep_newer_remote_edit(const kestrun_rclone::RcloneBinary& rclone, const fs::path& root,
+        const std::string& remote, const std::string& relative_path, const SafeLocalPath& local_copy,
+        const SafeLocalPath* remote_copy, const std::optional<std::string>& bandwidth_limit)
+    {
+        const auto [folder_path, name] = split_parent(relative_path);
+        const auto entries = KR_TRY(remote_entries(rclone, remote, folder_path, relative_path));
+        const auto now = std::find_if(entries.begin(), entries.end(),
+            [&](const kestrun_rclone::RemoteEntry& entry) { return !entry.is_dir && entry.name == name; });
+        if (now == entries.end())
+            return {};
+        struct stat saved { };
+        const auto listed_time = kestrun_core::parse_time(now->mod_time);
+        if (remote_copy != nullptr && listed_time
+            && ::fstatat(remote_copy->folder.get(), remote_copy->name.c_str(), &saved, AT_SYMLINK_NOFOLLOW) == 0
+            && saved.st_size == now->size
+            && std::chrono::floor<std::chrono::seconds>(*listed_time).time_since_epoch().count() == saved.st_mtim.tv_sec)
+            return {};
+        const auto folder = KR_TRY(conflict_own_folder(root, local_copy));
+        auto [edited, edited_name] = KR_TRY(mirror::make_unique_folder(folder.folder.get(), "remote-edited", folder.path));
+        const fs::path kept = folder.path / edited_name / name;
+        const auto fetched = KR_TRY(or_fail(
+            mirror::fetch_remote_file(rclone, root, remote, relative_path, bandwidth_limit, edited.get(), name),
+            fmt::format("não foi possível guardar a versão remota editada de '{}'", relative_path)));
+        if (fetched == mirror::Fetched::Missing)
+            return fail(fmt::format("não foi possível guardar a versão remota editada de '{}'", relative_path));
+        log::warn(kTarget, "versão remota mais nova que o conflito guardada antes de resolver",
+            { { "rel", relative_path }, { "dest", kept } });
+        return {};
+    }
+
+    // The names, lowered, of what the remote folder holds; none when the folder does not exist.
+    [[nodiscard]] Result<std::set<std::string>> remote_names(const kestrun_rclone::RcloneBinary& rclone,
+        const std::string& remote, const std::string& folder, const std::string& relative_path)
+    {
         std::set<std::string> names;
-        for (const auto& entry : listed->entries)
+        for (const auto& entry : KR_TRY(remote_entries(rclone, remote, folder, relative_path)))
             names.insert(kestrun_core::lower_case(entry.name));
         return names;
     }
@@ -339,6 +395,8 @@ Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveC
         if (const int error_number = staged.place(target.folder.get(), target.name, true); error_number != 0)
             return std::unexpected(
                 Error(local_missing, { fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(target.path)) }));
+        KR_TRY(keep_newer_remote_edit(
+            rclone, root, remote, relative_path, local, remote_copy ? &*remote_copy : nullptr, bandwidth_limit));
         KR_TRY(mirror::upload_file(rclone, root, remote, relative_path, bandwidth_limit));
         break;
     }
@@ -362,8 +420,7 @@ Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveC
     }
     case ResolveChoice::KeepBoth: {
         const auto local = KR_TRY(open_local_copy(root, row.local_copy));
-        const auto slash = relative_path.find_last_of('/');
-        const std::string folder = slash == std::string::npos ? std::string() : relative_path.substr(0, slash);
+        const std::string folder = split_parent(relative_path).first;
         const auto remote_taken = KR_TRY(remote_names(rclone, remote, folder, relative_path));
 
         auto staged_local = KR_TRY(or_fail(StagedCopy::make(root, local), local_missing));

@@ -370,6 +370,17 @@ TEST_F(ConflictTest, AnEditMadeAfterTheConflictIsKeptBeforeTheTargetIsReplaced)
         EXPECT_EQ(kestrun_test::read_file(kept), "written after the conflict");
         EXPECT_EQ(log_->count("versão local mais nova que o conflito guardada antes de resolver"), ++kept_so_far);
     }
+    // The cloud file edited again after the conflict: keep-local saves it before uploading over it.
+    edit_both("cloud-edited.txt");
+    const auto cloud_edited = recorded("cloud-edited.txt");
+    write_file(cloud() / "cloud-edited.txt", "written in the cloud later");
+    ASSERT_TRUE(service().resolve_conflict_id(cloud_edited.id, ResolveChoice::KeepLocal).has_value());
+    EXPECT_EQ(kestrun_test::read_file(cloud() / "cloud-edited.txt"), "local version");
+    EXPECT_EQ(kestrun_test::read_file(
+                  cloud_edited.local_copy.parent_path().parent_path() / "remote-edited/cloud-edited.txt"),
+        "written in the cloud later");
+    EXPECT_EQ(log_->count("versão remota mais nova que o conflito guardada antes de resolver"), 1U);
+
     // Same bytes as a saved version but a new time (the user saved without changing anything): nothing kept.
     edit_both("touched.txt");
     const auto conflict = recorded("touched.txt");
