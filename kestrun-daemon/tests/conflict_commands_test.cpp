@@ -59,7 +59,8 @@ protected:
         EXPECT_TRUE(service.has_value());
         if (!service)
             return 0;
-        const auto recorded = service->record_conflict(kAccount, kRemote, relative, folder() / relative, std::nullopt);
+        const auto recorded
+            = service->record_conflict(kAccount, kRemote, relative, folder() / relative, std::nullopt);
         EXPECT_TRUE(recorded.has_value()) << recorded.error().render();
         const auto open = *service->state().list_conflicts(true);
         return open.empty() ? 0 : open.front().id;
@@ -91,7 +92,8 @@ TEST_F(ConflictCommandsTest, ListConflictsPrintsTheOpenOnesAsPrettyJson)
     const auto listed = run({ "list-conflicts" });
     EXPECT_EQ(listed.exit_status, 0) << listed.err;
     EXPECT_EQ(listed.out, expected + "\n");
-    EXPECT_TRUE(listed.out.starts_with(fmt::format("[\n  {{\n    \"id\": {},\n    \"account_id\": \"acc-g\",\n", second)))
+    EXPECT_TRUE(listed.out.starts_with(
+        fmt::format("[\n  {{\n    \"id\": {},\n    \"account_id\": \"acc-g\",\n", second)))
         << listed.out;
     EXPECT_EQ(listed.out.find("docs/a.txt"), std::string::npos);
 }

@@ -28,8 +28,8 @@ namespace kestrun_cloud_syncd {
 namespace fs = std::filesystem;
 namespace log = kestrun_core::log;
 using kestrun_core::Error;
-using kestrun_core::Result;
 using kestrun_core::ResolveChoice;
+using kestrun_core::Result;
 using mirror::MissingFolders;
 using mirror::SafeLocalPath;
 using mirror::TargetKind;
@@ -58,7 +58,8 @@ namespace {
 
     [[nodiscard]] std::int64_t now_secs()
     {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
 
@@ -82,7 +83,8 @@ namespace {
         const std::string staging = fmt::format("{}/{}/", base, mirror::kStagingFolder);
         const std::string relative = text.size() > base.size() ? text.substr(base.size() + 1) : std::string();
         if (!text.starts_with(inside) || text.starts_with(staging) || !usable_relative_path(relative))
-            return fail(fmt::format("cópia do conflito fora da pasta de conflitos recusada: {}", path_text(copy)));
+            return fail(
+                fmt::format("cópia do conflito fora da pasta de conflitos recusada: {}", path_text(copy)));
         return relative;
     }
 
@@ -91,14 +93,16 @@ namespace {
     {
         const std::string relative = KR_TRY(saved_copy_relative(root, copy));
         const std::string missing = fmt::format("cópia local do conflito ausente: {}", path_text(copy));
-        auto opened = or_fail(mirror::safe_local_path(root, relative, TargetKind::File, MissingFolders::Refuse), missing);
+        auto opened = or_fail(
+            mirror::safe_local_path(root, relative, TargetKind::File, MissingFolders::Refuse), missing);
         if (opened && !opened->exists)
             return fail(missing);
         return opened;
     }
 
     // The row's saved remote version when it is there; nothing otherwise.
-    [[nodiscard]] std::optional<SafeLocalPath> existing_remote_copy(const fs::path& root, const fs::path& copy)
+    [[nodiscard]] std::optional<SafeLocalPath> existing_remote_copy(
+        const fs::path& root, const fs::path& copy)
     {
         const auto relative = saved_copy_relative(root, copy);
         if (!relative)
@@ -112,8 +116,8 @@ namespace {
     // Makes sure the saved version exists at the row's path, downloading the current remote file there
     // when it is missing (it failed to download when the conflict was recorded, or was deleted since).
     [[nodiscard]] Result<SafeLocalPath> ensure_side_file(const kestrun_rclone::RcloneBinary& rclone,
-        const fs::path& root, const std::string& remote, const std::string& relative_path, const fs::path& copy,
-        const std::optional<std::string>& bandwidth_limit, std::string_view label)
+        const fs::path& root, const std::string& remote, const std::string& relative_path,
+        const fs::path& copy, const std::optional<std::string>& bandwidth_limit, std::string_view label)
     {
         const std::string relative = KR_TRY(saved_copy_relative(root, copy));
         auto side = KR_TRY(mirror::safe_local_path(root, relative, TargetKind::File, MissingFolders::Create));
@@ -124,9 +128,10 @@ namespace {
             fmt::format("não foi possível baixar a versão {} de '{}' da nuvem", label, relative_path)));
         auto now = KR_TRY(mirror::safe_local_path(root, relative, TargetKind::File, MissingFolders::Refuse));
         if (fetched == mirror::Fetched::Missing || !now.exists)
-            return fail(fmt::format("versão {} de '{}' não está disponível (arquivo ausente após download). Use "
-                                    "«Manter local» ou verifique se o arquivo ainda existe na nuvem.",
-                label, relative_path));
+            return fail(
+                fmt::format("versão {} de '{}' não está disponível (arquivo ausente após download). Use "
+                            "«Manter local» ou verifique se o arquivo ainda existe na nuvem.",
+                    label, relative_path));
         return now;
     }
 
@@ -136,8 +141,8 @@ namespace {
     public:
         [[nodiscard]] static Result<StagedCopy> make(const fs::path& root, const SafeLocalPath& source)
         {
-            auto staging
-                = KR_TRY(mirror::safe_local_path(root, mirror::kStagingFolder, TargetKind::Folder, MissingFolders::Create));
+            auto staging = KR_TRY(mirror::safe_local_path(
+                root, mirror::kStagingFolder, TargetKind::Folder, MissingFolders::Create));
             static std::atomic<std::uint64_t> next { 0 };
             std::string name = fmt::format("resolve-{}-{}.part", ::getpid(), next.fetch_add(1));
             ::unlinkat(staging.folder.get(), name.c_str(), 0);
@@ -181,7 +186,8 @@ namespace {
 
     // Whether the target holds this saved version: the same size and time (saved copies keep their
     // times), or else the same bytes.
-    [[nodiscard]] bool holds_version(const SafeLocalPath& target, const struct stat& seen, const SafeLocalPath& saved)
+    [[nodiscard]] bool holds_version(
+        const SafeLocalPath& target, const struct stat& seen, const SafeLocalPath& saved)
     {
         struct stat info { };
         if (::fstatat(saved.folder.get(), saved.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -195,13 +201,15 @@ namespace {
 
     // The folder of the conflict a saved copy belongs to: ".kestrun-conflicts/{folder}/local/{file}" gives
     // ".kestrun-conflicts/{folder}"; a copy of any other shape gives the conflict folder itself.
-    [[nodiscard]] Result<SafeLocalPath> conflict_own_folder(const fs::path& root, const SafeLocalPath& saved_copy)
+    [[nodiscard]] Result<SafeLocalPath> conflict_own_folder(
+        const fs::path& root, const SafeLocalPath& saved_copy)
     {
         const fs::path saved = fs::path(KR_TRY(saved_copy_relative(root, saved_copy.path)));
         const fs::path own = saved.parent_path().parent_path();
-        const bool shaped = own.has_parent_path() && own.parent_path().native() == mirror::kConflictFolderName;
-        return mirror::safe_local_path(
-            root, shaped ? own.native() : std::string(mirror::kConflictFolderName), TargetKind::Folder, MissingFolders::Create);
+        const bool shaped
+            = own.has_parent_path() && own.parent_path().native() == mirror::kConflictFolderName;
+        return mirror::safe_local_path(root, shaped ? own.native() : std::string(mirror::kConflictFolderName),
+            TargetKind::Folder, MissingFolders::Create);
     }
 
     // Before the target is overwritten: when it holds neither saved version (the user edited it after the
@@ -216,10 +224,12 @@ namespace {
                 return {};
             return fail(fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(target.path)));
         }
-        if (holds_version(target, seen, local_copy) || (remote_copy && holds_version(target, seen, *remote_copy)))
+        if (holds_version(target, seen, local_copy)
+            || (remote_copy && holds_version(target, seen, *remote_copy)))
             return {};
         const auto folder = KR_TRY(conflict_own_folder(root, local_copy));
-        auto [edited, name] = KR_TRY(mirror::make_unique_folder(folder.folder.get(), "local-edited", folder.path));
+        auto [edited, name]
+            = KR_TRY(mirror::make_unique_folder(folder.folder.get(), "local-edited", folder.path));
         const fs::path kept = folder.path / name / target.name;
         KR_TRY(or_fail(mirror::copy_file_at(target.folder.get(), target.name, edited.get(), target.name,
                            mirror::KeepTimes::Yes, kept),
@@ -230,15 +240,18 @@ namespace {
     }
 
     // The remote folder's entries, one level; none when the folder does not exist.
-    [[nodiscard]] Result<std::vector<kestrun_rclone::RemoteEntry>> remote_entries(const kestrun_rclone::RcloneBinary& rclone,
-        const std::string& remote, const std::string& folder, const std::string& relative_path)
+    [[nodiscard]] Result<std::vector<kestrun_rclone::RemoteEntry>> remote_entries(
+        const kestrun_rclone::RcloneBinary& rclone, const std::string& remote, const std::string& folder,
+        const std::string& relative_path)
     {
-        auto listed = rclone.lsjson_raw(remote, folder, false, 1, kestrun_rclone::time_limits().top_level_listing);
+        auto listed
+            = rclone.lsjson_raw(remote, folder, false, 1, kestrun_rclone::time_limits().top_level_listing);
         if (!listed) {
             if (listed.error().detail().find("directory not found") != std::string::npos)
                 return std::vector<kestrun_rclone::RemoteEntry> {};
-            return std::unexpected(Error(listed.error()).context(
-                fmt::format("não foi possível listar a pasta remota de '{}'", relative_path)));
+            return std::unexpected(
+                Error(listed.error())
+                    .context(fmt::format("não foi possível listar a pasta remota de '{}'", relative_path)));
         }
         return std::move(listed->entries);
     }
@@ -255,9 +268,10 @@ namespace {
     // Before the local version is uploaded over the remote file: when the remote file is no longer the
     // saved remote version (edited again in the cloud after the conflict was recorded, or never saved),
     // it is downloaded into the conflict's folder first, under "remote-edited" (then "-2"…).
-    [[nodiscard]] Result<void> keep_newer_remote_edit(const kestrun_rclone::RcloneBinary& rclone, const fs::path& root,
-        const std::string& remote, const std::string& relative_path, const SafeLocalPath& local_copy,
-        const SafeLocalPath* remote_copy, const std::optional<std::string>& bandwidth_limit)
+    [[nodiscard]] Result<void> keep_newer_remote_edit(const kestrun_rclone::RcloneBinary& rclone,
+        const fs::path& root, const std::string& remote, const std::string& relative_path,
+        const SafeLocalPath& local_copy, const SafeLocalPath* remote_copy,
+        const std::optional<std::string>& bandwidth_limit)
     {
         const auto [folder_path, name] = split_parent(relative_path);
         const auto entries = KR_TRY(remote_entries(rclone, remote, folder_path, relative_path));
@@ -268,18 +282,22 @@ namespace {
         struct stat saved { };
         const auto listed_time = kestrun_core::parse_time(now->mod_time);
         if (remote_copy != nullptr && listed_time
-            && ::fstatat(remote_copy->folder.get(), remote_copy->name.c_str(), &saved, AT_SYMLINK_NOFOLLOW) == 0
+            && ::fstatat(remote_copy->folder.get(), remote_copy->name.c_str(), &saved, AT_SYMLINK_NOFOLLOW)
+                == 0
             && saved.st_size == now->size
-            && std::chrono::floor<std::chrono::seconds>(*listed_time).time_since_epoch().count() == saved.st_mtim.tv_sec)
+            && std::chrono::floor<std::chrono::seconds>(*listed_time).time_since_epoch().count()
+                == saved.st_mtim.tv_sec)
             return {};
         const auto folder = KR_TRY(conflict_own_folder(root, local_copy));
-        auto [edited, edited_name] = KR_TRY(mirror::make_unique_folder(folder.folder.get(), "remote-edited", folder.path));
+        auto [edited, edited_name]
+            = KR_TRY(mirror::make_unique_folder(folder.folder.get(), "remote-edited", folder.path));
         const fs::path kept = folder.path / edited_name / name;
-        const auto fetched = KR_TRY(or_fail(
-            mirror::fetch_remote_file(rclone, root, remote, relative_path, bandwidth_limit, edited.get(), name),
+        const auto fetched = KR_TRY(or_fail(mirror::fetch_remote_file(rclone, root, remote, relative_path,
+                                                bandwidth_limit, edited.get(), name),
             fmt::format("não foi possível guardar a versão remota editada de '{}'", relative_path)));
         if (fetched == mirror::Fetched::Missing)
-            return fail(fmt::format("não foi possível guardar a versão remota editada de '{}'", relative_path));
+            return fail(
+                fmt::format("não foi possível guardar a versão remota editada de '{}'", relative_path));
         log::warn(kTarget, "versão remota mais nova que o conflito guardada antes de resolver",
             { { "rel", relative_path }, { "dest", kept } });
         return {};
@@ -310,8 +328,8 @@ namespace {
             if (error_number == 0)
                 return name;
             if (error_number != EEXIST)
-                return fail(fmt::format(
-                    "{}: {}", kestrun_core::io_text(error_number), path_text(target.path.parent_path() / name)));
+                return fail(fmt::format("{}: {}", kestrun_core::io_text(error_number),
+                    path_text(target.path.parent_path() / name)));
         }
         return fail(fmt::format("{}: {}", kestrun_core::io_text(EEXIST), path_text(target.path)));
     }
@@ -319,7 +337,8 @@ namespace {
 } // namespace
 
 Result<void> SyncService::record_conflict(const std::string& account_id, const std::string& remote,
-    const std::string& relative_path, const fs::path& local_file, const std::optional<std::string>& bandwidth_limit)
+    const std::string& relative_path, const fs::path& local_file,
+    const std::optional<std::string>& bandwidth_limit)
 {
     if (kestrun_core::is_mirror_noise_path(relative_path))
         return {};
@@ -336,8 +355,8 @@ Result<void> SyncService::record_conflict(const std::string& account_id, const s
     // make its copy a file from outside the root.
     const std::string not_kept
         = fmt::format("não foi possível preservar a cópia local do conflito: {}", path_text(local_file));
-    const auto source = KR_TRY(
-        or_fail(mirror::safe_local_path(root, relative_path, TargetKind::File, MissingFolders::Refuse), not_kept));
+    const auto source = KR_TRY(or_fail(
+        mirror::safe_local_path(root, relative_path, TargetKind::File, MissingFolders::Refuse), not_kept));
     if (!source.exists)
         return fail(not_kept);
     const auto folder = KR_TRY(mirror::create_conflict_folder(root, relative_path, now_secs()));
@@ -349,13 +368,15 @@ Result<void> SyncService::record_conflict(const std::string& account_id, const s
     const auto fetched = mirror::fetch_remote_file(
         rclone, root, remote, relative_path, bandwidth_limit, folder.remote.get(), folder.file);
     if (!fetched)
-        log::warn(kTarget, "falha ao baixar versão remota do conflito — resolução 'remoto/ambos' tentará de novo",
+        log::warn(kTarget,
+            "falha ao baixar versão remota do conflito — resolução 'remoto/ambos' tentará de novo",
             { { "account_id", account_id }, { "rel", relative_path }, { "error", fetched.error() } });
     else if (*fetched == mirror::Fetched::Missing)
         log::warn(kTarget, "download da versão remota do conflito não gerou arquivo",
             { { "account_id", account_id }, { "rel", relative_path }, { "dest", folder.remote_copy } });
 
-    KR_TRY(mirror::write_conflict_record(state_, account_id, relative_path, folder.local_copy, folder.remote_copy));
+    KR_TRY(mirror::write_conflict_record(
+        state_, account_id, relative_path, folder.local_copy, folder.remote_copy));
     return {};
 }
 
@@ -377,14 +398,16 @@ Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveC
     if (!usable_relative_path(relative_path))
         return fail(fmt::format("caminho do conflito recusado: {}", kestrun_core::quote_text(relative_path)));
     // Creates the target's folder; the target itself must be absent or a regular file.
-    const auto target = KR_TRY(mirror::safe_local_path(root, relative_path, TargetKind::File, MissingFolders::Create));
+    const auto target
+        = KR_TRY(mirror::safe_local_path(root, relative_path, TargetKind::File, MissingFolders::Create));
     const kestrun_core::AccountConfig* account = config_.account_by_id(row.account_id);
     if (!account)
         return fail("conta não encontrada");
     const auto rclone = KR_TRY(this->rclone());
     const std::optional<std::string> bandwidth_limit = config_.bandwidth_limit;
     const std::string remote = account->rclone_remote;
-    const std::string local_missing = fmt::format("cópia local do conflito ausente: {}", path_text(row.local_copy));
+    const std::string local_missing
+        = fmt::format("cópia local do conflito ausente: {}", path_text(row.local_copy));
 
     switch (choice) {
     case ResolveChoice::KeepLocal: {
@@ -393,17 +416,18 @@ Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveC
         const auto remote_copy = existing_remote_copy(root, row.remote_copy);
         KR_TRY(keep_newer_edit(root, relative_path, target, local, remote_copy ? &*remote_copy : nullptr));
         if (const int error_number = staged.place(target.folder.get(), target.name, true); error_number != 0)
-            return std::unexpected(
-                Error(local_missing, { fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(target.path)) }));
-        KR_TRY(keep_newer_remote_edit(
-            rclone, root, remote, relative_path, local, remote_copy ? &*remote_copy : nullptr, bandwidth_limit));
+            return std::unexpected(Error(local_missing,
+                { fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(target.path)) }));
+        KR_TRY(keep_newer_remote_edit(rclone, root, remote, relative_path, local,
+            remote_copy ? &*remote_copy : nullptr, bandwidth_limit));
         KR_TRY(mirror::upload_file(rclone, root, remote, relative_path, bandwidth_limit));
         break;
     }
     case ResolveChoice::KeepRemote: {
-        const auto saved
-            = KR_TRY(ensure_side_file(rclone, root, remote, relative_path, row.remote_copy, bandwidth_limit, "remota"));
-        const std::string not_applied = fmt::format("falha ao aplicar versão remota em {}", path_text(target.path));
+        const auto saved = KR_TRY(ensure_side_file(
+            rclone, root, remote, relative_path, row.remote_copy, bandwidth_limit, "remota"));
+        const std::string not_applied
+            = fmt::format("falha ao aplicar versão remota em {}", path_text(target.path));
         auto staged = KR_TRY(or_fail(StagedCopy::make(root, saved), not_applied));
         // The local copy may be gone; the remote one is then the only saved version to compare with.
         std::optional<SafeLocalPath> local;
@@ -414,8 +438,8 @@ Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveC
         else
             KR_TRY(keep_newer_edit(root, relative_path, target, saved, nullptr));
         if (const int error_number = staged.place(target.folder.get(), target.name, true); error_number != 0)
-            return std::unexpected(Error(
-                not_applied, { fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(target.path)) }));
+            return std::unexpected(Error(not_applied,
+                { fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(target.path)) }));
         break;
     }
     case ResolveChoice::KeepBoth: {
@@ -424,19 +448,23 @@ Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveC
         const auto remote_taken = KR_TRY(remote_names(rclone, remote, folder, relative_path));
 
         auto staged_local = KR_TRY(or_fail(StagedCopy::make(root, local), local_missing));
-        const std::string local_name = KR_TRY(or_fail(place_beside(staged_local, target, "local", remote_taken), local_missing));
+        const std::string local_name
+            = KR_TRY(or_fail(place_beside(staged_local, target, "local", remote_taken), local_missing));
 
-        const auto saved
-            = KR_TRY(ensure_side_file(rclone, root, remote, relative_path, row.remote_copy, bandwidth_limit, "remota"));
-        const fs::path remote_shown = target.path.parent_path() / mirror::side_name(mirror::split_extension(target.name), "remote", 1);
-        const std::string not_written = fmt::format("falha ao gravar versão remota em {}", path_text(remote_shown));
+        const auto saved = KR_TRY(ensure_side_file(
+            rclone, root, remote, relative_path, row.remote_copy, bandwidth_limit, "remota"));
+        const fs::path remote_shown = target.path.parent_path()
+            / mirror::side_name(mirror::split_extension(target.name), "remote", 1);
+        const std::string not_written
+            = fmt::format("falha ao gravar versão remota em {}", path_text(remote_shown));
         auto staged_remote = KR_TRY(or_fail(StagedCopy::make(root, saved), not_written));
-        static_cast<void>(KR_TRY(or_fail(place_beside(staged_remote, target, "remote", remote_taken), not_written)));
+        static_cast<void>(
+            KR_TRY(or_fail(place_beside(staged_remote, target, "remote", remote_taken), not_written)));
 
         // The ".local" name is uploaded now; one that appeared on the remote meanwhile is left alone.
         const std::string uploaded = folder.empty() ? local_name : folder + "/" + local_name;
-        KR_TRY(mirror::upload_file(
-            rclone, root, remote, kestrun_core::to_valid_utf8(uploaded), bandwidth_limit, mirror::RemoteExisting::Keep));
+        KR_TRY(mirror::upload_file(rclone, root, remote, kestrun_core::to_valid_utf8(uploaded),
+            bandwidth_limit, mirror::RemoteExisting::Keep));
         break;
     }
     }
@@ -447,7 +475,8 @@ Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveC
     }
     const std::string_view resolution = choice.resolution();
     KR_TRY(state_.resolve_conflict(conflict_id, resolution));
-    KR_TRY(state_.log_event(row.account_id, "conflict_resolved", fmt::format("#{} {}", conflict_id, resolution)));
+    KR_TRY(state_.log_event(
+        row.account_id, "conflict_resolved", fmt::format("#{} {}", conflict_id, resolution)));
     return {};
 }
 

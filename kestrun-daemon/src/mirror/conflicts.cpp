@@ -41,7 +41,8 @@ namespace {
 
     [[nodiscard]] std::unexpected<Error> system_failure(int error_number, const fs::path& where)
     {
-        return std::unexpected(Error(fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(where))));
+        return std::unexpected(
+            Error(fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(where))));
     }
 
     // FNV-1a: short, and the same on every machine, so a cut name is stable.
@@ -92,7 +93,8 @@ namespace {
 std::string sanitize_name(std::string_view relative_path)
 {
     std::string name(relative_path);
-    std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; }, '_');
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; }, '_');
     return name;
 }
 
@@ -117,7 +119,8 @@ std::string conflict_folder_name(std::int64_t secs, std::string_view relative_pa
 std::string conflict_file_name(std::string_view relative_path)
 {
     const auto slash = relative_path.find_last_of('/');
-    const std::string_view last = slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+    const std::string_view last
+        = slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
     if (last.empty() || last == "." || last == "..")
         return "file";
     return fit_name(kestrun_core::to_valid_utf8(last));
@@ -164,11 +167,13 @@ Result<std::pair<UniqueFd, std::string>> make_unique_folder(
     return system_failure(EEXIST, parent_path / name);
 }
 
-Result<ConflictFolder> create_conflict_folder(const fs::path& root, std::string_view relative_path, std::int64_t secs)
+Result<ConflictFolder> create_conflict_folder(
+    const fs::path& root, std::string_view relative_path, std::int64_t secs)
 {
     const auto conflicts
         = KR_TRY(safe_local_path(root, kConflictFolderName, TargetKind::Folder, MissingFolders::Create));
-    auto [folder, name] = KR_TRY(make_unique_folder(conflicts.folder.get(), conflict_folder_name(secs, relative_path), conflicts.path));
+    auto [folder, name] = KR_TRY(make_unique_folder(
+        conflicts.folder.get(), conflict_folder_name(secs, relative_path), conflicts.path));
     ConflictFolder made;
     made.path = conflicts.path / name;
     made.file = conflict_file_name(relative_path);
@@ -181,10 +186,11 @@ Result<ConflictFolder> create_conflict_folder(const fs::path& root, std::string_
     return made;
 }
 
-Result<void> copy_file_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
-    KeepTimes times, const fs::path& shown_target)
+Result<void> copy_file_at(int from_folder, const std::string& from_name, int to_folder,
+    const std::string& to_name, KeepTimes times, const fs::path& shown_target)
 {
-    // Non-blocking, so that a pipe put in the file's place cannot hold the copy; a regular file reads the same.
+    // Non-blocking, so that a pipe put in the file's place cannot hold the copy; a regular file reads the
+    // same.
     const UniqueFd source(open_beneath(from_folder, from_name.c_str(), O_RDONLY | O_NONBLOCK));
     struct stat info { };
     if (!source.valid())
@@ -243,7 +249,8 @@ bool same_content(int folder_a, const std::string& name_a, int folder_b, const s
         // Fill the same amount from the other file, which may come in smaller pieces.
         for (ssize_t filled = 0; filled < got_left;) {
             ssize_t got = 0;
-            if (!read_some(b.get(), right + filled, static_cast<std::size_t>(got_left - filled), got) || got == 0)
+            if (!read_some(b.get(), right + filled, static_cast<std::size_t>(got_left - filled), got)
+                || got == 0)
                 return false;
             filled += got;
         }
@@ -257,10 +264,11 @@ bool same_content(int folder_a, const std::string& name_a, int folder_b, const s
 }
 
 Result<Fetched> fetch_remote_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& root,
-    std::string_view remote, std::string_view relative_path, const std::optional<std::string>& bandwidth_limit,
-    int folder, const std::string& name)
+    std::string_view remote, std::string_view relative_path,
+    const std::optional<std::string>& bandwidth_limit, int folder, const std::string& name)
 {
-    const auto staging = KR_TRY(safe_local_path(root, kStagingFolder, TargetKind::Folder, MissingFolders::Create));
+    const auto staging
+        = KR_TRY(safe_local_path(root, kStagingFolder, TargetKind::Folder, MissingFolders::Create));
     static std::atomic<std::uint64_t> next_staging { 0 };
     const std::string staged_name = fmt::format("conflict-{}-{}.part", ::getpid(), next_staging.fetch_add(1));
     // A leftover of the same name would let rclone skip the copy as already done.

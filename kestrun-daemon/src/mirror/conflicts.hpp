@@ -85,7 +85,8 @@ enum class KeepTimes : bool { No, Yes };
     int to_folder, const std::string& to_name, KeepTimes times, const std::filesystem::path& shown_target);
 
 // Whether the two entries (regular files) hold the same bytes.
-[[nodiscard]] bool same_content(int folder_a, const std::string& name_a, int folder_b, const std::string& name_b);
+[[nodiscard]] bool same_content(
+    int folder_a, const std::string& name_a, int folder_b, const std::string& name_b);
 
 // How a remote version was fetched into place.
 enum class Fetched { Placed, Missing };

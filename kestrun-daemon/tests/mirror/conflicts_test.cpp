@@ -139,10 +139,10 @@ protected:
     // How many notifications the mock service was asked to show whose text holds `needle`.
     [[nodiscard]] std::size_t notices(const std::string& needle) const
     {
-        const auto calls = kestrun_test::run_process({ "gdbus", "call", "--address", bus_->address(), "--dest",
-                                                         "org.freedesktop.Notifications", "--object-path",
-                                                         "/org/freedesktop/Notifications", "--method",
-                                                         "org.freedesktop.DBus.Mock.GetMethodCalls", "Notify" },
+        const auto calls = kestrun_test::run_process(
+            { "gdbus", "call", "--address", bus_->address(), "--dest", "org.freedesktop.Notifications",
+                "--object-path", "/org/freedesktop/Notifications", "--method",
+                "org.freedesktop.DBus.Mock.GetMethodCalls", "Notify" },
             {}, 10s);
         std::size_t found = 0;
         for (auto at = calls.out.find(needle); at != std::string::npos; at = calls.out.find(needle, at + 1))
@@ -220,7 +220,8 @@ TEST_F(ConflictTest, NoiseFilesAndUnknownAccountsAreNotRecorded)
     const auto gone = record("never-there.txt");
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().message(),
-        fmt::format("não foi possível preservar a cópia local do conflito: {}", (local() / "never-there.txt").string()));
+        fmt::format("não foi possível preservar a cópia local do conflito: {}",
+            (local() / "never-there.txt").string()));
     EXPECT_TRUE(service().state().list_conflicts(false)->empty());
     EXPECT_TRUE(conflict_files().empty());
 }
@@ -284,7 +285,8 @@ TEST_F(ConflictTest, ConflictFoldersNeverCollideAndLongNamesFit)
         SCOPED_TRACE(row.file);
         EXPECT_EQ(mirror::side_name(mirror::split_extension(row.file), "local", row.attempt), row.local);
     }
-    EXPECT_LE(mirror::side_name(mirror::split_extension(std::string(250, 'x') + ".odt"), "remote", 2).size(), 255U);
+    EXPECT_LE(
+        mirror::side_name(mirror::split_extension(std::string(250, 'x') + ".odt"), "remote", 2).size(), 255U);
 }
 
 TEST_F(ConflictTest, EachChoiceSettlesTheConflict)
@@ -301,7 +303,8 @@ TEST_F(ConflictTest, EachChoiceSettlesTheConflict)
         Row { "keep local", ResolveChoice::KeepLocal, "keep_local", "local version", "local version", true },
         Row { "keep remote", ResolveChoice::KeepRemote, "keep_remote", "remote version, longer",
             "remote version, longer", true },
-        Row { "keep both", ResolveChoice::KeepBoth, "keep_both", "local version", "remote version, longer", false },
+        Row { "keep both", ResolveChoice::KeepBoth, "keep_both", "local version", "remote version, longer",
+            false },
     };
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.name);
@@ -328,7 +331,8 @@ TEST_F(ConflictTest, EachChoiceSettlesTheConflict)
         if (row.choice == ResolveChoice::KeepBoth) {
             const std::string folder = row.resolution;
             EXPECT_EQ(kestrun_test::read_file(local() / folder / "notes.local.txt"), "local version");
-            EXPECT_EQ(kestrun_test::read_file(local() / folder / "notes.remote.txt"), "remote version, longer");
+            EXPECT_EQ(
+                kestrun_test::read_file(local() / folder / "notes.remote.txt"), "remote version, longer");
             // The ".local" name is uploaded at once; the ".remote" one waits for the next cycle.
             EXPECT_EQ(kestrun_test::read_file(cloud() / folder / "notes.local.txt"), "local version");
             EXPECT_FALSE(fs::exists(cloud() / folder / "notes.remote.txt"));
@@ -368,7 +372,8 @@ TEST_F(ConflictTest, AnEditMadeAfterTheConflictIsKeptBeforeTheTargetIsReplaced)
         EXPECT_EQ(kestrun_test::read_file(local() / relative), row.target_after);
         const fs::path kept = conflict.local_copy.parent_path().parent_path() / "local-edited" / relative;
         EXPECT_EQ(kestrun_test::read_file(kept), "written after the conflict");
-        EXPECT_EQ(log_->count("versão local mais nova que o conflito guardada antes de resolver"), ++kept_so_far);
+        EXPECT_EQ(
+            log_->count("versão local mais nova que o conflito guardada antes de resolver"), ++kept_so_far);
     }
     // The cloud file edited again after the conflict: keep-local saves it before uploading over it.
     edit_both("cloud-edited.txt");
@@ -417,7 +422,9 @@ TEST_F(ConflictTest, AMissingRemoteVersionIsFetchedWhenItIsNeeded)
     set_wrapper_behaviour({ "copyto", {}, {}, "rede fora do ar", 1, {} });
     const auto conflict = recorded(relative);
     EXPECT_FALSE(fs::exists(conflict.remote_copy));
-    EXPECT_EQ(log_->count("falha ao baixar versão remota do conflito — resolução 'remoto/ambos' tentará de novo"), 1U);
+    EXPECT_EQ(
+        log_->count("falha ao baixar versão remota do conflito — resolução 'remoto/ambos' tentará de novo"),
+        1U);
     const auto listed = *service().conflict_dtos(true);
     ASSERT_EQ(listed.size(), 1U);
     EXPECT_FALSE(listed[0].remote_exists);
@@ -435,7 +442,8 @@ TEST_F(ConflictTest, AMissingRemoteVersionIsFetchedWhenItIsNeeded)
     set_wrapper_behaviour({ "copyto", {}, {}, "rede fora do ar", 1, {} });
     const auto failed = service().resolve_conflict_id(conflict.id, ResolveChoice::KeepRemote);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message(), "não foi possível baixar a versão remota de 'docs/late.txt' da nuvem");
+    EXPECT_EQ(
+        failed.error().message(), "não foi possível baixar a versão remota de 'docs/late.txt' da nuvem");
     EXPECT_EQ(kestrun_test::read_file(local() / relative), "local version");
 
     set_wrapper_behaviour({});
@@ -514,7 +522,8 @@ TEST_F(ConflictTest, ListingShowsBothCopiesInLocalTime)
     const auto second = recorded("b.txt");
     mirror_test::set_mtime(second.remote_copy, -10);
     // A conflict of an account that is no longer configured shows its id as the label.
-    const auto orphan = *service().state().add_conflict("removed-account", "c.txt", root() / "l", root() / "r");
+    const auto orphan
+        = *service().state().add_conflict("removed-account", "c.txt", root() / "l", root() / "r");
 
     const json listed = json::parse(*service().conflicts_json(true));
     ASSERT_EQ(listed.size(), 3U);
@@ -526,9 +535,9 @@ TEST_F(ConflictTest, ListingShowsBothCopiesInLocalTime)
     for (const auto& [key, value] : a.items())
         keys.push_back(key);
     EXPECT_EQ(keys,
-        (std::vector<std::string> { "id", "account_id", "account_label", "relative_path", "local_copy", "remote_copy",
-            "created_at", "resolved", "local_exists", "local_size", "local_size_human", "local_mtime", "remote_exists",
-            "remote_size", "remote_size_human", "remote_mtime" }));
+        (std::vector<std::string> { "id", "account_id", "account_label", "relative_path", "local_copy",
+            "remote_copy", "created_at", "resolved", "local_exists", "local_size", "local_size_human",
+            "local_mtime", "remote_exists", "remote_size", "remote_size_human", "remote_mtime" }));
     EXPECT_EQ(a["account_label"], "Drive Pessoal");
     EXPECT_EQ(a["local_copy"], first.local_copy.string());
     EXPECT_EQ(a["local_size"], 5);
@@ -544,7 +553,8 @@ TEST_F(ConflictTest, ListingShowsBothCopiesInLocalTime)
 
     // The status carries the same open conflicts; a settled one leaves both lists.
     ASSERT_TRUE(service().state().resolve_conflict(orphan, "keep_local").has_value());
-    EXPECT_EQ(json::parse(*service().status_json())["conflicts"], json::parse(*service().conflicts_json(true)));
+    EXPECT_EQ(
+        json::parse(*service().status_json())["conflicts"], json::parse(*service().conflicts_json(true)));
     EXPECT_EQ(json::parse(*service().conflicts_json(true)).size(), 2U);
     EXPECT_EQ(json::parse(*service().conflicts_json(false)).size(), 3U);
     set_env("TZ", std::nullopt);
