@@ -1,5 +1,5 @@
-// Interim definitions of the mirror engine's operations that the service already calls. Each one fails
-// plainly, so nothing reports a mirror that was never made; the mirror engine replaces this file.
+// Interim definition of the mirror cycle, which the serve loop already calls. It fails plainly, so
+// nothing reports a synchronisation that never ran; the mirror engine replaces it.
 #include "service.hpp"
 
 namespace kestrun_cloud_syncd {
@@ -10,15 +10,11 @@ namespace {
 
 } // namespace
 
-kestrun_core::Result<void> SyncService::prepare_mirror(const std::string& account_id)
+kestrun_core::Result<void> run_mirror_cycle_shared(
+    const SharedService& service, const std::string& account_id)
 {
+    static_cast<void>(service);
     static_cast<void>(account_id);
-    return std::unexpected(kestrun_core::Error(kMirrorUnavailable));
-}
-
-kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> SyncService::conflict_dtos(bool only_open) const
-{
-    static_cast<void>(only_open);
     return std::unexpected(kestrun_core::Error(kMirrorUnavailable));
 }
 

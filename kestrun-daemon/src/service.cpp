@@ -16,6 +16,7 @@
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/core/version.hpp"
+#include "mirror/local_path.hpp"
 #include "mount_setup.hpp"
 #include "notify.hpp"
 #include "path_parts.hpp"
@@ -58,6 +59,18 @@ namespace {
             text += part.string();
         }
         return kestrun_core::normalize_remote_path(kestrun_core::to_valid_utf8(text));
+    }
+
+    // The size of a pinned folder inside the account's folder, reached only through real folders: a
+    // link on the way (or a pinned link) measures nothing, so a pin never reports what lies outside.
+    [[nodiscard]] std::uint64_t pinned_bytes(const fs::path& root, const fs::path& local)
+    {
+        const std::string relative = local.lexically_relative(root).generic_string();
+        if (relative.empty() || relative == ".")
+            return kestrun_core::dir_size_bytes(root);
+        const auto safe = mirror::safe_local_path(
+            root, relative, mirror::TargetKind::Folder, mirror::MissingFolders::Refuse);
+        return safe ? kestrun_core::dir_size_bytes(safe->path) : 0;
     }
 
 } // namespace
@@ -287,6 +300,8 @@ Result<std::string> SyncService::add_account(kestrun_core::Provider provider, co
 
 Result<void> SyncService::remove_account_purge(const std::string& account_id, bool purge_local)
 {
+    // A running cycle of the account starts no further transfer into a folder that may be deleted below.
+    cycle_cancels_->cancel(account_id);
     // Also a mount an earlier run left behind, known only by its row: dropping the row alone would leave
     // it serving the folder with nobody to end it.
     const auto stored = state_.get_mount(account_id);
@@ -335,6 +350,7 @@ Result<void> SyncService::purge_all_local_data()
     }
 
     std::vector<std::string> ids;
+    ids.reserve(config_.accounts.size());
     for (const auto& account : config_.accounts)
         ids.push_back(account.id);
     for (const auto& id : ids)
@@ -447,7 +463,7 @@ Result<void> SyncService::pin_path(const std::string& account_id, std::string_vi
     if (!normal.empty() && !kestrun_core::is_safe_relative_path(normal))
         return fail("caminho remoto recusado (travessia): " + kestrun_core::quote_text(normal));
     const fs::path local = kestrun_core::pin_local_path(account->mount_path, normal);
-    const std::uint64_t bytes = kestrun_core::dir_size_bytes(local);
+    const std::uint64_t bytes = pinned_bytes(account->mount_path, local);
     KR_TRY(state_.upsert_pin(account_id, normal, local, kestrun_core::PinStatus::Ready));
     KR_TRY(state_.update_pin_result(account_id, normal, kestrun_core::PinStatus::Ready, bytes, std::nullopt));
     KR_TRY(state_.log_event(account_id, "pin", fmt::format("{} (espelho local)", normal)));

@@ -19,6 +19,8 @@
 #include "kestrun/core/status.hpp"
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/mount.hpp"
+#include "mirror/cancel.hpp"
+#include "mirror/scan.hpp"
 #include "root_folders.hpp"
 
 // The service program's one service object: paths, configuration, its own state-database connection,
@@ -101,6 +103,13 @@ public:
     // Prepares the mirror of every enabled account again; failures become last errors.
     void remount_enabled();
 
+    // Serve loop only (service_serve.cpp), with the service mutex held.
+    // Drops every held mount whose rclone has exited or whose folder is no longer a mount point: its
+    // row, a notification and the account's last error. Never fails.
+    void health_check_mounts();
+    // Releases every held mount at shutdown; a failure is logged and the next one still released.
+    void unmount_all();
+
     // Pins, folder selection and local paths.
     [[nodiscard]] kestrun_core::Result<void> pin_path(
         const std::string& account_id, std::string_view remote_path);
@@ -123,13 +132,37 @@ public:
     [[nodiscard]] static std::optional<kestrun_core::AccountConfig> account_from_offline_folder(
         const std::vector<kestrun_core::AccountConfig>& accounts, std::string_view name);
 
-    // Mirror engine. Declared here because the operations above call them; they belong to the mirror
-    // engine, and until it exists mirror_pending.cpp defines them to fail plainly.
-    // Puts the account in mirror mode; the caller holds the service mutex.
+    // Mirror engine (src/mirror/); the caller holds the service mutex for each.
+    // Puts the account in mirror mode in its provider's folder, clearing any mount left on the folder.
     [[nodiscard]] kestrun_core::Result<void> prepare_mirror(const std::string& account_id);
+    // Takes the account out of mirror mode and stops its running cycle before its next transfer; no
+    // file, index row or conflict is touched.
+    [[nodiscard]] kestrun_core::Result<void> stop_mirror(const std::string& account_id);
+    // The account's mirror root.
+    [[nodiscard]] kestrun_core::Result<std::filesystem::path> mirror_root_for(const std::string& account_id) const;
+    // Stores an account's progress record whole, its percentage worked out from its counts first.
+    void set_progress(const std::string& account_id, kestrun_core::SyncProgress record);
+    // Each account's cancel generation, read by transfer workers without the service mutex.
+    [[nodiscard]] const mirror::SharedCycleCancels& cycle_cancels() const { return cycle_cancels_; }
+    // Conflicts (mirror/conflict_service.cpp).
+    // Sets both versions of a path that changed on both sides aside in a new conflict folder and records
+    // the conflict; the file itself is left alone on both sides. Records nothing for a metadata file or
+    // while an open conflict of the path exists.
+    [[nodiscard]] kestrun_core::Result<void> record_conflict(const std::string& account_id,
+        const std::string& remote, const std::string& relative_path, const std::filesystem::path& local_file,
+        const std::optional<std::string>& bandwidth_limit);
+    // Settles a conflict with the chosen version; a local version newer than both saved ones is kept in
+    // the conflict folder before anything is overwritten.
+    [[nodiscard]] kestrun_core::Result<void> resolve_conflict_id(
+        std::int64_t conflict_id, kestrun_core::ResolveChoice choice);
+    // Writes the path's index row from the local file, through the service's own connection.
+    [[nodiscard]] kestrun_core::Result<void> index_from_local(
+        const std::string& account_id, const std::string& relative_path, const mirror::LocalFile& file);
     // One ConflictDto per conflict row, newest first.
     [[nodiscard]] kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> conflict_dtos(
         bool only_open) const;
+    // The same list as pretty JSON ("[]" when empty).
+    [[nodiscard]] kestrun_core::Result<std::string> conflicts_json(bool only_open) const;
 
 private:
     SyncService(kestrun_core::AppPaths paths, kestrun_core::AppConfig config, kestrun_core::AppState state,
@@ -144,7 +177,13 @@ private:
     SharedProgress progress_;
     std::set<std::string> running_cycles_;
     bool paused_ = false;
+    mirror::SharedCycleCancels cycle_cancels_ = std::make_shared<mirror::CycleCancels>();
 };
+
+// One mirror cycle of the account, at most one per account at a time; it takes the service mutex itself
+// whenever it needs it, so the caller must not hold it. Mirror engine, like prepare_mirror above.
+[[nodiscard]] kestrun_core::Result<void> run_mirror_cycle_shared(
+    const SharedService& service, const std::string& account_id);
 
 // Every character that is neither a letter nor a digit (any script) becomes "-".
 [[nodiscard]] std::string sanitize_folder(std::string_view text);

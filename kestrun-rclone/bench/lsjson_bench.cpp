@@ -153,6 +153,8 @@ int main()
         ours_median, by_hand_median, ours_median / by_hand_median);
     fmt::print(
         "rclone_output com os mesmos argumentos, sem leitura: mediana {:.3f} s\n", median(capture_only));
+    fmt::print("BENCH lsjson ours_ms={:.1f} reference=rclone ratio={:.2f} reference_ms={:.1f} goal=-\n",
+        ours_median * 1000.0, ours_median / by_hand_median, by_hand_median * 1000.0);
 
     const auto walk_start = Clock::now();
     const auto walk = found->lsjson_walk_skip_hanging("kestrun-bench", std::nullopt);

@@ -90,17 +90,24 @@ RcloneResult<void> RcloneBinary::copy(
 RcloneResult<void> RcloneBinary::copyto(
     const std::string& source, const std::string& destination, const SyncOptions& options) const
 {
+    KR_TRY(copyto_within(source, destination, options, limits.copyto));
+    return {};
+}
+
+RcloneResult<CopyOutcome> RcloneBinary::copyto_within(const std::string& source, const std::string& destination,
+    const SyncOptions& options, std::chrono::seconds limit) const
+{
     KR_TRY(check_locations(source, destination));
     log::info(kTarget, "rclone copyto", { { "source", source }, { "dest", destination } });
     const auto args = transfer_args("copyto", source, destination, options, false);
-    const auto output = KR_TRY(rclone_output(path, args, limits.copyto));
+    const auto output = KR_TRY(rclone_output(path, args, limit));
     if (output.status.success())
-        return {};
+        return CopyOutcome::Copied;
     const std::string error = trimmed(output.err);
     if (is_soft_onedrive_error(output.err)) {
         log::warn(kTarget, "copyto ignorado (Cofre/API)",
             { { "source", source }, { "dest", destination }, { "error", error } });
-        return {};
+        return CopyOutcome::Tolerated;
     }
     return std::unexpected(RcloneError::command(error));
 }

@@ -52,6 +52,10 @@ struct RcloneBinary {
     // One file. Only soft OneDrive failures count as success.
     [[nodiscard]] RcloneResult<void> copyto(
         const std::string& source, const std::string& destination, const SyncOptions& options) const;
+    // One file within the given time. A soft OneDrive failure is told apart from a copy, since nothing
+    // may be assumed copied then.
+    [[nodiscard]] RcloneResult<CopyOutcome> copyto_within(const std::string& source,
+        const std::string& destination, const SyncOptions& options, std::chrono::seconds limit) const;
     // One remote file. Soft OneDrive failures (a file already gone among them) count as success.
     [[nodiscard]] RcloneResult<void> deletefile(const std::string& remote_file) const;
 

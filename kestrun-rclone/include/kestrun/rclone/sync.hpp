@@ -7,6 +7,9 @@
 
 namespace kestrun_rclone {
 
+// How a single-file copy that did not fail ended: copied, or refused with a failure rclone tolerates.
+enum class CopyOutcome { Copied, Tolerated };
+
 // A caller's options for `copy` and `copyto`.
 struct SyncOptions {
     bool dry_run = false;

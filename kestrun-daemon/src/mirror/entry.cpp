@@ -1,0 +1,118 @@
+// Entering and leaving mirror mode.
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <thread>
+
+#include "kestrun/core/folder_brand.hpp"
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/text.hpp"
+#include "kestrun/rclone/mount.hpp"
+#include "mirror/conflicts.hpp"
+#include "mirror/jobs.hpp"
+#include "mirror/local_path.hpp"
+#include "mirror/scan.hpp"
+#include "path_parts.hpp"
+#include "service.hpp"
+
+namespace kestrun_cloud_syncd {
+
+namespace fs = std::filesystem;
+namespace log = kestrun_core::log;
+using kestrun_core::Error;
+using kestrun_core::Result;
+
+namespace {
+
+    constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
+
+    [[nodiscard]] std::unexpected<Error> fail(std::string message)
+    {
+        return std::unexpected(Error(std::move(message)));
+    }
+
+    // A mount left on the folder: a FUSE mount nobody holds any more, or an `rclone mount` still serving it.
+    void release_folder(const fs::path& root, std::chrono::milliseconds pause)
+    {
+        if (!mirror::is_fuse_mountpoint(root))
+            return;
+        kestrun_rclone::unmount_path(root);
+        std::this_thread::sleep_for(pause);
+    }
+
+} // namespace
+
+Result<void> SyncService::prepare_mirror(const std::string& account_id)
+{
+    using namespace std::chrono_literals;
+    if (paused_)
+        return fail("sync pausado");
+    if (mounts_.contains(account_id))
+        static_cast<void>(unmount_account(account_id));
+
+    kestrun_core::AccountConfig* account = config_.account_by_id(account_id);
+    if (!account)
+        return fail("conta não encontrada");
+    const fs::path root = account->provider == kestrun_core::Provider::OneDrive ? paths_.onedrive_mount()
+                                                                                 : paths_.google_drive_mount();
+    // Every account of a provider gets the provider's one folder: two enabled accounts there would mix
+    // their files and each would upload the other's.
+    for (const auto& other : config_.accounts) {
+        if (other.id != account_id && other.enabled && same_path(other.mount_path, root))
+            return fail(fmt::format("a pasta {} já é o espelho da conta {} ({}); desative-a antes",
+                kestrun_core::to_valid_utf8(root.native()), other.label, other.id));
+    }
+    account->sync_mode = kestrun_core::SyncMode::Mirrored;
+    account->enabled = true;
+    account->mount_path = root;
+    const kestrun_core::Provider provider = account->provider;
+    KR_TRY(config_.save(paths_));
+
+    release_folder(root, 400ms);
+    // Leftover `rclone mount` processes of exactly this folder, owned by this user (read from /proc).
+    kestrun_rclone::kill_stale_rclone_mount(root);
+    release_folder(root, 300ms);
+
+    KR_TRY(mirror::safe_local_path(
+        root, mirror::kConflictFolderName, mirror::TargetKind::Folder, mirror::MissingFolders::Create));
+    if (!running_cycles_.contains(account_id))
+        mirror::clear_staging(root);
+
+    const kestrun_core::AccountConfig* branded = config_.account_by_id(account_id);
+    if (branded)
+        static_cast<void>(kestrun_core::prepare_cloud_folder(paths_, provider));
+
+    kestrun_core::SyncProgress record;
+    record.account_id = account_id;
+    record.account_label = branded ? branded->label : std::string();
+    record.phase = "scanning";
+    record.message = "Preparando espelho…";
+    set_progress(account_id, std::move(record));
+
+    KR_TRY(state_.log_event(account_id, "mirror_start", kestrun_core::to_valid_utf8(root.native())));
+    log::info(kTarget, "modo espelho ativado", { { "account_id", account_id }, { "path", root } });
+    return {};
+}
+
+Result<void> SyncService::stop_mirror(const std::string& account_id)
+{
+    cycle_cancels_->cancel(account_id);
+    if (kestrun_core::AccountConfig* account = config_.account_by_id(account_id)) {
+        account->sync_mode = kestrun_core::SyncMode::OnlineOnly;
+        account->enabled = false;
+    }
+    KR_TRY(config_.save(paths_));
+    progress_->lock()->erase(account_id);
+    KR_TRY(state_.log_event(account_id, "mirror_stop", "espelho parado"));
+    return {};
+}
+
+Result<fs::path> SyncService::mirror_root_for(const std::string& account_id) const
+{
+    const kestrun_core::AccountConfig* account = config_.account_by_id(account_id);
+    if (!account)
+        return fail("conta não encontrada");
+    return account->mount_path;
+}
+
+} // namespace kestrun_cloud_syncd

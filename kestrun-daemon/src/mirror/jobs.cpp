@@ -1,0 +1,403 @@
+#include "mirror/jobs.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <exception>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/onedrive.hpp"
+#include "kestrun/core/pin.hpp"
+#include "kestrun/core/raii.hpp"
+#include "kestrun/core/state.hpp"
+#include "kestrun/core/text.hpp"
+#include "kestrun/rclone/run.hpp"
+#include "mirror/conflicts.hpp"
+#include "mirror/local_path.hpp"
+
+namespace kestrun_cloud_syncd::mirror {
+
+MirrorJob MirrorJob::record_index(std::string relative_path, std::uint64_t size, std::int64_t mtime_secs)
+{
+    MirrorJob job;
+    job.kind = Kind::RecordIndex;
+    job.relative_path = std::move(relative_path);
+    job.size = size;
+    job.mtime_secs = mtime_secs;
+    return job;
+}
+
+MirrorJob MirrorJob::upload(std::string relative_path)
+{
+    MirrorJob job;
+    job.kind = Kind::Upload;
+    job.relative_path = std::move(relative_path);
+    return job;
+}
+
+MirrorJob MirrorJob::download(
+    std::string relative_path, std::uint64_t remote_size, std::optional<LocalFile> planned_local)
+{
+    MirrorJob job;
+    job.kind = Kind::Download;
+    job.relative_path = std::move(relative_path);
+    job.size = remote_size;
+    job.planned_local = std::move(planned_local);
+    return job;
+}
+
+MirrorJob MirrorJob::conflict(std::string relative_path, std::filesystem::path local_path)
+{
+    MirrorJob job;
+    job.kind = Kind::Conflict;
+    job.relative_path = std::move(relative_path);
+    job.local_path = std::move(local_path);
+    return job;
+}
+
+MirrorJob MirrorJob::forget_index(std::string relative_path)
+{
+    MirrorJob job;
+    job.kind = Kind::ForgetIndex;
+    job.relative_path = std::move(relative_path);
+    return job;
+}
+
+} // namespace kestrun_cloud_syncd::mirror
+
+// --- Transfers ---
+
+namespace kestrun_cloud_syncd::mirror {
+
+namespace {
+
+    namespace fs = std::filesystem;
+    namespace log = kestrun_core::log;
+    using kestrun_core::Error;
+    using kestrun_core::Result;
+    using kestrun_core::UniqueFd;
+
+    constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
+
+    [[nodiscard]] std::unexpected<Error> fail(std::string message)
+    {
+        return std::unexpected(Error(std::move(message)));
+    }
+
+    [[nodiscard]] std::string path_text(const fs::path& path)
+    {
+        return kestrun_core::to_valid_utf8(path.native());
+    }
+
+    [[nodiscard]] kestrun_rclone::SyncOptions transfer_options(const std::optional<std::string>& bandwidth_limit)
+    {
+        kestrun_rclone::SyncOptions options;
+        options.bwlimit = bandwidth_limit;
+        return options;
+    }
+
+    // The entry's own metadata (a link is not followed); none when it does not exist.
+    [[nodiscard]] Result<std::optional<struct stat>> look(int folder, const std::string& name, const fs::path& path)
+    {
+        struct stat info { };
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            return std::optional<struct stat>(info);
+        if (errno == ENOENT)
+            return std::optional<struct stat>();
+        return fail(fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(path)));
+    }
+
+    [[nodiscard]] bool same_time(const timespec& left, const timespec& right)
+    {
+        return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
+    }
+
+    // Whether nothing touched the entry between the two looks.
+    [[nodiscard]] bool unchanged(const std::optional<struct stat>& before, const std::optional<struct stat>& now)
+    {
+        if (!before || !now)
+            return !before && !now;
+        return before->st_dev == now->st_dev && before->st_ino == now->st_ino && before->st_size == now->st_size
+            && same_time(before->st_mtim, now->st_mtim) && same_time(before->st_ctim, now->st_ctim);
+    }
+
+    // Whether the local entry is what the plan saw: absent, or a regular file of the planned size and time.
+    [[nodiscard]] bool as_planned(const std::optional<struct stat>& seen, const std::optional<LocalFile>& planned)
+    {
+        if (!planned)
+            return !seen;
+        return seen && S_ISREG(seen->st_mode) && static_cast<std::uint64_t>(seen->st_size) == planned->size
+            && seen->st_mtim.tv_sec == planned->mtime;
+    }
+
+    // Keeps a finished download and the local file that changed meanwhile in a new conflict folder and
+    // records the conflict; drops the download when the path already has an open conflict.
+    [[nodiscard]] Result<DownloadResult> set_aside(const fs::path& root, std::string_view relative_path,
+        const SafeLocalPath& target, const SafeLocalPath& staging, const std::string& staged_name,
+        const ConflictOwner& owner)
+    {
+        auto state = KR_TRY(kestrun_core::AppState::open_path(owner.state_file));
+        if (KR_TRY(has_open_conflict(state, owner.account_id, relative_path))) {
+            log::warn(kTarget, "conflito já registrado para o caminho — download descartado, arquivo local mantido",
+                { { "rel", relative_path } });
+            ::unlinkat(staging.folder.get(), staged_name.c_str(), 0);
+            return DownloadResult { DownloadResult::Kind::Dropped, std::nullopt, {}, {} };
+        }
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+        const auto folder = KR_TRY(create_conflict_folder(root, relative_path, secs));
+        if (::renameat2(staging.folder.get(), staged_name.c_str(), folder.remote.get(), folder.file.c_str(),
+                RENAME_NOREPLACE)
+            != 0)
+            return fail(fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(folder.remote_copy)));
+        DownloadResult result;
+        result.kind = DownloadResult::Kind::SetAside;
+        result.remote_copy = folder.remote_copy;
+        result.local_copy = folder.local_copy;
+        // The local file stays in place whatever happens here; its copy only spares the user a search.
+        if (auto copied = copy_file_at(
+                target.folder.get(), target.name, folder.local.get(), folder.file, KeepTimes::Yes, folder.local_copy);
+            !copied)
+            log::warn(kTarget, "não foi possível preservar a cópia local do conflito",
+                { { "path", target.path }, { "dest", result.local_copy }, { "error", copied.error() } });
+        KR_TRY(write_conflict_record(state, owner.account_id, relative_path, result.local_copy, result.remote_copy));
+        return result;
+    }
+
+    void report(const TransferContext& context, const std::string& relative_path)
+    {
+        update_progress_arc(context.progress,
+            { context.account_id, context.account_label, "syncing", relative_path,
+                context.counters->files_done.load(), context.files_total, context.counters->bytes_done.load(),
+                context.bytes_total, context.queue->snapshot() });
+    }
+
+    [[nodiscard]] Result<void> carry_out(const TransferContext& context, const MirrorJob& job)
+    {
+        const std::string& relative = job.relative_path;
+        if (job.kind == MirrorJob::Kind::Upload) {
+            const fs::path path = KR_TRY(kestrun_core::confined_join(context.mirror_root, relative));
+            const auto before = file_meta(path);
+            const auto outcome = KR_TRY(upload_file(
+                context.rclone, context.mirror_root, context.remote, relative, context.bandwidth_limit));
+            if (outcome == TransferOutcome::Tolerated)
+                return {};
+            // The row must describe what was sent: a file edited during the upload is looked at again.
+            const auto after = file_meta(path);
+            if (before && after && before->size == after->size && before->mtime == after->mtime)
+                KR_TRY(index_path(context.state_file, context.account_id, relative, *before));
+            else
+                log::warn(kTarget, "arquivo mudou durante o envio — índice não gravado", { { "rel", relative } });
+            context.counters->uploads.fetch_add(1);
+            return {};
+        }
+        if (job.kind != MirrorJob::Kind::Download)
+            return fail(fmt::format("tarefa de espelho sem transferência: {}", relative));
+        const auto result = KR_TRY(download_file(context.rclone, context.mirror_root, context.remote, relative,
+            context.bandwidth_limit, job.size, job.planned_local, { context.account_id, context.state_file }));
+        switch (result.kind) {
+        case DownloadResult::Kind::Tolerated:
+        case DownloadResult::Kind::Dropped:
+            return {};
+        case DownloadResult::Kind::Placed:
+            if (result.placed && result.placed->size == job.size)
+                KR_TRY(index_path(context.state_file, context.account_id, relative, *result.placed));
+            else
+                log::warn(kTarget, "tamanho baixado difere da listagem — índice não gravado",
+                    { { "rel", relative }, { "expected", job.size } });
+            break;
+        case DownloadResult::Kind::SetAside:
+            break;
+        }
+        context.counters->downloads.fetch_add(1);
+        context.counters->bytes_done.fetch_add(job.size);
+        return {};
+    }
+
+} // namespace
+
+std::size_t mirror_parallelism(kestrun_core::Provider provider)
+{
+    return provider == kestrun_core::Provider::OneDrive ? 3 : 8;
+}
+
+std::chrono::seconds copyto_time_limit(std::uint64_t size)
+{
+    constexpr std::uint64_t kBytesPerSecond = 256 * 1024;
+    return kestrun_rclone::time_limits().copyto + std::chrono::seconds(size / kBytesPerSecond);
+}
+
+Result<void> index_path(
+    const fs::path& state_file, std::string_view account_id, std::string_view relative_path, const LocalFile& file)
+{
+    auto state = KR_TRY(kestrun_core::AppState::open_path(state_file));
+    KR_TRY(state.upsert_mirror_index({ std::string(account_id), std::string(relative_path), file.size, file.mtime }));
+    return {};
+}
+
+Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,
+    std::string_view remote, std::string_view relative_path, const std::optional<std::string>& bandwidth_limit,
+    RemoteExisting existing)
+{
+    if (kestrun_core::is_vault_path(relative_path)) {
+        log::warn(kTarget, "upload no Cofre Pessoal ignorado", { { "rel", relative_path } });
+        return TransferOutcome::Tolerated;
+    }
+    // The local side is read through the same checks as a write: a link on the way could make this
+    // upload a file from outside the root.
+    const auto source = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Refuse));
+    const auto seen = KR_TRY(look(source.folder.get(), source.name, source.path));
+    if (!seen)
+        return fail(fmt::format("arquivo local não encontrado: {}", path_text(source.path)));
+    auto options = transfer_options(bandwidth_limit);
+    if (existing == RemoteExisting::Keep)
+        options.extra_args.emplace_back("--ignore-existing");
+    const auto outcome = rclone.copyto_within(path_text(source.path), remote_spec(remote, relative_path), options,
+        copyto_time_limit(static_cast<std::uint64_t>(seen->st_size)));
+    if (!outcome)
+        return std::unexpected(Error(outcome.error()));
+    return *outcome == kestrun_rclone::CopyOutcome::Copied ? TransferOutcome::Copied : TransferOutcome::Tolerated;
+}
+
+Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,
+    std::string_view remote, std::string_view relative_path, const std::optional<std::string>& bandwidth_limit,
+    std::uint64_t remote_size, const std::optional<LocalFile>& planned_local, const ConflictOwner& owner)
+{
+    const auto target = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Create));
+    const auto staging = KR_TRY(safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Create));
+    const auto before = KR_TRY(look(target.folder.get(), target.name, target.path));
+    const bool planned = as_planned(before, planned_local);
+
+    static std::atomic<std::uint64_t> next_staging { 0 };
+    const std::string staged_name = fmt::format("{}-{}.part", ::getpid(), next_staging.fetch_add(1));
+    const fs::path staged_path = staging.path / staged_name;
+    // A leftover of the same name would let rclone skip the copy as already done.
+    ::unlinkat(staging.folder.get(), staged_name.c_str(), 0);
+    const auto discard = [&] { ::unlinkat(staging.folder.get(), staged_name.c_str(), 0); };
+
+    const auto outcome = rclone.copyto_within(remote_spec(remote, relative_path), path_text(staged_path),
+        transfer_options(bandwidth_limit), copyto_time_limit(remote_size));
+    if (!outcome) {
+        discard();
+        return std::unexpected(Error(outcome.error()));
+    }
+    if (*outcome == kestrun_rclone::CopyOutcome::Tolerated) {
+        discard();
+        return DownloadResult { DownloadResult::Kind::Tolerated, std::nullopt, {}, {} };
+    }
+    const auto staged = KR_TRY(look(staging.folder.get(), staged_name, staged_path));
+    if (!staged || !S_ISREG(staged->st_mode)) {
+        discard();
+        return fail(fmt::format("download não gerou arquivo: {}", path_text(target.path)));
+    }
+
+    // Just before the rename: the local file must still be as planned and untouched since the start.
+    const auto now = KR_TRY(look(target.folder.get(), target.name, target.path));
+    if (planned && unchanged(before, now) && (!now || S_ISREG(now->st_mode))) {
+        // With no local file, RENAME_NOREPLACE keeps one created in the last instant.
+        const unsigned flags = now ? 0U : RENAME_NOREPLACE;
+        if (::renameat2(staging.folder.get(), staged_name.c_str(), target.folder.get(), target.name.c_str(), flags) == 0) {
+            DownloadResult result;
+            result.kind = DownloadResult::Kind::Placed;
+            if (const auto placed = KR_TRY(look(target.folder.get(), target.name, target.path));
+                placed && S_ISREG(placed->st_mode) && placed->st_mtim.tv_sec >= 0)
+                result.placed = LocalFile { target.path.native(), static_cast<std::uint64_t>(placed->st_size),
+                    placed->st_mtim.tv_sec };
+            return result;
+        }
+        if (errno != EEXIST) {
+            const int error_number = errno;
+            discard();
+            return fail(fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(target.path)));
+        }
+    }
+    log::warn(kTarget, "arquivo local mudou durante o download — as duas versões foram mantidas",
+        { { "rel", relative_path } });
+    auto kept = set_aside(mirror_root, relative_path, target, staging, staged_name, owner);
+    if (!kept)
+        discard();
+    return kept;
+}
+
+void clear_staging(const fs::path& mirror_root)
+{
+    const auto staging = safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Refuse);
+    if (!staging)
+        return;
+    const int listing_fd = ::dup(staging->folder.get());
+    const kestrun_core::CHandle<DIR, ::closedir> listing(listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr);
+    if (!listing) {
+        if (listing_fd >= 0)
+            ::close(listing_fd);
+        return;
+    }
+    std::uint64_t removed = 0;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (::unlinkat(staging->folder.get(), entry->d_name, 0) == 0)
+            ++removed;
+    }
+    if (removed > 0)
+        log::info(kTarget, "downloads interrompidos descartados", { { "path", staging->path }, { "count", removed } });
+}
+
+Result<void> run_mirror_job(const TransferContext& context, const MirrorJob& job)
+{
+    context.queue->set_state(job.relative_path, "active");
+    report(context, job.relative_path);
+    auto result = carry_out(context, job);
+    context.counters->files_done.fetch_add(1);
+    context.queue->set_state(job.relative_path, result ? "done" : "error");
+    report(context, job.relative_path);
+    return result;
+}
+
+std::size_t run_transfers(const TransferContext& context, const std::vector<MirrorJob>& transfers, std::size_t parallelism)
+{
+    std::atomic<std::size_t> next { 0 };
+    std::atomic<std::size_t> unstarted { 0 };
+    const auto work = [&] {
+        ::pthread_setname_np(::pthread_self(), "quillmere-xfer");
+        while (true) {
+            const std::size_t index = next.fetch_add(1);
+            if (index >= transfers.size())
+                return;
+            if (context.cancels && context.cancels->generation(context.account_id) != context.generation) {
+                unstarted.fetch_add(1);
+                continue;
+            }
+            try {
+                if (auto done = run_mirror_job(context, transfers[index]); !done)
+                    log::warn(kTarget, "job de espelho falhou", { { "error", done.error() } });
+            } catch (const std::exception& failure) {
+                log::warn(kTarget, "task de espelho", { { "error", std::string_view(failure.what()) } });
+            } catch (...) {
+                log::warn(kTarget, "task de espelho", { { "error", "falha desconhecida" } });
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        const std::size_t count = std::min(std::max<std::size_t>(parallelism, 1), transfers.size());
+        workers.reserve(count);
+        for (std::size_t i = 0; i < count; ++i)
+            workers.emplace_back(work);
+    }
+    if (unstarted > 0)
+        log::info(kTarget, "espelho parado — transferências restantes canceladas",
+            { { "account_id", context.account_id }, { "skipped", unstarted.load() } });
+    return unstarted;
+}
+
+} // namespace kestrun_cloud_syncd::mirror

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrun/core/config.hpp"
+#include "kestrun/core/result.hpp"
+#include "kestrun/rclone/detect.hpp"
+#include "mirror/cancel.hpp"
+#include "mirror/progress.hpp"
+#include "mirror/scan.hpp"
+
+namespace kestrun_cloud_syncd::mirror {
+
+// One planned action of a mirror cycle for one relative path ("/"-separated, as under the remote).
+struct MirrorJob {
+    enum class Kind : std::uint8_t { RecordIndex, Upload, Download, Conflict, ForgetIndex };
+
+    Kind kind = Kind::Upload;
+    std::string relative_path;
+    // RecordIndex: the local size; Download: the remote size.
+    std::uint64_t size = 0;
+    // RecordIndex: the local modification time, whole seconds.
+    std::int64_t mtime_secs = 0;
+    // Conflict: the absolute path of the local file.
+    std::filesystem::path local_path;
+    // Download: the local file as the plan saw it; none means the plan saw no local file. The download
+    // replaces the local file only while it still matches; otherwise both versions are kept.
+    std::optional<LocalFile> planned_local;
+
+    [[nodiscard]] static MirrorJob record_index(std::string relative_path, std::uint64_t size, std::int64_t mtime_secs);
+    [[nodiscard]] static MirrorJob upload(std::string relative_path);
+    [[nodiscard]] static MirrorJob download(
+        std::string relative_path, std::uint64_t remote_size, std::optional<LocalFile> planned_local = std::nullopt);
+    [[nodiscard]] static MirrorJob conflict(std::string relative_path, std::filesystem::path local_path);
+    [[nodiscard]] static MirrorJob forget_index(std::string relative_path);
+
+    // Upload and Download, the jobs carried out by the transfer workers.
+    [[nodiscard]] bool is_transfer() const { return kind == Kind::Upload || kind == Kind::Download; }
+};
+
+// What the workers of one cycle count together. The cycle reads them once every worker has ended.
+struct TransferCounters {
+    // Starts at the number of planned jobs that are not transfers; +1 as each transfer ends, however.
+    std::atomic<std::uint64_t> files_done { 0 };
+    // + the remote size of each download.
+    std::atomic<std::uint64_t> bytes_done { 0 };
+    std::atomic<std::uint32_t> uploads { 0 };
+    std::atomic<std::uint32_t> downloads { 0 };
+};
+
+// Everything a cycle hands to its transfer workers; read-only while they run.
+struct TransferContext {
+    std::string account_id;
+    std::string account_label;
+    std::filesystem::path mirror_root;
+    std::string remote;
+    std::optional<std::string> bandwidth_limit;
+    kestrun_rclone::RcloneBinary rclone;
+    // Each index row is written through a connection of its own to this database.
+    std::filesystem::path state_file;
+    SharedProgress progress;
+    SharedLiveQueue queue;
+    std::shared_ptr<TransferCounters> counters;
+    // Copied into every progress record.
+    std::uint64_t files_total = 0;
+    std::uint64_t bytes_total = 0;
+    // The account's cancel generation when the cycle started.
+    SharedCycleCancels cancels;
+    std::uint64_t generation = 0;
+};
+
+// How many transfers of an account run at once: 8 for Google Drive, 3 for OneDrive.
+[[nodiscard]] std::size_t mirror_parallelism(kestrun_core::Provider provider);
+
+// The time one `copyto` of a file of this size may take: the configured limit (600 s unless a test
+// shortened it) plus a second per 256 KiB, so that a large file can finish.
+[[nodiscard]] std::chrono::seconds copyto_time_limit(std::uint64_t size);
+
+// One transfer: marks its queue item, copies the file, writes its index row, counts and reports
+// progress. Never takes the service mutex.
+[[nodiscard]] kestrun_core::Result<void> run_mirror_job(const TransferContext& context, const MirrorJob& job);
+
+// Runs the transfers in plan order on at most `parallelism` worker threads and returns when every one
+// has ended. A failed transfer is logged and the others go on. Once the account's cancel generation
+// moves on, no further transfer starts; returns how many were left unstarted.
+std::size_t run_transfers(
+    const TransferContext& context, const std::vector<MirrorJob>& transfers, std::size_t parallelism);
+
+// How a copy that did not fail ended.
+enum class TransferOutcome { Copied, Tolerated };
+
+// What an upload does to a remote file already at its path.
+enum class RemoteExisting : bool { Replace, Keep };
+
+// Copies the local file to the remote. A Personal Vault path is not copied (Tolerated). With
+// RemoteExisting::Keep a remote file of that name is left as it is (rclone skips the copy).
+[[nodiscard]] kestrun_core::Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone,
+    const std::filesystem::path& mirror_root, std::string_view remote, std::string_view relative_path,
+    const std::optional<std::string>& bandwidth_limit, RemoteExisting existing = RemoteExisting::Replace);
+
+struct DownloadResult {
+    enum class Kind {
+        // The download now stands at its path.
+        Placed,
+        // The local file changed while the download ran: both versions were kept in a conflict folder
+        // and the local file was left alone.
+        SetAside,
+        // rclone refused with a tolerated failure; nothing changed.
+        Tolerated,
+        // The local file changed while the download ran, but the path already has an open conflict:
+        // the download was dropped and nothing changed, as the path is not recorded twice.
+        Dropped,
+    };
+    Kind kind = Kind::Placed;
+    // Placed: the file now at the path.
+    std::optional<LocalFile> placed;
+    // SetAside: the conflict folder's two copies (the local one is absent when the local file was gone).
+    std::filesystem::path local_copy;
+    std::filesystem::path remote_copy;
+};
+
+// Whose conflict a download that is set aside becomes: the account, and the database its row goes to
+// (through a connection of its own).
+struct ConflictOwner {
+    std::string account_id;
+    std::filesystem::path state_file;
+};
+
+// Downloads the remote file into a staging folder inside ".kestrun-conflicts" and renames it into
+// place only while the local file is still as the plan saw it, so that a killed transfer never leaves a
+// truncated file and a local edit made meanwhile is never overwritten: both versions are then kept and
+// recorded as the owner's conflict.
+[[nodiscard]] kestrun_core::Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
+    const std::filesystem::path& mirror_root, std::string_view remote, std::string_view relative_path,
+    const std::optional<std::string>& bandwidth_limit, std::uint64_t remote_size,
+    const std::optional<LocalFile>& planned_local, const ConflictOwner& owner);
+
+// Writes one index row through a fresh connection to the state database.
+[[nodiscard]] kestrun_core::Result<void> index_path(const std::filesystem::path& state_file,
+    std::string_view account_id, std::string_view relative_path, const LocalFile& file);
+
+// Removes what killed downloads left in the staging folder. Only safe while no cycle of the account runs.
+void clear_staging(const std::filesystem::path& mirror_root);
+
+} // namespace kestrun_cloud_syncd::mirror

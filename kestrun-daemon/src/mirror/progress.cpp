@@ -1,0 +1,146 @@
+#include "mirror/progress.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <utility>
+
+#include "mirror/jobs.hpp"
+
+namespace kestrun_cloud_syncd {
+
+void SyncService::set_progress(const std::string& account_id, kestrun_core::SyncProgress record)
+{
+    record.percent = mirror::progress_percent(
+        record.files_done, record.files_total, record.bytes_done, record.bytes_total, record.percent);
+    mirror::store_progress(progress_, account_id, std::move(record));
+}
+
+} // namespace kestrun_cloud_syncd
+
+namespace kestrun_cloud_syncd::mirror {
+
+using kestrun_core::SyncQueueItem;
+
+namespace {
+
+    [[nodiscard]] bool is_pending(std::string_view state) { return state == "queued" || state == "active"; }
+    [[nodiscard]] bool is_finished(std::string_view state) { return state == "done" || state == "error"; }
+
+} // namespace
+
+LiveQueue::LiveQueue(std::vector<SyncQueueItem> items)
+    : items_(std::move(items))
+{
+    first_by_path_.reserve(items_.size());
+    for (std::size_t index = 0; index < items_.size(); ++index) {
+        first_by_path_.try_emplace(items_[index].path, index);
+        file(index);
+    }
+}
+
+std::shared_ptr<LiveQueue> LiveQueue::single(std::string path, std::string action, std::string state)
+{
+    return std::make_shared<LiveQueue>(
+        std::vector<SyncQueueItem> { { std::move(path), std::move(action), std::move(state) } });
+}
+
+std::shared_ptr<LiveQueue> LiveQueue::from_jobs(const std::vector<MirrorJob>& jobs)
+{
+    std::vector<SyncQueueItem> items;
+    items.reserve(jobs.size());
+    for (const auto& job : jobs)
+        if (auto item = job_to_queue_item(job))
+            items.push_back(std::move(*item));
+    return std::make_shared<LiveQueue>(std::move(items));
+}
+
+void LiveQueue::file(std::size_t index)
+{
+    const std::string& state = items_[index].state;
+    if (is_pending(state))
+        pending_.insert(index);
+    else if (is_finished(state))
+        finished_.insert(index);
+}
+
+void LiveQueue::unfile(std::size_t index)
+{
+    pending_.erase(index);
+    finished_.erase(index);
+}
+
+void LiveQueue::set_state(std::string_view path, std::string_view state)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = first_by_path_.find(std::string(path));
+    if (found == first_by_path_.end())
+        return;
+    unfile(found->second);
+    items_[found->second].state = state;
+    file(found->second);
+}
+
+LiveQueue::Snapshot LiveQueue::snapshot() const
+{
+    Snapshot copy;
+    std::lock_guard lock(mutex_);
+    copy.queue.reserve(std::min(pending_.size(), kQueueLimit));
+    for (auto it = pending_.begin(); it != pending_.end() && copy.queue.size() < kQueueLimit; ++it)
+        copy.queue.push_back(items_[*it]);
+    copy.recent.reserve(std::min(finished_.size(), kRecentLimit));
+    for (auto it = finished_.rbegin(); it != finished_.rend() && copy.recent.size() < kRecentLimit; ++it)
+        copy.recent.push_back(items_[*it]);
+    return copy;
+}
+
+std::optional<SyncQueueItem> job_to_queue_item(const MirrorJob& job)
+{
+    switch (job.kind) {
+    case MirrorJob::Kind::Upload:
+        return SyncQueueItem { job.relative_path, "upload", "queued" };
+    case MirrorJob::Kind::Download:
+        return SyncQueueItem { job.relative_path, "download", "queued" };
+    case MirrorJob::Kind::RecordIndex:
+    case MirrorJob::Kind::Conflict:
+    case MirrorJob::Kind::ForgetIndex:
+        break;
+    }
+    return std::nullopt;
+}
+
+double progress_percent(std::uint64_t files_done, std::uint64_t files_total, std::uint64_t bytes_done,
+    std::uint64_t bytes_total, double fallback)
+{
+    if (bytes_total > 0)
+        return std::min(100.0, static_cast<double>(bytes_done) / static_cast<double>(bytes_total) * 100.0);
+    if (files_total > 0)
+        return std::min(100.0, static_cast<double>(files_done) / static_cast<double>(files_total) * 100.0);
+    return fallback;
+}
+
+void store_progress(const SharedProgress& progress, const std::string& account_id, kestrun_core::SyncProgress record)
+{
+    auto map = progress->lock();
+    map->insert_or_assign(account_id, std::move(record));
+}
+
+void update_progress_arc(const SharedProgress& progress, TransferProgress update)
+{
+    kestrun_core::SyncProgress record;
+    record.account_id = update.account_id;
+    record.account_label = std::move(update.account_label);
+    record.phase = std::move(update.phase);
+    record.message = fmt::format("Transferindo {}", update.current_file);
+    record.current_file = std::move(update.current_file);
+    record.files_done = update.files_done;
+    record.files_total = update.files_total;
+    record.bytes_done = update.bytes_done;
+    record.bytes_total = update.bytes_total;
+    record.percent = progress_percent(
+        update.files_done, update.files_total, update.bytes_done, update.bytes_total, 0.0);
+    record.queue = std::move(update.lists.queue);
+    record.recent = std::move(update.lists.recent);
+    store_progress(progress, update.account_id, std::move(record));
+}
+
+} // namespace kestrun_cloud_syncd::mirror

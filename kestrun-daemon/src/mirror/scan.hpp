@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// The local side of a mirror: what is under a mirror root, read without changing anything.
+namespace kestrun_cloud_syncd::mirror {
+
+// One regular file under a mirror root.
+struct LocalFile {
+    // Absolute, as found on disk. Kept as plain text: a scan holds one per file, and a path object
+    // with its parsed components costs several times the memory.
+    std::string path;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0; // whole seconds since 1970
+
+    bool operator==(const LocalFile&) const = default;
+};
+
+// Relative path ("/"-separated) to the file.
+using LocalMap = std::unordered_map<std::string, LocalFile>;
+
+// The files of a mirror root within the account's folder selection. Never fails: unreadable folders
+// and entries are left out. Symbolic links are never followed, folders on another file system are
+// not entered, and ".kestrun-conflicts", desktop metadata and Personal Vault names are skipped.
+[[nodiscard]] LocalMap walk_local(
+    const std::filesystem::path& root, bool sync_all, const std::vector<std::string>& sync_folders);
+
+// Adds the files found from `folder` (the root itself, or a folder below it) to the map; the folder
+// selection is applied to the root's own entries only. Iterative, so the depth of a tree is no limit.
+void walk_local_rec(const std::filesystem::path& root, const std::filesystem::path& folder, bool sync_all,
+    const std::vector<std::string>& sync_folders, LocalMap& map);
+
+// Whether walk_local would find at least one file; stops at the first.
+[[nodiscard]] bool has_any_file(
+    const std::filesystem::path& root, bool sync_all, const std::vector<std::string>& sync_folders);
+
+// The file's own metadata (a link is not followed): a regular file modified at or after 1970, or none.
+[[nodiscard]] std::optional<LocalFile> file_meta(const std::filesystem::path& path);
+
+// "remote:path", or "remote:path" from "remote:" and "path" without a second colon.
+[[nodiscard]] std::string remote_spec(std::string_view remote, std::string_view relative_path);
+
+// True only when `mountpoint -q` ran and said the folder is a mount point.
+[[nodiscard]] bool is_fuse_mountpoint(const std::filesystem::path& path);
+
+} // namespace kestrun_cloud_syncd::mirror

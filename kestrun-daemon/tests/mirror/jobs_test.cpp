@@ -1,0 +1,480 @@
+#include "mirror/jobs.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrun/core/state.hpp"
+#include "kestrun/rclone/detect.hpp"
+#include "kestrun/rclone/run.hpp"
+#include "mirror_support.hpp"
+#include "support/rclone_remote.hpp"
+#include "support/sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrun_cloud_syncd::mirror::LiveQueue;
+using kestrun_cloud_syncd::mirror::LocalFile;
+using kestrun_cloud_syncd::mirror::MirrorJob;
+using kestrun_cloud_syncd::mirror::TransferContext;
+
+constexpr const char* kAccount = "acc-1";
+
+class TransferTest : public kestrun_test::RcloneRemoteTest {
+protected:
+    void SetUp() override
+    {
+        RcloneRemoteTest::SetUp();
+        log_ = std::make_unique<mirror_test::LogCapture>(root() / "mirror.log");
+        auto found = kestrun_rclone::find_rclone(std::optional<fs::path>());
+        ASSERT_TRUE(found.has_value());
+        rclone_ = *found;
+        ASSERT_EQ(rclone_.path, wrapper());
+    }
+    void TearDown() override
+    {
+        log_.reset();
+        RcloneRemoteTest::TearDown();
+    }
+
+    [[nodiscard]] fs::path state_file() const { return root() / "state.db"; }
+
+    // A context for these jobs, with a fresh queue and counters.
+    [[nodiscard]] TransferContext context_for(const std::vector<MirrorJob>& jobs)
+    {
+        TransferContext context;
+        context.account_id = kAccount;
+        context.account_label = "Drive";
+        context.mirror_root = local();
+        context.remote = kRemote;
+        context.rclone = rclone_;
+        context.state_file = state_file();
+        context.progress = std::make_shared<kestrun_core::Guarded<kestrun_cloud_syncd::ProgressMap>>(
+            kestrun_cloud_syncd::ProgressMap {});
+        context.queue = LiveQueue::from_jobs(jobs);
+        context.counters = std::make_shared<kestrun_cloud_syncd::mirror::TransferCounters>();
+        context.files_total = jobs.size();
+        for (const auto& job : jobs)
+            context.bytes_total += job.size;
+        context.cancels = std::make_shared<kestrun_cloud_syncd::mirror::CycleCancels>();
+        return context;
+    }
+
+    // Replaces the recording wrapper: `copyto` runs the given shell lines instead ({real} is the real
+    // rclone); every other call goes to the real rclone.
+    void wrap_copyto(const std::string& lines)
+    {
+        std::string body = "#!/bin/sh\nif [ \"$1\" = copyto ]; then\n:\n" + lines + "\nfi\nexec \"{real}\" \"$@\"\n";
+        for (auto at = body.find("{real}"); at != std::string::npos; at = body.find("{real}"))
+            body.replace(at, 6, real_rclone().string());
+        write_script("rclone", body);
+    }
+
+    [[nodiscard]] std::map<std::string, kestrun_core::MirrorIndexEntry> index_rows() const
+    {
+        auto state = kestrun_core::AppState::open_path(state_file());
+        EXPECT_TRUE(state.has_value());
+        std::map<std::string, kestrun_core::MirrorIndexEntry> rows;
+        if (!state)
+            return rows;
+        const auto listed = state->list_mirror_index(kAccount);
+        EXPECT_TRUE(listed.has_value());
+        if (listed)
+            for (const auto& row : *listed)
+                rows.emplace(row.relative_path, row);
+        return rows;
+    }
+
+    void put_row(const std::string& relative, std::uint64_t size, std::int64_t mtime)
+    {
+        auto state = kestrun_core::AppState::open_path(state_file());
+        ASSERT_TRUE(state.has_value());
+        ASSERT_TRUE(state->upsert_mirror_index({ kAccount, relative, size, mtime }).has_value());
+    }
+
+    [[nodiscard]] std::string item_state(const TransferContext& context, const std::string& path) const
+    {
+        const auto snapshot = context.queue->snapshot();
+        for (const auto& list : { snapshot.queue, snapshot.recent })
+            for (const auto& item : list)
+                if (item.path == path)
+                    return item.state;
+        return "";
+    }
+
+    [[nodiscard]] std::vector<std::string> staging_leftovers() const
+    {
+        return mirror_test::files_below(local() / ".kestrun-conflicts/.staging");
+    }
+
+    kestrun_rclone::RcloneBinary rclone_;
+    std::unique_ptr<mirror_test::LogCapture> log_;
+};
+
+TEST_F(TransferTest, TransfersRunAtMostTheProvidersParallelismAtOnce)
+{
+    struct Row {
+        const char* name;
+        kestrun_core::Provider provider;
+        int files;
+        std::size_t expected_parallel;
+    };
+    static constexpr std::array kRows {
+        Row { "OneDrive", kestrun_core::Provider::OneDrive, 10, 3 },
+        Row { "Google Drive", kestrun_core::Provider::GoogleDrive, 20, 8 },
+    };
+    const fs::path times = root() / "copyto-times.log";
+    wrap_copyto(fmt::format(
+        "echo \"+ $(date +%s%N)\" >> '{0}'; sleep 0.5; \"{{real}}\" \"$@\"; rc=$?; echo \"- $(date +%s%N)\" >> '{0}'; exit $rc",
+        times.string()));
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(times);
+        std::vector<MirrorJob> jobs;
+        for (int i = 0; i < row.files; ++i) {
+            const std::string relative = fmt::format("{}/f{:02}.txt", row.name, i);
+            write_file(cloud() / relative, std::string(static_cast<std::size_t>(i + 1), 'x'));
+            jobs.push_back(MirrorJob::download(relative, static_cast<std::uint64_t>(i + 1)));
+        }
+        const auto context = context_for(jobs);
+        const auto parallel = kestrun_cloud_syncd::mirror::mirror_parallelism(row.provider);
+        EXPECT_EQ(parallel, row.expected_parallel);
+        EXPECT_EQ(kestrun_cloud_syncd::mirror::run_transfers(context, jobs, parallel), 0U);
+
+        std::vector<std::pair<long long, int>> events;
+        std::istringstream lines(kestrun_test::read_file(times));
+        std::string sign;
+        long long at = 0;
+        while (lines >> sign >> at)
+            events.emplace_back(at, sign == "+" ? 1 : -1);
+        std::sort(events.begin(), events.end());
+        int running = 0;
+        int most = 0;
+        for (const auto& [when, change] : events)
+            most = std::max(most, running += change);
+        EXPECT_EQ(events.size(), static_cast<std::size_t>(2 * row.files));
+        EXPECT_LE(most, static_cast<int>(row.expected_parallel));
+        EXPECT_GE(most, 2);
+        EXPECT_EQ(context.counters->downloads.load(), static_cast<std::uint32_t>(row.files));
+        EXPECT_EQ(context.counters->files_done.load(), static_cast<std::uint64_t>(row.files));
+        EXPECT_EQ(context.counters->bytes_done.load(), context.bytes_total);
+        EXPECT_EQ(mirror_test::files_below(local() / row.name), mirror_test::files_below(cloud() / row.name));
+    }
+    EXPECT_EQ(index_rows().size(), 30U);
+    EXPECT_TRUE(staging_leftovers().empty());
+}
+
+TEST_F(TransferTest, ADownloadWritesTheRowOfThePlacedFileAndCreatesMissingFolders)
+{
+    write_file(cloud() / "new/deeper/report.txt", "remote version");
+    mirror_test::set_mtime(cloud() / "new/deeper/report.txt", 1'600'000'000);
+    const std::vector jobs { MirrorJob::download("new/deeper/report.txt", 14) };
+    const auto context = context_for(jobs);
+    ASSERT_TRUE(kestrun_cloud_syncd::mirror::run_mirror_job(context, jobs[0]).has_value());
+    EXPECT_EQ(kestrun_test::read_file(local() / "new/deeper/report.txt"), "remote version");
+    const auto rows = index_rows();
+    ASSERT_EQ(rows.count("new/deeper/report.txt"), 1U);
+    const auto placed = kestrun_cloud_syncd::mirror::file_meta(local() / "new/deeper/report.txt");
+    ASSERT_TRUE(placed.has_value());
+    EXPECT_EQ(rows.at("new/deeper/report.txt").size, placed->size);
+    EXPECT_EQ(rows.at("new/deeper/report.txt").mtime_secs, placed->mtime);
+    EXPECT_EQ(item_state(context, "new/deeper/report.txt"), "done");
+    EXPECT_EQ(context.counters->downloads.load(), 1U);
+    EXPECT_EQ(context.counters->bytes_done.load(), 14U);
+    const auto record = context.progress->lock()->at(kAccount);
+    EXPECT_EQ(record.message, "Transferindo new/deeper/report.txt");
+    EXPECT_EQ(record.phase, "syncing");
+    EXPECT_DOUBLE_EQ(record.percent, 100.0);
+    EXPECT_TRUE(staging_leftovers().empty());
+}
+
+TEST_F(TransferTest, AKilledDownloadNeverLeavesATruncatedFile)
+{
+    std::string content;
+    for (int i = 0; i < 4000; ++i)
+        content += fmt::format("line {}\n", i);
+    write_file(cloud() / "docs/changed.txt", content);
+    write_file(cloud() / "docs/new.txt", content);
+    write_file(local() / "docs/changed.txt", "the local copy before the remote change");
+    const auto old_local = kestrun_cloud_syncd::mirror::file_meta(local() / "docs/changed.txt");
+    ASSERT_TRUE(old_local.has_value());
+    put_row("docs/changed.txt", old_local->size, old_local->mtime);
+
+    // Writes half of the remote file where rclone was told to, then dies as a killed transfer would.
+    wrap_copyto(fmt::format("rel=\"${{2#*:}}\"; size=$(stat -c %s \"{0}/$rel\"); "
+                            "head -c $((size / 2)) \"{0}/$rel\" > \"$3\"; kill -9 $$",
+        cloud().string()));
+    const std::vector jobs { MirrorJob::download("docs/changed.txt", content.size(), old_local),
+        MirrorJob::download("docs/new.txt", content.size()) };
+    auto context = context_for(jobs);
+    EXPECT_EQ(kestrun_cloud_syncd::mirror::run_transfers(context, jobs, 3), 0U);
+    EXPECT_EQ(kestrun_test::read_file(local() / "docs/changed.txt"), "the local copy before the remote change");
+    EXPECT_FALSE(fs::exists(local() / "docs/new.txt"));
+    EXPECT_EQ(item_state(context, "docs/changed.txt"), "error");
+    EXPECT_EQ(context.counters->files_done.load(), 2U);
+    EXPECT_EQ(context.counters->downloads.load(), 0U);
+    EXPECT_EQ(context.counters->bytes_done.load(), 0U);
+    ASSERT_EQ(index_rows().size(), 1U);
+    EXPECT_EQ(index_rows().at("docs/changed.txt").size, old_local->size);
+    EXPECT_EQ(log_->count("job de espelho falhou"), 2U);
+
+    // The next run, with a transfer that finishes, completes both.
+    kestrun_cloud_syncd::mirror::clear_staging(local());
+    EXPECT_TRUE(staging_leftovers().empty());
+    wrap_copyto("");
+    context = context_for(jobs);
+    EXPECT_EQ(kestrun_cloud_syncd::mirror::run_transfers(context, jobs, 3), 0U);
+    EXPECT_TRUE(kestrun_test::read_file(local() / "docs/changed.txt") == content);
+    EXPECT_TRUE(kestrun_test::read_file(local() / "docs/new.txt") == content);
+    EXPECT_EQ(index_rows().at("docs/changed.txt").size, content.size());
+}
+
+TEST_F(TransferTest, ALocalEditDuringTheDownloadKeepsBothVersions)
+{
+    struct Row {
+        const char* name;
+        bool local_before;
+    };
+    static constexpr std::array kRows { Row { "edited", true }, Row { "created meanwhile", false } };
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.name);
+        const std::string relative = fmt::format("docs/{}.txt", row.name);
+        write_file(cloud() / relative, "remote version");
+        std::optional<LocalFile> planned;
+        if (row.local_before) {
+            write_file(local() / relative, "local version");
+            planned = kestrun_cloud_syncd::mirror::file_meta(local() / relative);
+            put_row(relative, planned->size, planned->mtime);
+        }
+        // The user saves the file while rclone is still writing the download.
+        wrap_copyto(fmt::format("\"{{real}}\" \"$@\"; rc=$?; printf 'edited during download' > '{}'; exit $rc",
+            (local() / relative).string()));
+        const std::vector jobs { MirrorJob::download(relative, 14, planned) };
+        const auto context = context_for(jobs);
+        ASSERT_TRUE(kestrun_cloud_syncd::mirror::run_mirror_job(context, jobs[0]).has_value());
+        EXPECT_EQ(kestrun_test::read_file(local() / relative), "edited during download");
+
+        auto state = kestrun_core::AppState::open_path(state_file());
+        ASSERT_TRUE(state.has_value());
+        const auto listed = state->list_conflicts(true);
+        ASSERT_TRUE(listed.has_value());
+        const auto& conflicts = *listed;
+        ASSERT_FALSE(conflicts.empty());
+        const auto& conflict = conflicts.front();
+        EXPECT_EQ(conflict.relative_path, relative);
+        EXPECT_EQ(kestrun_test::read_file(conflict.remote_copy), "remote version");
+        EXPECT_EQ(kestrun_test::read_file(conflict.local_copy), "edited during download");
+        EXPECT_EQ(conflict.remote_copy.parent_path().filename(), "remote");
+        EXPECT_TRUE(conflict.remote_copy.string().starts_with((local() / ".kestrun-conflicts").string()));
+        EXPECT_EQ(conflict.remote_copy.filename(), fmt::format("{}.txt", row.name));
+        // No row from the download: the next cycle looks at the path again.
+        const auto rows = index_rows();
+        if (row.local_before)
+            EXPECT_EQ(rows.at(relative).size, planned->size);
+        else
+            EXPECT_EQ(rows.count(relative), 0U);
+        EXPECT_EQ(item_state(context, relative), "done");
+    }
+    EXPECT_TRUE(staging_leftovers().empty());
+    EXPECT_EQ(log_->count("conflito detectado"), 2U);
+}
+
+TEST_F(TransferTest, ALocalEditDuringTheDownloadOfAPathInOpenConflictRecordsNothingNew)
+{
+    const std::string relative = "docs/open.txt";
+    write_file(cloud() / relative, "remote version");
+    {
+        auto state = kestrun_core::AppState::open_path(state_file());
+        ASSERT_TRUE(state.has_value());
+        ASSERT_TRUE(state->add_conflict(kAccount, relative, root() / "l", root() / "r").has_value());
+    }
+    wrap_copyto(fmt::format("\"{{real}}\" \"$@\"; rc=$?; printf 'edited during download' > '{}'; exit $rc",
+        (local() / relative).string()));
+    const std::vector jobs { MirrorJob::download(relative, 14, std::nullopt) };
+    const auto context = context_for(jobs);
+    ASSERT_TRUE(kestrun_cloud_syncd::mirror::run_mirror_job(context, jobs[0]).has_value());
+    EXPECT_EQ(kestrun_test::read_file(local() / relative), "edited during download");
+    auto state = kestrun_core::AppState::open_path(state_file());
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->list_conflicts(false)->size(), 1U);
+    EXPECT_TRUE(mirror_test::files_below(local() / ".kestrun-conflicts").empty());
+    EXPECT_EQ(log_->count("conflito detectado"), 0U);
+    EXPECT_EQ(context.counters->downloads.load(), 0U);
+}
+
+TEST_F(TransferTest, SoftAndHardFailuresWriteNoRow)
+{
+    write_file(cloud() / "a.txt", "remote");
+    write_file(local() / "a.txt", "local!");
+    put_row("a.txt", 99, 99);
+    write_file(local() / "up.txt", "to upload");
+    struct Row {
+        const char* name;
+        const char* stderr_text;
+        int exit_code;
+        bool ok;
+        const char* item;
+    };
+    static constexpr std::array kRows {
+        Row { "tolerated OneDrive failure", "accessDenied: nope", 1, true, "done" },
+        Row { "failure", "boom", 3, false, "error" },
+    };
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.name);
+        set_wrapper_behaviour({ .when_arg = "copyto", .print_stderr = row.stderr_text, .exit_code = row.exit_code });
+        const std::vector jobs { MirrorJob::download("a.txt", 6), MirrorJob::upload("up.txt") };
+        const auto context = context_for(jobs);
+        for (const auto& job : jobs)
+            EXPECT_EQ(kestrun_cloud_syncd::mirror::run_mirror_job(context, job).has_value(), row.ok);
+        EXPECT_EQ(item_state(context, "a.txt"), row.item);
+        EXPECT_EQ(context.counters->files_done.load(), 2U);
+        EXPECT_EQ(context.counters->downloads.load(), 0U);
+        EXPECT_EQ(context.counters->uploads.load(), 0U);
+        EXPECT_EQ(context.counters->bytes_done.load(), 0U);
+        EXPECT_EQ(kestrun_test::read_file(local() / "a.txt"), "local!");
+        const auto rows = index_rows();
+        ASSERT_EQ(rows.size(), 1U);
+        EXPECT_EQ(rows.at("a.txt").size, 99U);
+        EXPECT_FALSE(fs::exists(cloud() / "up.txt"));
+        EXPECT_TRUE(staging_leftovers().empty());
+    }
+}
+
+TEST_F(TransferTest, AnUploadIndexesWhatWasSentOnly)
+{
+    write_file(local() / "docs/steady.txt", "steady");
+    mirror_test::set_mtime(local() / "docs/steady.txt", 1'500'000'000);
+    write_file(local() / "docs/busy.txt", "busy");
+    const std::vector steady { MirrorJob::upload("docs/steady.txt") };
+    auto context = context_for(steady);
+    ASSERT_TRUE(kestrun_cloud_syncd::mirror::run_mirror_job(context, steady[0]).has_value());
+    EXPECT_EQ(kestrun_test::read_file(cloud() / "docs/steady.txt"), "steady");
+    auto rows = index_rows();
+    ASSERT_EQ(rows.count("docs/steady.txt"), 1U);
+    EXPECT_EQ(rows.at("docs/steady.txt").size, 6U);
+    EXPECT_EQ(rows.at("docs/steady.txt").mtime_secs, 1'500'000'000);
+    EXPECT_EQ(context.counters->uploads.load(), 1U);
+
+    // Edited while rclone sends it: sent and counted, but no row.
+    wrap_copyto("\"{real}\" \"$@\"; rc=$?; printf ' and more' >> \"$2\"; exit $rc");
+    const std::vector busy { MirrorJob::upload("docs/busy.txt") };
+    context = context_for(busy);
+    ASSERT_TRUE(kestrun_cloud_syncd::mirror::run_mirror_job(context, busy[0]).has_value());
+    EXPECT_EQ(kestrun_test::read_file(cloud() / "docs/busy.txt"), "busy");
+    EXPECT_EQ(index_rows().count("docs/busy.txt"), 0U);
+    EXPECT_EQ(context.counters->uploads.load(), 1U);
+    EXPECT_EQ(log_->count("arquivo mudou durante o envio"), 1U);
+
+    // A Personal Vault path is never sent.
+    write_file(local() / "Personal Vault/secret.txt", "secret");
+    const std::vector vault { MirrorJob::upload("Personal Vault/secret.txt") };
+    context = context_for(vault);
+    ASSERT_TRUE(kestrun_cloud_syncd::mirror::run_mirror_job(context, vault[0]).has_value());
+    EXPECT_FALSE(fs::exists(cloud() / "Personal Vault"));
+    EXPECT_EQ(context.counters->uploads.load(), 0U);
+    EXPECT_EQ(log_->count("upload no Cofre Pessoal ignorado"), 1U);
+}
+
+TEST_F(TransferTest, LinksInTheRootSendNothingOutOfIt)
+{
+    write_file(root() / "outside/secret.txt", "secret");
+    write_file(cloud() / "Docs/secret.txt", "remote");
+    write_file(cloud() / "Real/link.txt", "remote");
+    fs::create_directory_symlink(root() / "outside", local() / "Docs");
+    fs::create_directories(local() / "Real");
+    fs::create_symlink(root() / "outside/secret.txt", local() / "Real/link.txt");
+    struct Row {
+        const char* name;
+        MirrorJob job;
+        const char* message;
+    };
+    const std::array rows {
+        Row { "download under a linked folder", MirrorJob::download("Docs/secret.txt", 6),
+            "recusando seguir symlink no caminho: " },
+        Row { "download over a link", MirrorJob::download("Real/link.txt", 6), "recusando gravar sobre symlink: " },
+        Row { "upload through a linked folder", MirrorJob::upload("Docs/secret.txt"),
+            "recusando seguir symlink no caminho: " },
+        Row { "upload of a link", MirrorJob::upload("Real/link.txt"), "recusando gravar sobre symlink: " },
+        Row { "download of an unsafe path", MirrorJob::download("../outside/secret.txt", 6),
+            "caminho remoto recusado (travessia): " },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector jobs { row.job };
+        const auto context = context_for(jobs);
+        const auto result = kestrun_cloud_syncd::mirror::run_mirror_job(context, row.job);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().message().starts_with(row.message)) << result.error().message();
+    }
+    EXPECT_EQ(mirror_test::files_below(root() / "outside"), std::vector<std::string> { "secret.txt" });
+    EXPECT_EQ(kestrun_test::read_file(root() / "outside/secret.txt"), "secret");
+    EXPECT_EQ(kestrun_test::read_file(cloud() / "Docs/secret.txt"), "remote");
+    EXPECT_TRUE(fs::is_symlink(local() / "Real/link.txt"));
+    EXPECT_TRUE(index_rows().empty());
+    // Nothing was run: every refusal came before rclone.
+    for (const auto& call : recorded_calls())
+        EXPECT_NE(call.front(), "copyto");
+}
+
+TEST_F(TransferTest, TheTimeLimitGrowsWithTheFileSize)
+{
+    EXPECT_EQ(kestrun_cloud_syncd::mirror::copyto_time_limit(0), 600s);
+    EXPECT_EQ(kestrun_cloud_syncd::mirror::copyto_time_limit(256 * 1024 - 1), 600s);
+    EXPECT_EQ(kestrun_cloud_syncd::mirror::copyto_time_limit(256 * 1024), 601s);
+    EXPECT_EQ(kestrun_cloud_syncd::mirror::copyto_time_limit(1ULL << 30), 600s + 4096s);
+
+    // With a 1 s limit, a 1 MiB file gets 5 s: a transfer taking 2 s passes; a small one does not.
+    kestrun_rclone::TimeLimits limits;
+    limits.copyto = 1s;
+    const kestrun_rclone::ScopedTimeLimits shortened(limits);
+    write_file(cloud() / "big.bin", std::string(1024 * 1024, 'b'));
+    write_file(cloud() / "small.txt", "s");
+    set_wrapper_behaviour({ .when_arg = "copyto", .sleep_secs = 2 });
+    const std::vector jobs { MirrorJob::download("big.bin", 1024 * 1024), MirrorJob::download("small.txt", 1) };
+    const auto context = context_for(jobs);
+    EXPECT_TRUE(kestrun_cloud_syncd::mirror::run_mirror_job(context, jobs[0]).has_value());
+    EXPECT_EQ(fs::file_size(local() / "big.bin"), 1024U * 1024U);
+    const auto small = kestrun_cloud_syncd::mirror::run_mirror_job(context, jobs[1]);
+    ASSERT_FALSE(small.has_value());
+    EXPECT_FALSE(fs::exists(local() / "small.txt"));
+}
+
+TEST_F(TransferTest, ACancelledCycleStartsNoFurtherTransfer)
+{
+    const fs::path started = root() / "started.log";
+    wrap_copyto(fmt::format("echo x >> '{}'; sleep 2; exec \"{{real}}\" \"$@\"", started.string()));
+    std::vector<MirrorJob> jobs;
+    for (int i = 0; i < 9; ++i) {
+        write_file(cloud() / fmt::format("f{}.txt", i), "x");
+        jobs.push_back(MirrorJob::download(fmt::format("f{}.txt", i), 1));
+    }
+    auto context = context_for(jobs);
+    context.generation = context.cancels->generation(kAccount);
+    std::jthread stopper([&] {
+        // All three workers must have begun before the cancel, or a slow machine starts fewer.
+        const auto begun = [&] {
+            const std::string text = fs::exists(started) ? kestrun_test::read_file(started) : std::string();
+            return std::count(text.begin(), text.end(), '\n') >= 3;
+        };
+        ASSERT_TRUE(kestrun_test::wait_for(begun, 10s));
+        context.cancels->cancel(kAccount);
+    });
+    EXPECT_EQ(kestrun_cloud_syncd::mirror::run_transfers(context, jobs, 3), 6U);
+    stopper.join();
+    // The three running transfers finish; the rest never start and stay queued.
+    EXPECT_EQ(mirror_test::files_below(local()).size(), 3U);
+    EXPECT_EQ(context.counters->files_done.load(), 3U);
+    EXPECT_EQ(context.queue->snapshot().queue.size(), 6U);
+}
+
+} // namespace

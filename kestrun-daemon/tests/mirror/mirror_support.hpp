@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/raii.hpp"
+#include "support/sandbox.hpp"
+
+namespace mirror_test {
+
+namespace fs = std::filesystem;
+
+// Sends the service's log lines to a file of the test, and offers small tree builders.
+class LogCapture {
+public:
+    explicit LogCapture(fs::path file)
+        : path_(std::move(file))
+        , fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600))
+    {
+        kestrun_core::log::configure(kestrun_core::log::Filter::parse("debug"), false, fd_.get());
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    ~LogCapture() { kestrun_core::log::configure(kestrun_core::log::Filter::parse("info"), false, 1); }
+
+    [[nodiscard]] std::string text() const { return kestrun_test::read_file(path_); }
+    [[nodiscard]] std::size_t count(const std::string& needle) const
+    {
+        const std::string all = text();
+        std::size_t found = 0;
+        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
+            ++found;
+        return found;
+    }
+
+private:
+    fs::path path_;
+    kestrun_core::UniqueFd fd_;
+};
+
+// Sets a file's modification time to whole seconds since 1970 (negative: before).
+inline void set_mtime(const fs::path& file, std::int64_t seconds)
+{
+    const timespec times[2] = { { static_cast<time_t>(seconds), 0 }, { static_cast<time_t>(seconds), 0 } };
+    ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// A tmpfs mounted on a folder for as long as it lives; `mounted()` is false where mounting is not
+// allowed (not root, or no mount rights in the container).
+class TmpfsMount {
+public:
+    explicit TmpfsMount(fs::path folder)
+        : folder_(std::move(folder))
+    {
+        fs::create_directories(folder_);
+        mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=16m") == 0;
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    ~TmpfsMount()
+    {
+        if (mounted_)
+            ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    [[nodiscard]] bool mounted() const { return mounted_; }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+};
+
+// Every file below a folder (links not followed), as paths relative to it.
+inline std::vector<std::string> files_below(const fs::path& folder)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error))
+        if (it->is_regular_file() && !it->is_symlink())
+            found.push_back(fs::relative(it->path(), folder).generic_string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+} // namespace mirror_test

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the benchmarks, runs every one (CTest label "bench") and prints their figures as one table.
+# Each benchmark measures its reference side by side in the same run; the ratio is ours / reference.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir="${KESTRUN_BUILD_DIR:-build}"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build_dir" --parallel "${KESTRUN_BUILD_JOBS:-4}"
+
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+# One at a time: benchmarks running side by side would disturb each other's timings.
+ctest --test-dir "$build_dir" --label-regex '^bench$' --output-on-failure --verbose --parallel 1 | tee "$log" \
+    | grep -E 'BENCH|Passed|Failed' || true
+
+echo
+printf '%-22s %12s %-10s %14s %8s %6s %s\n' benchmark "ours (ms)" reference "reference (ms)" ratio goal met
+grep -oE 'BENCH [^ ]+ .*' "$log" | while read -r _ name fields; do
+    declare -A value=()
+    for field in $fields; do value["${field%%=*}"]="${field#*=}"; done
+    met=-
+    if [[ "${value[goal]:--}" != "-" ]]; then
+        met=$(awk -v r="${value[ratio]:-0}" -v g="${value[goal]}" 'BEGIN { print (r <= g) ? "yes" : "NO" }')
+    fi
+    printf '%-22s %12s %-10s %14s %8s %6s %s\n' "$name" "${value[ours_ms]:-?}" "${value[reference]:-?}" \
+        "${value[reference_ms]:-?}" "${value[ratio]:-?}" "${value[goal]:-?}" "$met"
+done
+grep -oE 'BENCH-INFO .*' "$log" | sed 's/^BENCH-INFO /note: /' || true
