@@ -97,7 +97,8 @@ namespace {
         return kestrun_core::to_valid_utf8(path.native());
     }
 
-    [[nodiscard]] kestrun_rclone::SyncOptions transfer_options(const std::optional<std::string>& bandwidth_limit)
+    [[nodiscard]] kestrun_rclone::SyncOptions transfer_options(
+        const std::optional<std::string>& bandwidth_limit)
     {
         kestrun_rclone::SyncOptions options;
         options.bwlimit = bandwidth_limit;
@@ -105,7 +106,8 @@ namespace {
     }
 
     // The entry's own metadata (a link is not followed); none when it does not exist.
-    [[nodiscard]] Result<std::optional<struct stat>> look(int folder, const std::string& name, const fs::path& path)
+    [[nodiscard]] Result<std::optional<struct stat>> look(
+        int folder, const std::string& name, const fs::path& path)
     {
         struct stat info { };
         if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
@@ -121,16 +123,19 @@ namespace {
     }
 
     // Whether nothing touched the entry between the two looks.
-    [[nodiscard]] bool unchanged(const std::optional<struct stat>& before, const std::optional<struct stat>& now)
+    [[nodiscard]] bool unchanged(
+        const std::optional<struct stat>& before, const std::optional<struct stat>& now)
     {
         if (!before || !now)
             return !before && !now;
-        return before->st_dev == now->st_dev && before->st_ino == now->st_ino && before->st_size == now->st_size
-            && same_time(before->st_mtim, now->st_mtim) && same_time(before->st_ctim, now->st_ctim);
+        return before->st_dev == now->st_dev && before->st_ino == now->st_ino
+            && before->st_size == now->st_size && same_time(before->st_mtim, now->st_mtim)
+            && same_time(before->st_ctim, now->st_ctim);
     }
 
     // Whether the local entry is what the plan saw: absent, or a regular file of the planned size and time.
-    [[nodiscard]] bool as_planned(const std::optional<struct stat>& seen, const std::optional<LocalFile>& planned)
+    [[nodiscard]] bool as_planned(
+        const std::optional<struct stat>& seen, const std::optional<LocalFile>& planned)
     {
         if (!planned)
             return !seen;
@@ -146,7 +151,8 @@ namespace {
     {
         auto state = KR_TRY(kestrun_core::AppState::open_path(owner.state_file));
         if (KR_TRY(has_open_conflict(state, owner.account_id, relative_path))) {
-            log::warn(kTarget, "conflito já registrado para o caminho — download descartado, arquivo local mantido",
+            log::warn(kTarget,
+                "conflito já registrado para o caminho — download descartado, arquivo local mantido",
                 { { "rel", relative_path } });
             ::unlinkat(staging.folder.get(), staged_name.c_str(), 0);
             return DownloadResult { DownloadResult::Kind::Dropped, std::nullopt, {}, {} };
@@ -164,12 +170,13 @@ namespace {
         result.remote_copy = folder.remote_copy;
         result.local_copy = folder.local_copy;
         // The local file stays in place whatever happens here; its copy only spares the user a search.
-        if (auto copied = copy_file_at(
-                target.folder.get(), target.name, folder.local.get(), folder.file, KeepTimes::Yes, folder.local_copy);
+        if (auto copied = copy_file_at(target.folder.get(), target.name, folder.local.get(), folder.file,
+                KeepTimes::Yes, folder.local_copy);
             !copied)
             log::warn(kTarget, "não foi possível preservar a cópia local do conflito",
                 { { "path", target.path }, { "dest", result.local_copy }, { "error", copied.error() } });
-        KR_TRY(write_conflict_record(state, owner.account_id, relative_path, result.local_copy, result.remote_copy));
+        KR_TRY(write_conflict_record(
+            state, owner.account_id, relative_path, result.local_copy, result.remote_copy));
         return result;
     }
 
@@ -196,14 +203,16 @@ namespace {
             if (before && after && before->size == after->size && before->mtime == after->mtime)
                 KR_TRY(index_path(context.state_file, context.account_id, relative, *before));
             else
-                log::warn(kTarget, "arquivo mudou durante o envio — índice não gravado", { { "rel", relative } });
+                log::warn(
+                    kTarget, "arquivo mudou durante o envio — índice não gravado", { { "rel", relative } });
             context.counters->uploads.fetch_add(1);
             return {};
         }
         if (job.kind != MirrorJob::Kind::Download)
             return fail(fmt::format("tarefa de espelho sem transferência: {}", relative));
-        const auto result = KR_TRY(download_file(context.rclone, context.mirror_root, context.remote, relative,
-            context.bandwidth_limit, job.size, job.planned_local, { context.account_id, context.state_file }));
+        const auto result = KR_TRY(download_file(context.rclone, context.mirror_root, context.remote,
+            relative, context.bandwidth_limit, job.size, job.planned_local,
+            { context.account_id, context.state_file }));
         switch (result.kind) {
         case DownloadResult::Kind::Tolerated:
         case DownloadResult::Kind::Dropped:
@@ -236,17 +245,18 @@ std::chrono::seconds copyto_time_limit(std::uint64_t size)
     return kestrun_rclone::time_limits().copyto + std::chrono::seconds(size / kBytesPerSecond);
 }
 
-Result<void> index_path(
-    const fs::path& state_file, std::string_view account_id, std::string_view relative_path, const LocalFile& file)
+Result<void> index_path(const fs::path& state_file, std::string_view account_id,
+    std::string_view relative_path, const LocalFile& file)
 {
     auto state = KR_TRY(kestrun_core::AppState::open_path(state_file));
-    KR_TRY(state.upsert_mirror_index({ std::string(account_id), std::string(relative_path), file.size, file.mtime }));
+    KR_TRY(state.upsert_mirror_index(
+        { std::string(account_id), std::string(relative_path), file.size, file.mtime }));
     return {};
 }
 
 Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,
-    std::string_view remote, std::string_view relative_path, const std::optional<std::string>& bandwidth_limit,
-    RemoteExisting existing)
+    std::string_view remote, std::string_view relative_path,
+    const std::optional<std::string>& bandwidth_limit, RemoteExisting existing)
 {
     if (kestrun_core::is_vault_path(relative_path)) {
         log::warn(kTarget, "upload no Cofre Pessoal ignorado", { { "rel", relative_path } });
@@ -254,26 +264,31 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
     }
     // The local side is read through the same checks as a write: a link on the way could make this
     // upload a file from outside the root.
-    const auto source = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Refuse));
+    const auto source
+        = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Refuse));
     const auto seen = KR_TRY(look(source.folder.get(), source.name, source.path));
     if (!seen)
         return fail(fmt::format("arquivo local não encontrado: {}", path_text(source.path)));
     auto options = transfer_options(bandwidth_limit);
     if (existing == RemoteExisting::Keep)
         options.extra_args.emplace_back("--ignore-existing");
-    const auto outcome = rclone.copyto_within(path_text(source.path), remote_spec(remote, relative_path), options,
-        copyto_time_limit(static_cast<std::uint64_t>(seen->st_size)));
+    const auto outcome = rclone.copyto_within(path_text(source.path), remote_spec(remote, relative_path),
+        options, copyto_time_limit(static_cast<std::uint64_t>(seen->st_size)));
     if (!outcome)
         return std::unexpected(Error(outcome.error()));
-    return *outcome == kestrun_rclone::CopyOutcome::Copied ? TransferOutcome::Copied : TransferOutcome::Tolerated;
+    return *outcome == kestrun_rclone::CopyOutcome::Copied ? TransferOutcome::Copied
+                                                           : TransferOutcome::Tolerated;
 }
 
 Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,
-    std::string_view remote, std::string_view relative_path, const std::optional<std::string>& bandwidth_limit,
-    std::uint64_t remote_size, const std::optional<LocalFile>& planned_local, const ConflictOwner& owner)
+    std::string_view remote, std::string_view relative_path,
+    const std::optional<std::string>& bandwidth_limit, std::uint64_t remote_size,
+    const std::optional<LocalFile>& planned_local, const ConflictOwner& owner)
 {
-    const auto target = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Create));
-    const auto staging = KR_TRY(safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Create));
+    const auto target
+        = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Create));
+    const auto staging
+        = KR_TRY(safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Create));
     const auto before = KR_TRY(look(target.folder.get(), target.name, target.path));
     const bool planned = as_planned(before, planned_local);
 
@@ -305,7 +320,9 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     if (planned && unchanged(before, now) && (!now || S_ISREG(now->st_mode))) {
         // With no local file, RENAME_NOREPLACE keeps one created in the last instant.
         const unsigned flags = now ? 0U : RENAME_NOREPLACE;
-        if (::renameat2(staging.folder.get(), staged_name.c_str(), target.folder.get(), target.name.c_str(), flags) == 0) {
+        if (::renameat2(
+                staging.folder.get(), staged_name.c_str(), target.folder.get(), target.name.c_str(), flags)
+            == 0) {
             DownloadResult result;
             result.kind = DownloadResult::Kind::Placed;
             if (const auto placed = KR_TRY(look(target.folder.get(), target.name, target.path));
@@ -330,7 +347,8 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
 
 void clear_staging(const fs::path& mirror_root)
 {
-    const auto staging = safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Refuse);
+    const auto staging
+        = safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Refuse);
     if (!staging)
         return;
     const int listing_fd = ::dup(staging->folder.get());
@@ -349,7 +367,8 @@ void clear_staging(const fs::path& mirror_root)
             ++removed;
     }
     if (removed > 0)
-        log::info(kTarget, "downloads interrompidos descartados", { { "path", staging->path }, { "count", removed } });
+        log::info(kTarget, "downloads interrompidos descartados",
+            { { "path", staging->path }, { "count", removed } });
 }
 
 Result<void> run_mirror_job(const TransferContext& context, const MirrorJob& job)
@@ -363,7 +382,8 @@ Result<void> run_mirror_job(const TransferContext& context, const MirrorJob& job
     return result;
 }
 
-std::size_t run_transfers(const TransferContext& context, const std::vector<MirrorJob>& transfers, std::size_t parallelism)
+std::size_t run_transfers(
+    const TransferContext& context, const std::vector<MirrorJob>& transfers, std::size_t parallelism)
 {
     std::atomic<std::size_t> next { 0 };
     std::atomic<std::size_t> unstarted { 0 };
