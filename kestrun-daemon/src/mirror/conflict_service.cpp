@@ -244,8 +244,7 @@ namespace {
         const kestrun_rclone::RcloneBinary& rclone, const std::string& remote, const std::string& folder,
         const std::string& relative_path)
     {
-        auto listed
-            = rclone.lsjson_raw(remote, folder, false, 1, kestrun_rclone::time_limits().top_level_listing);
+        auto listed = rclone.lsjson_raw(remote, folder, false, 1, rclone.limits.top_level_listing);
         if (!listed) {
             if (listed.error().detail().find("directory not found") != std::string::npos)
                 return std::vector<kestrun_rclone::RemoteEntry> {};

@@ -242,7 +242,7 @@ std::size_t mirror_parallelism(kestrun_core::Provider provider)
 std::chrono::seconds copyto_time_limit(std::uint64_t size)
 {
     constexpr std::uint64_t kBytesPerSecond = 256 * 1024;
-    return kestrun_rclone::time_limits().copyto + std::chrono::seconds(size / kBytesPerSecond);
+    return kestrun_rclone::TimeLimits {}.copyto + std::chrono::seconds(size / kBytesPerSecond);
 }
 
 Result<void> index_path(const fs::path& state_file, std::string_view account_id,
