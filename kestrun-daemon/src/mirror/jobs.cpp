@@ -239,10 +239,10 @@ std::size_t mirror_parallelism(kestrun_core::Provider provider)
     return provider == kestrun_core::Provider::OneDrive ? 3 : 8;
 }
 
-std::chrono::seconds copyto_time_limit(std::uint64_t size)
+std::chrono::seconds copyto_time_limit(std::uint64_t size, std::chrono::seconds base)
 {
     constexpr std::uint64_t kBytesPerSecond = 256 * 1024;
-    return kestrun_rclone::TimeLimits {}.copyto + std::chrono::seconds(size / kBytesPerSecond);
+    return base + std::chrono::seconds(size / kBytesPerSecond);
 }
 
 Result<void> index_path(const fs::path& state_file, std::string_view account_id,
@@ -273,7 +273,7 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
     if (existing == RemoteExisting::Keep)
         options.extra_args.emplace_back("--ignore-existing");
     const auto outcome = rclone.copyto_within(path_text(source.path), remote_spec(remote, relative_path),
-        options, copyto_time_limit(static_cast<std::uint64_t>(seen->st_size)));
+        options, copyto_time_limit(static_cast<std::uint64_t>(seen->st_size), rclone.limits.copyto));
     if (!outcome)
         return std::unexpected(Error(outcome.error()));
     return *outcome == kestrun_rclone::CopyOutcome::Copied ? TransferOutcome::Copied
@@ -300,7 +300,7 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     const auto discard = [&] { ::unlinkat(staging.folder.get(), staged_name.c_str(), 0); };
 
     const auto outcome = rclone.copyto_within(remote_spec(remote, relative_path), path_text(staged_path),
-        transfer_options(bandwidth_limit), copyto_time_limit(remote_size));
+        transfer_options(bandwidth_limit), copyto_time_limit(remote_size, rclone.limits.copyto));
     if (!outcome) {
         discard();
         return std::unexpected(Error(outcome.error()));

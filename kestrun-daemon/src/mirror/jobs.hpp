@@ -84,7 +84,8 @@ struct TransferContext {
 
 // The time one `copyto` of a file of this size may take: the configured limit (600 s unless a test
 // shortened it) plus a second per 256 KiB, so that a large file can finish.
-[[nodiscard]] std::chrono::seconds copyto_time_limit(std::uint64_t size);
+[[nodiscard]] std::chrono::seconds copyto_time_limit(
+    std::uint64_t size, std::chrono::seconds base = kestrun_rclone::TimeLimits {}.copyto);
 
 // One transfer: marks its queue item, copies the file, writes its index row, counts and reports
 // progress. Never takes the service mutex.

@@ -439,9 +439,7 @@ TEST_F(TransferTest, TheTimeLimitGrowsWithTheFileSize)
     EXPECT_EQ(kestrun_cloud_syncd::mirror::copyto_time_limit(1ULL << 30), 600s + 4096s);
 
     // With a 1 s limit, a 1 MiB file gets 5 s: a transfer taking 2 s passes; a small one does not.
-    kestrun_rclone::TimeLimits limits;
-    limits.copyto = 1s;
-    const kestrun_rclone::ScopedTimeLimits shortened(limits);
+    rclone_.limits.copyto = 1s;
     write_file(cloud() / "big.bin", std::string(1024 * 1024, 'b'));
     write_file(cloud() / "small.txt", "s");
     set_wrapper_behaviour({ .when_arg = "copyto", .sleep_secs = 2 });
