@@ -277,6 +277,11 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
         { { "account_id", request.account_id }, { "source", source }, { "dest", destination },
             { "parallel", parallel }, { "provider", request.provider.log_text() } });
 
+    // The remote is listed while rclone copies: the listing reads only the remote, and a file that
+    // changes meanwhile simply differs from its local copy below and gets no row.
+    std::optional<Result<RemoteFiles>> remote;
+    std::jthread lister([&] { remote = list_remote(request); });
+
     StepText step;
     Result<void> copied;
     {
@@ -290,39 +295,41 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
         }
         ticker.stop();
     }
+    LocalMap local;
+    if (copied)
+        walk_local_rec(request.mirror_root, request.mirror_root, request.sync_all, request.sync_folders, local);
+    lister.join();
     if (!copied) {
         store_failure(request, copied.error());
         return copied;
     }
-
-    LocalMap local;
-    walk_local_rec(request.mirror_root, request.mirror_root, request.sync_all, request.sync_folders, local);
     // Without the listing nothing can be told alike; ending as done would leave an empty index behind.
-    auto remote = list_remote(request);
-    if (!remote) {
-        log::warn(kTarget, "listagem pós-copy falhou — não indexamos arquivos só locais",
-            { { "error", remote.error() } });
-        auto failure = remote.error().context("Falha no download inicial: a listagem após a cópia falhou");
-        store_failure(request, remote.error());
-        return std::unexpected(std::move(failure));
+    if (!*remote) {
+        const Error error = remote->error();
+        log::warn(kTarget, "listagem pós-copy falhou — não indexamos arquivos só locais", { { "error", error } });
+        store_failure(request, error);
+        return std::unexpected(error.context("Falha no download inicial: a listagem da nuvem falhou"));
     }
+    const RemoteFiles& remote_files = **remote;
 
     auto service = request.service->lock();
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
+    std::vector<kestrun_core::MirrorIndexEntry> rows;
     for (const auto& [relative, file] : local) {
-        const auto found = remote->find(relative);
-        if (found == remote->end())
+        const auto found = remote_files.find(relative);
+        if (found == remote_files.end())
             continue;
         const auto [size, mtime] = found->second;
         // A file that was there before and differs stays unindexed: the first cycle sets it aside.
         if (size != file.size || std::max(mtime, file.mtime) - std::min(mtime, file.mtime) > kSameTimeSlack)
             continue;
-        KR_TRY(service->state().upsert_mirror_index({ request.account_id, relative, file.size, file.mtime }));
+        rows.push_back({ request.account_id, relative, file.size, file.mtime });
         ++files;
         bytes = bytes > std::numeric_limits<std::uint64_t>::max() - file.size ? std::numeric_limits<std::uint64_t>::max()
                                                                                : bytes + file.size;
     }
+    KR_TRY(service->state().upsert_mirror_index_all(rows));
     KR_TRY(service->state().log_event(
         request.account_id, "mirror_cycle", fmt::format("initial_copy files={} bytes={}", files, bytes)));
     service->clear_last_error(request.account_id);
