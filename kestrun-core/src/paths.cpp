@@ -133,6 +133,16 @@ bool AppPaths::is_managed_cloud_folder(const fs::path& path) const
         || given == components(canonical_or_unchanged(onedrive_mount()));
 }
 
+fs::path AppPaths::preferred_folder() const
+{
+    for (const auto& candidate : { google_drive_mount(), onedrive_mount() }) {
+        std::error_code error;
+        if (fs::is_directory(candidate, error))
+            return candidate;
+    }
+    return home_;
+}
+
 void move_dir_if_needed(const fs::path& from, const fs::path& to)
 {
     std::error_code error;

@@ -21,9 +21,6 @@ namespace json_text {
 
 namespace {
 
-    using json_text::Json;
-    using json_text::optional_text;
-
     // The status records' word for a provider, which differs from config.toml's "one_drive".
     const char* provider_word(Provider provider)
     {
@@ -36,15 +33,32 @@ namespace {
         return "google_drive";
     }
 
+} // namespace
+
+StatusWord::StatusWord(Provider provider)
+    : text_(provider_word(provider))
+{
+}
+
+StatusWord::StatusWord(SyncMode mode)
+    : text_(mode.text())
+{
+}
+
+namespace {
+
+    using json_text::Json;
+    using json_text::optional_text;
+
     Json value_of(const AccountStatus& record)
     {
         Json out = Json::object();
         out["id"] = record.id;
         out["label"] = record.label;
-        out["provider"] = provider_word(record.provider);
+        out["provider"] = record.provider.text();
         out["remote"] = record.remote;
         out["mount_path"] = record.mount_path;
-        out["sync_mode"] = std::string(record.sync_mode.text());
+        out["sync_mode"] = record.sync_mode.text();
         out["enabled"] = record.enabled;
         out["mounted"] = record.mounted;
         out["rc_addr"] = optional_text(record.rc_addr);

@@ -143,3 +143,41 @@ TEST_F(PathsTest, ManagedCloudFolderComparesWholeComponents)
         EXPECT_EQ(paths.is_managed_cloud_folder(row.path), row.managed);
     }
 }
+
+TEST_F(PathsTest, PreferredFolderIsTheFirstCloudFolderOnDisk)
+{
+    struct Row {
+        const char* name;
+        bool google_folder;
+        bool google_file;
+        bool onedrive_folder;
+        bool onedrive_link;
+        const char* expected; // relative to home, "" for home itself
+    };
+    static constexpr std::array rows {
+        Row { "both folders", true, false, true, false, "GoogleDrive" },
+        Row { "only onedrive", false, false, true, false, "OneDrive" },
+        Row { "a file named GoogleDrive", false, true, false, false, "" },
+        Row { "a file named GoogleDrive and onedrive as a link", false, true, false, true, "OneDrive" },
+        Row { "neither", false, false, false, false, "" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(home() / "GoogleDrive");
+        fs::remove_all(home() / "OneDrive");
+        fs::remove_all(home() / "elsewhere");
+        if (row.google_folder)
+            fs::create_directories(home() / "GoogleDrive");
+        if (row.google_file)
+            write_file(home() / "GoogleDrive", "not a folder");
+        if (row.onedrive_folder)
+            fs::create_directories(home() / "OneDrive");
+        if (row.onedrive_link) {
+            fs::create_directories(home() / "elsewhere");
+            fs::create_directory_symlink(home() / "elsewhere", home() / "OneDrive");
+        }
+        const fs::path expected = *row.expected == '\0' ? home() : home() / row.expected;
+        EXPECT_EQ(resolve().preferred_folder(), expected);
+        EXPECT_FALSE(fs::exists(home() / "GoogleDrive") && !row.google_folder && !row.google_file);
+    }
+}

@@ -35,6 +35,10 @@ public:
     // resolving links. A later purge trusts this answer, so a folder inside one is not one.
     [[nodiscard]] bool is_managed_cloud_folder(const std::filesystem::path& path) const;
 
+    // The cloud folder that "open the cloud folder" shows: ~/GoogleDrive when it is a folder (a link
+    // to one counts), else ~/OneDrive, else the home folder. Looks at nothing but the disk.
+    [[nodiscard]] std::filesystem::path preferred_folder() const;
+
 private:
     AppPaths() = default;
 

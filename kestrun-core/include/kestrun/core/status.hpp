@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrun/core/config.hpp"
@@ -16,15 +17,43 @@ namespace kestrun_core {
 // Compact: no white space at all. Pretty: two-space indentation, no newline at the end.
 enum class JsonLayout { Compact, Pretty };
 
+// A provider or sync-mode word of a record. The service writes its own words; a reader keeps the word
+// it found, so that a record from a newer service naming something this program does not know still
+// reads.
+class StatusWord {
+public:
+    explicit StatusWord(std::string text)
+        : text_(std::move(text))
+    {
+    }
+    // "google_drive" or "onedrive", not the form config.toml holds.
+    StatusWord(Provider provider); // NOLINT(google-explicit-constructor): the record's own form
+    StatusWord(Provider::Value provider) // NOLINT(google-explicit-constructor)
+        : StatusWord(Provider(provider))
+    {
+    }
+    StatusWord(SyncMode mode); // NOLINT(google-explicit-constructor): the record's own form
+    StatusWord(SyncMode::Value mode) // NOLINT(google-explicit-constructor)
+        : StatusWord(SyncMode(mode))
+    {
+    }
+
+    [[nodiscard]] const std::string& text() const { return text_; }
+
+    bool operator==(const StatusWord&) const = default;
+
+private:
+    std::string text_;
+};
+
 // The state of one configured account.
 struct AccountStatus {
     std::string id;
     std::string label;
-    // Written "google_drive" or "onedrive", not as config.toml holds it.
-    Provider provider = Provider::GoogleDrive;
+    StatusWord provider = Provider::GoogleDrive;
     std::string remote;
     std::string mount_path;
-    SyncMode sync_mode = SyncMode::Mirrored;
+    StatusWord sync_mode = SyncMode::Mirrored;
     bool enabled = false;
     bool mounted = false;
     std::optional<std::string> rc_addr;
@@ -35,6 +64,8 @@ struct AccountStatus {
     std::string sync_message;
     bool sync_all = true;
     std::vector<std::string> sync_folders;
+
+    bool operator==(const AccountStatus&) const = default;
 };
 
 // One entry of an account's transfer queue.
@@ -42,6 +73,8 @@ struct SyncQueueItem {
     std::string path;
     std::string action;
     std::string state;
+
+    bool operator==(const SyncQueueItem&) const = default;
 };
 
 // The live progress of one account.
@@ -61,6 +94,8 @@ struct SyncProgress {
     std::vector<SyncQueueItem> recent;
     // Time text of the end of the last completed cycle; empty when none is recorded.
     std::string last_sync_at;
+
+    bool operator==(const SyncProgress&) const = default;
 };
 
 // One offline pin as reported.
@@ -97,12 +132,16 @@ struct ConflictDto {
     std::uint64_t remote_size = 0;
     std::string remote_size_human;
     std::string remote_mtime;
+
+    bool operator==(const ConflictDto&) const = default;
 };
 
 // A top-level folder of a remote, offered for folder selection.
 struct RootFolderDto {
     std::string name;
     std::string path;
+
+    bool operator==(const RootFolderDto&) const = default;
 };
 
 // The state of the whole service.

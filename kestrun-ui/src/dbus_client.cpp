@@ -1,0 +1,288 @@
+#include "dbus_client.hpp"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <thread>
+
+#include "kestrun/core/status_read.hpp"
+
+namespace kestrun_cloud_sync {
+
+using kestrun_core::GErrorPtr;
+using kestrun_core::GRef;
+using kestrun_core::GVariantPtr;
+
+namespace {
+
+    constexpr auto kConnectLimit = std::chrono::seconds(5);
+
+    constexpr const char* kNoBusText = "Não foi possível falar com o sistema. Faça login gráfico e tente de novo.";
+    constexpr const char* kNoAnswerText = "Quillmere não respondeu. Feche e abra o aplicativo novamente.";
+    constexpr const char* kTimeoutText = "Timeout ao falar com o motor do Quillmere.";
+
+    // Words in a bus error that mean the service is missing, or lacks what we call.
+    constexpr std::array<std::string_view, 5> kRestartMarkers {
+        "UnknownMethod",
+        "UnknownObject",
+        "UnknownInterface",
+        "ServiceUnknown",
+        // Calls never start the service through the bus, so a name without owner reads this way.
+        "NameHasNoOwner",
+    };
+
+    // Cancels a GCancellable when the deadline passes, unless it is destroyed first.
+    class DeadlineCancel {
+    public:
+        explicit DeadlineCancel(std::chrono::steady_clock::time_point deadline)
+            : cancellable_(GRef<GCancellable>::adopt(g_cancellable_new()))
+            , thread_([this, deadline](const std::stop_token& stop) {
+                std::unique_lock lock(mutex_);
+                wake_.wait_until(lock, stop, deadline, [] { return false; });
+                if (!stop.stop_requested())
+                    g_cancellable_cancel(cancellable_.get());
+            })
+        {
+        }
+
+        [[nodiscard]] GCancellable* get() const { return cancellable_.get(); }
+        [[nodiscard]] bool fired() const { return g_cancellable_is_cancelled(cancellable_.get()) == TRUE; }
+
+    private:
+        GRef<GCancellable> cancellable_;
+        std::mutex mutex_;
+        std::condition_variable_any wake_;
+        std::jthread thread_; // last: joined before the members it uses go
+    };
+
+    std::string error_text(const GError* error)
+    {
+        return error != nullptr && error->message != nullptr ? error->message : "erro desconhecido";
+    }
+
+    // The JSON reader's message without its "[json.exception.parse_error.101] " prefix.
+    std::string json_reader_text(std::string_view what)
+    {
+        if (what.starts_with('[')) {
+            if (const auto end = what.find("] "); end != std::string_view::npos)
+                what.remove_prefix(end + 2);
+        }
+        return std::string(what);
+    }
+
+    template <class T> Result<T> fail(std::string message)
+    {
+        return std::unexpected(Error(std::move(message)));
+    }
+
+} // namespace
+
+Error map_dbus_err(GErrorPtr error)
+{
+    std::string text;
+    if (error && g_dbus_error_is_remote_error(error.get()) == TRUE) {
+        const kestrun_core::GCharPtr name(g_dbus_error_get_remote_error(error.get()));
+        g_dbus_error_strip_remote_error(error.get());
+        const std::string message = error_text(error.get());
+        text = std::string(name ? name.get() : "") + ": " + (message.empty() ? "no details" : message);
+    } else {
+        text = error_text(error.get());
+    }
+    for (const auto marker : kRestartMarkers) {
+        if (text.find(marker) != std::string::npos)
+            return Error(std::string(kRestartEngineText));
+    }
+    return Error(std::move(text));
+}
+
+CloudSync1Proxy::CloudSync1Proxy(GRef<GDBusConnection> connection)
+    : connection_(std::move(connection))
+{
+}
+
+CloudSync1Proxy::~CloudSync1Proxy()
+{
+    // The connection is ours alone; close it now rather than when GDBus lets go of its last reference.
+    if (connection_)
+        g_dbus_connection_close(connection_.get(), nullptr, nullptr, nullptr);
+}
+
+Result<GVariantPtr> CloudSync1Proxy::call(const char* member, GVariant* arguments, const GVariantType* reply_type,
+    int timeout_ms, GCancellable* cancellable) const
+{
+    GError* raw_error = nullptr;
+    GVariantPtr reply(g_dbus_connection_call_sync(connection_.get(), kDaemonBusName, kDaemonObjectPath,
+        kDaemonInterface, member, arguments, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, cancellable,
+        &raw_error));
+    if (!reply)
+        return std::unexpected(map_dbus_err(GErrorPtr(raw_error)));
+    return reply;
+}
+
+Result<std::string> CloudSync1Proxy::call_text(const char* member, GVariant* arguments) const
+{
+    const GVariantPtr reply = KR_TRY(call(member, arguments, G_VARIANT_TYPE("(s)")));
+    const gchar* text = nullptr;
+    g_variant_get(reply.get(), "(&s)", &text);
+    return std::string(text);
+}
+
+Result<void> CloudSync1Proxy::call_empty(const char* member, GVariant* arguments) const
+{
+    KR_TRY(call(member, arguments, G_VARIANT_TYPE_UNIT));
+    return {};
+}
+
+Result<CloudSync1Proxy> DaemonClient::connect_proxy()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+    const DeadlineCancel limit(deadline);
+
+    GError* raw_error = nullptr;
+    const kestrun_core::GCharPtr address(
+        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, limit.get(), &raw_error));
+    GRef<GDBusConnection> connection;
+    if (address) {
+        connection = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(address.get(),
+            static_cast<GDBusConnectionFlags>(
+                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, limit.get(), &raw_error));
+    }
+    if (!connection) {
+        const GErrorPtr error(raw_error);
+        if (limit.fired())
+            return fail<CloudSync1Proxy>(kTimeoutText);
+        return std::unexpected(Error(kNoBusText, { error_text(error.get()) }));
+    }
+    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+    // Built now so that a failure below closes the connection with it.
+    CloudSync1Proxy proxy(std::move(connection));
+
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto status = proxy.call("GetStatus", nullptr, G_VARIANT_TYPE("(s)"),
+        static_cast<int>(std::max<std::int64_t>(left.count(), 1)), limit.get());
+    if (!status) {
+        if (limit.fired() || std::chrono::steady_clock::now() >= deadline)
+            return fail<CloudSync1Proxy>(kTimeoutText);
+        return std::unexpected(status.error().context(kNoAnswerText));
+    }
+    return proxy;
+}
+
+Result<std::vector<kestrun_core::AccountStatus>> DaemonClient::accounts() const
+{
+    const std::string text = KR_TRY(proxy_.call_text("ListAccounts"));
+    return kestrun_core::read_account_statuses(text);
+}
+
+Result<SyncFolderChoice> DaemonClient::get_sync_folders(const std::string& account_id) const
+{
+    const std::string text = KR_TRY(proxy_.call_text("GetSyncFolders", g_variant_new("(s)", account_id.c_str())));
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& ex) {
+        return fail<SyncFolderChoice>(json_reader_text(ex.what()));
+    }
+    SyncFolderChoice choice;
+    if (!value.is_object())
+        return choice;
+    if (const auto found = value.find("sync_all"); found != value.end() && found->is_boolean())
+        choice.sync_all = found->get<bool>();
+    if (const auto found = value.find("folders"); found != value.end() && found->is_array()) {
+        for (const auto& folder : *found) {
+            if (folder.is_string())
+                choice.folders.push_back(folder.get<std::string>());
+        }
+    }
+    return choice;
+}
+
+Result<std::vector<kestrun_core::RootFolderDto>> DaemonClient::list_root_folders(const std::string& account_id) const
+{
+    const std::string text = KR_TRY(proxy_.call_text("ListRootFolders", g_variant_new("(s)", account_id.c_str())));
+    return kestrun_core::read_root_folders(text).value_or(std::vector<kestrun_core::RootFolderDto> {});
+}
+
+Result<void> DaemonClient::set_account_enabled(const std::string& account_id, bool enabled) const
+{
+    return proxy_.call_empty("SetAccountEnabled", g_variant_new("(sb)", account_id.c_str(), enabled ? TRUE : FALSE));
+}
+
+Result<void> DaemonClient::set_sync_folders(
+    const std::string& account_id, bool sync_all, const std::vector<std::string>& folders) const
+{
+    const nlohmann::json names(folders);
+    // Compact, non-ASCII as UTF-8: the form the service reads.
+    const std::string folders_json = names.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return proxy_.call_empty("SetSyncFolders",
+        g_variant_new("(sbs)", account_id.c_str(), sync_all ? TRUE : FALSE, folders_json.c_str()));
+}
+
+Result<void> DaemonClient::remove_account(const std::string& account_id) const
+{
+    return proxy_.call_empty("RemoveAccount", g_variant_new("(s)", account_id.c_str()));
+}
+
+Result<void> DaemonClient::resolve_conflict(std::int64_t conflict_id, const std::string& choice) const
+{
+    return proxy_.call_empty(
+        "ResolveConflict", g_variant_new("(xs)", static_cast<gint64>(conflict_id), choice.c_str()));
+}
+
+Result<void> DaemonClient::reload_config() const
+{
+    return proxy_.call_empty("ReloadConfig");
+}
+
+Result<void> DaemonClient::remount_enabled() const
+{
+    return proxy_.call_empty("RemountEnabled");
+}
+
+Result<std::vector<kestrun_core::SyncProgress>> DaemonClient::sync_progress() const
+{
+    const std::string text = KR_TRY(proxy_.call_text("GetSyncProgress"));
+    return kestrun_core::read_sync_progress(text).value_or(std::vector<kestrun_core::SyncProgress> {});
+}
+
+Result<std::vector<kestrun_core::ConflictDto>> DaemonClient::conflicts() const
+{
+    const std::string text = KR_TRY(proxy_.call_text("ListConflicts"));
+    return kestrun_core::read_conflicts(text);
+}
+
+Result<void> DaemonClient::pause_sync() const
+{
+    return proxy_.call_empty("PauseSync");
+}
+
+Result<void> DaemonClient::resume_sync() const
+{
+    return proxy_.call_empty("ResumeSync");
+}
+
+Result<void> DaemonClient::purge_all_local_data() const
+{
+    return proxy_.call_empty("PurgeAllLocalData");
+}
+
+ClientSlot::ClientSlot(std::shared_ptr<const DaemonClient> client)
+    : slot_(std::make_shared<kestrun_core::Guarded<std::shared_ptr<const DaemonClient>>>(std::move(client)))
+{
+}
+
+std::shared_ptr<const DaemonClient> ClientSlot::current() const
+{
+    return *slot_->lock();
+}
+
+void ClientSlot::replace(std::shared_ptr<const DaemonClient> client) const
+{
+    *slot_->lock() = std::move(client);
+}
+
+} // namespace kestrun_cloud_sync

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <gio/gio.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrun/core/guarded.hpp"
+#include "kestrun/core/raii.hpp"
+#include "kestrun/core/result.hpp"
+#include "kestrun/core/status.hpp"
+
+// The desktop program's client of the service's bus interface.
+namespace kestrun_cloud_sync {
+
+using kestrun_core::Error;
+using kestrun_core::Result;
+
+inline constexpr const char* kDaemonBusName = "com.kestrun.CloudSync.Daemon";
+inline constexpr const char* kDaemonObjectPath = "/com/kestrun/CloudSync";
+inline constexpr const char* kDaemonInterface = "com.kestrun.CloudSync1";
+
+// Shown instead of the bus error when the service lacks what the program calls, or is not there.
+inline constexpr std::string_view kRestartEngineText
+    = "O Quillmere precisa reiniciar o motor interno. Feche o app e abra de novo.";
+
+// A bus error as the user reads it: the restart text when the error names an unknown method, object,
+// interface or service (or a bus name without owner), else "<error name>: <message>" for an error
+// reply ("no details" when it has no message) or the library's own text for other failures.
+[[nodiscard]] Error map_dbus_err(kestrun_core::GErrorPtr error);
+
+// Calls on the service's object over one private connection. Building it sends nothing on the bus;
+// the connection is closed when the proxy goes.
+class CloudSync1Proxy {
+public:
+    explicit CloudSync1Proxy(kestrun_core::GRef<GDBusConnection> connection);
+    CloudSync1Proxy(CloudSync1Proxy&&) noexcept = default;
+    CloudSync1Proxy& operator=(CloudSync1Proxy&&) noexcept = default;
+    ~CloudSync1Proxy();
+
+    // Calls a member with the (floating) arguments and checks the reply's type. G_MAXINT is no limit
+    // (GDBus reads -1 as 25 seconds).
+    [[nodiscard]] Result<kestrun_core::GVariantPtr> call(const char* member, GVariant* arguments,
+        const GVariantType* reply_type, int timeout_ms = G_MAXINT, GCancellable* cancellable = nullptr) const;
+    // A member whose reply is one text.
+    [[nodiscard]] Result<std::string> call_text(const char* member, GVariant* arguments = nullptr) const;
+    // A member whose reply is empty.
+    [[nodiscard]] Result<void> call_empty(const char* member, GVariant* arguments = nullptr) const;
+
+private:
+    kestrun_core::GRef<GDBusConnection> connection_;
+};
+
+// What GetSyncFolders says of an account.
+struct SyncFolderChoice {
+    bool sync_all = true;
+    std::vector<std::string> folders;
+
+    bool operator==(const SyncFolderChoice&) const = default;
+};
+
+// One connection to the service, shared by any number of jobs at once (the connection matches replies
+// to calls). It never changes once built. No call has a time limit: a service that takes a call and
+// never answers keeps that job waiting.
+class DaemonClient {
+public:
+    // Opens a private session-bus connection (so that losing it never ends the program) and proves the
+    // service answers GetStatus, all within 5 seconds.
+    [[nodiscard]] static Result<CloudSync1Proxy> connect_proxy();
+
+    explicit DaemonClient(CloudSync1Proxy proxy)
+        : proxy_(std::move(proxy))
+    {
+    }
+
+    [[nodiscard]] const CloudSync1Proxy& proxy() const { return proxy_; }
+
+    // A text that is not a list of account records is an error with the reader's message.
+    [[nodiscard]] Result<std::vector<kestrun_core::AccountStatus>> accounts() const;
+    // Text that is not JSON is an error; a missing or mistyped part takes its default.
+    [[nodiscard]] Result<SyncFolderChoice> get_sync_folders(const std::string& account_id) const;
+    // A text that is not a list of folders reads as no folders.
+    [[nodiscard]] Result<std::vector<kestrun_core::RootFolderDto>> list_root_folders(
+        const std::string& account_id) const;
+    [[nodiscard]] Result<void> set_account_enabled(const std::string& account_id, bool enabled) const;
+    // The names go as one compact JSON array of strings, in the order given.
+    [[nodiscard]] Result<void> set_sync_folders(
+        const std::string& account_id, bool sync_all, const std::vector<std::string>& folders) const;
+    [[nodiscard]] Result<void> remove_account(const std::string& account_id) const;
+    [[nodiscard]] Result<void> resolve_conflict(std::int64_t conflict_id, const std::string& choice) const;
+    [[nodiscard]] Result<void> reload_config() const;
+    [[nodiscard]] Result<void> remount_enabled() const;
+    // A text that is not a list of progress records reads as no progress.
+    [[nodiscard]] Result<std::vector<kestrun_core::SyncProgress>> sync_progress() const;
+    // A text that is not a list of conflict records is an error with the reader's message.
+    [[nodiscard]] Result<std::vector<kestrun_core::ConflictDto>> conflicts() const;
+    [[nodiscard]] Result<void> pause_sync() const;
+    [[nodiscard]] Result<void> resume_sync() const;
+    [[nodiscard]] Result<void> purge_all_local_data() const;
+
+private:
+    CloudSync1Proxy proxy_;
+};
+
+// The one place every page finds the current client. Copies share the slot. Empty until a client is
+// connected; once filled it is only ever replaced (by a sign-in), and jobs in flight keep the client
+// they copied.
+class ClientSlot {
+public:
+    explicit ClientSlot(std::shared_ptr<const DaemonClient> client = nullptr);
+
+    [[nodiscard]] std::shared_ptr<const DaemonClient> current() const;
+    void replace(std::shared_ptr<const DaemonClient> client) const;
+
+private:
+    std::shared_ptr<kestrun_core::Guarded<std::shared_ptr<const DaemonClient>>> slot_;
+};
+
+} // namespace kestrun_cloud_sync

@@ -1,0 +1,209 @@
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime_ui.hpp"
+
+using kestrun_cloud_sync::GRef;
+using kestrun_cloud_sync::runtime_ui::runtime;
+using kestrun_cloud_sync::runtime_ui::spawn_ui;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the default main context until the predicate holds or the time runs out.
+bool run_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Keeps a job waiting until the test lets it go.
+class Gate {
+public:
+    void open()
+    {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds timeout = 5s)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+GRef<GObject> new_page()
+{
+    return GRef<GObject>::adopt(static_cast<GObject*>(g_object_new(G_TYPE_OBJECT, nullptr)));
+}
+
+} // namespace
+
+TEST(JobBridge, AnImmediateJobCompletesOnALaterIteration)
+{
+    const auto page = new_page();
+    int calls = 0;
+    GObject* seen_page = nullptr;
+    spawn_ui(
+        page.get(), [] { return 42; },
+        [&](GObject* on, int value) {
+            ++calls;
+            seen_page = on;
+            EXPECT_EQ(value, 42);
+        });
+    // Give the job every chance to finish first: the completion still waits for the main loop.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls, 0);
+    ASSERT_TRUE(run_until([&] { return calls == 1; }));
+    EXPECT_EQ(seen_page, page.get());
+    std::this_thread::sleep_for(50ms);
+    g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(JobBridge, TwentyJobsGiveTwentySingleCompletions)
+{
+    const auto page = new_page();
+    std::array<int, 20> calls {};
+    auto token = std::make_shared<int>(0);
+    Gate gate;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        spawn_ui(
+            page.get(),
+            [i, &gate] {
+                gate.wait();
+                return i;
+            },
+            [&calls, token](GObject*, std::size_t index) { ++calls.at(index); });
+    }
+    gate.open();
+    // Each timer frees its completion once it has run; all twenty gone means no timer is left.
+    ASSERT_TRUE(run_until([&] { return token.use_count() == 1; }));
+    for (const int count : calls)
+        EXPECT_EQ(count, 1);
+}
+
+TEST(JobBridge, ACompletionMayStartAJob)
+{
+    const auto page = new_page();
+    std::vector<std::string> steps;
+    spawn_ui(
+        page.get(), [] { return std::string("first"); },
+        [&steps](GObject* on, std::string value) {
+            steps.push_back(value);
+            spawn_ui(
+                on, [] { return std::string("second"); },
+                [&steps](GObject*, std::string inner) { steps.push_back(inner); });
+        });
+    ASSERT_TRUE(run_until([&] { return steps.size() == 2; }));
+    EXPECT_EQ(steps, (std::vector<std::string> { "first", "second" }));
+}
+
+TEST(JobBridge, APageGoneBeforeItsJobEndsGetsNoCall)
+{
+    auto page = new_page();
+    auto token = std::make_shared<int>(0);
+    Gate gate;
+    std::atomic<bool> job_ended = false;
+    bool called = false;
+    spawn_ui(
+        page.get(),
+        [&] {
+            gate.wait();
+            job_ended = true;
+            return 1;
+        },
+        [&called, token](GObject*, int) { called = true; });
+    page = {};
+    // The timer notices the page is gone and lets go of the completion even while the job runs.
+    ASSERT_TRUE(run_until([&] { return token.use_count() == 1; }));
+    gate.open();
+    ASSERT_TRUE(run_until([&] { return job_ended.load(); }));
+    std::this_thread::sleep_for(50ms);
+    g_main_context_iteration(nullptr, FALSE);
+    EXPECT_FALSE(called);
+}
+
+TEST(JobBridge, AThrowingJobRunsNoCompletionAndLeavesNoTimer)
+{
+    const auto page = new_page();
+    auto token = std::make_shared<int>(0);
+    bool called = false;
+    testing::internal::CaptureStderr();
+    spawn_ui(
+        page.get(), []() -> int { throw std::runtime_error("boom"); },
+        [&called, token](GObject*, int) { called = true; });
+    const bool timer_gone = run_until([&] { return token.use_count() == 1; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(timer_gone);
+    EXPECT_FALSE(called);
+    EXPECT_NE(err.find("boom"), std::string::npos) << err;
+}
+
+TEST(JobBridge, AThreadOtherThanTheMainOneMayNotStartJobs)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            const auto page = new_page();
+            std::thread([&] {
+                spawn_ui(
+                    page.get(), [] { return 0; }, [](GObject*, int) {});
+            }).join();
+        },
+        "main-thread code called from another thread");
+}
+
+TEST(JobRuntime, GrowsWhileEveryThreadIsBusyAndNamesItsThreads)
+{
+    // More jobs than processors, each waiting for all the others to start: a fixed pool would never
+    // get them all running.
+    const unsigned count = std::thread::hardware_concurrency() + 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned started = 0;
+    unsigned ended = 0;
+    unsigned met = 0;
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < count; ++i) {
+        runtime().spawn([&] {
+            std::array<char, 32> name {};
+            pthread_getname_np(pthread_self(), name.data(), name.size());
+            std::unique_lock lock(mutex);
+            names.emplace_back(name.data());
+            ++started;
+            changed.notify_all();
+            if (changed.wait_for(lock, 5s, [&] { return started == count; }))
+                ++met;
+            ++ended;
+            changed.notify_all();
+        });
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return ended == count; }));
+    EXPECT_EQ(met, count);
+    for (const auto& name : names)
+        EXPECT_EQ(name, "kestrun-ui-asyn");
+}
