@@ -1,6 +1,7 @@
 #include "theme/theme.hpp"
 
 #include <fmt/format.h>
+#include <adwaita.h>
 #include <gio/gio.h>
 
 #include "gtk_util.hpp"
@@ -49,6 +50,8 @@ void apply()
         kestrun_core::log::warn(kTarget, "Display GTK indisponível — tema não aplicado");
         return;
     }
+    // The stylesheet paints dark surfaces; the toolkit's own texts must then be light.
+    adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_FORCE_DARK);
     static const auto stylesheet = resource("style.css");
     auto provider = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
     gtk_css_provider_load_from_data(

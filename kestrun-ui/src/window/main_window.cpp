@@ -195,6 +195,8 @@ GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonC
     if (shared->slot.current()) {
         shared->refresh_pages();
     } else {
+        // The accounts page shows the engine-unavailable text from the first frame, not 2 s later.
+        shared->refresh_pages();
         runtime_ui::spawn_ui(
             window, [] { return DaemonClient::connect(); },
             [shared](GtkWindow*, Result<DaemonClient> connected) {
