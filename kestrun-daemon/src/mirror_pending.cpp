@@ -16,4 +16,12 @@ kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> SyncService::confli
     return std::unexpected(kestrun_core::Error(kMirrorUnavailable));
 }
 
+kestrun_core::Result<void> run_mirror_cycle_shared(
+    const SharedService& service, const std::string& account_id)
+{
+    static_cast<void>(service);
+    static_cast<void>(account_id);
+    return std::unexpected(kestrun_core::Error(kMirrorUnavailable));
+}
+
 } // namespace kestrun_cloud_syncd

@@ -102,6 +102,13 @@ public:
     // Prepares the mirror of every enabled account again; failures become last errors.
     void remount_enabled();
 
+    // Serve loop only (service_serve.cpp), with the service mutex held.
+    // Drops every held mount whose rclone has exited or whose folder is no longer a mount point: its
+    // row, a notification and the account's last error. Never fails.
+    void health_check_mounts();
+    // Releases every held mount at shutdown; a failure is logged and the next one still released.
+    void unmount_all();
+
     // Pins, folder selection and local paths.
     [[nodiscard]] kestrun_core::Result<void> pin_path(
         const std::string& account_id, std::string_view remote_path);
@@ -156,6 +163,11 @@ private:
     bool paused_ = false;
     mirror::SharedCycleCancels cycle_cancels_ = std::make_shared<mirror::CycleCancels>();
 };
+
+// One mirror cycle of the account, at most one per account at a time; it takes the service mutex itself
+// whenever it needs it, so the caller must not hold it. Mirror engine, like prepare_mirror above.
+[[nodiscard]] kestrun_core::Result<void> run_mirror_cycle_shared(
+    const SharedService& service, const std::string& account_id);
 
 // Every character that is neither a letter nor a digit (any script) becomes "-".
 [[nodiscard]] std::string sanitize_folder(std::string_view text);

@@ -1,15 +1,21 @@
 #include "startup.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "dbus/object.hpp"
+#include "dbus/serve.hpp"
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/rclone/detect.hpp"
+#include "service.hpp"
 #include "systemd.hpp"
 
 namespace kestrun_cloud_syncd {
@@ -29,8 +35,23 @@ namespace {
         std::fflush(stdout);
     }
 
+    // The long-running service. A loop that stopped as asked ends the process here, without running
+    // the exit handlers: tasks nobody awaits (restore, cycles, calls in flight) may still be running on
+    // workers, and they are abandoned rather than left to race the teardown of the process.
+    kestrun_core::Result<void> run_serve()
+    {
+        kestrun_core::log::info(kTarget, fmt::format("modo serve (D-Bus {})", dbus::kBusName));
+        auto service = KR_TRY(SyncService::open());
+        KR_TRY(dbus::serve(SyncService::share(std::move(service))));
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+
     kestrun_core::Result<void> run_command(const Command& command, StartupContext& context)
     {
+        if (std::holds_alternative<Command::Serve>(command.value))
+            return run_serve();
         if (auto outcome = commands::run(command, context))
             return std::move(*outcome);
         if (const auto* resolve = std::get_if<Command::ResolveConflict>(&command.value)) {

@@ -16,8 +16,20 @@ namespace {
 constexpr const char* kStartupLine
     = "INFO kestrun_cloud_syncd: daemon/CLI app=\"Quillmere\" version=\"0.2.8\"";
 
+constexpr const char* kServeLine
+    = "INFO kestrun_cloud_syncd: modo serve (D-Bus com.kestrun.CloudSync.Daemon)";
+// The address every run gets, so that serving ends at once instead of reaching a real bus.
+constexpr const char* kNoBusError
+    = "Error: Unknown or unsupported transport “no-such-transport” for address “no-such-transport:”\n";
+
 class ProgramTest : public kestrun_test::SandboxTest {
 protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        set_env("DBUS_SESSION_BUS_ADDRESS", "no-such-transport:");
+    }
+
     kestrun_test::ProcessResult run(std::vector<std::string> words)
     {
         words.insert(words.begin(), KESTRUN_DAEMON_BIN);
@@ -46,8 +58,8 @@ TEST_F(ProgramTest, GrammarOnTheBuiltProgram)
         const char* err;
     };
     static const std::array<Row, 27> rows { {
-        { "no arguments serves", {}, 1, kStartupLine, "Error: o subcomando serve ainda não está disponível" },
-        { "serve", { "serve" }, 1, kStartupLine, "Error: o subcomando serve" },
+        { "no arguments serves", {}, 1, kServeLine, kNoBusError },
+        { "serve", { "serve" }, 1, kServeLine, kNoBusError },
         { "version", { "--version" }, 0, "kestrun-cloud-syncd 0.2.8\n", "" },
         { "help", { "-h" }, 0, "Usage: kestrun-cloud-syncd", "" },
         { "help subcommand", { "help", "resolve-conflict" }, 0, "--choice <CHOICE>", "" },

@@ -1,0 +1,156 @@
+#include <array>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "bus_fixture.hpp"
+#include "support/sandbox.hpp"
+
+namespace {
+
+using namespace kestrun_bus_test;
+using kestrun_test::bus_text;
+
+class AccountMethodsTest : public BusTest {
+protected:
+    [[nodiscard]] nlohmann::json accounts() { return nlohmann::json::parse(call_ok("ListAccounts")); }
+};
+
+// Refused arguments never reach the configuration; accepted ones give the id that was stored.
+TEST_F(AccountMethodsTest, AddAccountChecksProviderAndRemoteBeforeAnything)
+{
+    start_ready_service();
+    struct Row {
+        const char* name;
+        const char* provider;
+        const char* remote;
+        const char* error; // empty: accepted
+    };
+    static constexpr std::array<Row, 10> rows { {
+        { "capital letter", "Drive", "kestrun-gdrive", "provedor inválido: Drive" },
+        { "leading space", " drive", "kestrun-gdrive", "provedor inválido:  drive" },
+        { "empty provider", "", "kestrun-gdrive", "provedor inválido: " },
+        { "empty remote", "drive", "", "nome de remote vazio" },
+        { "remote read as an option", "drive", "--config=/tmp/x",
+            "nome de remote inválido (começa com \"-\"): --config=/tmp/x" },
+        { "remote with a path", "drive", "gdrive:Fotos",
+            "nome de remote inválido (contém \":\" ou \"/\"): gdrive:Fotos" },
+        { "remote with a slash", "onedrive", "../other",
+            "nome de remote inválido (contém \":\" ou \"/\"): ../other" },
+        { "google alias", "gdrive", "kestrun-gdrive", "" },
+        { "onedrive personal", "onedrive_personal", "kestrun-onedrive", "" },
+        { "same remote again", "google_drive", "kestrun-gdrive", "" },
+    } };
+    std::string first_google_id;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto before = kestrun_test::read_file(config_file());
+        const auto reply = call("AddAccount", { bus_text(row.provider), bus_text(row.remote) });
+        if (*row.error != '\0') {
+            EXPECT_FALSE(reply.ok);
+            EXPECT_EQ(reply.error_name, "org.freedesktop.DBus.Error.InvalidArgs") << reply.raw;
+            EXPECT_EQ(reply.error_message, row.error) << reply.raw;
+            EXPECT_EQ(kestrun_test::read_file(config_file()), before);
+            continue;
+        }
+        ASSERT_TRUE(reply.ok) << reply.raw;
+        const auto listed = accounts();
+        bool found = false;
+        for (const auto& account : listed)
+            found = found || (account["id"] == reply.text && account["remote"] == row.remote);
+        EXPECT_TRUE(found) << "the reply names no stored account: " << reply.text << "\n" << listed.dump(2);
+        if (std::string(row.remote) == "kestrun-gdrive") {
+            if (first_google_id.empty())
+                first_google_id = reply.text;
+            EXPECT_EQ(reply.text, first_google_id) << "an account of the same remote keeps its id";
+        }
+    }
+    EXPECT_EQ(accounts().size(), 2U);
+    EXPECT_EQ(sql("SELECT count(*) FROM sync_events WHERE kind = 'add_account'"), "3");
+}
+
+TEST_F(AccountMethodsTest, RemoveAccountDeletesOnlyTheManagedFolder)
+{
+    const fs::path outside = home() / "Documentos";
+    write_file(outside / "keep.txt", "mine");
+    const fs::path folder = home() / "GoogleDrive";
+    write_file(folder / "Fotos/a.jpg", "photo");
+    fs::create_directory_symlink(outside, folder / "link-out");
+    AccountRow work = google(false);
+    work.id = kOneDriveId;
+    work.provider = "one_drive";
+    work.remote = "kestrun-onedrive";
+    work.mount_path = home() / "Trabalho";
+    write_file(work.mount_path / "plan.txt", "plan");
+    write_config({ google(false), work });
+    start_ready_service();
+
+    EXPECT_EQ(call_ok("RemoveAccount", { bus_text(kGoogleId) }), "");
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(kestrun_test::read_file(outside / "keep.txt"), "mine");
+    // A folder that is not one of the two managed cloud folders is never deleted.
+    EXPECT_EQ(call_ok("RemoveAccount", { bus_text(kOneDriveId) }), "");
+    EXPECT_EQ(kestrun_test::read_file(work.mount_path / "plan.txt"), "plan");
+    EXPECT_EQ(accounts().dump(), "[]");
+
+    const auto unknown = call("RemoveAccount", { bus_text("nope") });
+    EXPECT_EQ(unknown.error_name, "org.freedesktop.DBus.Error.Failed") << unknown.raw;
+    EXPECT_EQ(unknown.error_message, "conta não encontrada: nope");
+}
+
+TEST_F(AccountMethodsTest, ReloadConfigReplacesTheConfigurationOnlyWhenItReads)
+{
+    write_config({ google(false) });
+    start_ready_service();
+    ASSERT_EQ(accounts().size(), 1U);
+
+    write_file(config_file(), "[[accounts]\nnot toml");
+    const auto broken = call("ReloadConfig");
+    EXPECT_FALSE(broken.ok);
+    EXPECT_EQ(broken.error_name, "org.freedesktop.DBus.Error.Failed") << broken.raw;
+    EXPECT_EQ(accounts().size(), 1U) << "the configuration in force stays";
+
+    fs::remove(config_file());
+    EXPECT_TRUE(call("ReloadConfig").ok);
+    EXPECT_EQ(accounts().size(), 0U);
+}
+
+TEST_F(AccountMethodsTest, PurgeAllLocalDataLeavesNoAccountRowOrLog)
+{
+    write_file(home() / "GoogleDrive/a.txt", "a");
+    const fs::path logs = data_home() / "kestrun-cloud-sync/logs";
+    write_file(logs / "daemon.log", "old lines");
+    write_config({ google(false) });
+    start_ready_service();
+    call_ok("PauseSync");
+
+    EXPECT_EQ(call_ok("PurgeAllLocalData"), "");
+    EXPECT_EQ(accounts().dump(), "[]");
+    EXPECT_FALSE(fs::exists(home() / "GoogleDrive"));
+    EXPECT_TRUE(fs::is_directory(logs));
+    EXPECT_FALSE(fs::exists(logs / "daemon.log"));
+    EXPECT_EQ(sql("SELECT count(*) FROM sync_events"), "0");
+    // The pause is not configuration: it stays.
+    EXPECT_TRUE(nlohmann::json::parse(call_ok("GetStatus"))["paused"].get<bool>());
+}
+
+TEST_F(AccountMethodsTest, PauseRefusesMountsUntilResumed)
+{
+    write_config({ google(false) });
+    start_ready_service();
+    EXPECT_FALSE(nlohmann::json::parse(call_ok("GetStatus"))["paused"].get<bool>());
+    call_ok("PauseSync");
+    EXPECT_TRUE(nlohmann::json::parse(call_ok("GetStatus"))["paused"].get<bool>());
+    const auto paused = call("Mount", { bus_text(kGoogleId) });
+    EXPECT_EQ(paused.error_message, "sync pausado — ResumeSync antes de montar") << paused.raw;
+    call_ok("ResumeSync");
+    EXPECT_FALSE(nlohmann::json::parse(call_ok("GetStatus"))["paused"].get<bool>());
+    // Past the pause check now: the account itself is what refuses.
+    const auto disabled = call("Mount", { bus_text(kGoogleId) });
+    EXPECT_EQ(disabled.error_message, fmt::format("conta desabilitada: {}", kGoogleId)) << disabled.raw;
+    EXPECT_EQ(sql("SELECT kind || ':' || message FROM sync_events WHERE account_id IS NULL ORDER BY id"),
+        "pause:sync pausado\nresume:sync retomado");
+}
+
+} // namespace
