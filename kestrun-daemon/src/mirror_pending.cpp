@@ -1,5 +1,6 @@
-// Interim definition of the mirror engine's conflict list, which the service's status already calls. It
-// fails plainly, so nothing reports conflicts that were never looked for; the mirror engine replaces it.
+// Interim definitions of the mirror engine's conflict list and cycle, which the service's status and the bus
+// already call. Each fails plainly, so nothing reports conflicts or a cycle that never happened; the mirror
+// engine replaces them.
 #include "service.hpp"
 
 namespace kestrun_cloud_syncd {
