@@ -1,6 +1,6 @@
-// Interim definitions of the mirror engine's conflict list and cycle, which the service's status and the bus
-// already call. Each fails plainly, so nothing reports conflicts or a cycle that never happened; the mirror
-// engine replaces them.
+// Interim definitions of the mirror engine's conflict list and conflict recording, which the service's
+// status and the mirror cycle already call. Each fails plainly, so nothing reports or sets aside
+// conflicts that were never looked for; the conflict pages of the mirror engine replace them.
 #include "service.hpp"
 
 namespace kestrun_cloud_syncd {
@@ -17,11 +17,15 @@ kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> SyncService::confli
     return std::unexpected(kestrun_core::Error(kMirrorUnavailable));
 }
 
-kestrun_core::Result<void> run_mirror_cycle_shared(
-    const SharedService& service, const std::string& account_id)
+kestrun_core::Result<void> SyncService::record_conflict(const std::string& account_id, const std::string& remote,
+    const std::string& relative_path, const std::filesystem::path& local_file,
+    const std::optional<std::string>& bandwidth_limit)
 {
-    static_cast<void>(service);
     static_cast<void>(account_id);
+    static_cast<void>(remote);
+    static_cast<void>(relative_path);
+    static_cast<void>(local_file);
+    static_cast<void>(bandwidth_limit);
     return std::unexpected(kestrun_core::Error(kMirrorUnavailable));
 }
 

@@ -75,6 +75,9 @@ public:
     [[nodiscard]] const SharedProgress& progress() const { return progress_; }
     // The accounts whose mirror cycle runs.
     [[nodiscard]] const std::set<std::string>& running_cycles() const { return running_cycles_; }
+    // Marks the account's cycle as running; false when one already runs.
+    [[nodiscard]] bool begin_cycle(const std::string& account_id) { return running_cycles_.insert(account_id).second; }
+    void end_cycle(const std::string& account_id) { running_cycles_.erase(account_id); }
     // Kept in memory only: a service always starts unpaused.
     [[nodiscard]] bool paused() const { return paused_; }
     void set_paused(bool paused) { paused_ = paused; }
@@ -143,6 +146,13 @@ public:
     void set_progress(const std::string& account_id, kestrun_core::SyncProgress record);
     // Each account's cancel generation, read by transfer workers without the service mutex.
     [[nodiscard]] const mirror::SharedCycleCancels& cycle_cancels() const { return cycle_cancels_; }
+    // Conflicts (mirror/conflict_service.cpp).
+    // Sets both versions of a path that changed on both sides aside in a new conflict folder and records
+    // the conflict; the file itself is left alone on both sides. Records nothing for a metadata file or
+    // while an open conflict of the path exists.
+    [[nodiscard]] kestrun_core::Result<void> record_conflict(const std::string& account_id,
+        const std::string& remote, const std::string& relative_path, const std::filesystem::path& local_file,
+        const std::optional<std::string>& bandwidth_limit);
     // One ConflictDto per conflict row, newest first. Until the conflict pages of the mirror engine
     // exist, mirror_pending.cpp defines it to fail plainly.
     [[nodiscard]] kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> conflict_dtos(
