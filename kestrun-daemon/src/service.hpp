@@ -20,6 +20,7 @@
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/mount.hpp"
 #include "mirror/cancel.hpp"
+#include "mirror/scan.hpp"
 #include "root_folders.hpp"
 
 // The service program's one service object: paths, configuration, its own state-database connection,
@@ -153,10 +154,18 @@ public:
     [[nodiscard]] kestrun_core::Result<void> record_conflict(const std::string& account_id,
         const std::string& remote, const std::string& relative_path, const std::filesystem::path& local_file,
         const std::optional<std::string>& bandwidth_limit);
-    // One ConflictDto per conflict row, newest first. Until the conflict pages of the mirror engine
-    // exist, mirror_pending.cpp defines it to fail plainly.
+    // Settles a conflict with the chosen version; a local version newer than both saved ones is kept in
+    // the conflict folder before anything is overwritten.
+    [[nodiscard]] kestrun_core::Result<void> resolve_conflict_id(
+        std::int64_t conflict_id, kestrun_core::ResolveChoice choice);
+    // Writes the path's index row from the local file, through the service's own connection.
+    [[nodiscard]] kestrun_core::Result<void> index_from_local(
+        const std::string& account_id, const std::string& relative_path, const mirror::LocalFile& file);
+    // One ConflictDto per conflict row, newest first.
     [[nodiscard]] kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> conflict_dtos(
         bool only_open) const;
+    // The same list as pretty JSON ("[]" when empty).
+    [[nodiscard]] kestrun_core::Result<std::string> conflicts_json(bool only_open) const;
 
 private:
     SyncService(kestrun_core::AppPaths paths, kestrun_core::AppConfig config, kestrun_core::AppState state,
