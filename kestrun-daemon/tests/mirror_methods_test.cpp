@@ -108,6 +108,26 @@ TEST_F(MirrorMethodsTest, RefusalsOfTheMirrorMembers)
     EXPECT_FALSE(account(kGoogleId)["enabled"].get<bool>());
     // Stopping an account nobody has is no error.
     EXPECT_TRUE(call("StopMirror", { bus_text("nope") }).ok);
+    // A choice outside the three words is refused as an argument; a valid one is not settled yet.
+    struct Choice {
+        const char* word;
+        const char* error_name;
+        const char* error;
+    };
+    static constexpr std::array<Choice, 4> choices { {
+        { "Local", "org.freedesktop.DBus.Error.InvalidArgs", "choice inválido (local|remote|both)" },
+        { "", "org.freedesktop.DBus.Error.InvalidArgs", "choice inválido (local|remote|both)" },
+        { "ambos", "org.freedesktop.DBus.Error.InvalidArgs", "choice inválido (local|remote|both)" },
+        { "both", "org.freedesktop.DBus.Error.Failed", "ResolveConflict ainda não disponível nesta versão" },
+    } };
+    for (const auto& choice : choices) {
+        SCOPED_TRACE(choice.word);
+        const auto reply = call("ResolveConflict", { kestrun_test::bus_number(7), bus_text(choice.word) });
+        EXPECT_EQ(reply.error_name, choice.error_name) << reply.raw;
+        EXPECT_EQ(reply.error_message, choice.error);
+    }
+    // No conflict was recorded: the list is empty.
+    EXPECT_EQ(call_ok("ListConflicts"), "[]");
 }
 
 TEST_F(MirrorMethodsTest, RemountEnabledPreparesEveryEnabledAccountWhateverItsMode)

@@ -317,7 +317,7 @@ Result<DaemonClient> DaemonClient::connect()
     KR_TRY(ensure_daemon());
     DaemonClient second(KR_TRY(connect_proxy()));
     // Restarted once only: whatever this answers, the new service stays in use.
-    (void)second.remount_enabled();
+    static_cast<void>(second.remount_enabled());
     return second;
 }
 
@@ -386,9 +386,9 @@ fs::path find_daemon_bin()
     const char* home = g_getenv("HOME");
     candidates.push_back(fs::path(home != nullptr ? home : "") / ".local/bin" / supervisor::kDaemonProgram);
     candidates.push_back(fs::path("/usr/bin") / supervisor::kDaemonProgram);
-    for (const auto& candidate : candidates) {
+    for (auto& candidate : candidates) {
         if (entry_exists(candidate))
-            return candidate;
+            return std::move(candidate);
     }
     return supervisor::kDaemonProgram;
 }
@@ -403,7 +403,7 @@ std::optional<fs::path> which_rclone()
     std::string_view rest = search;
     while (true) {
         const std::size_t end = rest.find(':');
-        const fs::path candidate = fs::path(std::string(rest.substr(0, end))) / "rclone";
+        fs::path candidate = fs::path(std::string(rest.substr(0, end))) / "rclone";
         std::error_code error;
         if (fs::is_regular_file(candidate, error))
             return candidate;

@@ -235,6 +235,7 @@ Result<fs::path> daemon_log_path()
 int run_quiet(const std::vector<std::string>& argv)
 {
     std::vector<const char*> words;
+    words.reserve(argv.size() + 1);
     for (const auto& word : argv)
         words.push_back(word.c_str());
     words.push_back(nullptr);

@@ -49,6 +49,10 @@ void remount_enabled(MethodCall& call);
 void start_mirror(MethodCall& call);
 void stop_mirror(MethodCall& call);
 void get_sync_progress(MethodCall& call);
+// Open conflicts only, newest first.
+void list_conflicts(MethodCall& call);
+// Checks its choice; the settling itself is not built yet.
+void resolve_conflict(MethodCall& call);
 
 // A member whose body this version does not have yet: a plain failure, never a pretended success.
 void not_built(MethodCall& call);

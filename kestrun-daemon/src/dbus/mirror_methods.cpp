@@ -5,6 +5,7 @@
 
 #include "dbus/methods.hpp"
 #include "dbus/tasks.hpp"
+#include "kestrun/core/state.hpp"
 #include "kestrun/core/status.hpp"
 
 namespace kestrun_cloud_syncd::dbus {
@@ -84,6 +85,27 @@ void stop_mirror(MethodCall& call)
     const std::string id = call.text_arg(0);
     const auto stopped = [&] { return call.service()->lock()->stop_mirror(id); }();
     call.finish_changed(stopped);
+}
+
+void list_conflicts(MethodCall& call)
+{
+    const auto text = [&]() -> Result<std::string> {
+        const auto conflicts = KR_TRY(call.service()->lock()->conflict_dtos(true));
+        return kestrun_core::to_json(conflicts, kestrun_core::JsonLayout::Pretty);
+    }();
+    call.reply(text);
+}
+
+void resolve_conflict(MethodCall& call)
+{
+    // The choice is checked before anything else, as the finished body will.
+    const std::string choice = call.text_arg(1);
+    if (!kestrun_core::ResolveChoice::parse(choice)) {
+        call.fail(BusError { kErrorInvalidArgs, "choice inválido (local|remote|both)" });
+        return;
+    }
+    // Settling a conflict needs the conflict engine, which this version does not have yet.
+    not_built(call);
 }
 
 void get_sync_progress(MethodCall& call)

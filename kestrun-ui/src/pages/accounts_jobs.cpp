@@ -7,7 +7,7 @@ Result<SignInResult> sign_in(const std::string& provider, const ClientSlot& slot
     KR_TRY(run_authorize(provider));
     auto client = std::make_shared<const DaemonClient>(KR_TRY(DaemonClient::reconnect()));
     // Without it the running service would not know the account the sign-in just added.
-    (void)client->reload_config();
+    static_cast<void>(client->reload_config());
     SignInResult result;
     if (const auto accounts = client->accounts()) {
         for (const auto& account : *accounts) {

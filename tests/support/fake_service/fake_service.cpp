@@ -1,6 +1,6 @@
 // A stand-in for the service on a test's private session bus: it owns the service's bus name, serves
-// the service's interface from its XML, answers every call from a scripted table, and appends each
-// call to a log as one JSON line ({"member": "...", "args": [...]}).
+// the service's interface from the service's own XML, answers every call from a scripted table, and appends
+// each call to a log as one JSON line ({"member": "...", "args": [...]}).
 //
 // The script is a JSON file named by KESTRUN_FAKE_SCRIPT (no variable: every member answers its
 // default):
