@@ -339,7 +339,8 @@ Result<void> start_mirror(const Command::StartMirror& options)
         auto locked = service->lock();
         KR_TRY(locked->prepare_mirror(options.account));
         const auto root = KR_TRY(locked->mirror_root_for(options.account));
-        print_line(fmt::format("Espelho ativo. Pasta: {}", kestrun_core::quote_text(kestrun_core::to_valid_utf8(root.native()))));
+        print_line(fmt::format("Espelho ativo. Pasta: {}",
+            kestrun_core::quote_text(kestrun_core::to_valid_utf8(root.native()))));
     }
     KR_TRY(run_mirror_cycle_shared(service, options.account));
     print_line("Ciclo inicial concluído.");

@@ -77,7 +77,10 @@ public:
     // The accounts whose mirror cycle runs.
     [[nodiscard]] const std::set<std::string>& running_cycles() const { return running_cycles_; }
     // Marks the account's cycle as running; false when one already runs.
-    [[nodiscard]] bool begin_cycle(const std::string& account_id) { return running_cycles_.insert(account_id).second; }
+    [[nodiscard]] bool begin_cycle(const std::string& account_id)
+    {
+        return running_cycles_.insert(account_id).second;
+    }
     void end_cycle(const std::string& account_id) { running_cycles_.erase(account_id); }
     // Kept in memory only: a service always starts unpaused.
     [[nodiscard]] bool paused() const { return paused_; }

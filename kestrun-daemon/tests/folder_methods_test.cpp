@@ -68,7 +68,8 @@ TEST_F(FolderMethodsTest, SetSyncFoldersStoresTheChoiceAndCyclesOnlyAnEnabledMir
         "INFO kestrun_cloud_syncd::mirror: espelho inicial concluído account_id=\"{}\"", kOneDriveId);
     EXPECT_TRUE(kestrun_test::wait_for([&] { return contains(service.out(), onedrive_cycle); }, 20s))
         << service.out();
-    EXPECT_FALSE(contains(service.out(), fmt::format("espelho inicial via rclone copy account_id=\"{}\"", kGoogleId)));
+    EXPECT_FALSE(
+        contains(service.out(), fmt::format("espelho inicial via rclone copy account_id=\"{}\"", kGoogleId)));
 
     for (const char* method : { "GetSyncFolders", "SetSyncFolders" }) {
         SCOPED_TRACE(method);

@@ -13,7 +13,6 @@ using namespace kestrun_bus_test;
 using kestrun_test::bus_flag;
 using kestrun_test::bus_text;
 
-
 class MirrorMethodsTest : public BusTest {
 protected:
     [[nodiscard]] nlohmann::json account(const std::string& id)

@@ -164,9 +164,10 @@ namespace {
         // A mounted account's folder shows the cloud itself: syncing it would copy every file onto itself
         // and write the conflict folder into the cloud.
         if (is_fuse_mountpoint(start.root))
-            return fail(fmt::format("a pasta {} é uma montagem da nuvem (a conta está montada); desmonte-a antes "
-                                    "de sincronizar o espelho",
-                kestrun_core::quote_text(kestrun_core::to_valid_utf8(start.root.native()))));
+            return fail(
+                fmt::format("a pasta {} é uma montagem da nuvem (a conta está montada); desmonte-a antes "
+                            "de sincronizar o espelho",
+                    kestrun_core::quote_text(kestrun_core::to_valid_utf8(start.root.native()))));
         KR_TRY(create_folder(start.root));
         KR_TRY(create_folder(start.root / kConflictFolderName));
         // No other cycle of the account runs (the guard holds), so nothing in staging is in use.
@@ -183,8 +184,9 @@ namespace {
         record.account_label = account.label;
         record.phase = "scanning";
         record.message = start.initial ? "Preparando download inicial…" : "Listando nuvem…";
-        record.queue.push_back({ start.initial ? "Preparando download inicial…" : "Listando arquivos na nuvem…",
-            "scan", "active" });
+        record.queue.push_back(
+            { start.initial ? "Preparando download inicial…" : "Listando arquivos na nuvem…", "scan",
+                "active" });
         service.set_progress(account_id, std::move(record));
         return start;
     }
@@ -209,7 +211,8 @@ namespace {
         const Plan planned = plan(local, index, side.files, scope, ListingCoverage::of(listing));
         log_plan_warnings(planned);
         if (!listing.complete || planned.held_back > 0)
-            log::warn(kTarget, "listagem incompleta — envios e remoções do índice adiados para o próximo ciclo",
+            log::warn(kTarget,
+                "listagem incompleta — envios e remoções do índice adiados para o próximo ciclo",
                 { { "account_id", account.id }, { "held_back", planned.held_back } });
 
         KR_TRY(apply_index_jobs(service.state(), account.id, planned.jobs));
@@ -240,8 +243,8 @@ namespace {
             record.files_done = result.planned;
         } else {
             record.phase = "syncing";
-            record.message = fmt::format("{} arquivo(s) na fila (até {} em paralelo)", result.transfers.size(),
-                mirror_parallelism(account.provider));
+            record.message = fmt::format("{} arquivo(s) na fila (até {} em paralelo)",
+                result.transfers.size(), mirror_parallelism(account.provider));
             record.files_done = result.planned - result.transfers.size();
         }
         record.files_total = result.planned;

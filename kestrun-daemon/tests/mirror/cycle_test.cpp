@@ -73,7 +73,8 @@ protected:
     void write_config(bool initial_done, const std::string& mode = "mirrored")
     {
         write_file(config_home() / "kestrun-cloud-sync/config.toml",
-            fmt::format("[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\nrclone_remote = \"{}\"\nlabel = \"Drive\"\n"
+            fmt::format("[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\nrclone_remote = "
+                        "\"{}\"\nlabel = \"Drive\"\n"
                         "mount_path = \"{}\"\nsync_mode = \"{}\"\nenabled = true\nsync_all = true\n"
                         "initial_mirror_done = {}\n",
                 kAccount, kRemote, mirror().string(), mode, initial_done ? "true" : "false"));
@@ -112,7 +113,8 @@ protected:
     [[nodiscard]] std::vector<std::string> indexed() const
     {
         const std::string rows = sql(fmt::format(
-            "SELECT relative_path FROM mirror_index WHERE account_id = '{}' ORDER BY relative_path", kAccount));
+            "SELECT relative_path FROM mirror_index WHERE account_id = '{}' ORDER BY relative_path",
+            kAccount));
         std::vector<std::string> paths;
         std::size_t start = 0;
         while (start < rows.size()) {
@@ -165,8 +167,8 @@ TEST_F(CycleTest, TwoWayChangesMeetWithoutDeletingAnything)
 
     const std::vector<std::string> local_files = user_files(mirror());
     const std::vector<std::string> expected_local { "deep/a/b/c.txt", "docs/delete-local.txt",
-        "docs/delete-remote.txt", "docs/edit-local.txt", "docs/edit-remote.txt", "docs/new-local.txt", "keep.txt",
-        "new-remote/file.txt" };
+        "docs/delete-remote.txt", "docs/edit-local.txt", "docs/edit-remote.txt", "docs/new-local.txt",
+        "keep.txt", "new-remote/file.txt" };
     EXPECT_EQ(local_files, expected_local);
     std::vector<std::string> expected_cloud = expected_local;
     std::erase(expected_cloud, "docs/delete-remote.txt");
@@ -178,7 +180,8 @@ TEST_F(CycleTest, TwoWayChangesMeetWithoutDeletingAnything)
         EXPECT_EQ(kestrun_test::read_file(mirror() / name), kestrun_test::read_file(cloud() / name));
     }
     EXPECT_EQ(kestrun_test::read_file(mirror() / "docs/edit-local.txt"), "edited here, longer than before");
-    EXPECT_EQ(kestrun_test::read_file(mirror() / "docs/edit-remote.txt"), "edited in the cloud, longer than before");
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "docs/edit-remote.txt"),
+        "edited in the cloud, longer than before");
 
     // Nothing changed since: the next cycle transfers nothing and keeps the file the cloud lost.
     const auto third = run({ "mirror-now", "--account", kAccount });
@@ -199,7 +202,8 @@ TEST_F(CycleTest, ASecondCycleOfTheSameAccountIsSkippedWhileOneRuns)
 
     kestrun_core::Result<void> first;
     std::jthread running([&] { first = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount); });
-    ASSERT_TRUE(kestrun_test::wait_for([&] { return service_->lock()->running_cycles().contains(kAccount); }, 10s));
+    ASSERT_TRUE(
+        kestrun_test::wait_for([&] { return service_->lock()->running_cycles().contains(kAccount); }, 10s));
     const auto started = std::chrono::steady_clock::now();
     const auto second = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
     EXPECT_TRUE(second.has_value());
