@@ -13,8 +13,6 @@ using namespace kestrun_bus_test;
 using kestrun_test::bus_flag;
 using kestrun_test::bus_text;
 
-constexpr const char* kNoCycle = "motor de espelho ainda não disponível nesta versão";
-
 class MirrorMethodsTest : public BusTest {
 protected:
     [[nodiscard]] nlohmann::json account(const std::string& id)
@@ -50,13 +48,11 @@ TEST_F(MirrorMethodsTest, SwitchingAnAccountOnPreparesItsFolderAndStartsACycle)
     EXPECT_TRUE(stored["enabled"].get<bool>());
     EXPECT_EQ(stored["sync_mode"], "mirrored");
     EXPECT_TRUE(contains(kestrun_test::read_file(config_file()), "enabled = true"));
-    // The cycle that follows has no engine yet: it fails plainly and says so as the last error.
-    const std::string warning
-        = fmt::format("WARN kestrun_cloud_syncd::dbus: ciclo espelho (enable) account_id=\"{}\"", kGoogleId);
-    EXPECT_TRUE(kestrun_test::wait_for([&] { return contains(service.out(), warning); }, 10s))
-        << service.out();
-    EXPECT_EQ(account(kGoogleId)["last_error"], kNoCycle);
-    EXPECT_EQ(events(kGoogleId), "local_enable,mirror_start");
+    // The cycle that follows finds the folder empty and makes the initial download.
+    EXPECT_TRUE(kestrun_test::wait_for(
+        [&] { return events(kGoogleId) == "local_enable,mirror_start,mirror_cycle"; }, 20s))
+        << events(kGoogleId) << service.out();
+    EXPECT_TRUE(account(kGoogleId)["last_error"].is_null()) << account(kGoogleId)["last_error"];
 }
 
 TEST_F(MirrorMethodsTest, SwitchingAnAccountOffKeepsItsFilesAndReleasesItsMount)
