@@ -685,6 +685,28 @@ CoreResult<void> AppState::upsert_mirror_index(const MirrorIndexEntry& entry)
     });
 }
 
+CoreResult<void> AppState::upsert_mirror_index_all(const std::vector<MirrorIndexEntry>& entries)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        // One transaction: a commit per row would wait for the disk once per file.
+        SQLite::Transaction transaction(db);
+        SQLite::Statement upsert(db,
+            "INSERT INTO mirror_index (account_id, relative_path, size, mtime_secs) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT(account_id, relative_path) DO UPDATE SET size = excluded.size, "
+            "mtime_secs = excluded.mtime_secs");
+        for (const auto& entry : entries) {
+            upsert.bind(1, entry.account_id);
+            upsert.bind(2, entry.relative_path);
+            upsert.bind(3, static_cast<std::int64_t>(entry.size));
+            upsert.bind(4, entry.mtime_secs);
+            upsert.exec();
+            upsert.reset();
+        }
+        transaction.commit();
+        return {};
+    });
+}
+
 CoreResult<std::vector<MirrorIndexEntry>> AppState::list_mirror_index(std::string_view account_id) const
 {
     return run(connection_, [&](SQLite::Database& db) {
@@ -702,6 +724,35 @@ CoreResult<void> AppState::remove_mirror_index_entry(
         bind_text(remove, 1, account_id);
         bind_text(remove, 2, relative_path);
         remove.exec();
+        return {};
+    });
+}
+
+CoreResult<void> AppState::apply_mirror_index(std::string_view account_id,
+    const std::vector<MirrorIndexEntry>& rows, const std::vector<std::string>& removed)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        SQLite::Transaction transaction(db);
+        SQLite::Statement upsert(db,
+            "INSERT INTO mirror_index (account_id, relative_path, size, mtime_secs) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT(account_id, relative_path) DO UPDATE SET size = excluded.size, "
+            "mtime_secs = excluded.mtime_secs");
+        for (const auto& entry : rows) {
+            upsert.bind(1, entry.account_id);
+            upsert.bind(2, entry.relative_path);
+            upsert.bind(3, static_cast<std::int64_t>(entry.size));
+            upsert.bind(4, entry.mtime_secs);
+            upsert.exec();
+            upsert.reset();
+        }
+        SQLite::Statement remove(db, "DELETE FROM mirror_index WHERE account_id = ?1 AND relative_path = ?2");
+        for (const auto& path : removed) {
+            bind_text(remove, 1, account_id);
+            bind_text(remove, 2, path);
+            remove.exec();
+            remove.reset();
+        }
+        transaction.commit();
         return {};
     });
 }

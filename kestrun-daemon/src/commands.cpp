@@ -319,6 +319,38 @@ Result<void> resolve_path(const Command::ResolvePath& options)
     return {};
 }
 
+// The mirror bodies share their service with the cycle, which takes its mutex itself.
+Result<void> start_mirror(const Command::StartMirror& options)
+{
+    const SharedService service = SyncService::share(KR_TRY(SyncService::open()));
+    {
+        auto locked = service->lock();
+        KR_TRY(locked->prepare_mirror(options.account));
+        const auto root = KR_TRY(locked->mirror_root_for(options.account));
+        print_line(fmt::format("Espelho ativo. Pasta: {}",
+            kestrun_core::quote_text(kestrun_core::to_valid_utf8(root.native()))));
+    }
+    KR_TRY(run_mirror_cycle_shared(service, options.account));
+    print_line("Ciclo inicial concluído.");
+    return {};
+}
+
+Result<void> stop_mirror(const Command::StopMirror& options)
+{
+    auto service = KR_TRY(SyncService::open());
+    KR_TRY(service.stop_mirror(options.account));
+    print_line("Espelho desativado.");
+    return {};
+}
+
+Result<void> mirror_now(const Command::MirrorNow& options)
+{
+    const SharedService service = SyncService::share(KR_TRY(SyncService::open()));
+    KR_TRY(run_mirror_cycle_shared(service, options.account));
+    print_line("Ciclo de espelho concluído.");
+    return {};
+}
+
 Result<void> systemd()
 {
     print_line(systemd::enable_instructions());
@@ -344,6 +376,12 @@ std::optional<Result<void>> run(const Command& command, StartupContext& context)
         return unpin(*options);
     if (const auto* options = std::get_if<Command::ListPins>(&value))
         return list_pins(*options);
+    if (const auto* options = std::get_if<Command::StartMirror>(&value))
+        return start_mirror(*options);
+    if (const auto* options = std::get_if<Command::StopMirror>(&value))
+        return stop_mirror(*options);
+    if (const auto* options = std::get_if<Command::MirrorNow>(&value))
+        return mirror_now(*options);
     if (std::holds_alternative<Command::ListConflicts>(value))
         return list_conflicts();
     if (const auto* options = std::get_if<Command::ResolveConflict>(&value))

@@ -76,6 +76,12 @@ public:
     [[nodiscard]] const SharedProgress& progress() const { return progress_; }
     // The accounts whose mirror cycle runs.
     [[nodiscard]] const std::set<std::string>& running_cycles() const { return running_cycles_; }
+    // Marks the account's cycle as running; false when one already runs.
+    [[nodiscard]] bool begin_cycle(const std::string& account_id)
+    {
+        return running_cycles_.insert(account_id).second;
+    }
+    void end_cycle(const std::string& account_id) { running_cycles_.erase(account_id); }
     // Kept in memory only: a service always starts unpaused.
     [[nodiscard]] bool paused() const { return paused_; }
     void set_paused(bool paused) { paused_ = paused; }

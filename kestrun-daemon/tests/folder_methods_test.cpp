@@ -62,13 +62,14 @@ TEST_F(FolderMethodsTest, SetSyncFoldersStoresTheChoiceAndCyclesOnlyAnEnabledMir
             "");
         EXPECT_EQ(call_ok("GetSyncFolders", { bus_text(row.account) }), row.stored);
     }
-    // The enabled mirrored account got its cycle (which fails plainly without the mirror engine); the
+    // The enabled mirrored account got its cycle (the initial download of its empty folder); the
     // disabled one none.
-    const std::string onedrive_cycle
-        = fmt::format("WARN kestrun_cloud_syncd::dbus: ciclo após pastas account_id=\"{}\"", kOneDriveId);
-    EXPECT_TRUE(kestrun_test::wait_for([&] { return contains(service.out(), onedrive_cycle); }, 10s))
+    const std::string onedrive_cycle = fmt::format(
+        "INFO kestrun_cloud_syncd::mirror: espelho inicial concluído account_id=\"{}\"", kOneDriveId);
+    EXPECT_TRUE(kestrun_test::wait_for([&] { return contains(service.out(), onedrive_cycle); }, 20s))
         << service.out();
-    EXPECT_FALSE(contains(service.out(), fmt::format("ciclo após pastas account_id=\"{}\"", kGoogleId)));
+    EXPECT_FALSE(
+        contains(service.out(), fmt::format("espelho inicial via rclone copy account_id=\"{}\"", kGoogleId)));
 
     for (const char* method : { "GetSyncFolders", "SetSyncFolders" }) {
         SCOPED_TRACE(method);

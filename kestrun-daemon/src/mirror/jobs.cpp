@@ -7,6 +7,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
@@ -382,11 +383,24 @@ Result<void> run_mirror_job(const TransferContext& context, const MirrorJob& job
     return result;
 }
 
-std::size_t run_transfers(
+TransferReport run_transfers(
     const TransferContext& context, const std::vector<MirrorJob>& transfers, std::size_t parallelism)
 {
     std::atomic<std::size_t> next { 0 };
     std::atomic<std::size_t> unstarted { 0 };
+    std::atomic<std::size_t> failed { 0 };
+    // The first failure in plan order, not in the order the workers happened to finish.
+    std::mutex first_mutex;
+    std::size_t first_index = transfers.size();
+    std::string first_error;
+    const auto note_failure = [&](std::size_t index, std::string text) {
+        failed.fetch_add(1);
+        std::lock_guard lock(first_mutex);
+        if (index < first_index) {
+            first_index = index;
+            first_error = std::move(text);
+        }
+    };
     const auto work = [&] {
         ::pthread_setname_np(::pthread_self(), "quillmere-xfer");
         while (true) {
@@ -398,12 +412,16 @@ std::size_t run_transfers(
                 continue;
             }
             try {
-                if (auto done = run_mirror_job(context, transfers[index]); !done)
+                if (auto done = run_mirror_job(context, transfers[index]); !done) {
                     log::warn(kTarget, "job de espelho falhou", { { "error", done.error() } });
+                    note_failure(index, done.error().message());
+                }
             } catch (const std::exception& failure) {
                 log::warn(kTarget, "task de espelho", { { "error", std::string_view(failure.what()) } });
+                note_failure(index, failure.what());
             } catch (...) {
                 log::warn(kTarget, "task de espelho", { { "error", "falha desconhecida" } });
+                note_failure(index, "falha desconhecida");
             }
         }
     };
@@ -417,7 +435,7 @@ std::size_t run_transfers(
     if (unstarted > 0)
         log::info(kTarget, "espelho parado — transferências restantes canceladas",
             { { "account_id", context.account_id }, { "skipped", unstarted.load() } });
-    return unstarted;
+    return TransferReport { unstarted.load(), failed.load(), std::move(first_error) };
 }
 
 } // namespace kestrun_cloud_syncd::mirror

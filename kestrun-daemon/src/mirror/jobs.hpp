@@ -91,10 +91,20 @@ struct TransferContext {
 // progress. Never takes the service mutex.
 [[nodiscard]] kestrun_core::Result<void> run_mirror_job(const TransferContext& context, const MirrorJob& job);
 
+// How the transfers of one cycle ended, beyond what the counters say.
+struct TransferReport {
+    // Left unstarted because the account's cancel generation moved on.
+    std::size_t unstarted = 0;
+    // Ended in an error or an uncaught failure.
+    std::size_t failed = 0;
+    // The error of the first transfer that failed, in plan order.
+    std::string first_error;
+};
+
 // Runs the transfers in plan order on at most `parallelism` worker threads and returns when every one
 // has ended. A failed transfer is logged and the others go on. Once the account's cancel generation
-// moves on, no further transfer starts; returns how many were left unstarted.
-std::size_t run_transfers(
+// moves on, no further transfer starts.
+TransferReport run_transfers(
     const TransferContext& context, const std::vector<MirrorJob>& transfers, std::size_t parallelism);
 
 // How a copy that did not fail ended.

@@ -172,9 +172,7 @@ namespace {
     {
         if (hidden_from_scan(relative))
             return Verdict::Skip;
-        // A plain path lies in the vault only if its first segment is a vault name, tested above.
-        if (!is_plain(relative) && has_blank(relative) && kestrun_core::is_vault_path(relative))
-            return Verdict::Skip;
+        // The scope test also refuses every vault path.
         if (!in_scope(relative))
             return Verdict::Skip;
         if (!kestrun_core::is_safe_relative_path(relative))

@@ -150,7 +150,7 @@ TEST_F(TransferTest, TransfersRunAtMostTheProvidersParallelismAtOnce)
         const auto context = context_for(jobs);
         const auto parallel = kestrun_cloud_syncd::mirror::mirror_parallelism(row.provider);
         EXPECT_EQ(parallel, row.expected_parallel);
-        EXPECT_EQ(kestrun_cloud_syncd::mirror::run_transfers(context, jobs, parallel), 0U);
+        EXPECT_EQ(kestrun_cloud_syncd::mirror::run_transfers(context, jobs, parallel).unstarted, 0U);
 
         std::vector<std::pair<long long, int>> events;
         std::istringstream lines(kestrun_test::read_file(times));
@@ -218,7 +218,7 @@ TEST_F(TransferTest, AKilledDownloadNeverLeavesATruncatedFile)
     const std::vector jobs { MirrorJob::download("docs/changed.txt", content.size(), old_local),
         MirrorJob::download("docs/new.txt", content.size()) };
     auto context = context_for(jobs);
-    EXPECT_EQ(kestrun_cloud_syncd::mirror::run_transfers(context, jobs, 3), 0U);
+    EXPECT_EQ(kestrun_cloud_syncd::mirror::run_transfers(context, jobs, 3).unstarted, 0U);
     EXPECT_EQ(
         kestrun_test::read_file(local() / "docs/changed.txt"), "the local copy before the remote change");
     EXPECT_FALSE(fs::exists(local() / "docs/new.txt"));
@@ -235,7 +235,7 @@ TEST_F(TransferTest, AKilledDownloadNeverLeavesATruncatedFile)
     EXPECT_TRUE(staging_leftovers().empty());
     wrap_copyto("");
     context = context_for(jobs);
-    EXPECT_EQ(kestrun_cloud_syncd::mirror::run_transfers(context, jobs, 3), 0U);
+    EXPECT_EQ(kestrun_cloud_syncd::mirror::run_transfers(context, jobs, 3).unstarted, 0U);
     EXPECT_TRUE(kestrun_test::read_file(local() / "docs/changed.txt") == content);
     EXPECT_TRUE(kestrun_test::read_file(local() / "docs/new.txt") == content);
     EXPECT_EQ(index_rows().at("docs/changed.txt").size, content.size());
@@ -473,7 +473,7 @@ TEST_F(TransferTest, ACancelledCycleStartsNoFurtherTransfer)
         ASSERT_TRUE(kestrun_test::wait_for(begun, 10s));
         context.cancels->cancel(kAccount);
     });
-    EXPECT_EQ(kestrun_cloud_syncd::mirror::run_transfers(context, jobs, 3), 6U);
+    EXPECT_EQ(kestrun_cloud_syncd::mirror::run_transfers(context, jobs, 3).unstarted, 6U);
     stopper.join();
     // The three running transfers finish; the rest never start and stay queued.
     EXPECT_EQ(mirror_test::files_below(local()).size(), 3U);

@@ -1,15 +1,19 @@
 #include "mirror/plan.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kestrun/core/onedrive.hpp"
+#include "kestrun/core/pin.hpp"
 #include "mirror_support.hpp"
 #include "support/sandbox.hpp"
 
@@ -66,6 +70,18 @@ std::vector<std::string> paths_of(const std::vector<MirrorJob>& jobs)
     for (const auto& job : jobs)
         paths.push_back(job.relative_path);
     return paths;
+}
+
+kestrun_rclone::RemoteEntry entry(
+    std::string path, std::int64_t size, std::optional<std::string> mod_time, bool is_dir = false)
+{
+    kestrun_rclone::RemoteEntry listed;
+    listed.path = std::move(path);
+    listed.name = listed.path.substr(listed.path.find_last_of("/\\") + 1);
+    listed.size = size;
+    listed.mod_time = std::move(mod_time);
+    listed.is_dir = is_dir;
+    return listed;
 }
 
 // One path on up to three sides, and the one job (or none) that must come of it.
@@ -269,6 +285,60 @@ TEST(PlanTest, LeavesPathsOutsideTheMirrorAlone)
     }
 }
 
+// The plan's shortcuts around the core's path rules (cached scope, no case folding for ASCII names,
+// per-segment tests) must give the core's answers; random paths built from the pieces those rules
+// care about: blanks, slashes, case, vault names in several forms, metadata names, non-ASCII letters.
+TEST(PlanTest, PathFiltersAgreeWithTheCoreRules)
+{
+    static constexpr std::array<std::string_view, 28> kPieces { "Docs", "docs", "DOCS", " ", "/", "a",
+        "A.txt", "Personal Vault", "cofre pessoal", "Cofre Pessoal ", " Personal Vault", "\t", "\xC3\x84",
+        "\xEF\xBB\xBF", "Pers\xC3\xB6nlicher Tresor", "PERS\xC3\x96NLICHER TRESOR", ".DS_Store", "thumbs.db",
+        " desktop.ini", "..", ".", ":", "x", "Fotos", ".kestrun-conflicts", "\xC2\xA0", "\xE2\x84\xAA",
+        "\\" };
+    const std::array<SyncScope, 4> scopes { SyncScope { true, {}, false },
+        SyncScope { false, { "Docs" }, false },
+        SyncScope { false, { " docs/ ", "Personal Vault", "a" }, false }, SyncScope { false, {}, false } };
+    const auto hidden = [](std::string_view path) {
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t slash = path.find('/', start);
+            const std::string_view segment = path.substr(start, slash - start);
+            if (segment == ".kestrun-conflicts" || kestrun_core::is_mirror_noise_path(segment)
+                || kestrun_core::is_vault_dir_name(segment))
+                return true;
+            if (slash == std::string_view::npos)
+                return false;
+            start = slash + 1;
+        }
+    };
+    std::mt19937 random(19);
+    for (int round = 0; round < 20000; ++round) {
+        std::string listed;
+        for (std::uint32_t piece = 0, count = 1 + random() % 6; piece < count; ++piece)
+            listed += kPieces[random() % kPieces.size()];
+        std::string path = listed;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        for (const SyncScope& scope : scopes) {
+            SCOPED_TRACE(::testing::Message() << "path [" << listed << "] sync_all " << scope.sync_all);
+            const bool in_scope = kestrun_core::path_in_sync_scope(path, scope.sync_all, scope.sync_folders);
+            kestrun_rclone::RemoteListing listing;
+            listing.entries.push_back(entry(listed, 1, std::nullopt));
+            ASSERT_EQ(
+                kestrun_cloud_syncd::mirror::build_remote_map(listing, scope).files.contains(path), in_scope);
+
+            // Index rows may hold any text, backslashes included.
+            Maps maps;
+            maps.add_remote(listed, kBase);
+            const Plan plan = maps.plan(scope);
+            const bool skipped = hidden(listed) || kestrun_core::is_vault_path(listed)
+                || !kestrun_core::path_in_sync_scope(listed, scope.sync_all, scope.sync_folders);
+            const bool unsafe = !skipped && !kestrun_core::is_safe_relative_path(listed);
+            ASSERT_EQ(plan.jobs.size(), skipped || unsafe ? 0U : 1U);
+            ASSERT_EQ(plan.warnings.size(), unsafe ? 1U : 0U);
+        }
+    }
+}
+
 // One tree holding every kind of name clash, beside names that merely look alike.
 Maps clash_tree()
 {
@@ -327,18 +397,6 @@ TEST(PlanTest, GoogleDriveKeepsNamesThatDifferOnlyInCaseApart)
             "Docs/\xC3\xA4rger.txt", "docs/c.txt" }));
     EXPECT_EQ(plan.warnings,
         (std::vector<PlanWarning> { { PlanWarning::Kind::KeptAbsentRemotely, { "Docs/b.txt" } } }));
-}
-
-kestrun_rclone::RemoteEntry entry(
-    std::string path, std::int64_t size, std::optional<std::string> mod_time, bool is_dir = false)
-{
-    kestrun_rclone::RemoteEntry listed;
-    listed.path = std::move(path);
-    listed.name = listed.path.substr(listed.path.find_last_of("/\\") + 1);
-    listed.size = size;
-    listed.mod_time = std::move(mod_time);
-    listed.is_dir = is_dir;
-    return listed;
 }
 
 TEST(PlanTest, RemoteMapTakesFilesInScopeWithTheirSizeAndWholeSeconds)

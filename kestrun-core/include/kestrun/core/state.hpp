@@ -158,11 +158,17 @@ public:
 
     // Mirror index.
     [[nodiscard]] CoreResult<void> upsert_mirror_index(const MirrorIndexEntry& entry);
+    // Many rows in one transaction: all of them are written, or none when one fails.
+    [[nodiscard]] CoreResult<void> upsert_mirror_index_all(const std::vector<MirrorIndexEntry>& entries);
     // In no particular order.
     [[nodiscard]] CoreResult<std::vector<MirrorIndexEntry>> list_mirror_index(
         std::string_view account_id) const;
     [[nodiscard]] CoreResult<void> remove_mirror_index_entry(
         std::string_view account_id, std::string_view relative_path);
+    // Upserts `rows` and removes the account's rows of `removed` paths in one transaction: all of it is
+    // written, or nothing when one statement fails.
+    [[nodiscard]] CoreResult<void> apply_mirror_index(std::string_view account_id,
+        const std::vector<MirrorIndexEntry>& rows, const std::vector<std::string>& removed);
 
     // Deletes the account's rows from every table; events of the whole service stay.
     [[nodiscard]] CoreResult<void> purge_account_data(std::string_view account_id);

@@ -1,0 +1,374 @@
+#include "mirror/cycle.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/onedrive.hpp"
+#include "kestrun/core/state.hpp"
+#include "kestrun/core/text.hpp"
+#include "mirror/conflicts.hpp"
+#include "mirror/initial_copy.hpp"
+#include "mirror/jobs.hpp"
+#include "mirror/plan.hpp"
+#include "mirror/progress.hpp"
+#include "mirror/scan.hpp"
+
+namespace kestrun_cloud_syncd {
+
+namespace {
+
+    namespace log = kestrun_core::log;
+    namespace fs = std::filesystem;
+    using kestrun_core::Error;
+    using kestrun_core::Result;
+
+    constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
+
+    // Takes the service mutex again when the cycle ends, however it ends, to let the next one run.
+    class RunningCycle {
+    public:
+        RunningCycle(const SharedService& service, const std::string& account_id)
+            : service_(service)
+            , account_id_(account_id)
+        {
+        }
+        RunningCycle(const RunningCycle&) = delete;
+        RunningCycle& operator=(const RunningCycle&) = delete;
+        ~RunningCycle() { service_->lock()->end_cycle(account_id_); }
+
+    private:
+        const SharedService& service_;
+        const std::string& account_id_;
+    };
+
+} // namespace
+
+Result<void> run_mirror_cycle_shared(const SharedService& service, const std::string& account_id)
+{
+    if (!service->lock()->begin_cycle(account_id)) {
+        log::info(kTarget, "ciclo já em andamento — ignorado", { { "account_id", account_id } });
+        return {};
+    }
+    const RunningCycle running(service, account_id);
+    return mirror::run_mirror_engine_shared(service, account_id);
+}
+
+} // namespace kestrun_cloud_syncd
+
+namespace kestrun_cloud_syncd::mirror {
+
+namespace {
+
+    namespace log = kestrun_core::log;
+    namespace fs = std::filesystem;
+    using kestrun_core::Error;
+    using kestrun_core::Result;
+
+    constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
+    constexpr std::string_view kNothingToDo = "Nada a atualizar — arquivos em dia";
+    // Index rows written per transaction: large enough that a cycle over 100,000 rows waits for the disk
+    // a few dozen times, small enough that a failure keeps what came before it.
+    constexpr std::size_t kIndexBatch = 2000;
+
+    std::unexpected<Error> fail(std::string text)
+    {
+        return std::unexpected(Error(std::move(text)));
+    }
+
+    // What phase A copies out of the service for the rest of the cycle.
+    struct CycleStart {
+        kestrun_core::AccountConfig account;
+        kestrun_rclone::RcloneBinary rclone;
+        fs::path root;
+        std::optional<std::string> bandwidth_limit;
+        fs::path state_file;
+        SharedProgress progress;
+        SharedCycleCancels cancels;
+        std::uint64_t generation = 0;
+        bool initial = false;
+    };
+
+    // Writes the index-only jobs in plan order, one transaction per batch.
+    Result<void> apply_index_jobs(
+        kestrun_core::AppState& state, const std::string& account_id, const std::vector<MirrorJob>& jobs)
+    {
+        std::vector<kestrun_core::MirrorIndexEntry> rows;
+        std::vector<std::string> removed;
+        const auto flush = [&]() -> Result<void> {
+            if (rows.empty() && removed.empty())
+                return {};
+            KR_TRY(state.apply_mirror_index(account_id, rows, removed));
+            rows.clear();
+            removed.clear();
+            return {};
+        };
+        for (const MirrorJob& job : jobs) {
+            if (job.kind == MirrorJob::Kind::RecordIndex)
+                rows.push_back({ account_id, job.relative_path, job.size, job.mtime_secs });
+            else if (job.kind == MirrorJob::Kind::ForgetIndex)
+                removed.push_back(job.relative_path);
+            else
+                continue;
+            if (rows.size() + removed.size() >= kIndexBatch)
+                KR_TRY(flush());
+        }
+        return flush();
+    }
+
+    Result<void> create_folder(const fs::path& folder)
+    {
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error)
+            return fail(fmt::format("não foi possível criar a pasta {}: {}",
+                kestrun_core::quote_text(kestrun_core::to_valid_utf8(folder.native())), error.message()));
+        return {};
+    }
+
+    // Phase A, with the service mutex held: checks, the account copied, stale index rows dropped, the
+    // folders made and the decision for the initial download.
+    Result<CycleStart> begin(SyncService& service, const std::string& account_id)
+    {
+        if (service.paused())
+            return fail("sync pausado");
+        const kestrun_core::AccountConfig* found = service.config().account_by_id(account_id);
+        if (!found)
+            return fail("conta não encontrada");
+        CycleStart start;
+        start.account = *found;
+        const kestrun_core::AccountConfig& account = start.account;
+        // Read now: a stop from here on keeps the cycle's transfers from starting.
+        start.cancels = service.cycle_cancels();
+        start.generation = start.cancels->generation(account_id);
+
+        const auto rows = KR_TRY(service.state().list_mirror_index(account_id));
+        std::vector<std::string> stale;
+        for (const auto& row : rows) {
+            if (kestrun_core::is_vault_path(row.relative_path) || !account.in_sync_scope(row.relative_path))
+                stale.push_back(row.relative_path);
+        }
+        if (!stale.empty())
+            KR_TRY(service.state().apply_mirror_index(account_id, {}, stale));
+        const bool index_empty = rows.size() == stale.size();
+
+        start.rclone = KR_TRY(service.rclone());
+        start.root = KR_TRY(service.mirror_root_for(account_id));
+        // A mounted account's folder shows the cloud itself: syncing it would copy every file onto itself
+        // and write the conflict folder into the cloud.
+        if (is_fuse_mountpoint(start.root))
+            return fail(
+                fmt::format("a pasta {} é uma montagem da nuvem (a conta está montada); desmonte-a antes "
+                            "de sincronizar o espelho",
+                    kestrun_core::quote_text(kestrun_core::to_valid_utf8(start.root.native()))));
+        KR_TRY(create_folder(start.root));
+        KR_TRY(create_folder(start.root / kConflictFolderName));
+        // No other cycle of the account runs (the guard holds), so nothing in staging is in use.
+        clear_staging(start.root);
+        start.bandwidth_limit = service.config().bandwidth_limit;
+        start.state_file = service.paths().state_file();
+        start.progress = service.progress();
+
+        const bool local_empty = !has_any_file(start.root, account.sync_all, account.sync_folders);
+        start.initial = local_empty || (index_empty && !account.initial_mirror_done);
+
+        kestrun_core::SyncProgress record;
+        record.account_id = account_id;
+        record.account_label = account.label;
+        record.phase = "scanning";
+        record.message = start.initial ? "Preparando download inicial…" : "Listando nuvem…";
+        record.queue.push_back(
+            { start.initial ? "Preparando download inicial…" : "Listando arquivos na nuvem…", "scan",
+                "active" });
+        service.set_progress(account_id, std::move(record));
+        return start;
+    }
+
+    // What phase B hands to the transfers.
+    struct Planned {
+        std::vector<MirrorJob> transfers;
+        std::uint64_t planned = 0;
+        std::uint64_t bytes_total = 0;
+        std::uint32_t conflicts = 0;
+        SharedLiveQueue queue;
+    };
+
+    // Phase B, with the service mutex held: the plan, the index pass and the conflict pass.
+    Result<Planned> plan_cycle(SyncService& service, const CycleStart& start,
+        const kestrun_rclone::RemoteListing& listing, const LocalMap& local)
+    {
+        const kestrun_core::AccountConfig& account = start.account;
+        const SyncScope scope = SyncScope::of(account);
+        RemoteSide side = build_remote_map(listing, scope);
+        IndexMap index = build_index_map(KR_TRY(service.state().list_mirror_index(account.id)));
+        const Plan planned = plan(local, index, side.files, scope, ListingCoverage::of(listing));
+        log_plan_warnings(planned);
+        if (!listing.complete || planned.held_back > 0)
+            log::warn(kTarget,
+                "listagem incompleta — envios e remoções do índice adiados para o próximo ciclo",
+                { { "account_id", account.id }, { "held_back", planned.held_back } });
+
+        KR_TRY(apply_index_jobs(service.state(), account.id, planned.jobs));
+
+        Planned result;
+        for (const MirrorJob& job : planned.jobs) {
+            if (job.kind != MirrorJob::Kind::Conflict)
+                continue;
+            KR_TRY(service.record_conflict(
+                account.id, account.rclone_remote, job.relative_path, job.local_path, start.bandwidth_limit));
+            ++result.conflicts;
+        }
+        for (const MirrorJob& job : planned.jobs) {
+            if (job.is_transfer())
+                result.transfers.push_back(job);
+        }
+        result.planned = planned.jobs.size();
+        result.bytes_total = side.total_bytes;
+        result.queue = LiveQueue::from_jobs(result.transfers);
+
+        const auto lists = result.queue->snapshot();
+        kestrun_core::SyncProgress record;
+        record.account_id = account.id;
+        record.account_label = account.label;
+        if (result.transfers.empty()) {
+            record.phase = "done";
+            record.message = std::string(kNothingToDo);
+            record.files_done = result.planned;
+        } else {
+            record.phase = "syncing";
+            record.message = fmt::format("{} arquivo(s) na fila (até {} em paralelo)",
+                result.transfers.size(), mirror_parallelism(account.provider));
+            record.files_done = result.planned - result.transfers.size();
+        }
+        record.files_total = result.planned;
+        record.bytes_total = result.bytes_total;
+        record.queue = lists.queue;
+        record.recent = lists.recent;
+        service.set_progress(account.id, std::move(record));
+        return result;
+    }
+
+} // namespace
+
+std::string failed_transfers_text(std::size_t failed, std::string_view first_error)
+{
+    return fmt::format("{} transferência(s) falharam: {}", failed, first_error);
+}
+
+Result<void> run_mirror_engine_shared(const SharedService& service, const std::string& account_id)
+{
+    CycleStart start = KR_TRY(begin(*service->lock(), account_id));
+    const kestrun_core::AccountConfig& account = start.account;
+
+    if (start.initial) {
+        InitialCopyRequest request;
+        request.service = service;
+        request.progress = start.progress;
+        request.rclone = start.rclone;
+        request.account_id = account_id;
+        request.account_label = account.label;
+        request.remote = account.rclone_remote;
+        request.mirror_root = start.root;
+        request.provider = account.provider;
+        request.sync_all = account.sync_all;
+        request.sync_folders = account.sync_folders;
+        request.bandwidth_limit = start.bandwidth_limit;
+        return initial_mirror_copy(request);
+    }
+
+    // The local walk runs while rclone lists: the cycle then costs about one listing. Every transfer
+    // checks its file again before it writes, so a change made meanwhile is never overwritten.
+    LocalMap local;
+    std::jthread walker([&] { local = walk_local(start.root, account.sync_all, account.sync_folders); });
+    const ListingChoice choice = choose_listing(account);
+    auto listing = choice.method == ListingChoice::Method::Recursive
+        ? start.rclone.lsjson(account.rclone_remote, "")
+        : start.rclone.lsjson_walk_skip_hanging(account.rclone_remote, choice.folders);
+    walker.join();
+    if (!listing)
+        return std::unexpected(Error(listing.error()));
+    if (!listing->skipped.empty()) {
+        std::string skipped;
+        for (const std::string& folder : listing->skipped) {
+            if (!skipped.empty())
+                skipped += ", ";
+            skipped += folder;
+        }
+        log::warn(kTarget, "pastas sem listagem completa — não apagamos cópias locais nessas pastas",
+            { { "skipped", skipped } });
+    }
+
+    Planned planned = KR_TRY(plan_cycle(*service->lock(), start, *listing, local));
+    listing.value().entries.clear();
+    local.clear();
+
+    const std::size_t parallel = mirror_parallelism(account.provider);
+    TransferContext context;
+    context.account_id = account_id;
+    context.account_label = account.label;
+    context.mirror_root = start.root;
+    context.remote = account.rclone_remote;
+    context.bandwidth_limit = start.bandwidth_limit;
+    context.rclone = start.rclone;
+    context.state_file = start.state_file;
+    context.progress = start.progress;
+    context.queue = planned.queue;
+    context.counters = std::make_shared<TransferCounters>();
+    context.counters->files_done = planned.planned - planned.transfers.size();
+    context.files_total = planned.planned;
+    context.bytes_total = planned.bytes_total;
+    context.cancels = start.cancels;
+    context.generation = start.generation;
+    log::info(kTarget, "espelho paralelo",
+        { { "account_id", account_id }, { "parallel", parallel }, { "jobs", planned.transfers.size() } });
+    const TransferReport report = run_transfers(context, planned.transfers, parallel);
+    const std::uint32_t uploads = context.counters->uploads;
+    const std::uint32_t downloads = context.counters->downloads;
+
+    auto locked = service->lock();
+    KR_TRY(locked->state().log_event(account_id, "mirror_cycle",
+        fmt::format("up={} down={} del=0 conflicts={}", uploads, downloads, planned.conflicts)));
+    // Stopped meanwhile: what was copied is in the event, but the account no longer shows a mirror's
+    // progress or errors.
+    if (start.cancels->generation(account_id) != start.generation) {
+        log::info(kTarget, "ciclo encerrado — espelho parado",
+            { { "account_id", account_id }, { "uploads", uploads }, { "downloads", downloads } });
+        return {};
+    }
+    // The cycle succeeded, but the user must see what did not get across.
+    if (report.failed > 0)
+        locked->set_last_error(account_id, failed_transfers_text(report.failed, report.first_error));
+    else
+        locked->clear_last_error(account_id);
+
+    const auto lists = planned.queue->snapshot();
+    kestrun_core::SyncProgress record;
+    record.account_id = account_id;
+    record.account_label = account.label;
+    record.phase = "done";
+    record.message = uploads + downloads > 0
+        ? fmt::format("Atualizado: {} envio(s), {} download(s), {} exclusão(ões)", uploads, downloads, 0)
+        : std::string(kNothingToDo);
+    record.files_done = context.counters->files_done;
+    record.bytes_done = context.counters->bytes_done;
+    record.files_total = planned.planned;
+    record.bytes_total = planned.bytes_total;
+    record.percent = 100.0;
+    record.queue = lists.queue;
+    record.recent = lists.recent;
+    record.last_sync_at = kestrun_core::now_time_text();
+    locked->set_progress(account_id, std::move(record));
+    log::info(kTarget, "ciclo concluído",
+        { { "account_id", account_id }, { "uploads", uploads }, { "downloads", downloads }, { "deletes", 0 },
+            { "conflicts", planned.conflicts }, { "parallel", parallel } });
+    return {};
+}
+
+} // namespace kestrun_cloud_syncd::mirror

@@ -1,0 +1,311 @@
+// The mirror cycle: in process for the guard and failed transfers, and through the built program with
+// the real rclone and a local folder standing in for the cloud.
+#include "mirror/cycle.hpp"
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrun/rclone/mount.hpp"
+#include "mirror_support.hpp"
+#include "service.hpp"
+#include "support/background.hpp"
+#include "support/process.hpp"
+#include "support/rclone_remote.hpp"
+#include "support/sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrun_cloud_syncd::SharedService;
+using kestrun_cloud_syncd::SyncService;
+
+constexpr const char* kAccount = "5c2e8a41-7b3d-4f10-9e6a-2d4c6b8a0f13";
+
+// The files below a folder, without the folder icon file that opening the service writes into it.
+std::vector<std::string> user_files(const fs::path& folder)
+{
+    auto files = mirror_test::files_below(folder);
+    std::erase(files, ".directory");
+    return files;
+}
+
+// The program's last line on standard output (log lines come before it).
+std::string last_line(const std::string& out)
+{
+    const auto end = out.ends_with('\n') ? out.size() - 1 : out.size();
+    const auto start = out.rfind('\n', end == 0 ? 0 : end - 1);
+    return out.substr(start == std::string::npos || start >= end ? 0 : start + 1);
+}
+
+class CycleTest : public kestrun_test::RcloneRemoteTest {
+protected:
+    void SetUp() override
+    {
+        RcloneRemoteTest::SetUp();
+        log_ = std::make_unique<mirror_test::LogCapture>(root() / "mirror.log");
+    }
+    void TearDown() override
+    {
+        service_.reset();
+        mount_.reset();
+        if (mounted_) {
+            kestrun_rclone::kill_stale_rclone_mount(mirror());
+            kestrun_rclone::unmount_path(mirror());
+        }
+        log_.reset();
+        RcloneRemoteTest::TearDown();
+    }
+
+    [[nodiscard]] fs::path mirror() const { return home() / "GoogleDrive"; }
+    [[nodiscard]] fs::path state_file() const { return data_home() / "kestrun-cloud-sync/state.db"; }
+
+    // One mirrored Google Drive account of the test remote.
+    void write_config(bool initial_done, const std::string& mode = "mirrored")
+    {
+        write_file(config_home() / "kestrun-cloud-sync/config.toml",
+            fmt::format("[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\nrclone_remote = "
+                        "\"{}\"\nlabel = \"Drive\"\n"
+                        "mount_path = \"{}\"\nsync_mode = \"{}\"\nenabled = true\nsync_all = true\n"
+                        "initial_mirror_done = {}\n",
+                kAccount, kRemote, mirror().string(), mode, initial_done ? "true" : "false"));
+    }
+
+    void open_service()
+    {
+        auto opened = SyncService::open();
+        if (!opened)
+            throw std::runtime_error(opened.error().render());
+        service_ = SyncService::share(std::move(*opened));
+    }
+
+    kestrun_test::ProcessResult run(std::vector<std::string> words)
+    {
+        words.insert(words.begin(), KESTRUN_DAEMON_BIN);
+        auto result = kestrun_test::run_process(words, { { "QUILLMERE_LOG", "warn" } }, 120s);
+        EXPECT_FALSE(result.timed_out);
+        return result;
+    }
+
+    [[nodiscard]] std::string sql(const std::string& query) const
+    {
+        auto result = kestrun_test::run_process({ "sqlite3", state_file().string(), query }, {}, 30s);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        while (!result.out.empty() && result.out.back() == '\n')
+            result.out.pop_back();
+        return result.out;
+    }
+
+    [[nodiscard]] std::string cycle_events() const
+    {
+        return sql("SELECT message FROM sync_events WHERE kind = 'mirror_cycle' ORDER BY id");
+    }
+
+    [[nodiscard]] std::vector<std::string> indexed() const
+    {
+        const std::string rows = sql(fmt::format(
+            "SELECT relative_path FROM mirror_index WHERE account_id = '{}' ORDER BY relative_path",
+            kAccount));
+        std::vector<std::string> paths;
+        std::size_t start = 0;
+        while (start < rows.size()) {
+            const auto end = std::min(rows.find('\n', start), rows.size());
+            paths.push_back(rows.substr(start, end - start));
+            start = end + 1;
+        }
+        return paths;
+    }
+
+    [[nodiscard]] std::optional<std::string> last_error() const
+    {
+        const auto& errors = service_->lock()->last_errors();
+        const auto found = errors.find(kAccount);
+        return found == errors.end() ? std::nullopt : std::optional(found->second);
+    }
+
+    SharedService service_;
+    std::unique_ptr<mirror_test::LogCapture> log_;
+    std::unique_ptr<kestrun_test::BackgroundProcess> mount_;
+    bool mounted_ = false;
+};
+
+TEST_F(CycleTest, TwoWayChangesMeetWithoutDeletingAnything)
+{
+    const std::array<const char*, 6> initial { "keep.txt", "docs/edit-local.txt", "docs/delete-local.txt",
+        "docs/edit-remote.txt", "docs/delete-remote.txt", "deep/a/b/c.txt" };
+    for (const char* name : initial)
+        write_file(cloud() / name, std::string("first ") + name);
+    write_config(false);
+
+    // The empty folder gets the initial download, which indexes everything.
+    const auto first = run({ "mirror-now", "--account", kAccount });
+    ASSERT_EQ(first.exit_status, 0) << first.err;
+    EXPECT_EQ(last_line(first.out), "Ciclo de espelho concluído.\n");
+    ASSERT_EQ(indexed().size(), initial.size());
+
+    write_file(mirror() / "docs/new-local.txt", "added here");
+    write_file(mirror() / "docs/edit-local.txt", "edited here, longer than before");
+    fs::remove(mirror() / "docs/delete-local.txt");
+    write_file(cloud() / "docs/edit-remote.txt", "edited in the cloud, longer than before");
+    write_file(cloud() / "new-remote/file.txt", "added in the cloud");
+    fs::remove(cloud() / "docs/delete-remote.txt");
+
+    const auto second = run({ "mirror-now", "--account", kAccount });
+    ASSERT_EQ(second.exit_status, 0) << second.err;
+    EXPECT_EQ(last_line(second.out), "Ciclo de espelho concluído.\n");
+    const std::string events = cycle_events();
+    EXPECT_TRUE(events.ends_with("up=2 down=3 del=0 conflicts=0")) << events;
+
+    const std::vector<std::string> local_files = user_files(mirror());
+    const std::vector<std::string> expected_local { "deep/a/b/c.txt", "docs/delete-local.txt",
+        "docs/delete-remote.txt", "docs/edit-local.txt", "docs/edit-remote.txt", "docs/new-local.txt",
+        "keep.txt", "new-remote/file.txt" };
+    EXPECT_EQ(local_files, expected_local);
+    std::vector<std::string> expected_cloud = expected_local;
+    std::erase(expected_cloud, "docs/delete-remote.txt");
+    EXPECT_EQ(user_files(cloud()), expected_cloud);
+    EXPECT_EQ(indexed(), expected_local);
+    for (const char* name : { "docs/edit-local.txt", "docs/edit-remote.txt", "docs/new-local.txt",
+             "new-remote/file.txt", "docs/delete-local.txt" }) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(kestrun_test::read_file(mirror() / name), kestrun_test::read_file(cloud() / name));
+    }
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "docs/edit-local.txt"), "edited here, longer than before");
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "docs/edit-remote.txt"),
+        "edited in the cloud, longer than before");
+
+    // Nothing changed since: the next cycle transfers nothing and keeps the file the cloud lost.
+    const auto third = run({ "mirror-now", "--account", kAccount });
+    ASSERT_EQ(third.exit_status, 0) << third.err;
+    EXPECT_TRUE(cycle_events().ends_with("up=0 down=0 del=0 conflicts=0")) << cycle_events();
+    EXPECT_EQ(user_files(mirror()), expected_local);
+}
+
+TEST_F(CycleTest, ASecondCycleOfTheSameAccountIsSkippedWhileOneRuns)
+{
+    write_config(true);
+    write_file(mirror() / "a.txt", "local only");
+    open_service();
+    kestrun_test::RcloneWrapperBehaviour slow;
+    slow.when_arg = "lsjson";
+    slow.sleep_secs = 3;
+    set_wrapper_behaviour(slow);
+
+    kestrun_core::Result<void> first;
+    std::jthread running([&] { first = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount); });
+    ASSERT_TRUE(
+        kestrun_test::wait_for([&] { return service_->lock()->running_cycles().contains(kAccount); }, 10s));
+    const auto started = std::chrono::steady_clock::now();
+    const auto second = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    EXPECT_TRUE(second.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(log_->count("ciclo já em andamento — ignorado"), 1U) << log_->text();
+    running.join();
+    ASSERT_TRUE(first.has_value()) << first.error().render();
+    EXPECT_EQ(cycle_events(), "up=1 down=0 del=0 conflicts=0");
+    EXPECT_FALSE(service_->lock()->running_cycles().contains(kAccount));
+    EXPECT_TRUE(fs::exists(cloud() / "a.txt"));
+}
+
+TEST_F(CycleTest, FailedTransfersLeaveTheCycleSuccessfulAndBecomeTheLastError)
+{
+    write_config(true);
+    write_file(mirror() / "a.txt", "one");
+    write_file(mirror() / "b/c.txt", "two");
+    open_service();
+    service_->lock()->set_last_error(kAccount, "an older error");
+    kestrun_test::RcloneWrapperBehaviour refusing;
+    refusing.when_arg = "copyto";
+    refusing.print_stderr = "ERROR : quota exceeded";
+    refusing.exit_code = 7;
+    set_wrapper_behaviour(refusing);
+
+    const auto failed = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    ASSERT_TRUE(failed.has_value()) << failed.error().render();
+    EXPECT_EQ(cycle_events(), "up=0 down=0 del=0 conflicts=0");
+    const auto error = last_error();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->starts_with("2 transferência(s) falharam: ")) << *error;
+    EXPECT_GT(error->size(), std::string("2 transferência(s) falharam: ").size()) << *error;
+    EXPECT_TRUE(indexed().empty());
+    EXPECT_EQ(service_->lock()->progress()->lock()->at(kAccount).phase, "done");
+
+    // Once the transfers go through, the error goes.
+    set_wrapper_behaviour({});
+    const auto passed = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    ASSERT_TRUE(passed.has_value()) << passed.error().render();
+    EXPECT_TRUE(cycle_events().ends_with("up=2 down=0 del=0 conflicts=0")) << cycle_events();
+    EXPECT_FALSE(last_error().has_value()) << *last_error();
+    EXPECT_EQ(indexed(), (std::vector<std::string> { "a.txt", "b/c.txt" }));
+}
+
+TEST_F(CycleTest, MirrorSubcommandsPrintTheirTextsAndFailClearly)
+{
+    write_file(cloud() / "hello.txt", "hi");
+    write_config(false, "online_only");
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> words;
+        int status;
+        std::string out;
+        std::string err_part;
+    };
+    const std::vector<Row> rows {
+        { "start-mirror", { "start-mirror", "--account", kAccount }, 0,
+            fmt::format("Espelho ativo. Pasta: \"{}\"\nCiclo inicial concluído.\n", mirror().string()), "" },
+        { "mirror-now", { "mirror-now", "--account", kAccount }, 0, "Ciclo de espelho concluído.\n", "" },
+        { "mirror-now of an unknown account", { "mirror-now", "--account", "nobody" }, 1, "",
+            "conta não encontrada" },
+        { "start-mirror of an unknown account", { "start-mirror", "--account", "nobody" }, 1, "", "" },
+        { "stop-mirror", { "stop-mirror", "--account", kAccount }, 0, "Espelho desativado.\n", "" },
+        { "stop-mirror of an unknown account", { "stop-mirror", "--account", "nobody" }, 0,
+            "Espelho desativado.\n", "" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto result = run(row.words);
+        EXPECT_EQ(result.exit_status, row.status) << result.out << result.err;
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_NE(result.err.find(row.err_part), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "hello.txt"), "hi");
+    const std::string config = kestrun_test::read_file(config_home() / "kestrun-cloud-sync/config.toml");
+    EXPECT_NE(config.find("sync_mode = \"online_only\""), std::string::npos) << config;
+    EXPECT_NE(config.find("enabled = false"), std::string::npos) << config;
+}
+
+TEST_F(CycleTest, MirrorNowOnAMountedAccountFailsWithoutTouchingTheCloud)
+{
+    if (!fs::exists("/dev/fuse"))
+        GTEST_SKIP() << "no FUSE here";
+    write_file(cloud() / "hello.txt", "hi");
+    write_config(true);
+    fs::create_directories(mirror());
+    mounted_ = true;
+    mount_ = std::make_unique<kestrun_test::BackgroundProcess>(
+        std::vector<std::string> { real_rclone().string(), "--config", rclone_config().string(), "mount",
+            std::string(kRemote) + ":", mirror().string() },
+        root() / "mount.out", root() / "mount.err");
+    ASSERT_TRUE(kestrun_test::wait_for([&] { return kestrun_rclone::is_mountpoint(mirror()); }, 20s))
+        << kestrun_test::read_file(root() / "mount.err");
+
+    const auto result = run({ "mirror-now", "--account", kAccount });
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("a conta está montada"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(cloud() / ".kestrun-conflicts"));
+    EXPECT_EQ(user_files(cloud()), (std::vector<std::string> { "hello.txt" }));
+    EXPECT_EQ(cycle_events(), "");
+}
+
+} // namespace
