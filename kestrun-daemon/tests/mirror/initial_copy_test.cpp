@@ -162,11 +162,9 @@ TEST_F(InitialCopyTest, ChosenFoldersOneByOneAndASlowFolderDoesNotStopTheNext)
     write_file(cloud() / "Fotos/f.jpg", "f");
     write_file(cloud() / "Lento/l.txt", "l");
     write_file(cloud() / "Musica/m.mp3", "m");
-    kestrun_rclone::TimeLimits limits;
-    limits.copy = 3s;
-    const kestrun_rclone::ScopedTimeLimits shortened(limits);
     set_wrapper_behaviour({ .when_arg = std::string(kRemote) + ":Lento", .sleep_secs = 8 });
-    const auto request = open("one_drive", false, { "documentos", "Lento", "MUSICA" });
+    auto request = open("one_drive", false, { "documentos", "Lento", "MUSICA" });
+    request.rclone.limits.copy = 3s;
     ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
 
     const auto copies = calls_of("copy");
