@@ -685,11 +685,11 @@ CoreResult<void> AppState::upsert_mirror_index(const MirrorIndexEntry& entry)
     });
 }
 
-CoreResult<void> AppState::upsert_mirror_index_all(const std::vector<MirrorIndexEntry>& entries)
-{
-    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
-        // One transaction: a commit per row would wait for the disk once per file.
-        SQLite::Transaction transaction(db);
+namespace {
+
+    // Writes index rows inside the caller's transaction.
+    void upsert_index_rows(SQLite::Database& db, const std::vector<MirrorIndexEntry>& entries)
+    {
         SQLite::Statement upsert(db,
             "INSERT INTO mirror_index (account_id, relative_path, size, mtime_secs) VALUES (?1, ?2, ?3, ?4) "
             "ON CONFLICT(account_id, relative_path) DO UPDATE SET size = excluded.size, "
@@ -702,6 +702,16 @@ CoreResult<void> AppState::upsert_mirror_index_all(const std::vector<MirrorIndex
             upsert.exec();
             upsert.reset();
         }
+    }
+
+} // namespace
+
+CoreResult<void> AppState::upsert_mirror_index_all(const std::vector<MirrorIndexEntry>& entries)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        // One transaction: a commit per row would wait for the disk once per file.
+        SQLite::Transaction transaction(db);
+        upsert_index_rows(db, entries);
         transaction.commit();
         return {};
     });
@@ -733,18 +743,7 @@ CoreResult<void> AppState::apply_mirror_index(std::string_view account_id,
 {
     return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
         SQLite::Transaction transaction(db);
-        SQLite::Statement upsert(db,
-            "INSERT INTO mirror_index (account_id, relative_path, size, mtime_secs) VALUES (?1, ?2, ?3, ?4) "
-            "ON CONFLICT(account_id, relative_path) DO UPDATE SET size = excluded.size, "
-            "mtime_secs = excluded.mtime_secs");
-        for (const auto& entry : rows) {
-            upsert.bind(1, entry.account_id);
-            upsert.bind(2, entry.relative_path);
-            upsert.bind(3, static_cast<std::int64_t>(entry.size));
-            upsert.bind(4, entry.mtime_secs);
-            upsert.exec();
-            upsert.reset();
-        }
+        upsert_index_rows(db, rows);
         SQLite::Statement remove(db, "DELETE FROM mirror_index WHERE account_id = ?1 AND relative_path = ?2");
         for (const auto& path : removed) {
             bind_text(remove, 1, account_id);
