@@ -305,6 +305,24 @@ Result<void> list_pins(const Command::ListPins& options)
     return {};
 }
 
+Result<void> list_conflicts()
+{
+    const auto service = KR_TRY(SyncService::open());
+    print_line(KR_TRY(service.conflicts_json(true)));
+    return {};
+}
+
+Result<void> resolve_conflict(const Command::ResolveConflict& options)
+{
+    const auto choice = kestrun_core::ResolveChoice::parse(options.choice);
+    if (!choice)
+        return std::unexpected(Error("choice inválido: " + options.choice));
+    auto service = KR_TRY(SyncService::open());
+    KR_TRY(service.resolve_conflict_id(options.id, *choice));
+    print_line(fmt::format("Conflito #{} resolvido ({})", options.id, choice->resolution()));
+    return {};
+}
+
 Result<void> resolve_path(const Command::ResolvePath& options)
 {
     auto service = KR_TRY(SyncService::open());
@@ -338,6 +356,10 @@ std::optional<Result<void>> run(const Command& command, StartupContext& context)
         return unpin(*options);
     if (const auto* options = std::get_if<Command::ListPins>(&value))
         return list_pins(*options);
+    if (std::holds_alternative<Command::ListConflicts>(value))
+        return list_conflicts();
+    if (const auto* options = std::get_if<Command::ResolveConflict>(&value))
+        return resolve_conflict(*options);
     if (const auto* options = std::get_if<Command::ResolvePath>(&value))
         return resolve_path(*options);
     if (std::holds_alternative<Command::Systemd>(value))

@@ -20,6 +20,9 @@ namespace kestrun_cloud_syncd::commands {
 [[nodiscard]] kestrun_core::Result<void> pin(const Command::Pin& options);
 [[nodiscard]] kestrun_core::Result<void> unpin(const Command::Unpin& options);
 [[nodiscard]] kestrun_core::Result<void> list_pins(const Command::ListPins& options);
+[[nodiscard]] kestrun_core::Result<void> list_conflicts();
+// The choice word is checked before the service is opened.
+[[nodiscard]] kestrun_core::Result<void> resolve_conflict(const Command::ResolveConflict& options);
 [[nodiscard]] kestrun_core::Result<void> resolve_path(const Command::ResolvePath& options);
 [[nodiscard]] kestrun_core::Result<void> systemd();
 

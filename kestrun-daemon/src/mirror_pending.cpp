@@ -1,5 +1,5 @@
-// Interim definition of the mirror engine's conflict list, which the service's status already calls. It
-// fails plainly, so nothing reports conflicts that were never looked for; the mirror engine replaces it.
+// Interim definition of the mirror cycle, which the serve loop already calls. It fails plainly, so
+// nothing reports a synchronisation that never ran; the mirror engine replaces it.
 #include "service.hpp"
 
 namespace kestrun_cloud_syncd {
@@ -9,12 +9,6 @@ namespace {
     constexpr const char* kMirrorUnavailable = "motor de espelho ainda não disponível nesta versão";
 
 } // namespace
-
-kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> SyncService::conflict_dtos(bool only_open) const
-{
-    static_cast<void>(only_open);
-    return std::unexpected(kestrun_core::Error(kMirrorUnavailable));
-}
 
 kestrun_core::Result<void> run_mirror_cycle_shared(
     const SharedService& service, const std::string& account_id)

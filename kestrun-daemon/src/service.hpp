@@ -20,6 +20,7 @@
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/mount.hpp"
 #include "mirror/cancel.hpp"
+#include "mirror/scan.hpp"
 #include "root_folders.hpp"
 
 // The service program's one service object: paths, configuration, its own state-database connection,
@@ -143,10 +144,25 @@ public:
     void set_progress(const std::string& account_id, kestrun_core::SyncProgress record);
     // Each account's cancel generation, read by transfer workers without the service mutex.
     [[nodiscard]] const mirror::SharedCycleCancels& cycle_cancels() const { return cycle_cancels_; }
-    // One ConflictDto per conflict row, newest first. Until the conflict pages of the mirror engine
-    // exist, mirror_pending.cpp defines it to fail plainly.
+    // Conflicts (mirror/conflict_service.cpp).
+    // Sets both versions of a path that changed on both sides aside in a new conflict folder and records
+    // the conflict; the file itself is left alone on both sides. Records nothing for a metadata file or
+    // while an open conflict of the path exists.
+    [[nodiscard]] kestrun_core::Result<void> record_conflict(const std::string& account_id,
+        const std::string& remote, const std::string& relative_path, const std::filesystem::path& local_file,
+        const std::optional<std::string>& bandwidth_limit);
+    // Settles a conflict with the chosen version; a local version newer than both saved ones is kept in
+    // the conflict folder before anything is overwritten.
+    [[nodiscard]] kestrun_core::Result<void> resolve_conflict_id(
+        std::int64_t conflict_id, kestrun_core::ResolveChoice choice);
+    // Writes the path's index row from the local file, through the service's own connection.
+    [[nodiscard]] kestrun_core::Result<void> index_from_local(
+        const std::string& account_id, const std::string& relative_path, const mirror::LocalFile& file);
+    // One ConflictDto per conflict row, newest first.
     [[nodiscard]] kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> conflict_dtos(
         bool only_open) const;
+    // The same list as pretty JSON ("[]" when empty).
+    [[nodiscard]] kestrun_core::Result<std::string> conflicts_json(bool only_open) const;
 
 private:
     SyncService(kestrun_core::AppPaths paths, kestrun_core::AppConfig config, kestrun_core::AppState state,

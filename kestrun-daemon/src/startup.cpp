@@ -54,10 +54,6 @@ namespace {
             return run_serve();
         if (auto outcome = commands::run(command, context))
             return std::move(*outcome);
-        if (const auto* resolve = std::get_if<Command::ResolveConflict>(&command.value)) {
-            if (!kestrun_core::ResolveChoice::parse(resolve->choice))
-                return std::unexpected(kestrun_core::Error("choice inválido: " + resolve->choice));
-        }
         return std::unexpected(not_available(command));
     }
 

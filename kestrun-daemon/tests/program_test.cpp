@@ -92,8 +92,7 @@ TEST_F(ProgramTest, GrammarOnTheBuiltProgram)
             kStartupLine, "Error: choice inválido: Local\n" },
         { "mirror not available", { "start-mirror", "--account", "a" }, 1, kStartupLine,
             "Error: o subcomando start-mirror ainda não está disponível\n" },
-        { "conflicts not available", { "list-conflicts" }, 1, kStartupLine,
-            "Error: o subcomando list-conflicts ainda não está disponível\n" },
+        { "no conflicts", { "list-conflicts" }, 0, "[]\n", "" },
         { "check instead of systemd", { "--check", "systemd" }, 0, "--check: configuração e state válidos",
             "" },
     } };

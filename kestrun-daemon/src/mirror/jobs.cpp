@@ -22,7 +22,6 @@
 #include "kestrun/rclone/run.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/local_path.hpp"
-#include "notify.hpp"
 
 namespace kestrun_cloud_syncd::mirror {
 
@@ -87,7 +86,6 @@ namespace {
     using kestrun_core::UniqueFd;
 
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
-    constexpr std::string_view kStagingFolder = ".kestrun-conflicts/.staging";
 
     [[nodiscard]] std::unexpected<Error> fail(std::string message)
     {
@@ -140,60 +138,38 @@ namespace {
             && seen->st_mtim.tv_sec == planned->mtime;
     }
 
-    // Copies a regular file between two open folders (content and permission bits).
-    [[nodiscard]] bool copy_between(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name)
-    {
-        const UniqueFd source(::openat(from_folder, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat info { };
-        if (!source.valid() || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))
-            return false;
-        const UniqueFd target(::openat(to_folder, to_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-            info.st_mode & 07777));
-        if (!target.valid())
-            return false;
-        char buffer[1 << 16];
-        while (true) {
-            const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
-            if (got == 0)
-                break;
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            for (ssize_t written = 0; written < got;) {
-                const ssize_t put = ::write(target.get(), buffer + written, static_cast<std::size_t>(got - written));
-                if (put < 0 && errno == EINTR)
-                    continue;
-                if (put <= 0)
-                    return false;
-                written += put;
-            }
-        }
-        return ::fchmod(target.get(), info.st_mode & 07777) == 0;
-    }
-
-    // Keeps a finished download and the local file that changed meanwhile in a conflict folder.
+    // Keeps a finished download and the local file that changed meanwhile in a new conflict folder and
+    // records the conflict; drops the download when the path already has an open conflict.
     [[nodiscard]] Result<DownloadResult> set_aside(const fs::path& root, std::string_view relative_path,
-        const SafeLocalPath& target, const SafeLocalPath& staging, const std::string& staged_name)
+        const SafeLocalPath& target, const SafeLocalPath& staging, const std::string& staged_name,
+        const ConflictOwner& owner)
     {
+        auto state = KR_TRY(kestrun_core::AppState::open_path(owner.state_file));
+        if (KR_TRY(has_open_conflict(state, owner.account_id, relative_path))) {
+            log::warn(kTarget, "conflito já registrado para o caminho — download descartado, arquivo local mantido",
+                { { "rel", relative_path } });
+            ::unlinkat(staging.folder.get(), staged_name.c_str(), 0);
+            return DownloadResult { DownloadResult::Kind::Dropped, std::nullopt, {}, {} };
+        }
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::system_clock::now().time_since_epoch())
                               .count();
-        const std::string folder
-            = fmt::format("{}/{}", kConflictFolderName, conflict_folder_name(secs, relative_path));
-        const std::string file = conflict_file_name(relative_path);
-        const auto remote_side = KR_TRY(safe_local_path(root, folder + "/remote", TargetKind::Folder, MissingFolders::Create));
-        const auto local_side = KR_TRY(safe_local_path(root, folder + "/local", TargetKind::Folder, MissingFolders::Create));
-        if (::renameat(staging.folder.get(), staged_name.c_str(), remote_side.folder.get(), file.c_str()) != 0)
-            return fail(fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(remote_side.path / file)));
+        const auto folder = KR_TRY(create_conflict_folder(root, relative_path, secs));
+        if (::renameat2(staging.folder.get(), staged_name.c_str(), folder.remote.get(), folder.file.c_str(),
+                RENAME_NOREPLACE)
+            != 0)
+            return fail(fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(folder.remote_copy)));
         DownloadResult result;
         result.kind = DownloadResult::Kind::SetAside;
-        result.remote_copy = remote_side.path / file;
-        result.local_copy = local_side.path / file;
-        if (!copy_between(target.folder.get(), target.name, local_side.folder.get(), file))
+        result.remote_copy = folder.remote_copy;
+        result.local_copy = folder.local_copy;
+        // The local file stays in place whatever happens here; its copy only spares the user a search.
+        if (auto copied = copy_file_at(
+                target.folder.get(), target.name, folder.local.get(), folder.file, KeepTimes::Yes, folder.local_copy);
+            !copied)
             log::warn(kTarget, "não foi possível preservar a cópia local do conflito",
-                { { "path", target.path }, { "dest", result.local_copy } });
+                { { "path", target.path }, { "dest", result.local_copy }, { "error", copied.error() } });
+        KR_TRY(write_conflict_record(state, owner.account_id, relative_path, result.local_copy, result.remote_copy));
         return result;
     }
 
@@ -203,19 +179,6 @@ namespace {
             { context.account_id, context.account_label, "syncing", relative_path,
                 context.counters->files_done.load(), context.files_total, context.counters->bytes_done.load(),
                 context.bytes_total, context.queue->snapshot() });
-    }
-
-    // The conflict row, event, warning and notification of a download that was set aside.
-    [[nodiscard]] Result<void> record_set_aside(
-        const TransferContext& context, const std::string& relative_path, const DownloadResult& result)
-    {
-        auto state = KR_TRY(kestrun_core::AppState::open_path(context.state_file));
-        const auto id = KR_TRY(state.add_conflict(context.account_id, relative_path, result.local_copy, result.remote_copy));
-        KR_TRY(state.log_event(context.account_id, "conflict", fmt::format("#{} {}", id, relative_path)));
-        log::warn(kTarget, "conflito detectado",
-            { { "account_id", context.account_id }, { "rel", relative_path }, { "conflict_id", id } });
-        notify::conflict(relative_path);
-        return {};
     }
 
     [[nodiscard]] Result<void> carry_out(const TransferContext& context, const MirrorJob& job)
@@ -240,9 +203,10 @@ namespace {
         if (job.kind != MirrorJob::Kind::Download)
             return fail(fmt::format("tarefa de espelho sem transferência: {}", relative));
         const auto result = KR_TRY(download_file(context.rclone, context.mirror_root, context.remote, relative,
-            context.bandwidth_limit, job.size, job.planned_local));
+            context.bandwidth_limit, job.size, job.planned_local, { context.account_id, context.state_file }));
         switch (result.kind) {
         case DownloadResult::Kind::Tolerated:
+        case DownloadResult::Kind::Dropped:
             return {};
         case DownloadResult::Kind::Placed:
             if (result.placed && result.placed->size == job.size)
@@ -252,7 +216,6 @@ namespace {
                     { { "rel", relative }, { "expected", job.size } });
             break;
         case DownloadResult::Kind::SetAside:
-            KR_TRY(record_set_aside(context, relative, result));
             break;
         }
         context.counters->downloads.fetch_add(1);
@@ -282,7 +245,8 @@ Result<void> index_path(
 }
 
 Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,
-    std::string_view remote, std::string_view relative_path, const std::optional<std::string>& bandwidth_limit)
+    std::string_view remote, std::string_view relative_path, const std::optional<std::string>& bandwidth_limit,
+    RemoteExisting existing)
 {
     if (kestrun_core::is_vault_path(relative_path)) {
         log::warn(kTarget, "upload no Cofre Pessoal ignorado", { { "rel", relative_path } });
@@ -294,8 +258,11 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
     const auto seen = KR_TRY(look(source.folder.get(), source.name, source.path));
     if (!seen)
         return fail(fmt::format("arquivo local não encontrado: {}", path_text(source.path)));
-    const auto outcome = rclone.copyto_within(path_text(source.path), remote_spec(remote, relative_path),
-        transfer_options(bandwidth_limit), copyto_time_limit(static_cast<std::uint64_t>(seen->st_size)));
+    auto options = transfer_options(bandwidth_limit);
+    if (existing == RemoteExisting::Keep)
+        options.extra_args.emplace_back("--ignore-existing");
+    const auto outcome = rclone.copyto_within(path_text(source.path), remote_spec(remote, relative_path), options,
+        copyto_time_limit(static_cast<std::uint64_t>(seen->st_size)));
     if (!outcome)
         return std::unexpected(Error(outcome.error()));
     return *outcome == kestrun_rclone::CopyOutcome::Copied ? TransferOutcome::Copied : TransferOutcome::Tolerated;
@@ -303,7 +270,7 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
 
 Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,
     std::string_view remote, std::string_view relative_path, const std::optional<std::string>& bandwidth_limit,
-    std::uint64_t remote_size, const std::optional<LocalFile>& planned_local)
+    std::uint64_t remote_size, const std::optional<LocalFile>& planned_local, const ConflictOwner& owner)
 {
     const auto target = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Create));
     const auto staging = KR_TRY(safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Create));
@@ -355,7 +322,7 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     }
     log::warn(kTarget, "arquivo local mudou durante o download — as duas versões foram mantidas",
         { { "rel", relative_path } });
-    auto kept = set_aside(mirror_root, relative_path, target, staging, staged_name);
+    auto kept = set_aside(mirror_root, relative_path, target, staging, staged_name, owner);
     if (!kept)
         discard();
     return kept;

@@ -98,10 +98,14 @@ std::size_t run_transfers(
 // How a copy that did not fail ended.
 enum class TransferOutcome { Copied, Tolerated };
 
-// Copies the local file to the remote. A Personal Vault path is not copied (Tolerated).
+// What an upload does to a remote file already at its path.
+enum class RemoteExisting : bool { Replace, Keep };
+
+// Copies the local file to the remote. A Personal Vault path is not copied (Tolerated). With
+// RemoteExisting::Keep a remote file of that name is left as it is (rclone skips the copy).
 [[nodiscard]] kestrun_core::Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone,
     const std::filesystem::path& mirror_root, std::string_view remote, std::string_view relative_path,
-    const std::optional<std::string>& bandwidth_limit);
+    const std::optional<std::string>& bandwidth_limit, RemoteExisting existing = RemoteExisting::Replace);
 
 struct DownloadResult {
     enum class Kind {
@@ -112,6 +116,9 @@ struct DownloadResult {
         SetAside,
         // rclone refused with a tolerated failure; nothing changed.
         Tolerated,
+        // The local file changed while the download ran, but the path already has an open conflict:
+        // the download was dropped and nothing changed, as the path is not recorded twice.
+        Dropped,
     };
     Kind kind = Kind::Placed;
     // Placed: the file now at the path.
@@ -121,13 +128,21 @@ struct DownloadResult {
     std::filesystem::path remote_copy;
 };
 
+// Whose conflict a download that is set aside becomes: the account, and the database its row goes to
+// (through a connection of its own).
+struct ConflictOwner {
+    std::string account_id;
+    std::filesystem::path state_file;
+};
+
 // Downloads the remote file into a staging folder inside ".kestrun-conflicts" and renames it into
 // place only while the local file is still as the plan saw it, so that a killed transfer never leaves a
-// truncated file and a local edit made meanwhile is never overwritten.
+// truncated file and a local edit made meanwhile is never overwritten: both versions are then kept and
+// recorded as the owner's conflict.
 [[nodiscard]] kestrun_core::Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     const std::filesystem::path& mirror_root, std::string_view remote, std::string_view relative_path,
     const std::optional<std::string>& bandwidth_limit, std::uint64_t remote_size,
-    const std::optional<LocalFile>& planned_local);
+    const std::optional<LocalFile>& planned_local, const ConflictOwner& owner);
 
 // Writes one index row through a fresh connection to the state database.
 [[nodiscard]] kestrun_core::Result<void> index_path(const std::filesystem::path& state_file,

@@ -289,6 +289,29 @@ TEST_F(TransferTest, ALocalEditDuringTheDownloadKeepsBothVersions)
     EXPECT_EQ(log_->count("conflito detectado"), 2U);
 }
 
+TEST_F(TransferTest, ALocalEditDuringTheDownloadOfAPathInOpenConflictRecordsNothingNew)
+{
+    const std::string relative = "docs/open.txt";
+    write_file(cloud() / relative, "remote version");
+    {
+        auto state = kestrun_core::AppState::open_path(state_file());
+        ASSERT_TRUE(state.has_value());
+        ASSERT_TRUE(state->add_conflict(kAccount, relative, root() / "l", root() / "r").has_value());
+    }
+    wrap_copyto(fmt::format("\"{{real}}\" \"$@\"; rc=$?; printf 'edited during download' > '{}'; exit $rc",
+        (local() / relative).string()));
+    const std::vector jobs { MirrorJob::download(relative, 14, std::nullopt) };
+    const auto context = context_for(jobs);
+    ASSERT_TRUE(kestrun_cloud_syncd::mirror::run_mirror_job(context, jobs[0]).has_value());
+    EXPECT_EQ(kestrun_test::read_file(local() / relative), "edited during download");
+    auto state = kestrun_core::AppState::open_path(state_file());
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->list_conflicts(false)->size(), 1U);
+    EXPECT_TRUE(mirror_test::files_below(local() / ".kestrun-conflicts").empty());
+    EXPECT_EQ(log_->count("conflito detectado"), 0U);
+    EXPECT_EQ(context.counters->downloads.load(), 0U);
+}
+
 TEST_F(TransferTest, SoftAndHardFailuresWriteNoRow)
 {
     write_file(cloud() / "a.txt", "remote");

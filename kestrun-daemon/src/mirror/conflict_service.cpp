@@ -1,0 +1,526 @@
+// Conflicts: setting both versions aside, settling them with the user's choice, and listing them.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <functional>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/pin.hpp"
+#include "kestrun/core/text.hpp"
+#include "kestrun/rclone/run.hpp"
+#include "mirror/conflicts.hpp"
+#include "mirror/jobs.hpp"
+#include "mirror/local_path.hpp"
+#include "mirror/scan.hpp"
+#include "service.hpp"
+
+namespace kestrun_cloud_syncd {
+
+namespace fs = std::filesystem;
+namespace log = kestrun_core::log;
+using kestrun_core::Error;
+using kestrun_core::ResolveChoice;
+using kestrun_core::Result;
+using mirror::MissingFolders;
+using mirror::SafeLocalPath;
+using mirror::TargetKind;
+
+namespace {
+
+    constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
+
+    [[nodiscard]] std::unexpected<Error> fail(std::string message)
+    {
+        return std::unexpected(Error(std::move(message)));
+    }
+
+    // A failure under a message of its own, the cause kept beneath it.
+    template <class T> [[nodiscard]] Result<T> or_fail(Result<T> result, std::string message)
+    {
+        if (result)
+            return result;
+        return std::unexpected(std::move(result).error().context(std::move(message)));
+    }
+
+    [[nodiscard]] std::string path_text(const fs::path& path)
+    {
+        return kestrun_core::to_valid_utf8(path.native());
+    }
+
+    [[nodiscard]] std::int64_t now_secs()
+    {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // A row's relative path becomes a local path only when it is safe and already in its normal form, so
+    // that what is written is exactly the file the row names.
+    [[nodiscard]] bool usable_relative_path(std::string_view relative_path)
+    {
+        return kestrun_core::is_safe_relative_path(relative_path)
+            && kestrun_core::normalize_remote_path(relative_path) == relative_path;
+    }
+
+    // A saved copy's path from a conflict row, relative to the mirror root. It must lie inside the root's
+    // conflict folder (not its staging folder); any other path is refused, never followed.
+    [[nodiscard]] Result<std::string> saved_copy_relative(const fs::path& root, const fs::path& copy)
+    {
+        std::string base = root.native();
+        while (base.size() > 1 && base.ends_with('/'))
+            base.pop_back();
+        const std::string& text = copy.native();
+        const std::string inside = fmt::format("{}/{}/", base, mirror::kConflictFolderName);
+        const std::string staging = fmt::format("{}/{}/", base, mirror::kStagingFolder);
+        const std::string relative = text.size() > base.size() ? text.substr(base.size() + 1) : std::string();
+        if (!text.starts_with(inside) || text.starts_with(staging) || !usable_relative_path(relative))
+            return fail(
+                fmt::format("cópia do conflito fora da pasta de conflitos recusada: {}", path_text(copy)));
+        return relative;
+    }
+
+    // The row's saved local version, which must still be there.
+    [[nodiscard]] Result<SafeLocalPath> open_local_copy(const fs::path& root, const fs::path& copy)
+    {
+        const std::string relative = KR_TRY(saved_copy_relative(root, copy));
+        const std::string missing = fmt::format("cópia local do conflito ausente: {}", path_text(copy));
+        auto opened = or_fail(
+            mirror::safe_local_path(root, relative, TargetKind::File, MissingFolders::Refuse), missing);
+        if (opened && !opened->exists)
+            return fail(missing);
+        return opened;
+    }
+
+    // The row's saved remote version when it is there; nothing otherwise.
+    [[nodiscard]] std::optional<SafeLocalPath> existing_remote_copy(
+        const fs::path& root, const fs::path& copy)
+    {
+        const auto relative = saved_copy_relative(root, copy);
+        if (!relative)
+            return std::nullopt;
+        auto opened = mirror::safe_local_path(root, *relative, TargetKind::File, MissingFolders::Refuse);
+        if (!opened || !opened->exists)
+            return std::nullopt;
+        return std::move(*opened);
+    }
+
+    // Makes sure the saved version exists at the row's path, downloading the current remote file there
+    // when it is missing (it failed to download when the conflict was recorded, or was deleted since).
+    [[nodiscard]] Result<SafeLocalPath> ensure_side_file(const kestrun_rclone::RcloneBinary& rclone,
+        const fs::path& root, const std::string& remote, const std::string& relative_path,
+        const fs::path& copy, const std::optional<std::string>& bandwidth_limit, std::string_view label)
+    {
+        const std::string relative = KR_TRY(saved_copy_relative(root, copy));
+        auto side = KR_TRY(mirror::safe_local_path(root, relative, TargetKind::File, MissingFolders::Create));
+        if (side.exists)
+            return side;
+        const auto fetched = KR_TRY(or_fail(mirror::fetch_remote_file(rclone, root, remote, relative_path,
+                                                bandwidth_limit, side.folder.get(), side.name),
+            fmt::format("não foi possível baixar a versão {} de '{}' da nuvem", label, relative_path)));
+        auto now = KR_TRY(mirror::safe_local_path(root, relative, TargetKind::File, MissingFolders::Refuse));
+        if (fetched == mirror::Fetched::Missing || !now.exists)
+            return fail(
+                fmt::format("versão {} de '{}' não está disponível (arquivo ausente após download). Use "
+                            "«Manter local» ou verifique se o arquivo ainda existe na nuvem.",
+                    label, relative_path));
+        return now;
+    }
+
+    // A whole copy of a saved version waiting in the staging folder to be renamed into the tree, so that
+    // its name holds the whole copy or nothing; removed unless it was placed.
+    class StagedCopy {
+    public:
+        [[nodiscard]] static Result<StagedCopy> make(const fs::path& root, const SafeLocalPath& source)
+        {
+            auto staging = KR_TRY(mirror::safe_local_path(
+                root, mirror::kStagingFolder, TargetKind::Folder, MissingFolders::Create));
+            static std::atomic<std::uint64_t> next { 0 };
+            std::string name = fmt::format("resolve-{}-{}.part", ::getpid(), next.fetch_add(1));
+            ::unlinkat(staging.folder.get(), name.c_str(), 0);
+            KR_TRY(mirror::copy_file_at(source.folder.get(), source.name, staging.folder.get(), name,
+                mirror::KeepTimes::No, staging.path / name));
+            return StagedCopy(std::move(staging), std::move(name));
+        }
+
+        StagedCopy(StagedCopy&&) noexcept = default;
+        StagedCopy& operator=(StagedCopy&&) = delete;
+        StagedCopy(const StagedCopy&) = delete;
+        StagedCopy& operator=(const StagedCopy&) = delete;
+        ~StagedCopy()
+        {
+            if (!name_.empty() && staging_.folder.valid())
+                ::unlinkat(staging_.folder.get(), name_.c_str(), 0);
+        }
+
+        // Renames the copy to `name` in the open folder; with `replace` false an existing entry stays and
+        // EEXIST is given back.
+        [[nodiscard]] int place(int folder, const std::string& name, bool replace)
+        {
+            const int done = ::renameat2(staging_.folder.get(), name_.c_str(), folder, name.c_str(),
+                replace ? 0U : static_cast<unsigned>(RENAME_NOREPLACE));
+            if (done != 0)
+                return errno;
+            name_.clear();
+            return 0;
+        }
+
+    private:
+        StagedCopy(SafeLocalPath staging, std::string name)
+            : staging_(std::move(staging))
+            , name_(std::move(name))
+        {
+        }
+
+        SafeLocalPath staging_;
+        std::string name_;
+    };
+
+    // Whether the target holds this saved version: the same size and time (saved copies keep their
+    // times), or else the same bytes.
+    [[nodiscard]] bool holds_version(
+        const SafeLocalPath& target, const struct stat& seen, const SafeLocalPath& saved)
+    {
+        struct stat info { };
+        if (::fstatat(saved.folder.get(), saved.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (info.st_size == seen.st_size && info.st_mtim.tv_sec == seen.st_mtim.tv_sec
+            && info.st_mtim.tv_nsec == seen.st_mtim.tv_nsec)
+            return true;
+        return info.st_size == seen.st_size
+            && mirror::same_content(target.folder.get(), target.name, saved.folder.get(), saved.name);
+    }
+
+    // The folder of the conflict a saved copy belongs to: ".kestrun-conflicts/{folder}/local/{file}" gives
+    // ".kestrun-conflicts/{folder}"; a copy of any other shape gives the conflict folder itself.
+    [[nodiscard]] Result<SafeLocalPath> conflict_own_folder(
+        const fs::path& root, const SafeLocalPath& saved_copy)
+    {
+        const fs::path saved = fs::path(KR_TRY(saved_copy_relative(root, saved_copy.path)));
+        const fs::path own = saved.parent_path().parent_path();
+        const bool shaped
+            = own.has_parent_path() && own.parent_path().native() == mirror::kConflictFolderName;
+        return mirror::safe_local_path(root, shaped ? own.native() : std::string(mirror::kConflictFolderName),
+            TargetKind::Folder, MissingFolders::Create);
+    }
+
+    // Before the target is overwritten: when it holds neither saved version (the user edited it after the
+    // conflict was recorded), that newer version goes into the conflict's folder first, under
+    // "local-edited" (then "local-edited-2"…), so no edit is ever lost to a resolution.
+    [[nodiscard]] Result<void> keep_newer_edit(const fs::path& root, const std::string& relative_path,
+        const SafeLocalPath& target, const SafeLocalPath& local_copy, const SafeLocalPath* remote_copy)
+    {
+        struct stat seen { };
+        if (::fstatat(target.folder.get(), target.name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                return {};
+            return fail(fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(target.path)));
+        }
+        if (holds_version(target, seen, local_copy)
+            || (remote_copy && holds_version(target, seen, *remote_copy)))
+            return {};
+        const auto folder = KR_TRY(conflict_own_folder(root, local_copy));
+        auto [edited, name]
+            = KR_TRY(mirror::make_unique_folder(folder.folder.get(), "local-edited", folder.path));
+        const fs::path kept = folder.path / name / target.name;
+        KR_TRY(or_fail(mirror::copy_file_at(target.folder.get(), target.name, edited.get(), target.name,
+                           mirror::KeepTimes::Yes, kept),
+            fmt::format("não foi possível guardar a versão local editada de '{}'", relative_path)));
+        log::warn(kTarget, "versão local mais nova que o conflito guardada antes de resolver",
+            { { "rel", relative_path }, { "dest", kept } });
+        return {};
+    }
+
+    // The remote folder's entries, one level; none when the folder does not exist.
+    [[nodiscard]] Result<std::vector<kestrun_rclone::RemoteEntry>> remote_entries(
+        const kestrun_rclone::RcloneBinary& rclone, const std::string& remote, const std::string& folder,
+        const std::string& relative_path)
+    {
+        auto listed
+            = rclone.lsjson_raw(remote, folder, false, 1, kestrun_rclone::time_limits().top_level_listing);
+        if (!listed) {
+            if (listed.error().detail().find("directory not found") != std::string::npos)
+                return std::vector<kestrun_rclone::RemoteEntry> {};
+            return std::unexpected(
+                Error(listed.error())
+                    .context(fmt::format("não foi possível listar a pasta remota de '{}'", relative_path)));
+        }
+        return std::move(listed->entries);
+    }
+
+    // The relative path's folder ("" at the top) and its last component.
+    [[nodiscard]] std::pair<std::string, std::string> split_parent(const std::string& relative_path)
+    {
+        const auto slash = relative_path.find_last_of('/');
+        if (slash == std::string::npos)
+            return { "", relative_path };
+        return { relative_path.substr(0, slash), relative_path.substr(slash + 1) };
+    }
+
+    // Before the local version is uploaded over the remote file: when the remote file is no longer the
+    // saved remote version (edited again in the cloud after the conflict was recorded, or never saved),
+    // it is downloaded into the conflict's folder first, under "remote-edited" (then "-2"…).
+    [[nodiscard]] Result<void> keep_newer_remote_edit(const kestrun_rclone::RcloneBinary& rclone,
+        const fs::path& root, const std::string& remote, const std::string& relative_path,
+        const SafeLocalPath& local_copy, const SafeLocalPath* remote_copy,
+        const std::optional<std::string>& bandwidth_limit)
+    {
+        const auto [folder_path, name] = split_parent(relative_path);
+        const auto entries = KR_TRY(remote_entries(rclone, remote, folder_path, relative_path));
+        const auto now = std::find_if(entries.begin(), entries.end(),
+            [&](const kestrun_rclone::RemoteEntry& entry) { return !entry.is_dir && entry.name == name; });
+        if (now == entries.end())
+            return {};
+        struct stat saved { };
+        const auto listed_time = kestrun_core::parse_time(now->mod_time);
+        if (remote_copy != nullptr && listed_time
+            && ::fstatat(remote_copy->folder.get(), remote_copy->name.c_str(), &saved, AT_SYMLINK_NOFOLLOW)
+                == 0
+            && saved.st_size == now->size
+            && std::chrono::floor<std::chrono::seconds>(*listed_time).time_since_epoch().count()
+                == saved.st_mtim.tv_sec)
+            return {};
+        const auto folder = KR_TRY(conflict_own_folder(root, local_copy));
+        auto [edited, edited_name]
+            = KR_TRY(mirror::make_unique_folder(folder.folder.get(), "remote-edited", folder.path));
+        const fs::path kept = folder.path / edited_name / name;
+        const auto fetched = KR_TRY(or_fail(mirror::fetch_remote_file(rclone, root, remote, relative_path,
+                                                bandwidth_limit, edited.get(), name),
+            fmt::format("não foi possível guardar a versão remota editada de '{}'", relative_path)));
+        if (fetched == mirror::Fetched::Missing)
+            return fail(
+                fmt::format("não foi possível guardar a versão remota editada de '{}'", relative_path));
+        log::warn(kTarget, "versão remota mais nova que o conflito guardada antes de resolver",
+            { { "rel", relative_path }, { "dest", kept } });
+        return {};
+    }
+
+    // The names, lowered, of what the remote folder holds; none when the folder does not exist.
+    [[nodiscard]] Result<std::set<std::string>> remote_names(const kestrun_rclone::RcloneBinary& rclone,
+        const std::string& remote, const std::string& folder, const std::string& relative_path)
+    {
+        std::set<std::string> names;
+        for (const auto& entry : KR_TRY(remote_entries(rclone, remote, folder, relative_path)))
+            names.insert(kestrun_core::lower_case(entry.name));
+        return names;
+    }
+
+    // Places the staged copy beside the target under the first free "{stem}.{marker}{ext}" name: free
+    // locally and on the remote (compared without case, as OneDrive does), never replacing anything.
+    [[nodiscard]] Result<std::string> place_beside(StagedCopy& staged, const SafeLocalPath& target,
+        std::string_view marker, const std::set<std::string>& remote_taken)
+    {
+        const mirror::NameParts parts = mirror::split_extension(target.name);
+        constexpr unsigned kAttempts = 10000;
+        for (unsigned attempt = 1; attempt <= kAttempts; ++attempt) {
+            std::string name = mirror::side_name(parts, marker, attempt);
+            if (remote_taken.contains(kestrun_core::lower_case(name)))
+                continue;
+            const int error_number = staged.place(target.folder.get(), name, false);
+            if (error_number == 0)
+                return name;
+            if (error_number != EEXIST)
+                return fail(fmt::format("{}: {}", kestrun_core::io_text(error_number),
+                    path_text(target.path.parent_path() / name)));
+        }
+        return fail(fmt::format("{}: {}", kestrun_core::io_text(EEXIST), path_text(target.path)));
+    }
+
+} // namespace
+
+Result<void> SyncService::record_conflict(const std::string& account_id, const std::string& remote,
+    const std::string& relative_path, const fs::path& local_file,
+    const std::optional<std::string>& bandwidth_limit)
+{
+    if (kestrun_core::is_mirror_noise_path(relative_path))
+        return {};
+    const kestrun_core::AccountConfig* account = config_.account_by_id(account_id);
+    if (!account)
+        return fail("conta não encontrada");
+    const fs::path root = account->mount_path;
+    if (KR_TRY(mirror::has_open_conflict(state_, account_id, relative_path))) {
+        log::debug(kTarget, "conflito já registrado e aberto — nada novo", { { "rel", relative_path } });
+        return {};
+    }
+
+    // The local file is read through the same checks as a write: a link on the way could otherwise
+    // make its copy a file from outside the root.
+    const std::string not_kept
+        = fmt::format("não foi possível preservar a cópia local do conflito: {}", path_text(local_file));
+    const auto source = KR_TRY(or_fail(
+        mirror::safe_local_path(root, relative_path, TargetKind::File, MissingFolders::Refuse), not_kept));
+    if (!source.exists)
+        return fail(not_kept);
+    const auto folder = KR_TRY(mirror::create_conflict_folder(root, relative_path, now_secs()));
+    KR_TRY(or_fail(mirror::copy_file_at(source.folder.get(), source.name, folder.local.get(), folder.file,
+                       mirror::KeepTimes::Yes, folder.local_copy),
+        not_kept));
+
+    const auto rclone = KR_TRY(this->rclone());
+    const auto fetched = mirror::fetch_remote_file(
+        rclone, root, remote, relative_path, bandwidth_limit, folder.remote.get(), folder.file);
+    if (!fetched)
+        log::warn(kTarget,
+            "falha ao baixar versão remota do conflito — resolução 'remoto/ambos' tentará de novo",
+            { { "account_id", account_id }, { "rel", relative_path }, { "error", fetched.error() } });
+    else if (*fetched == mirror::Fetched::Missing)
+        log::warn(kTarget, "download da versão remota do conflito não gerou arquivo",
+            { { "account_id", account_id }, { "rel", relative_path }, { "dest", folder.remote_copy } });
+
+    KR_TRY(mirror::write_conflict_record(
+        state_, account_id, relative_path, folder.local_copy, folder.remote_copy));
+    return {};
+}
+
+Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveChoice choice)
+{
+    const auto found = KR_TRY(state_.get_conflict(conflict_id));
+    if (!found)
+        return fail("conflito não encontrado");
+    const kestrun_core::ConflictRecord& row = *found;
+    if (row.resolved)
+        return fail("conflito já resolvido");
+    if (kestrun_core::is_mirror_noise_path(row.relative_path)) {
+        KR_TRY(state_.resolve_conflict(conflict_id, kestrun_core::kResolutionIgnoredMetadata));
+        return {};
+    }
+
+    const fs::path root = KR_TRY(mirror_root_for(row.account_id));
+    const std::string& relative_path = row.relative_path;
+    if (!usable_relative_path(relative_path))
+        return fail(fmt::format("caminho do conflito recusado: {}", kestrun_core::quote_text(relative_path)));
+    // Creates the target's folder; the target itself must be absent or a regular file.
+    const auto target
+        = KR_TRY(mirror::safe_local_path(root, relative_path, TargetKind::File, MissingFolders::Create));
+    const kestrun_core::AccountConfig* account = config_.account_by_id(row.account_id);
+    if (!account)
+        return fail("conta não encontrada");
+    const auto rclone = KR_TRY(this->rclone());
+    const std::optional<std::string> bandwidth_limit = config_.bandwidth_limit;
+    const std::string remote = account->rclone_remote;
+    const std::string local_missing
+        = fmt::format("cópia local do conflito ausente: {}", path_text(row.local_copy));
+
+    switch (choice) {
+    case ResolveChoice::KeepLocal: {
+        const auto local = KR_TRY(open_local_copy(root, row.local_copy));
+        auto staged = KR_TRY(or_fail(StagedCopy::make(root, local), local_missing));
+        const auto remote_copy = existing_remote_copy(root, row.remote_copy);
+        KR_TRY(keep_newer_edit(root, relative_path, target, local, remote_copy ? &*remote_copy : nullptr));
+        if (const int error_number = staged.place(target.folder.get(), target.name, true); error_number != 0)
+            return std::unexpected(Error(local_missing,
+                { fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(target.path)) }));
+        KR_TRY(keep_newer_remote_edit(rclone, root, remote, relative_path, local,
+            remote_copy ? &*remote_copy : nullptr, bandwidth_limit));
+        KR_TRY(mirror::upload_file(rclone, root, remote, relative_path, bandwidth_limit));
+        break;
+    }
+    case ResolveChoice::KeepRemote: {
+        const auto saved = KR_TRY(ensure_side_file(
+            rclone, root, remote, relative_path, row.remote_copy, bandwidth_limit, "remota"));
+        const std::string not_applied
+            = fmt::format("falha ao aplicar versão remota em {}", path_text(target.path));
+        auto staged = KR_TRY(or_fail(StagedCopy::make(root, saved), not_applied));
+        // The local copy may be gone; the remote one is then the only saved version to compare with.
+        std::optional<SafeLocalPath> local;
+        if (auto opened = open_local_copy(root, row.local_copy))
+            local = std::move(*opened);
+        if (local)
+            KR_TRY(keep_newer_edit(root, relative_path, target, *local, &saved));
+        else
+            KR_TRY(keep_newer_edit(root, relative_path, target, saved, nullptr));
+        if (const int error_number = staged.place(target.folder.get(), target.name, true); error_number != 0)
+            return std::unexpected(Error(not_applied,
+                { fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(target.path)) }));
+        break;
+    }
+    case ResolveChoice::KeepBoth: {
+        const auto local = KR_TRY(open_local_copy(root, row.local_copy));
+        const std::string folder = split_parent(relative_path).first;
+        const auto remote_taken = KR_TRY(remote_names(rclone, remote, folder, relative_path));
+
+        auto staged_local = KR_TRY(or_fail(StagedCopy::make(root, local), local_missing));
+        const std::string local_name
+            = KR_TRY(or_fail(place_beside(staged_local, target, "local", remote_taken), local_missing));
+
+        const auto saved = KR_TRY(ensure_side_file(
+            rclone, root, remote, relative_path, row.remote_copy, bandwidth_limit, "remota"));
+        const fs::path remote_shown = target.path.parent_path()
+            / mirror::side_name(mirror::split_extension(target.name), "remote", 1);
+        const std::string not_written
+            = fmt::format("falha ao gravar versão remota em {}", path_text(remote_shown));
+        auto staged_remote = KR_TRY(or_fail(StagedCopy::make(root, saved), not_written));
+        static_cast<void>(
+            KR_TRY(or_fail(place_beside(staged_remote, target, "remote", remote_taken), not_written)));
+
+        // The ".local" name is uploaded now; one that appeared on the remote meanwhile is left alone.
+        const std::string uploaded = folder.empty() ? local_name : folder + "/" + local_name;
+        KR_TRY(mirror::upload_file(rclone, root, remote, kestrun_core::to_valid_utf8(uploaded),
+            bandwidth_limit, mirror::RemoteExisting::Keep));
+        break;
+    }
+    }
+
+    if (choice != ResolveChoice::KeepBoth) {
+        if (const auto placed = mirror::file_meta(target.path))
+            KR_TRY(index_from_local(row.account_id, relative_path, *placed));
+    }
+    const std::string_view resolution = choice.resolution();
+    KR_TRY(state_.resolve_conflict(conflict_id, resolution));
+    KR_TRY(state_.log_event(
+        row.account_id, "conflict_resolved", fmt::format("#{} {}", conflict_id, resolution)));
+    return {};
+}
+
+Result<void> SyncService::index_from_local(
+    const std::string& account_id, const std::string& relative_path, const mirror::LocalFile& file)
+{
+    KR_TRY(state_.upsert_mirror_index({ account_id, relative_path, file.size, file.mtime }));
+    return {};
+}
+
+Result<std::vector<kestrun_core::ConflictDto>> SyncService::conflict_dtos(bool only_open) const
+{
+    const auto rows = KR_TRY(state_.list_conflicts(only_open));
+    std::vector<kestrun_core::ConflictDto> dtos;
+    dtos.reserve(rows.size());
+    for (const auto& row : rows) {
+        kestrun_core::ConflictDto dto;
+        dto.id = row.id;
+        dto.account_id = row.account_id;
+        const kestrun_core::AccountConfig* account = config_.account_by_id(row.account_id);
+        dto.account_label = account ? account->label : row.account_id;
+        dto.relative_path = row.relative_path;
+        dto.local_copy = path_text(row.local_copy);
+        dto.remote_copy = path_text(row.remote_copy);
+        dto.created_at = kestrun_core::format_time(row.created_at);
+        dto.resolved = row.resolved;
+        auto local = mirror::conflict_side_meta(row.local_copy);
+        dto.local_exists = local.exists;
+        dto.local_size = local.size;
+        dto.local_size_human = std::move(local.size_human);
+        dto.local_mtime = std::move(local.mtime);
+        auto remote = mirror::conflict_side_meta(row.remote_copy);
+        dto.remote_exists = remote.exists;
+        dto.remote_size = remote.size;
+        dto.remote_size_human = std::move(remote.size_human);
+        dto.remote_mtime = std::move(remote.mtime);
+        dtos.push_back(std::move(dto));
+    }
+    return dtos;
+}
+
+Result<std::string> SyncService::conflicts_json(bool only_open) const
+{
+    return kestrun_core::to_json(KR_TRY(conflict_dtos(only_open)), kestrun_core::JsonLayout::Pretty);
+}
+
+} // namespace kestrun_cloud_syncd
