@@ -13,6 +13,8 @@ packages=(
     libgtk-4-dev libadwaita-1-dev libdbusmenu-glib-dev
     # run time and tests
     rclone fuse3 dbus systemd sqlite3 xvfb python3 python3-dbusmock procps psmisc util-linux
+    # window tests: accessibility bus and its Python driver, X window lookup, screenshots, desktop entry check
+    at-spi2-core python3-pyatspi x11-utils imagemagick desktop-file-utils
 )
 
 missing=()

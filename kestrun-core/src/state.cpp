@@ -795,6 +795,28 @@ CoreResult<void> AppState::upsert_mirror_index(const MirrorIndexEntry& entry)
     });
 }
 
+CoreResult<void> AppState::upsert_mirror_index_all(const std::vector<MirrorIndexEntry>& entries)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        // One transaction: a commit per row would wait for the disk once per file.
+        SQLite::Transaction transaction(db);
+        SQLite::Statement upsert(db,
+            "INSERT INTO mirror_index (account_id, relative_path, size, mtime_secs) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT(account_id, relative_path) DO UPDATE SET size = excluded.size, "
+            "mtime_secs = excluded.mtime_secs");
+        for (const auto& entry : entries) {
+            upsert.bind(1, entry.account_id);
+            upsert.bind(2, entry.relative_path);
+            upsert.bind(3, static_cast<std::int64_t>(entry.size));
+            upsert.bind(4, entry.mtime_secs);
+            upsert.exec();
+            upsert.reset();
+        }
+        transaction.commit();
+        return {};
+    });
+}
+
 CoreResult<std::vector<MirrorIndexEntry>> AppState::list_mirror_index(std::string_view account_id) const
 {
     return run(connection_, [&](SQLite::Database& db) {

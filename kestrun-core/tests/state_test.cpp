@@ -246,6 +246,28 @@ TEST_F(StateTest, TwoConnectionsSeeEachOthersWrites)
     EXPECT_EQ(first.list_mirror_index("acc")->size(), 1U);
 }
 
+TEST_F(StateTest, ManyIndexRowsAreWrittenAllOrNone)
+{
+    auto state = open_db();
+    ASSERT_TRUE(state.upsert_mirror_index({ "acc", "a.txt", 1, 10 }).has_value());
+    ASSERT_TRUE(state.upsert_mirror_index_all({ { "acc", "a.txt", 5, 50 }, { "acc", "b.txt", 2, 20 } }).has_value());
+    auto rows = state.list_mirror_index("acc").value();
+    ASSERT_EQ(rows.size(), 2U);
+    for (const auto& row : rows)
+        EXPECT_EQ(row.relative_path == "a.txt" ? 5U : 2U, row.size);
+    ASSERT_TRUE(state.upsert_mirror_index_all({}).has_value());
+
+    // A row the database refuses half-way leaves none of the batch behind.
+    SQLite::Database(db_path(), SQLite::OPEN_READWRITE)
+        .exec("CREATE TRIGGER refuse BEFORE INSERT ON mirror_index WHEN NEW.relative_path = 'bad.txt' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const auto failed = state.upsert_mirror_index_all(
+        { { "acc", "c.txt", 3, 30 }, { "acc", "bad.txt", 4, 40 }, { "acc", "d.txt", 5, 50 } });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), kestrun_core::CoreError::Kind::Db);
+    EXPECT_EQ(state.list_mirror_index("acc")->size(), 2U);
+}
+
 TEST_F(StateTest, WriterWaitsForALockHeldByAnotherConnection)
 {
     auto state = open_db();

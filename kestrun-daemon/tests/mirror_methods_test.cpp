@@ -111,7 +111,7 @@ TEST_F(MirrorMethodsTest, RefusalsOfTheMirrorMembers)
     EXPECT_FALSE(account(kGoogleId)["enabled"].get<bool>());
     // Stopping an account nobody has is no error.
     EXPECT_TRUE(call("StopMirror", { bus_text("nope") }).ok);
-    // A choice outside the three words is refused as an argument; a valid one is not settled yet.
+    // A choice outside the three words is refused as an argument; a valid one reaches the conflict store.
     struct Choice {
         const char* word;
         const char* error_name;
@@ -121,7 +121,7 @@ TEST_F(MirrorMethodsTest, RefusalsOfTheMirrorMembers)
         { "Local", "org.freedesktop.DBus.Error.InvalidArgs", "choice inválido (local|remote|both)" },
         { "", "org.freedesktop.DBus.Error.InvalidArgs", "choice inválido (local|remote|both)" },
         { "ambos", "org.freedesktop.DBus.Error.InvalidArgs", "choice inválido (local|remote|both)" },
-        { "both", "org.freedesktop.DBus.Error.Failed", "ResolveConflict ainda não disponível nesta versão" },
+        { "both", "org.freedesktop.DBus.Error.Failed", "conflito não encontrado" },
     } };
     for (const auto& choice : choices) {
         SCOPED_TRACE(choice.word);
@@ -129,10 +129,18 @@ TEST_F(MirrorMethodsTest, RefusalsOfTheMirrorMembers)
         EXPECT_EQ(reply.error_name, choice.error_name) << reply.raw;
         EXPECT_EQ(reply.error_message, choice.error);
     }
-    // While the conflict list cannot be read, asking for it fails; it never pretends there is none.
-    const auto conflicts = call("ListConflicts");
-    EXPECT_EQ(conflicts.error_name, "org.freedesktop.DBus.Error.Failed") << conflicts.raw;
-    EXPECT_EQ(conflicts.error_message, kNoCycle);
+    EXPECT_EQ(call_ok("ListConflicts"), "[]");
+    // A settled conflict is refused through the bus as it is at the command line, and stays out of the list.
+    static_cast<void>(
+        sql("INSERT INTO conflicts (account_id, relative_path, local_copy, remote_copy, created_at, "
+            "resolved, resolution) VALUES ('"
+            + std::string(kGoogleId)
+            + "', 'a.txt', '/x/local/a.txt', '/x/remote/a.txt', '2026-01-01T00:00:00Z', 1, 'local')"));
+    const std::string settled_id = sql("SELECT max(id) FROM conflicts");
+    const auto settled
+        = call("ResolveConflict", { kestrun_test::bus_number(std::stoll(settled_id)), bus_text("remote") });
+    EXPECT_EQ(settled.error_message, "conflito já resolvido") << settled.raw;
+    EXPECT_EQ(call_ok("ListConflicts"), "[]");
 }
 
 TEST_F(MirrorMethodsTest, RemountEnabledPreparesEveryEnabledAccountWhateverItsMode)

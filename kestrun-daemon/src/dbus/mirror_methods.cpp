@@ -98,14 +98,15 @@ void list_conflicts(MethodCall& call)
 
 void resolve_conflict(MethodCall& call)
 {
-    // The choice is checked before anything else, as the finished body will.
-    const std::string choice = call.text_arg(1);
-    if (!kestrun_core::ResolveChoice::parse(choice)) {
+    // The choice is checked before the service mutex is taken.
+    const auto choice = kestrun_core::ResolveChoice::parse(call.text_arg(1));
+    if (!choice) {
         call.fail(BusError { kErrorInvalidArgs, "choice inválido (local|remote|both)" });
         return;
     }
-    // Settling a conflict needs the conflict engine, which this version does not have yet.
-    not_built(call);
+    const std::int64_t conflict_id = call.number_arg(0);
+    const auto resolved = [&] { return call.service()->lock()->resolve_conflict_id(conflict_id, *choice); }();
+    call.finish_changed(resolved);
 }
 
 void get_sync_progress(MethodCall& call)

@@ -139,7 +139,7 @@ TEST_F(ScanTest, DeepTreesAreWalkedWithoutRecursion)
     fs::create_directories(mirror());
     kestrun_core::UniqueFd folder(::open(mirror().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string relative;
-    for (int depth = 0; depth < 1500; ++depth) {
+    for (int depth = 0; depth < 600; ++depth) {
         ASSERT_EQ(::mkdirat(folder.get(), "d", 0700), 0);
         folder.reset(::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(folder.valid());

@@ -169,6 +169,8 @@ public:
 
     // Mirror index.
     [[nodiscard]] CoreResult<void> upsert_mirror_index(const MirrorIndexEntry& entry);
+    // Many rows in one transaction: all of them are written, or none when one fails.
+    [[nodiscard]] CoreResult<void> upsert_mirror_index_all(const std::vector<MirrorIndexEntry>& entries);
     // In no particular order.
     [[nodiscard]] CoreResult<std::vector<MirrorIndexEntry>> list_mirror_index(
         std::string_view account_id) const;

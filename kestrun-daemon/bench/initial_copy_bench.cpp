@@ -1,0 +1,160 @@
+// Times the initial download of a tree of small files against a plain `rclone copy` of the same tree
+// with the same parallelism, in the same run, against a local folder standing in for the cloud.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kestrun/core/log.hpp"
+#include "kestrun/rclone/run.hpp"
+#include "mirror/initial_copy.hpp"
+#include "service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTopFolders = 25;
+constexpr int kSubFolders = 19; // 25 + 25 * 19 = 500 folders
+constexpr int kFilesPerFolder = 20; // 10,000 files
+constexpr int kRounds = 5;
+constexpr const char* kRemote = "kestrun-gdrive";
+constexpr const char* kAccount = "6b0f3c2a-1d4e-4f5a-8b9c-0d1e2f3a4b5c";
+
+[[nodiscard]] double millis(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+[[nodiscard]] double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void write_text(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void fill(const fs::path& folder, int index)
+{
+    for (int file = 0; file < kFilesPerFolder; ++file)
+        write_text(folder / fmt::format("arquivo-{:02}-{}.txt", file, index), std::string(100 + file * 13, 'q'));
+}
+
+bool ok(const std::vector<std::string>& argv)
+{
+    const auto run = kestrun_rclone::run_captured(argv, { .timeout = std::chrono::minutes(10) });
+    if (!run || !run->status.success()) {
+        std::fprintf(stderr, "failed: %s %s\n", argv[0].c_str(), run ? run->err.c_str() : "");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main()
+{
+    kestrun_core::log::configure(kestrun_core::log::Filter::parse("warn"), false, 2);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillmere-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return 1;
+    const fs::path base = pattern;
+    const fs::path home = base / "home";
+    const fs::path cloud = base / "cloud";
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    ::setenv("RCLONE_CONFIG", (home / ".config/rclone/rclone.conf").c_str(), 1);
+    fs::create_directories(home);
+
+    int index = 0;
+    for (int top = 0; top < kTopFolders; ++top) {
+        const fs::path top_folder = cloud / fmt::format("Pasta {:02}", top);
+        fill(top_folder, index++);
+        for (int sub = 0; sub < kSubFolders; ++sub)
+            fill(top_folder / fmt::format("sub-{:02}", sub), index++);
+    }
+    if (!ok({ "rclone", "config", "create", kRemote, "alias", "remote=" + cloud.string() }))
+        return 1;
+    const fs::path mirror = home / "GoogleDrive";
+    write_text(home / ".config/kestrun-cloud-sync/config.toml",
+        fmt::format("[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\nrclone_remote = \"{}\"\n"
+                    "label = \"Drive\"\nmount_path = \"{}\"\nsync_mode = \"mirrored\"\nenabled = true\n",
+            kAccount, kRemote, mirror.string()));
+    auto opened = kestrun_cloud_syncd::SyncService::open();
+    if (!opened || !opened->rclone()) {
+        std::fprintf(stderr, "the service did not open\n");
+        return 1;
+    }
+    const auto rclone = *opened->rclone();
+    const auto service = kestrun_cloud_syncd::SyncService::share(std::move(*opened));
+
+    kestrun_cloud_syncd::mirror::InitialCopyRequest request;
+    request.service = service;
+    request.progress = service->lock()->progress();
+    request.rclone = rclone;
+    request.account_id = kAccount;
+    request.account_label = "Drive";
+    request.remote = kRemote;
+    request.mirror_root = mirror;
+
+    std::vector<double> ours;
+    std::vector<double> reference;
+    std::size_t rows = 0;
+    std::vector<double> ratios;
+    // Paired rounds, the order alternating, so that load from elsewhere falls on both sides alike.
+    for (int round = 0; round < kRounds; ++round) {
+        const auto run_reference = [&]() -> bool {
+            const fs::path plain = base / fmt::format("plain-{}", round);
+            const auto start = Clock::now();
+            if (!ok({ rclone.path.string(), "copy", std::string(kRemote) + ":", plain.string(), "--checkers", "16",
+                    "--transfers", "8" }))
+                return false;
+            reference.push_back(millis(Clock::now() - start));
+            fs::remove_all(plain);
+            return true;
+        };
+        const auto run_ours = [&]() -> bool {
+            fs::remove_all(mirror);
+            fs::create_directories(mirror / ".kestrun-conflicts");
+            static_cast<void>(service->lock()->state().purge_all());
+            const auto start = Clock::now();
+            if (auto done = kestrun_cloud_syncd::mirror::initial_mirror_copy(request); !done) {
+                std::fprintf(stderr, "initial copy failed: %s\n", done.error().message().c_str());
+                return false;
+            }
+            ours.push_back(millis(Clock::now() - start));
+            rows = service->lock()->state().list_mirror_index(kAccount).value_or(std::vector<kestrun_core::MirrorIndexEntry> {}).size();
+            return true;
+        };
+        const bool done = round % 2 == 0 ? run_reference() && run_ours() : run_ours() && run_reference();
+        if (!done)
+            return 1;
+        ratios.push_back(ours.back() / reference.back());
+    }
+    const double ours_ms = median(ours);
+    const double reference_ms = median(reference);
+    // The ratio is the median of the paired rounds' ratios; the times are each side's median.
+    std::printf("BENCH initial_copy files=%zu ours_ms=%.1f reference=rclone_copy reference_ms=%.1f ratio=%.2f goal=1.10\n",
+        rows, ours_ms, reference_ms, median(ratios));
+    std::printf("BENCH-INFO initial_copy round_ratios=");
+    for (const double ratio : ratios)
+        std::printf("%.2f,", ratio);
+    std::printf(" min_ours_ms=%.1f min_reference_ms=%.1f\n", *std::min_element(ours.begin(), ours.end()),
+        *std::min_element(reference.begin(), reference.end()));
+    std::error_code error;
+    fs::remove_all(base, error);
+    return rows == static_cast<std::size_t>(kTopFolders * (kSubFolders + 1) * kFilesPerFolder) ? 0 : 1;
+}

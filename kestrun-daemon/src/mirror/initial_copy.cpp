@@ -1,0 +1,362 @@
+#include "mirror/initial_copy.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fmt/format.h>
+#include <limits>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/onedrive.hpp"
+#include "kestrun/core/pin.hpp"
+#include "kestrun/core/state.hpp"
+#include "kestrun/core/text.hpp"
+#include "mirror/jobs.hpp"
+#include "mirror/local_path.hpp"
+#include "mirror/progress.hpp"
+#include "mirror/scan.hpp"
+
+namespace kestrun_cloud_syncd::mirror {
+
+namespace fs = std::filesystem;
+namespace log = kestrun_core::log;
+using kestrun_core::Error;
+using kestrun_core::Result;
+
+namespace {
+
+    constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
+    constexpr std::string_view kWholeAccountItem = "Espelho inicial — todos os arquivos da nuvem";
+    constexpr std::string_view kFirstStep = "Baixando espelho inicial…";
+    // Sizes equal and times this close: the two sides hold the same file.
+    constexpr std::int64_t kSameTimeSlack = 2;
+
+    [[nodiscard]] bool same_ascii_folded(std::string_view left, std::string_view right)
+    {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return left.size() == right.size()
+            && std::equal(left.begin(), left.end(), right.begin(), [&](char a, char b) { return lower(a) == lower(b); });
+    }
+
+    void append(std::vector<std::string>& args, const std::vector<std::string>& more)
+    {
+        args.insert(args.end(), more.begin(), more.end());
+    }
+
+    // The text a ticker shows, shared between the run and its ticker.
+    class StepText {
+    public:
+        void set(std::string text)
+        {
+            std::lock_guard lock(mutex_);
+            text_ = std::move(text);
+        }
+        [[nodiscard]] std::string get() const
+        {
+            std::lock_guard lock(mutex_);
+            return text_;
+        }
+
+    private:
+        mutable std::mutex mutex_;
+        std::string text_ { kFirstStep };
+    };
+
+    // Keeps the account's record moving while rclone copies: every 2 s, 6.5 % and 1.5 % more per tick up
+    // to 92 %. Touches only the progress map, the queue and the step text; stops (and is joined) with
+    // the copy.
+    class Ticker {
+    public:
+        Ticker(const InitialCopyRequest& request, SharedLiveQueue queue, const StepText& step)
+            : thread_([&request, queue = std::move(queue), &step, this](std::stop_token stop) {
+                run(stop, request, queue, step);
+            })
+        {
+        }
+        Ticker(const Ticker&) = delete;
+        Ticker& operator=(const Ticker&) = delete;
+        ~Ticker() { stop(); }
+
+        void stop()
+        {
+            if (!thread_.joinable())
+                return;
+            thread_.request_stop();
+            wake_.notify_all();
+            thread_.join();
+        }
+
+    private:
+        void run(std::stop_token stop, const InitialCopyRequest& request, const SharedLiveQueue& queue,
+            const StepText& step)
+        {
+            std::uint32_t ticks = 0;
+            std::mutex pause;
+            while (true) {
+                {
+                    std::unique_lock lock(pause);
+                    if (wake_.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; }) || stop.stop_requested())
+                        return;
+                }
+                if (ticks < std::numeric_limits<std::uint32_t>::max())
+                    ++ticks;
+                const auto lists = queue->snapshot();
+                kestrun_core::SyncProgress record;
+                record.account_id = request.account_id;
+                record.account_label = request.account_label;
+                record.phase = "syncing";
+                record.message = fmt::format("{} ({})", step.get(), request.account_label);
+                record.percent = std::min(5.0 + 1.5 * ticks, 92.0);
+                record.queue = lists.queue;
+                record.recent = lists.recent;
+                store_progress(request.progress, request.account_id, std::move(record));
+            }
+        }
+
+        std::condition_variable_any wake_;
+        std::jthread thread_;
+    };
+
+    [[nodiscard]] kestrun_rclone::SyncOptions copy_options(const InitialCopyRequest& request, std::vector<std::string> extra)
+    {
+        const auto parallel = static_cast<std::uint32_t>(mirror_parallelism(request.provider));
+        kestrun_rclone::SyncOptions options;
+        options.bwlimit = request.bandwidth_limit;
+        options.checkers = 2 * parallel;
+        options.transfers = parallel;
+        options.extra_args = std::move(extra);
+        return options;
+    }
+
+    [[nodiscard]] std::string remote_root(std::string_view remote)
+    {
+        return remote.ends_with(':') ? std::string(remote) : std::string(remote) + ":";
+    }
+
+    // The root's files, then each chosen top-level folder on its own, so that one folder that fails or
+    // hangs costs only itself.
+    [[nodiscard]] Result<void> initial_copy_by_folder(const InitialCopyRequest& request, StepText& step)
+    {
+        auto top = request.rclone.lsjson_top_level(request.remote);
+        if (!top)
+            return std::unexpected(Error(top.error()));
+        std::vector<std::string> chosen;
+        for (const auto& entry : *top) {
+            if (!entry.is_dir)
+                continue;
+            const std::string name = entry.path.empty() ? entry.name : entry.path;
+            if (kestrun_core::is_vault_dir_name(entry.name) || kestrun_core::is_vault_path(name)) {
+                log::warn(kTarget, "Cofre Pessoal ignorado no download inicial", { { "folder", name } });
+                continue;
+            }
+            if (!request.sync_all) {
+                const std::string normal = kestrun_core::normalize_remote_path(name);
+                const bool selected = std::any_of(request.sync_folders.begin(), request.sync_folders.end(),
+                    [&](const std::string& folder) { return same_ascii_folded(kestrun_core::normalize_remote_path(folder), normal); });
+                if (!selected)
+                    continue;
+            }
+            chosen.push_back(name);
+        }
+
+        const std::string source = remote_root(request.remote);
+        const std::string destination = kestrun_core::to_valid_utf8(request.mirror_root.native());
+        step.set("Baixando arquivos na raiz…");
+        if (auto copied = request.rclone.copy(source, destination, copy_options(request, root_files_args())); !copied)
+            log::warn(kTarget, "copy da raiz com avisos — seguindo pastas", { { "error", Error(copied.error()) } });
+
+        const bool throttle = request.provider == kestrun_core::Provider::OneDrive;
+        for (std::size_t i = 0; i < chosen.size(); ++i) {
+            const std::string& name = chosen[i];
+            step.set(fmt::format("Baixando {} ({}/{})…", name, i + 1, chosen.size()));
+            log::info(kTarget, "copy pasta da nuvem", { { "folder", name }, { "idx", i + 1 }, { "total", chosen.size() } });
+            // A folder whose name cannot be a local folder, or whose place is not a real folder, is passed
+            // over: it must not keep every other folder from ever being copied.
+            auto target = safe_local_path(request.mirror_root, name, TargetKind::Folder, MissingFolders::Create);
+            if (!target) {
+                log::warn(kTarget, "pasta remota recusada no download inicial — ignorada",
+                    { { "folder", name }, { "error", target.error() } });
+                continue;
+            }
+            if (auto copied = request.rclone.copy(source + name, kestrun_core::to_valid_utf8(target->path.native()),
+                    copy_options(request, copy_extra_args(throttle)));
+                !copied)
+                log::warn(kTarget, "pasta remota falhou/timeout — ignorada, sync continua",
+                    { { "folder", name }, { "error", Error(copied.error()) } });
+        }
+        return {};
+    }
+
+    // Remote path to (size, whole seconds) of every listed file.
+    using RemoteFiles = std::unordered_map<std::string, std::pair<std::uint64_t, std::int64_t>>;
+
+    [[nodiscard]] Result<RemoteFiles> list_remote(const InitialCopyRequest& request)
+    {
+        kestrun_rclone::RcloneResult<kestrun_rclone::RemoteListing> listing
+            = request.sync_all && request.provider == kestrun_core::Provider::GoogleDrive
+            ? request.rclone.lsjson(request.remote, "")
+            : request.rclone.lsjson_walk_skip_hanging(request.remote,
+                request.sync_all ? std::nullopt : std::optional(request.sync_folders));
+        if (!listing)
+            return std::unexpected(Error(listing.error()));
+        RemoteFiles files;
+        for (const auto& entry : listing->entries) {
+            if (entry.is_dir)
+                continue;
+            std::string path = entry.path;
+            std::replace(path.begin(), path.end(), '\\', '/');
+            std::int64_t secs = 0;
+            if (const auto time = kestrun_core::parse_time(entry.mod_time))
+                secs = std::chrono::floor<std::chrono::seconds>(*time).time_since_epoch().count();
+            files.insert_or_assign(std::move(path), std::pair(static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)), secs));
+        }
+        return files;
+    }
+
+    void store_failure(const InitialCopyRequest& request, const Error& error)
+    {
+        auto service = request.service->lock();
+        kestrun_core::SyncProgress record;
+        record.account_id = request.account_id;
+        record.account_label = request.account_label;
+        record.phase = "error";
+        record.message = fmt::format("Falha no download inicial: {}", error.message());
+        service->set_progress(request.account_id, std::move(record));
+    }
+
+} // namespace
+
+std::vector<std::string> copy_extra_args(bool throttle)
+{
+    // --ignore-existing: a file already in the folder is the user's, never to be overwritten here; the
+    // first cycle sets it aside as a conflict when it differs.
+    std::vector<std::string> args { "--create-empty-src-dirs", "--ignore-errors", "--ignore-existing", "--exclude",
+        ".kestrun-conflicts/**" };
+    append(args, kestrun_core::rclone_mirror_noise_exclude_args());
+    append(args, kestrun_core::rclone_vault_exclude_args());
+    if (throttle)
+        append(args, kestrun_core::rclone_onedrive_throttle_args());
+    return args;
+}
+
+std::vector<std::string> root_files_args()
+{
+    std::vector<std::string> args { "--ignore-errors", "--ignore-existing", "--exclude", ".kestrun-conflicts/**",
+        "--max-depth", "1" };
+    append(args, kestrun_core::rclone_mirror_noise_exclude_args());
+    append(args, kestrun_core::rclone_vault_exclude_args());
+    append(args, kestrun_core::rclone_onedrive_throttle_args());
+    return args;
+}
+
+Result<void> initial_mirror_copy(const InitialCopyRequest& request)
+{
+    const std::string source = remote_root(request.remote);
+    const std::string destination = kestrun_core::to_valid_utf8(request.mirror_root.native());
+    const auto parallel = mirror_parallelism(request.provider);
+
+    const auto queue = LiveQueue::single(std::string(kWholeAccountItem), "download", "active");
+    {
+        const auto lists = queue->snapshot();
+        kestrun_core::SyncProgress record;
+        record.account_id = request.account_id;
+        record.account_label = request.account_label;
+        record.phase = "syncing";
+        record.message = fmt::format("Baixando espelho inicial ({})…", request.account_label);
+        record.percent = 2.0;
+        record.queue = lists.queue;
+        record.recent = lists.recent;
+        store_progress(request.progress, request.account_id, std::move(record));
+    }
+    log::info(kTarget, "espelho inicial via rclone copy",
+        { { "account_id", request.account_id }, { "source", source }, { "dest", destination },
+            { "parallel", parallel }, { "provider", request.provider.log_text() } });
+
+    // The remote is listed while rclone copies: the listing reads only the remote, and a file that
+    // changes meanwhile simply differs from its local copy below and gets no row.
+    std::optional<Result<RemoteFiles>> remote;
+    std::jthread lister([&] { remote = list_remote(request); });
+
+    StepText step;
+    Result<void> copied;
+    {
+        Ticker ticker(request, queue, step);
+        if (request.sync_all && request.provider == kestrun_core::Provider::GoogleDrive) {
+            if (auto whole = request.rclone.copy(source, destination, copy_options(request, copy_extra_args(false)));
+                !whole)
+                copied = std::unexpected(Error(whole.error()));
+        } else {
+            copied = initial_copy_by_folder(request, step);
+        }
+        ticker.stop();
+    }
+    LocalMap local;
+    if (copied)
+        walk_local_rec(request.mirror_root, request.mirror_root, request.sync_all, request.sync_folders, local);
+    lister.join();
+    if (!copied) {
+        store_failure(request, copied.error());
+        return copied;
+    }
+    // Without the listing nothing can be told alike; ending as done would leave an empty index behind.
+    if (!*remote) {
+        const Error error = remote->error();
+        log::warn(kTarget, "listagem pós-copy falhou — não indexamos arquivos só locais", { { "error", error } });
+        store_failure(request, error);
+        return std::unexpected(error.context("Falha no download inicial: a listagem da nuvem falhou"));
+    }
+    const RemoteFiles& remote_files = **remote;
+
+    auto service = request.service->lock();
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::vector<kestrun_core::MirrorIndexEntry> rows;
+    for (const auto& [relative, file] : local) {
+        const auto found = remote_files.find(relative);
+        if (found == remote_files.end())
+            continue;
+        const auto [size, mtime] = found->second;
+        // A file that was there before and differs stays unindexed: the first cycle sets it aside.
+        if (size != file.size || std::max(mtime, file.mtime) - std::min(mtime, file.mtime) > kSameTimeSlack)
+            continue;
+        rows.push_back({ request.account_id, relative, file.size, file.mtime });
+        ++files;
+        bytes = bytes > std::numeric_limits<std::uint64_t>::max() - file.size ? std::numeric_limits<std::uint64_t>::max()
+                                                                               : bytes + file.size;
+    }
+    KR_TRY(service->state().upsert_mirror_index_all(rows));
+    KR_TRY(service->state().log_event(
+        request.account_id, "mirror_cycle", fmt::format("initial_copy files={} bytes={}", files, bytes)));
+    service->clear_last_error(request.account_id);
+    if (auto* account = service->mutable_config().account_by_id(request.account_id)) {
+        account->initial_mirror_done = true;
+        static_cast<void>(service->config().save(service->paths()));
+    }
+
+    queue->set_state(kWholeAccountItem, "done");
+    const auto lists = queue->snapshot();
+    kestrun_core::SyncProgress record;
+    record.account_id = request.account_id;
+    record.account_label = request.account_label;
+    record.phase = "done";
+    record.message = fmt::format("Espelho inicial: {} arquivo(s) atualizado(s)", files);
+    record.files_done = files;
+    record.files_total = files;
+    record.bytes_done = bytes;
+    record.bytes_total = bytes;
+    record.percent = 100.0;
+    record.queue = lists.queue;
+    record.recent = lists.recent;
+    record.last_sync_at = kestrun_core::now_time_text();
+    service->set_progress(request.account_id, std::move(record));
+    log::info(kTarget, "espelho inicial concluído",
+        { { "account_id", request.account_id }, { "files", files }, { "bytes", bytes } });
+    return {};
+}
+
+} // namespace kestrun_cloud_syncd::mirror

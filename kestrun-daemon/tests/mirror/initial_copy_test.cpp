@@ -1,0 +1,277 @@
+#include "mirror/initial_copy.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <atomic>
+#include <vector>
+
+#include "kestrun/rclone/run.hpp"
+#include "mirror_support.hpp"
+#include "service.hpp"
+#include "support/process.hpp"
+#include "support/rclone_remote.hpp"
+#include "support/sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrun_cloud_syncd::SharedService;
+using kestrun_cloud_syncd::SyncService;
+using kestrun_cloud_syncd::mirror::InitialCopyRequest;
+
+constexpr const char* kAccount = "3f1d2c4b-5a69-4788-9a0b-c1d2e3f4a5b6";
+
+class InitialCopyTest : public kestrun_test::RcloneRemoteTest {
+protected:
+    void SetUp() override
+    {
+        RcloneRemoteTest::SetUp();
+        log_ = std::make_unique<mirror_test::LogCapture>(root() / "mirror.log");
+    }
+    void TearDown() override
+    {
+        log_.reset();
+        RcloneRemoteTest::TearDown();
+    }
+
+    [[nodiscard]] fs::path mirror() const { return home() / "GoogleDrive"; }
+    [[nodiscard]] fs::path state_file() const { return data_home() / "kestrun-cloud-sync/state.db"; }
+
+    // A service with one account of the provider, and the request a cycle would hand over for it.
+    [[nodiscard]] InitialCopyRequest open(
+        const char* provider, bool sync_all, const std::vector<std::string>& folders = {})
+    {
+        std::string list;
+        for (const auto& folder : folders)
+            list += fmt::format("{}\"{}\"", list.empty() ? "" : ", ", folder);
+        write_file(config_home() / "kestrun-cloud-sync/config.toml",
+            fmt::format("[[accounts]]\nid = \"{}\"\nprovider = \"{}\"\nrclone_remote = \"{}\"\nlabel = \"Drive\"\n"
+                        "mount_path = \"{}\"\nsync_mode = \"mirrored\"\nenabled = true\nsync_all = {}\n"
+                        "sync_folders = [{}]\n",
+                kAccount, provider, kRemote, mirror().string(), sync_all ? "true" : "false", list));
+        auto opened = SyncService::open();
+        if (!opened)
+            throw std::runtime_error(opened.error().render());
+        service_ = SyncService::share(std::move(*opened));
+        fs::create_directories(mirror() / ".kestrun-conflicts");
+        auto service = service_->lock();
+        InitialCopyRequest request;
+        request.service = service_;
+        request.progress = service->progress();
+        request.rclone = service->rclone().value();
+        request.account_id = kAccount;
+        request.account_label = "Drive";
+        request.remote = kRemote;
+        request.mirror_root = mirror();
+        request.provider = service->config().accounts.front().provider;
+        request.sync_all = sync_all;
+        request.sync_folders = folders;
+        return request;
+    }
+
+    [[nodiscard]] std::string sql(const std::string& query) const
+    {
+        auto result = kestrun_test::run_process({ "sqlite3", state_file().string(), query }, {}, 30s);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        while (!result.out.empty() && result.out.back() == '\n')
+            result.out.pop_back();
+        return result.out;
+    }
+
+    [[nodiscard]] std::vector<std::string> indexed() const
+    {
+        const std::string rows = sql(fmt::format(
+            "SELECT relative_path FROM mirror_index WHERE account_id = '{}' ORDER BY relative_path", kAccount));
+        std::vector<std::string> paths;
+        std::size_t start = 0;
+        while (start < rows.size()) {
+            const auto end = std::min(rows.find('\n', start), rows.size());
+            paths.push_back(rows.substr(start, end - start));
+            start = end + 1;
+        }
+        return paths;
+    }
+
+    [[nodiscard]] std::vector<std::vector<std::string>> calls_of(const std::string& command) const
+    {
+        std::vector<std::vector<std::string>> found;
+        for (const auto& call : recorded_calls())
+            if (!call.empty() && call.front() == command)
+                found.push_back(call);
+        return found;
+    }
+
+    [[nodiscard]] kestrun_core::SyncProgress record() const { return service_->lock()->progress()->lock()->at(kAccount); }
+    [[nodiscard]] bool initial_done() const { return service_->lock()->config().accounts.front().initial_mirror_done; }
+
+    SharedService service_;
+    std::unique_ptr<mirror_test::LogCapture> log_;
+};
+
+TEST_F(InitialCopyTest, AWholeGoogleDriveIsOneCopyAndOneListing)
+{
+    write_file(cloud() / "top.txt", "top");
+    write_file(cloud() / "Docs/a.txt", "alpha");
+    write_file(cloud() / "Docs/sub/b.txt", "bravo!");
+    fs::create_directories(cloud() / "Empty");
+    write_file(cloud() / "Docs/.DS_Store", "noise");
+    write_file(cloud() / "Docs/desktop.ini", "noise");
+    write_file(cloud() / ".kestrun-conflicts/1-x.txt/local/x.txt", "someone else's conflict");
+    const auto request = open("google_drive", true);
+    ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
+
+    EXPECT_EQ(calls_of("copy").size(), 1U);
+    EXPECT_EQ(calls_of("lsjson").size(), 1U);
+    const auto copy = calls_of("copy").front();
+    EXPECT_NE(std::find(copy.begin(), copy.end(), "--ignore-existing"), copy.end());
+    // ".directory" is the folder's branding, written when the service opened.
+    auto files = mirror_test::files_below(mirror());
+    std::erase(files, ".directory");
+    EXPECT_EQ(files, (std::vector<std::string> { "Docs/a.txt", "Docs/sub/b.txt", "top.txt" }));
+    EXPECT_TRUE(fs::is_directory(mirror() / "Empty"));
+    EXPECT_EQ(indexed(), (std::vector<std::string> { "Docs/a.txt", "Docs/sub/b.txt", "top.txt" }));
+    EXPECT_EQ(sql("SELECT message FROM sync_events WHERE kind = 'mirror_cycle'"), "initial_copy files=3 bytes=14");
+    EXPECT_TRUE(initial_done());
+    const auto saved = kestrun_core::AppConfig::load(service_->lock()->paths());
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_TRUE(saved->accounts.front().initial_mirror_done);
+
+    const auto final_record = record();
+    EXPECT_EQ(final_record.phase, "done");
+    EXPECT_DOUBLE_EQ(final_record.percent, 100.0);
+    EXPECT_EQ(final_record.message, "Espelho inicial: 3 arquivo(s) atualizado(s)");
+    EXPECT_EQ(final_record.files_total, 3U);
+    EXPECT_EQ(final_record.bytes_total, 14U);
+    EXPECT_FALSE(final_record.last_sync_at.empty());
+    ASSERT_EQ(final_record.recent.size(), 1U);
+    EXPECT_EQ(final_record.recent[0].path, "Espelho inicial — todos os arquivos da nuvem");
+    EXPECT_EQ(final_record.recent[0].state, "done");
+}
+
+TEST_F(InitialCopyTest, ChosenFoldersOneByOneAndASlowFolderDoesNotStopTheNext)
+{
+    write_file(cloud() / "root.txt", "root");
+    write_file(cloud() / "Documentos/d.txt", "d");
+    write_file(cloud() / "Fotos/f.jpg", "f");
+    write_file(cloud() / "Lento/l.txt", "l");
+    write_file(cloud() / "Musica/m.mp3", "m");
+    kestrun_rclone::TimeLimits limits;
+    limits.copy = 3s;
+    const kestrun_rclone::ScopedTimeLimits shortened(limits);
+    set_wrapper_behaviour({ .when_arg = std::string(kRemote) + ":Lento", .sleep_secs = 8 });
+    const auto request = open("one_drive", false, { "documentos", "Lento", "MUSICA" });
+    ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
+
+    const auto copies = calls_of("copy");
+    ASSERT_EQ(copies.size(), 4U);
+    EXPECT_EQ(copies[0][1], std::string(kRemote) + ":");
+    EXPECT_NE(std::find(copies[0].begin(), copies[0].end(), "--max-depth"), copies[0].end());
+    EXPECT_EQ(copies[1][1], std::string(kRemote) + ":Documentos");
+    EXPECT_EQ(copies[1][2], (mirror() / "Documentos").string());
+    EXPECT_NE(std::find(copies[1].begin(), copies[1].end(), "--tpslimit"), copies[1].end());
+    EXPECT_EQ(copies[3][1], std::string(kRemote) + ":Musica");
+    EXPECT_EQ(mirror_test::files_below(mirror()),
+        (std::vector<std::string> { "Documentos/d.txt", "Musica/m.mp3", "root.txt" }));
+    EXPECT_EQ(log_->count("pasta remota falhou/timeout — ignorada, sync continua"), 1U);
+    EXPECT_EQ(indexed(), (std::vector<std::string> { "Documentos/d.txt", "Musica/m.mp3", "root.txt" }));
+    EXPECT_EQ(record().phase, "done");
+    EXPECT_TRUE(initial_done());
+}
+
+TEST_F(InitialCopyTest, LocalFilesAreNeverOverwrittenAndOnlyAlikeOnesIndexed)
+{
+    write_file(cloud() / "same.txt", "same content");
+    write_file(cloud() / "differ.txt", "remote version");
+    write_file(mirror() / "same.txt", "same content");
+    write_file(mirror() / "differ.txt", "local version, longer");
+    mirror_test::set_mtime(cloud() / "same.txt", 1'600'000'000);
+    mirror_test::set_mtime(mirror() / "same.txt", 1'600'000'001);
+    const auto request = open("google_drive", true);
+    ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "differ.txt"), "local version, longer");
+    EXPECT_EQ(indexed(), std::vector<std::string> { "same.txt" });
+    EXPECT_EQ(sql("SELECT message FROM sync_events WHERE kind = 'mirror_cycle'"), "initial_copy files=1 bytes=12");
+}
+
+TEST_F(InitialCopyTest, AFolderThatCannotBeLocalIsSkippedAndTheRestCopied)
+{
+    write_file(cloud() / "a:b/x.txt", "x");
+    write_file(cloud() / "Zeta/z.txt", "z");
+    write_file(root() / "outside/keep.txt", "keep");
+    fs::create_directories(mirror());
+    fs::create_directory_symlink(root() / "outside", mirror() / "Linked");
+    write_file(cloud() / "Linked/evil.txt", "evil");
+    const auto request = open("one_drive", true);
+    ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "Zeta/z.txt"), "z");
+    EXPECT_EQ(mirror_test::files_below(root() / "outside"), std::vector<std::string> { "keep.txt" });
+    EXPECT_EQ(log_->count("pasta remota recusada no download inicial — ignorada"), 2U);
+    EXPECT_TRUE(initial_done());
+}
+
+TEST_F(InitialCopyTest, AFailedListingAfterTheCopyFailsTheRun)
+{
+    write_file(cloud() / "a.txt", "a");
+    set_wrapper_behaviour({ .when_arg = "lsjson", .print_stderr = "boom", .exit_code = 1 });
+    const auto request = open("google_drive", true);
+    const auto result = kestrun_cloud_syncd::mirror::initial_mirror_copy(request);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "a.txt"), "a");
+    EXPECT_TRUE(indexed().empty());
+    EXPECT_FALSE(initial_done());
+    EXPECT_EQ(record().phase, "error");
+    EXPECT_TRUE(record().message.starts_with("Falha no download inicial: ")) << record().message;
+    EXPECT_EQ(sql("SELECT count(*) FROM sync_events WHERE kind = 'mirror_cycle'"), "0");
+}
+
+TEST_F(InitialCopyTest, TheTickerMovesWhileTheCopyRuns)
+{
+    write_file(cloud() / "a.txt", "a");
+    set_wrapper_behaviour({ .when_arg = "copy", .sleep_secs = 5 });
+    const auto request = open("google_drive", true);
+    std::set<double> seen;
+    std::string ticking_message;
+    std::atomic<bool> finished { false };
+    std::jthread watcher([&] {
+        while (!finished) {
+            if (auto map = request.progress->lock(); map->count(kAccount)) {
+                const auto& current = map->at(kAccount);
+                seen.insert(current.percent);
+                if (current.percent > 2.0 && current.percent < 100.0)
+                    ticking_message = current.message;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
+    finished = true;
+    watcher.join();
+    EXPECT_TRUE(seen.contains(2.0));
+    EXPECT_TRUE(seen.contains(6.5));
+    EXPECT_TRUE(seen.contains(8.0));
+    EXPECT_EQ(ticking_message, "Baixando espelho inicial… (Drive)");
+    EXPECT_DOUBLE_EQ(record().percent, 100.0);
+}
+
+TEST(InitialCopyArgsTest, CopiesNeverReplaceAndThrottleOnlyWhenAsked)
+{
+    const auto plain = kestrun_cloud_syncd::mirror::copy_extra_args(false);
+    const std::vector<std::string> start(plain.begin(), plain.begin() + 5);
+    EXPECT_EQ(start, (std::vector<std::string> { "--create-empty-src-dirs", "--ignore-errors", "--ignore-existing",
+                         "--exclude", ".kestrun-conflicts/**" }));
+    EXPECT_EQ(std::find(plain.begin(), plain.end(), "--tpslimit"), plain.end());
+    const auto throttled = kestrun_cloud_syncd::mirror::copy_extra_args(true);
+    EXPECT_NE(std::find(throttled.begin(), throttled.end(), "--tpslimit"), throttled.end());
+    const auto root_files = kestrun_cloud_syncd::mirror::root_files_args();
+    EXPECT_NE(std::find(root_files.begin(), root_files.end(), "--ignore-existing"), root_files.end());
+    EXPECT_NE(std::find(root_files.begin(), root_files.end(), "--tpslimit"), root_files.end());
+}
+
+} // namespace

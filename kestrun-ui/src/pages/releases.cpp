@@ -1,0 +1,138 @@
+#include "pages/releases.hpp"
+
+#include <adwaita.h>
+#include <string>
+
+#include "gtk_util.hpp"
+#include "kestrun/core/i18n.hpp"
+
+namespace kestrun_cloud_sync::pages::releases {
+
+namespace {
+
+    // initializer_list members of a static array keep their backing arrays for the program's life.
+    const std::array<Release, 10> kReleases { {
+        { "0.2.8", "15/09/2026", "Aviso de atualização",
+            { "Ao abrir, o Quillmere procura versão nova em https://kestrun.com/quillmere",
+                "Mostra diálogo e banner com link para baixar; dá para adiar ou desligar o aviso" } },
+        { "0.2.7", "15/09/2026", "Conflitos claros e janela flexível",
+            { "Conflitos mostram arquivo, versão neste PC e online com tamanho e data",
+                "Janela redimensionável com scroll nas abas em telas menores",
+                "Preferências rolam quando o conteúdo ultrapassa a altura da janela" } },
+        { "0.2.6", "05/09/2026", "Conflitos: remoto/ambos e .directory",
+            { "«Manter remoto» e «Ambos» não falham mais com erro 2 se a cópia remota faltava",
+                "Arquivos .directory (ícone da pasta) deixam de gerar conflitos no espelho",
+                "Conflitos antigos só de metadados são descartados ao iniciar o daemon" } },
+        { "0.2.5", "14/08/2026", "OneDrive volta a baixar pasta vazia",
+            { "Se ~/OneDrive estiver vazio e a nuvem tiver arquivos, o sync baixa de novo",
+                "Arquivo só na nuvem nunca é tratado como “apagado no PC”" } },
+        { "0.2.4", "14/08/2026", "Sync não apaga arquivos no PC",
+            { "Exclusão na nuvem não remove mais a cópia local (evita pastas esvaziadas por listagem errada)",
+                "Arquivos novos só no PC continuam sendo enviados para a nuvem" } },
+        { "0.2.3", "14/08/2026", "Não apagar pasta local após sync travado",
+            { "Se o OneDrive não listar uma pasta, o Quillmere não esvazia a cópia no PC",
+                "Arquivos novos colocados no disco enquanto o sync estava parado sobem na nuvem" } },
+        { "0.2.2", "14/08/2026", "Escolher pastas sincronizadas",
+            { "Na primeira conexão, escolha quais pastas da raiz entram no PC",
+                "Contas → Pastas… para incluir ou tirar pastas depois (não apaga o disco)",
+                "Arquivos soltos na raiz sempre sincronizam; o Cofre Pessoal continua de fora" } },
+        { "0.2.1", "13/08/2026", "OneDrive sem travar no Cofre Pessoal",
+            { "Listagem e download inicial do OneDrive pasta a pasta, sem entrar no Cofre",
+                "rclone que trava na API da Microsoft é encerrado; o sync continua nas outras pastas",
+                "Menos transferências em paralelo no OneDrive para não cair no limite da Graph API" } },
+        { "0.2.0", "12/08/2026", "Bandeja, fila, pastas na home e segurança",
+            { "No login o Quillmere sobe só na bandeja, sem abrir a janela",
+                "Aba Fila: arquivos pendentes, em transferência e recém-atualizados",
+                "Pastas ~/GoogleDrive e ~/OneDrive na home, com ícone do serviço no Files",
+                "Pastas legado Mirror e Offline deixam de ser criadas",
+                "Tokens OAuth não vão mais na linha de comando; rclone.conf com escrita atómica e 0600",
+                "Sync recusa caminhos com .. e ignora symlinks no espelho",
+                "Instalação gráfica do rclone e fuse3 (deb/rpm) na primeira abertura",
+                "Aba Releases com o histórico do que mudou em cada versão" } },
+        { "0.1.0", "04/08/2026", "Espelho local (primeira versão)",
+            { "Espelho completo em disco com sync bidirecional Google Drive e OneDrive",
+                "Barra de progresso de sync nas contas", "Fechar a janela mantém o app na bandeja",
+                "Controles LGPD: permissões restritas, privacidade e apagar dados locais",
+                "Software livre sob a licença MIT" } },
+    } };
+
+} // namespace
+
+std::span<const Release> table()
+{
+    return kReleases;
+}
+
+} // namespace kestrun_cloud_sync::pages::releases
+
+namespace kestrun_cloud_sync::pages {
+
+namespace {
+
+    GtkWidget* label(const std::string& text, const char* css_class)
+    {
+        GtkWidget* widget = gtk_label_new(text.c_str());
+        gtk_widget_set_halign(widget, GTK_ALIGN_START);
+        gtk_label_set_xalign(GTK_LABEL(widget), 0.0F);
+        gtk_widget_add_css_class(widget, css_class);
+        return widget;
+    }
+
+    GtkWidget* row(const std::string& title, const char* subtitle)
+    {
+        GtkWidget* widget = adw_action_row_new();
+        show_plain_text(ADW_PREFERENCES_ROW(widget));
+        adw_preferences_row_set_title(ADW_PREFERENCES_ROW(widget), title.c_str());
+        if (subtitle != nullptr)
+            adw_action_row_set_subtitle(ADW_ACTION_ROW(widget), subtitle);
+        return widget;
+    }
+
+} // namespace
+
+GtkWidget* ReleasesPage::create()
+{
+    using releases::kRunningVersion;
+    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_margin_top(page, 18);
+    gtk_widget_set_margin_bottom(page, 18);
+    gtk_widget_set_margin_start(page, 18);
+    gtk_widget_set_margin_end(page, 18);
+
+    gtk_box_append(GTK_BOX(page), label(kestrun_core::i18n::t("tab.releases"), "title-2"));
+    GtkWidget* intro = label(
+        "O que mudou no Quillmere. A versão em uso aparece primeiro, com os tópicos desta atualização.", "dim-label");
+    gtk_label_set_wrap(GTK_LABEL(intro), TRUE);
+    gtk_box_append(GTK_BOX(page), intro);
+    gtk_box_append(GTK_BOX(page),
+        label("Versão ativa: " + std::string(kRunningVersion), "quillmere-release-current"));
+
+    GtkWidget* list = gtk_list_box_new();
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+    gtk_widget_add_css_class(list, "boxed-list");
+    for (const auto& release : releases::table()) {
+        const bool current = release.version == kRunningVersion;
+        const std::string head = std::string(release.version) + (current ? " — versão atual · " : " · ")
+            + std::string(release.date);
+        GtkWidget* header = row(head, std::string(release.title).c_str());
+        if (current)
+            gtk_widget_add_css_class(header, "quillmere-release-head-current");
+        gtk_list_box_append(GTK_LIST_BOX(list), header);
+        for (const auto topic : release.topics) {
+            GtkWidget* item = row(std::string(topic), nullptr);
+            adw_action_row_add_prefix(ADW_ACTION_ROW(item),
+                gtk_image_new_from_icon_name(current ? "emblem-ok-symbolic" : "view-list-symbolic"));
+            gtk_list_box_append(GTK_LIST_BOX(list), item);
+        }
+    }
+
+    GtkWidget* scroller = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_widget_set_hexpand(scroller, TRUE);
+    gtk_widget_set_vexpand(scroller, TRUE);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), list);
+    gtk_box_append(GTK_BOX(page), scroller);
+    return page;
+}
+
+} // namespace kestrun_cloud_sync::pages

@@ -1,0 +1,221 @@
+#include "window/main_window.hpp"
+
+#include <atomic>
+
+#include "gtk_util.hpp"
+#include "kestrun/core/config.hpp"
+#include "kestrun/core/folder_brand.hpp"
+#include "kestrun/core/i18n.hpp"
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/paths.hpp"
+#include "pages/accounts_page.hpp"
+#include "pages/releases.hpp"
+#include "pages/status_footer.hpp"
+#include "runtime_ui.hpp"
+#include "theme/theme.hpp"
+
+namespace kestrun_cloud_sync {
+
+namespace {
+
+    namespace log = kestrun_core::log;
+    using kestrun_core::i18n::t;
+
+    constexpr std::string_view kTarget = "kestrun_cloud_sync::window";
+    constexpr guint kCommandTickMs = 400;
+    constexpr guint kRefreshTickMs = 2000;
+
+    // Requests for an immediate refresh of every page; each one waiting gives one full refresh.
+    struct PageRefreshChannel {
+        std::atomic<unsigned> waiting { 0 };
+    };
+
+    // Everything the timers and the connect job share; lives as long as the program.
+    struct WindowShared {
+        ClientSlot slot;
+        std::shared_ptr<PageRefreshChannel> refreshes;
+        std::shared_ptr<pages::AccountsPage> accounts;
+        std::shared_ptr<pages::StatusFooter> footer;
+
+        void refresh_pages() const { accounts->refresh(); }
+    };
+
+    GtkWidget* empty_page()
+    {
+        GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_widget_add_css_class(page, "quillmere-page");
+        return page;
+    }
+
+    // A main-loop timer that runs for the rest of the program.
+    template <class Tick> void every(guint interval_ms, Tick tick)
+    {
+        auto* owned = new Tick(std::move(tick));
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, interval_ms,
+            [](gpointer data) -> gboolean {
+                (*static_cast<Tick*>(data))();
+                return G_SOURCE_CONTINUE;
+            },
+            owned, [](gpointer data) { delete static_cast<Tick*>(data); });
+    }
+
+} // namespace
+
+void bootstrap_paths()
+{
+    auto paths = kestrun_core::AppPaths::resolve();
+    if (!paths) {
+        log::warn(kTarget, "paths XDG", { { "error", kestrun_core::Error(paths.error()) } });
+        return;
+    }
+    if (auto made = paths->ensure_dirs(); !made) {
+        log::warn(kTarget, "paths XDG", { { "error", kestrun_core::Error(made.error()) } });
+        return;
+    }
+    auto config = kestrun_core::AppConfig::load(*paths);
+    if (!config) {
+        log::warn(kTarget, "paths XDG", { { "error", kestrun_core::Error(config.error()) } });
+        return;
+    }
+    if (auto saved = config->save(*paths); !saved) {
+        log::warn(kTarget, "paths XDG", { { "error", kestrun_core::Error(saved.error()) } });
+        return;
+    }
+    for (const auto& account : config->accounts) {
+        if (account.enabled)
+            static_cast<void>(kestrun_core::prepare_cloud_folder(*paths, account.provider));
+    }
+}
+
+void show_about(GtkWindow* window)
+{
+    GtkWidget* about = adw_about_window_new();
+    AdwAboutWindow* dialog = ADW_ABOUT_WINDOW(about);
+    adw_about_window_set_application_name(dialog, "Quillmere");
+    adw_about_window_set_application_icon(dialog, "com.kestrun.CloudSync");
+    adw_about_window_set_version(dialog, std::string(pages::releases::kRunningVersion).c_str());
+    adw_about_window_set_developer_name(dialog, "Kestrun");
+    const char* developers[] = { "Equipe Kestrun", nullptr };
+    adw_about_window_set_developers(dialog, developers);
+    adw_about_window_set_website(dialog, pages::kMakerSite);
+    adw_about_window_set_copyright(dialog, "© 2026 Kestrun");
+    adw_about_window_set_comments(dialog,
+        "Suas nuvens como pastas comuns no seu PC.\n\n"
+        "Espelho local no disco com sync em segundo plano para Google Drive e OneDrive.\n"
+        "Software livre sob a licença MIT.\n"
+        "Privacidade: privacidade@kestrun.com\n"
+        "Feito com GTK, libadwaita, rclone e SQLite.");
+    adw_about_window_set_license_type(dialog, GTK_LICENSE_CUSTOM);
+    adw_about_window_set_license(dialog,
+        "Licença MIT. É permitido usar, copiar, modificar e distribuir este programa, desde que o aviso de "
+        "direitos autorais acompanhe as cópias. O programa é fornecido «como está», sem garantia de qualquer "
+        "tipo.");
+    gtk_window_set_transient_for(GTK_WINDOW(about), window);
+    gtk_window_set_modal(GTK_WINDOW(about), TRUE);
+    gtk_window_present(GTK_WINDOW(about));
+}
+
+GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonClient> client, bool /*hidden*/)
+{
+    theme::apply();
+    auto shared = std::make_shared<WindowShared>();
+    shared->slot.replace(std::move(client));
+
+    GtkWidget* header = adw_header_bar_new();
+    GtkWidget* about = gtk_button_new_from_icon_name("help-about-symbolic");
+    gtk_widget_add_css_class(about, "flat");
+    gtk_widget_set_tooltip_text(about, t("about"));
+    adw_header_bar_pack_end(ADW_HEADER_BAR(header), about);
+
+    GtkWidget* stack = adw_view_stack_new();
+    gtk_widget_set_vexpand(stack, TRUE);
+
+    shared->refreshes = std::make_shared<PageRefreshChannel>();
+    shared->accounts = std::make_shared<pages::AccountsPage>(
+        shared->slot, [refreshes = shared->refreshes] { refreshes->waiting.fetch_add(1); });
+    shared->footer = std::make_shared<pages::StatusFooter>(shared->slot);
+
+    struct Tab {
+        const char* name;
+        GtkWidget* child;
+        const char* title_key;
+        const char* icon;
+    };
+    const Tab tabs[] = {
+        { "accounts", shared->accounts->widget(), "tab.accounts", "system-users-symbolic" },
+        { "conflicts", empty_page(), "tab.conflicts", "dialog-warning-symbolic" },
+        { "queue", empty_page(), "tab.queue", "view-list-symbolic" },
+        { "releases", pages::ReleasesPage::create(), "tab.releases", "software-update-available-symbolic" },
+        { "prefs", empty_page(), "tab.prefs", "emblem-system-symbolic" },
+    };
+    for (const auto& tab : tabs) {
+        AdwViewStackPage* page = adw_view_stack_add_titled(ADW_VIEW_STACK(stack), tab.child, tab.name, t(tab.title_key));
+        adw_view_stack_page_set_icon_name(page, tab.icon);
+    }
+
+    GtkWidget* switcher = adw_view_switcher_new();
+    adw_view_switcher_set_policy(ADW_VIEW_SWITCHER(switcher), ADW_VIEW_SWITCHER_POLICY_NARROW);
+    adw_view_switcher_set_stack(ADW_VIEW_SWITCHER(switcher), ADW_VIEW_STACK(stack));
+    GtkWidget* title = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 14);
+    gtk_widget_set_valign(title, GTK_ALIGN_CENTER);
+    if (auto logo = theme::picture_from_png(theme::brand_logo_png(), 28, "quillmere-logo"))
+        gtk_box_append(GTK_BOX(title), *logo);
+    GtkWidget* brand = gtk_label_new("Quillmere");
+    gtk_widget_add_css_class(brand, "quillmere-brand-title");
+    gtk_widget_set_valign(brand, GTK_ALIGN_CENTER);
+    gtk_box_append(GTK_BOX(title), brand);
+    gtk_box_append(GTK_BOX(title), switcher);
+    adw_header_bar_set_title_widget(ADW_HEADER_BAR(header), title);
+
+    // libadwaita 1.2 has no toolbar view: the header bar heads a plain vertical box.
+    GtkWidget* body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_vexpand(body, TRUE);
+    gtk_box_append(GTK_BOX(body), stack);
+    gtk_box_append(GTK_BOX(body), shared->footer->widget());
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(content), header);
+    gtk_box_append(GTK_BOX(content), body);
+
+    GtkWidget* widget = adw_application_window_new(GTK_APPLICATION(app));
+    GtkWindow* window = GTK_WINDOW(widget);
+    gtk_window_set_title(window, "Quillmere");
+    gtk_window_set_default_size(window, 780, 560);
+    gtk_window_set_resizable(window, TRUE);
+    gtk_widget_set_size_request(widget, 420, 320);
+    gtk_widget_add_css_class(widget, "quillmere-window");
+    // Closing only hides: the program keeps running in the tray.
+    gtk_window_set_hide_on_close(window, TRUE);
+    adw_application_window_set_content(ADW_APPLICATION_WINDOW(widget), content);
+
+    connect(about, "clicked", [window](GtkButton*) { show_about(window); });
+
+    bootstrap_paths();
+
+    if (shared->slot.current()) {
+        shared->refresh_pages();
+    } else {
+        // The accounts page shows the engine-unavailable text from the first frame, not 2 s later.
+        shared->refresh_pages();
+        runtime_ui::spawn_ui(
+            window, [] { return DaemonClient::connect(); },
+            [shared](GtkWindow*, Result<DaemonClient> connected) {
+                if (!connected) {
+                    log::warn(kTarget, "falha ao conectar motor", { { "error", connected.error() } });
+                    return;
+                }
+                log::info(kTarget, "conectado ao motor Quillmere");
+                shared->slot.replace(std::make_shared<const DaemonClient>(std::move(*connected)));
+                shared->refresh_pages();
+            });
+    }
+
+    every(kCommandTickMs, [shared] {
+        for (unsigned waiting = shared->refreshes->waiting.exchange(0); waiting > 0; --waiting)
+            shared->refresh_pages();
+    });
+    every(kRefreshTickMs, [shared] { shared->refresh_pages(); });
+    return window;
+}
+
+} // namespace kestrun_cloud_sync
