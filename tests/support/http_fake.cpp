@@ -32,6 +32,8 @@ HttpFake::HttpFake(const std::vector<Route>& routes, const std::filesystem::path
             { "content_type", route.content_type }, { "hang", hang_name(route.hang) } };
         if (!route.basic_auth.empty())
             entry["basic_auth"] = route.basic_auth;
+        if (!route.location.empty())
+            entry["location"] = route.location;
         table[route.path] = entry;
     }
     const auto routes_path = work_dir / "http-fake-routes.json";

@@ -28,6 +28,7 @@ public:
         std::string content_type = "application/json";
         Hang hang = Hang::None;
         std::string basic_auth; // "user:password" required when not empty; others get 401
+        std::string location; // sent as the Location header when not empty (redirects)
 
         [[nodiscard]] static Route answer(std::string path, int status, std::string body)
         {
@@ -35,6 +36,14 @@ public:
             route.path = std::move(path);
             route.status = status;
             route.body = std::move(body);
+            return route;
+        }
+        [[nodiscard]] static Route redirect(std::string path, std::string location, int status = 302)
+        {
+            Route route;
+            route.path = std::move(path);
+            route.status = status;
+            route.location = std::move(location);
             return route;
         }
         [[nodiscard]] static Route stalled(std::string path, Hang hang, std::string body = {})

@@ -4,7 +4,8 @@ Usage: http_fake.py ROUTES_JSON LOG_FILE
 
 ROUTES_JSON maps a request path to its answer:
   {"/rc/noop": {"status": 200, "body": "{}", "content_type": "application/json",
-                "hang": "none" | "before" | "body", "basic_auth": "user:pass"}}
+                "hang": "none" | "before" | "body", "basic_auth": "user:pass",
+                "location": "/next"}}
 "hang": "before" accepts the request and never answers; "body" sends the status line and headers,
 half of the body, then never finishes. With "basic_auth" any other credentials get 401.
 Unknown paths get 404. Every request is appended to LOG_FILE as one JSON line.
@@ -62,10 +63,13 @@ class Handler(RecordingHandler):
             self.wfile.write(payload[: len(payload) // 2])
             self.wfile.flush()
             FOREVER.wait()
-        self._send(route.get("status", 200), payload, route.get("content_type", "application/json"))
+        self._send(route.get("status", 200), payload, route.get("content_type", "application/json"),
+                   route.get("location"))
 
-    def _send(self, status, payload, content_type):
+    def _send(self, status, payload, content_type, location=None):
         self.send_response(status)
+        if location is not None:
+            self.send_header("Location", location)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
