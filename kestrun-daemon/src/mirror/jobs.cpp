@@ -191,7 +191,10 @@ namespace {
         result.kind = DownloadResult::Kind::SetAside;
         result.remote_copy = remote_side.path / file;
         result.local_copy = local_side.path / file;
-        if (!copy_between(target.folder.get(), target.name, local_side.folder.get(), file))
+        // A local file deleted meanwhile leaves nothing to keep.
+        const bool local_exists
+            = ::faccessat(target.folder.get(), target.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+        if (local_exists && !copy_between(target.folder.get(), target.name, local_side.folder.get(), file))
             log::warn(kTarget, "não foi possível preservar a cópia local do conflito",
                 { { "path", target.path }, { "dest", result.local_copy } });
         return result;
