@@ -75,7 +75,8 @@ void fill_folder(const fs::path& folder, int index)
         const fs::path top_folder = root / fmt::format("Pasta {:02}", top);
         fill_folder(top_folder, index++);
         for (int sub = 0; sub < kSubFolders; ++sub)
-            fill_folder(top_folder / fmt::format("sub-{:02}", sub % 10) / fmt::format("leaf-{:03}", sub), index++);
+            fill_folder(
+                top_folder / fmt::format("sub-{:02}", sub % 10) / fmt::format("leaf-{:03}", sub), index++);
     }
     return root;
 }
@@ -130,7 +131,8 @@ int main()
 
     const double ours_ms = median(ours);
     const double reference_ms = median(reference);
-    std::printf("BENCH walk_local files=%zu ours_ms=%.1f reference=find reference_ms=%.1f ratio=%.2f goal=1.20\n",
+    std::printf(
+        "BENCH walk_local files=%zu ours_ms=%.1f reference=find reference_ms=%.1f ratio=%.2f goal=1.20\n",
         found, ours_ms, reference_ms, ours_ms / reference_ms);
     std::printf("BENCH has_any_file ours_ms=%.3f reference=limit reference_ms=5.0 ratio=%.3f goal=1.00\n",
         median(first_file), median(first_file) / 5.0);

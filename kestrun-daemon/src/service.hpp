@@ -138,7 +138,8 @@ public:
     // file, index row or conflict is touched.
     [[nodiscard]] kestrun_core::Result<void> stop_mirror(const std::string& account_id);
     // The account's mirror root.
-    [[nodiscard]] kestrun_core::Result<std::filesystem::path> mirror_root_for(const std::string& account_id) const;
+    [[nodiscard]] kestrun_core::Result<std::filesystem::path> mirror_root_for(
+        const std::string& account_id) const;
     // Stores an account's progress record whole, its percentage worked out from its counts first.
     void set_progress(const std::string& account_id, kestrun_core::SyncProgress record);
     // Each account's cancel generation, read by transfer workers without the service mutex.

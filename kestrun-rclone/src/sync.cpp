@@ -94,8 +94,8 @@ RcloneResult<void> RcloneBinary::copyto(
     return {};
 }
 
-RcloneResult<CopyOutcome> RcloneBinary::copyto_within(const std::string& source, const std::string& destination,
-    const SyncOptions& options, std::chrono::seconds limit) const
+RcloneResult<CopyOutcome> RcloneBinary::copyto_within(const std::string& source,
+    const std::string& destination, const SyncOptions& options, std::chrono::seconds limit) const
 {
     KR_TRY(check_locations(source, destination));
     log::info(kTarget, "rclone copyto", { { "source", source }, { "dest", destination } });

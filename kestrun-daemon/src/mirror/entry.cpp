@@ -54,7 +54,7 @@ Result<void> SyncService::prepare_mirror(const std::string& account_id)
     if (!account)
         return fail("conta não encontrada");
     const fs::path root = account->provider == kestrun_core::Provider::OneDrive ? paths_.onedrive_mount()
-                                                                                 : paths_.google_drive_mount();
+                                                                                : paths_.google_drive_mount();
     // Every account of a provider gets the provider's one folder: two enabled accounts there would mix
     // their files and each would upload the other's.
     for (const auto& other : config_.accounts) {

@@ -99,7 +99,8 @@ namespace {
         return kestrun_core::to_valid_utf8(path.native());
     }
 
-    [[nodiscard]] kestrun_rclone::SyncOptions transfer_options(const std::optional<std::string>& bandwidth_limit)
+    [[nodiscard]] kestrun_rclone::SyncOptions transfer_options(
+        const std::optional<std::string>& bandwidth_limit)
     {
         kestrun_rclone::SyncOptions options;
         options.bwlimit = bandwidth_limit;
@@ -107,7 +108,8 @@ namespace {
     }
 
     // The entry's own metadata (a link is not followed); none when it does not exist.
-    [[nodiscard]] Result<std::optional<struct stat>> look(int folder, const std::string& name, const fs::path& path)
+    [[nodiscard]] Result<std::optional<struct stat>> look(
+        int folder, const std::string& name, const fs::path& path)
     {
         struct stat info { };
         if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
@@ -123,16 +125,19 @@ namespace {
     }
 
     // Whether nothing touched the entry between the two looks.
-    [[nodiscard]] bool unchanged(const std::optional<struct stat>& before, const std::optional<struct stat>& now)
+    [[nodiscard]] bool unchanged(
+        const std::optional<struct stat>& before, const std::optional<struct stat>& now)
     {
         if (!before || !now)
             return !before && !now;
-        return before->st_dev == now->st_dev && before->st_ino == now->st_ino && before->st_size == now->st_size
-            && same_time(before->st_mtim, now->st_mtim) && same_time(before->st_ctim, now->st_ctim);
+        return before->st_dev == now->st_dev && before->st_ino == now->st_ino
+            && before->st_size == now->st_size && same_time(before->st_mtim, now->st_mtim)
+            && same_time(before->st_ctim, now->st_ctim);
     }
 
     // Whether the local entry is what the plan saw: absent, or a regular file of the planned size and time.
-    [[nodiscard]] bool as_planned(const std::optional<struct stat>& seen, const std::optional<LocalFile>& planned)
+    [[nodiscard]] bool as_planned(
+        const std::optional<struct stat>& seen, const std::optional<LocalFile>& planned)
     {
         if (!planned)
             return !seen;
@@ -141,14 +146,15 @@ namespace {
     }
 
     // Copies a regular file between two open folders (content and permission bits).
-    [[nodiscard]] bool copy_between(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name)
+    [[nodiscard]] bool copy_between(
+        int from_folder, const std::string& from_name, int to_folder, const std::string& to_name)
     {
         const UniqueFd source(::openat(from_folder, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat info { };
         if (!source.valid() || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))
             return false;
-        const UniqueFd target(::openat(to_folder, to_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-            info.st_mode & 07777));
+        const UniqueFd target(::openat(to_folder, to_name.c_str(),
+            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 07777));
         if (!target.valid())
             return false;
         char buffer[1 << 16];
@@ -162,7 +168,8 @@ namespace {
                 return false;
             }
             for (ssize_t written = 0; written < got;) {
-                const ssize_t put = ::write(target.get(), buffer + written, static_cast<std::size_t>(got - written));
+                const ssize_t put
+                    = ::write(target.get(), buffer + written, static_cast<std::size_t>(got - written));
                 if (put < 0 && errno == EINTR)
                     continue;
                 if (put <= 0)
@@ -183,10 +190,14 @@ namespace {
         const std::string folder
             = fmt::format("{}/{}", kConflictFolderName, conflict_folder_name(secs, relative_path));
         const std::string file = conflict_file_name(relative_path);
-        const auto remote_side = KR_TRY(safe_local_path(root, folder + "/remote", TargetKind::Folder, MissingFolders::Create));
-        const auto local_side = KR_TRY(safe_local_path(root, folder + "/local", TargetKind::Folder, MissingFolders::Create));
-        if (::renameat(staging.folder.get(), staged_name.c_str(), remote_side.folder.get(), file.c_str()) != 0)
-            return fail(fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(remote_side.path / file)));
+        const auto remote_side
+            = KR_TRY(safe_local_path(root, folder + "/remote", TargetKind::Folder, MissingFolders::Create));
+        const auto local_side
+            = KR_TRY(safe_local_path(root, folder + "/local", TargetKind::Folder, MissingFolders::Create));
+        if (::renameat(staging.folder.get(), staged_name.c_str(), remote_side.folder.get(), file.c_str())
+            != 0)
+            return fail(
+                fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(remote_side.path / file)));
         DownloadResult result;
         result.kind = DownloadResult::Kind::SetAside;
         result.remote_copy = remote_side.path / file;
@@ -213,7 +224,8 @@ namespace {
         const TransferContext& context, const std::string& relative_path, const DownloadResult& result)
     {
         auto state = KR_TRY(kestrun_core::AppState::open_path(context.state_file));
-        const auto id = KR_TRY(state.add_conflict(context.account_id, relative_path, result.local_copy, result.remote_copy));
+        const auto id = KR_TRY(
+            state.add_conflict(context.account_id, relative_path, result.local_copy, result.remote_copy));
         KR_TRY(state.log_event(context.account_id, "conflict", fmt::format("#{} {}", id, relative_path)));
         log::warn(kTarget, "conflito detectado",
             { { "account_id", context.account_id }, { "rel", relative_path }, { "conflict_id", id } });
@@ -236,14 +248,15 @@ namespace {
             if (before && after && before->size == after->size && before->mtime == after->mtime)
                 KR_TRY(index_path(context.state_file, context.account_id, relative, *before));
             else
-                log::warn(kTarget, "arquivo mudou durante o envio — índice não gravado", { { "rel", relative } });
+                log::warn(
+                    kTarget, "arquivo mudou durante o envio — índice não gravado", { { "rel", relative } });
             context.counters->uploads.fetch_add(1);
             return {};
         }
         if (job.kind != MirrorJob::Kind::Download)
             return fail(fmt::format("tarefa de espelho sem transferência: {}", relative));
-        const auto result = KR_TRY(download_file(context.rclone, context.mirror_root, context.remote, relative,
-            context.bandwidth_limit, job.size, job.planned_local));
+        const auto result = KR_TRY(download_file(context.rclone, context.mirror_root, context.remote,
+            relative, context.bandwidth_limit, job.size, job.planned_local));
         switch (result.kind) {
         case DownloadResult::Kind::Tolerated:
             return {};
@@ -276,16 +289,18 @@ std::chrono::seconds copyto_time_limit(std::uint64_t size)
     return kestrun_rclone::time_limits().copyto + std::chrono::seconds(size / kBytesPerSecond);
 }
 
-Result<void> index_path(
-    const fs::path& state_file, std::string_view account_id, std::string_view relative_path, const LocalFile& file)
+Result<void> index_path(const fs::path& state_file, std::string_view account_id,
+    std::string_view relative_path, const LocalFile& file)
 {
     auto state = KR_TRY(kestrun_core::AppState::open_path(state_file));
-    KR_TRY(state.upsert_mirror_index({ std::string(account_id), std::string(relative_path), file.size, file.mtime }));
+    KR_TRY(state.upsert_mirror_index(
+        { std::string(account_id), std::string(relative_path), file.size, file.mtime }));
     return {};
 }
 
 Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,
-    std::string_view remote, std::string_view relative_path, const std::optional<std::string>& bandwidth_limit)
+    std::string_view remote, std::string_view relative_path,
+    const std::optional<std::string>& bandwidth_limit)
 {
     if (kestrun_core::is_vault_path(relative_path)) {
         log::warn(kTarget, "upload no Cofre Pessoal ignorado", { { "rel", relative_path } });
@@ -293,7 +308,8 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
     }
     // The local side is read through the same checks as a write: a link on the way could make this
     // upload a file from outside the root.
-    const auto source = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Refuse));
+    const auto source
+        = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Refuse));
     const auto seen = KR_TRY(look(source.folder.get(), source.name, source.path));
     if (!seen)
         return fail(fmt::format("arquivo local não encontrado: {}", path_text(source.path)));
@@ -301,15 +317,19 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
         transfer_options(bandwidth_limit), copyto_time_limit(static_cast<std::uint64_t>(seen->st_size)));
     if (!outcome)
         return std::unexpected(Error(outcome.error()));
-    return *outcome == kestrun_rclone::CopyOutcome::Copied ? TransferOutcome::Copied : TransferOutcome::Tolerated;
+    return *outcome == kestrun_rclone::CopyOutcome::Copied ? TransferOutcome::Copied
+                                                           : TransferOutcome::Tolerated;
 }
 
 Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,
-    std::string_view remote, std::string_view relative_path, const std::optional<std::string>& bandwidth_limit,
-    std::uint64_t remote_size, const std::optional<LocalFile>& planned_local)
+    std::string_view remote, std::string_view relative_path,
+    const std::optional<std::string>& bandwidth_limit, std::uint64_t remote_size,
+    const std::optional<LocalFile>& planned_local)
 {
-    const auto target = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Create));
-    const auto staging = KR_TRY(safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Create));
+    const auto target
+        = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Create));
+    const auto staging
+        = KR_TRY(safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Create));
     const auto before = KR_TRY(look(target.folder.get(), target.name, target.path));
     const bool planned = as_planned(before, planned_local);
 
@@ -341,7 +361,9 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     if (planned && unchanged(before, now) && (!now || S_ISREG(now->st_mode))) {
         // With no local file, RENAME_NOREPLACE keeps one created in the last instant.
         const unsigned flags = now ? 0U : RENAME_NOREPLACE;
-        if (::renameat2(staging.folder.get(), staged_name.c_str(), target.folder.get(), target.name.c_str(), flags) == 0) {
+        if (::renameat2(
+                staging.folder.get(), staged_name.c_str(), target.folder.get(), target.name.c_str(), flags)
+            == 0) {
             DownloadResult result;
             result.kind = DownloadResult::Kind::Placed;
             if (const auto placed = KR_TRY(look(target.folder.get(), target.name, target.path));
@@ -366,7 +388,8 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
 
 void clear_staging(const fs::path& mirror_root)
 {
-    const auto staging = safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Refuse);
+    const auto staging
+        = safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Refuse);
     if (!staging)
         return;
     const int listing_fd = ::dup(staging->folder.get());
@@ -385,7 +408,8 @@ void clear_staging(const fs::path& mirror_root)
             ++removed;
     }
     if (removed > 0)
-        log::info(kTarget, "downloads interrompidos descartados", { { "path", staging->path }, { "count", removed } });
+        log::info(kTarget, "downloads interrompidos descartados",
+            { { "path", staging->path }, { "count", removed } });
 }
 
 Result<void> run_mirror_job(const TransferContext& context, const MirrorJob& job)
@@ -399,7 +423,8 @@ Result<void> run_mirror_job(const TransferContext& context, const MirrorJob& job
     return result;
 }
 
-std::size_t run_transfers(const TransferContext& context, const std::vector<MirrorJob>& transfers, std::size_t parallelism)
+std::size_t run_transfers(
+    const TransferContext& context, const std::vector<MirrorJob>& transfers, std::size_t parallelism)
 {
     std::atomic<std::size_t> next { 0 };
     std::atomic<std::size_t> unstarted { 0 };

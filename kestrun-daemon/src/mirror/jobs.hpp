@@ -36,10 +36,11 @@ struct MirrorJob {
     // replaces the local file only while it still matches; otherwise both versions are kept.
     std::optional<LocalFile> planned_local;
 
-    [[nodiscard]] static MirrorJob record_index(std::string relative_path, std::uint64_t size, std::int64_t mtime_secs);
+    [[nodiscard]] static MirrorJob record_index(
+        std::string relative_path, std::uint64_t size, std::int64_t mtime_secs);
     [[nodiscard]] static MirrorJob upload(std::string relative_path);
-    [[nodiscard]] static MirrorJob download(
-        std::string relative_path, std::uint64_t remote_size, std::optional<LocalFile> planned_local = std::nullopt);
+    [[nodiscard]] static MirrorJob download(std::string relative_path, std::uint64_t remote_size,
+        std::optional<LocalFile> planned_local = std::nullopt);
     [[nodiscard]] static MirrorJob conflict(std::string relative_path, std::filesystem::path local_path);
     [[nodiscard]] static MirrorJob forget_index(std::string relative_path);
 

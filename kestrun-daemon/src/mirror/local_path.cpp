@@ -1,7 +1,7 @@
 #include "mirror/local_path.hpp"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -24,7 +24,8 @@ namespace {
 
     [[nodiscard]] std::unexpected<Error> refuse(std::string_view what, const fs::path& where)
     {
-        return std::unexpected(Error(fmt::format("{}: {}", what, kestrun_core::to_valid_utf8(where.native()))));
+        return std::unexpected(
+            Error(fmt::format("{}: {}", what, kestrun_core::to_valid_utf8(where.native()))));
     }
 
     [[nodiscard]] std::unexpected<Error> system_failure(const fs::path& where, int error_number)

@@ -23,8 +23,14 @@ using kestrun_core::SyncQueueItem;
 
 namespace {
 
-    [[nodiscard]] bool is_pending(std::string_view state) { return state == "queued" || state == "active"; }
-    [[nodiscard]] bool is_finished(std::string_view state) { return state == "done" || state == "error"; }
+    [[nodiscard]] bool is_pending(std::string_view state)
+    {
+        return state == "queued" || state == "active";
+    }
+    [[nodiscard]] bool is_finished(std::string_view state)
+    {
+        return state == "done" || state == "error";
+    }
 
 } // namespace
 
@@ -118,7 +124,8 @@ double progress_percent(std::uint64_t files_done, std::uint64_t files_total, std
     return fallback;
 }
 
-void store_progress(const SharedProgress& progress, const std::string& account_id, kestrun_core::SyncProgress record)
+void store_progress(
+    const SharedProgress& progress, const std::string& account_id, kestrun_core::SyncProgress record)
 {
     auto map = progress->lock();
     map->insert_or_assign(account_id, std::move(record));
@@ -136,8 +143,8 @@ void update_progress_arc(const SharedProgress& progress, TransferProgress update
     record.files_total = update.files_total;
     record.bytes_done = update.bytes_done;
     record.bytes_total = update.bytes_total;
-    record.percent = progress_percent(
-        update.files_done, update.files_total, update.bytes_done, update.bytes_total, 0.0);
+    record.percent
+        = progress_percent(update.files_done, update.files_total, update.bytes_done, update.bytes_total, 0.0);
     record.queue = std::move(update.lists.queue);
     record.recent = std::move(update.lists.recent);
     store_progress(progress, update.account_id, std::move(record));

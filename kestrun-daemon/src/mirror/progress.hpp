@@ -39,7 +39,8 @@ public:
     LiveQueue(const LiveQueue&) = delete;
     LiveQueue& operator=(const LiveQueue&) = delete;
 
-    [[nodiscard]] static std::shared_ptr<LiveQueue> single(std::string path, std::string action, std::string state);
+    [[nodiscard]] static std::shared_ptr<LiveQueue> single(
+        std::string path, std::string action, std::string state);
     // One "queued" item per transfer job, in the jobs' order; other kinds give none.
     [[nodiscard]] static std::shared_ptr<LiveQueue> from_jobs(const std::vector<MirrorJob>& jobs);
 
@@ -89,6 +90,7 @@ struct TransferProgress {
 void update_progress_arc(const SharedProgress& progress, TransferProgress update);
 
 // Stores a record whole under the account, replacing any earlier one.
-void store_progress(const SharedProgress& progress, const std::string& account_id, kestrun_core::SyncProgress record);
+void store_progress(
+    const SharedProgress& progress, const std::string& account_id, kestrun_core::SyncProgress record);
 
 } // namespace kestrun_cloud_syncd::mirror

@@ -77,7 +77,8 @@ namespace {
         fd.reset(::dup(root_fd));
         for (std::size_t begin = 0; fd.valid() && begin <= folder.size();) {
             const auto end = std::min(folder.find('/', begin), folder.size());
-            fd.reset(open_beneath(fd.get(), folder.substr(begin, end - begin).c_str(), O_RDONLY | O_DIRECTORY));
+            fd.reset(
+                open_beneath(fd.get(), folder.substr(begin, end - begin).c_str(), O_RDONLY | O_DIRECTORY));
             begin = end + 1;
         }
         return fd;
@@ -93,9 +94,11 @@ namespace {
         while (!pending.empty()) {
             const std::string folder = std::move(pending.back());
             pending.pop_back();
-            UniqueFd fd = folder.empty() ? UniqueFd(::dup(root_fd.get())) : open_relative(root_fd.get(), folder);
+            UniqueFd fd
+                = folder.empty() ? UniqueFd(::dup(root_fd.get())) : open_relative(root_fd.get(), folder);
             if (!fd.valid() && errno == EXDEV)
-                log::warn(kTarget, "ponto de montagem ignorado no espelho", { { "path", absolute_of(root_, folder) } });
+                log::warn(kTarget, "ponto de montagem ignorado no espelho",
+                    { { "path", absolute_of(root_, folder) } });
             if (!fd.valid())
                 continue;
             const int dir_fd = fd.get();
@@ -199,11 +202,12 @@ void walk_local_rec(const fs::path& root, const fs::path& folder, bool sync_all,
     const auto start = relative_folder(root, folder);
     if (!start)
         return;
-    Walk(root, sync_all, sync_folders).run(*start, [&](std::string relative, std::string path, const struct stat& info) {
-        if (auto file = meta_of(std::move(path), info))
-            map.insert_or_assign(std::move(relative), std::move(*file));
-        return true;
-    });
+    Walk(root, sync_all, sync_folders)
+        .run(*start, [&](std::string relative, std::string path, const struct stat& info) {
+            if (auto file = meta_of(std::move(path), info))
+                map.insert_or_assign(std::move(relative), std::move(*file));
+            return true;
+        });
 }
 
 bool has_any_file(const fs::path& root, bool sync_all, const std::vector<std::string>& sync_folders)

@@ -44,7 +44,8 @@ protected:
         for (const auto& folder : mounted_) {
             for (const pid_t pid : kestrun_rclone::find_rclone_mount_processes(folder))
                 ::kill(pid, SIGKILL);
-            static_cast<void>(kestrun_test::run_process({ "/usr/bin/fusermount3", "-uz", folder.string() }, {}, 10s));
+            static_cast<void>(
+                kestrun_test::run_process({ "/usr/bin/fusermount3", "-uz", folder.string() }, {}, 10s));
         }
         RcloneRemoteTest::TearDown();
     }
@@ -59,8 +60,8 @@ protected:
         for (const auto& account : accounts)
             text += fmt::format("\n[[accounts]]\nid = \"{}\"\nprovider = \"{}\"\nrclone_remote = \"{}\"\n"
                                 "label = \"{}\"\nmount_path = \"{}\"\nsync_mode = \"{}\"\nenabled = {}\n",
-                account.id, account.provider, kRemote, account.label, account.mount_path.string(), account.sync_mode,
-                account.enabled ? "true" : "false");
+                account.id, account.provider, kRemote, account.label, account.mount_path.string(),
+                account.sync_mode, account.enabled ? "true" : "false");
         write_file(config_file(), text);
     }
 
@@ -88,7 +89,8 @@ protected:
         fs::create_directories(folder);
         mounted_.push_back(folder);
         const auto started = kestrun_test::run_process(
-            { real_rclone().string(), "mount", std::string(kRemote) + ":", folder.string(), "--daemon" }, {}, 30s);
+            { real_rclone().string(), "mount", std::string(kRemote) + ":", folder.string(), "--daemon" }, {},
+            30s);
         ASSERT_EQ(started.exit_status, 0) << started.err;
         ASSERT_TRUE(kestrun_test::wait_for([&] { return kestrun_rclone::is_mountpoint(folder); }, 10s));
     }
@@ -129,7 +131,8 @@ TEST_F(MirrorEntryTest, MovesTheAccountToItsProvidersFolderAndLeavesTheOldFiles)
     };
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.name);
-        write_config({ { kFirst, row.provider, "Minha conta", root() / "old-folder", "online_only", false } });
+        write_config(
+            { { kFirst, row.provider, "Minha conta", root() / "old-folder", "online_only", false } });
         auto service = open_service();
         ASSERT_TRUE(service.prepare_mirror(kFirst).has_value());
         const fs::path folder = home() / row.folder;
@@ -157,9 +160,10 @@ TEST_F(MirrorEntryTest, MovesTheAccountToItsProvidersFolderAndLeavesTheOldFiles)
         service.set_progress(kFirst, done);
         ASSERT_TRUE(service.prepare_mirror(kFirst).has_value());
         EXPECT_EQ(service.progress()->lock()->at(kFirst).phase, "scanning");
-        EXPECT_EQ(sql(fmt::format("SELECT group_concat(message, '|') FROM sync_events WHERE kind = 'mirror_start' "
-                                  "AND account_id = '{}'",
-                      kFirst)),
+        EXPECT_EQ(
+            sql(fmt::format("SELECT group_concat(message, '|') FROM sync_events WHERE kind = 'mirror_start' "
+                            "AND account_id = '{}'",
+                kFirst)),
             fmt::format("{0}|{0}", folder.string()));
         ASSERT_TRUE(service.stop_mirror(kFirst).has_value());
         static_cast<void>(sql("DELETE FROM sync_events"));
@@ -205,7 +209,8 @@ TEST_F(MirrorEntryTest, StopLeavesEveryFileAndAcceptsAnUnknownAccount)
     EXPECT_TRUE(fs::exists(google_folder() / ".kestrun-conflicts/1-doc.txt/local/doc.txt"));
 
     ASSERT_TRUE(service.stop_mirror("not-configured").has_value());
-    EXPECT_EQ(sql("SELECT message FROM sync_events WHERE kind = 'mirror_stop' AND account_id = 'not-configured'"),
+    EXPECT_EQ(
+        sql("SELECT message FROM sync_events WHERE kind = 'mirror_stop' AND account_id = 'not-configured'"),
         "espelho parado");
     const auto unknown_root = service.mirror_root_for("not-configured");
     ASSERT_FALSE(unknown_root.has_value());

@@ -74,7 +74,8 @@ protected:
     // rclone); every other call goes to the real rclone.
     void wrap_copyto(const std::string& lines)
     {
-        std::string body = "#!/bin/sh\nif [ \"$1\" = copyto ]; then\n:\n" + lines + "\nfi\nexec \"{real}\" \"$@\"\n";
+        std::string body
+            = "#!/bin/sh\nif [ \"$1\" = copyto ]; then\n:\n" + lines + "\nfi\nexec \"{real}\" \"$@\"\n";
         for (auto at = body.find("{real}"); at != std::string::npos; at = body.find("{real}"))
             body.replace(at, 6, real_rclone().string());
         write_script("rclone", body);
@@ -134,8 +135,8 @@ TEST_F(TransferTest, TransfersRunAtMostTheProvidersParallelismAtOnce)
         Row { "Google Drive", kestrun_core::Provider::GoogleDrive, 20, 8 },
     };
     const fs::path times = root() / "copyto-times.log";
-    wrap_copyto(fmt::format(
-        "echo \"+ $(date +%s%N)\" >> '{0}'; sleep 0.5; \"{{real}}\" \"$@\"; rc=$?; echo \"- $(date +%s%N)\" >> '{0}'; exit $rc",
+    wrap_copyto(fmt::format("echo \"+ $(date +%s%N)\" >> '{0}'; sleep 0.5; \"{{real}}\" \"$@\"; rc=$?; echo "
+                            "\"- $(date +%s%N)\" >> '{0}'; exit $rc",
         times.string()));
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.name);
@@ -218,7 +219,8 @@ TEST_F(TransferTest, AKilledDownloadNeverLeavesATruncatedFile)
         MirrorJob::download("docs/new.txt", content.size()) };
     auto context = context_for(jobs);
     EXPECT_EQ(kestrun_cloud_syncd::mirror::run_transfers(context, jobs, 3), 0U);
-    EXPECT_EQ(kestrun_test::read_file(local() / "docs/changed.txt"), "the local copy before the remote change");
+    EXPECT_EQ(
+        kestrun_test::read_file(local() / "docs/changed.txt"), "the local copy before the remote change");
     EXPECT_FALSE(fs::exists(local() / "docs/new.txt"));
     EXPECT_EQ(item_state(context, "docs/changed.txt"), "error");
     EXPECT_EQ(context.counters->files_done.load(), 2U);
@@ -251,7 +253,8 @@ TEST_F(TransferTest, ALocalEditDuringTheDownloadKeepsBothVersions)
     };
     static constexpr std::array kRows {
         Row { "edited", true, "printf 'edited during download' > '{}'", "edited during download" },
-        Row { "created meanwhile", false, "printf 'edited during download' > '{}'", "edited during download" },
+        Row {
+            "created meanwhile", false, "printf 'edited during download' > '{}'", "edited during download" },
         Row { "deleted meanwhile", true, "rm '{}'", nullptr },
     };
     for (const auto& row : kRows) {
@@ -323,7 +326,8 @@ TEST_F(TransferTest, SoftAndHardFailuresWriteNoRow)
     };
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.name);
-        set_wrapper_behaviour({ .when_arg = "copyto", .print_stderr = row.stderr_text, .exit_code = row.exit_code });
+        set_wrapper_behaviour(
+            { .when_arg = "copyto", .print_stderr = row.stderr_text, .exit_code = row.exit_code });
         const std::vector jobs { MirrorJob::download("a.txt", 6), MirrorJob::upload("up.txt") };
         const auto context = context_for(jobs);
         for (const auto& job : jobs)
@@ -393,7 +397,8 @@ TEST_F(TransferTest, LinksInTheRootSendNothingOutOfIt)
     const std::array rows {
         Row { "download under a linked folder", MirrorJob::download("Docs/secret.txt", 6),
             "recusando seguir symlink no caminho: " },
-        Row { "download over a link", MirrorJob::download("Real/link.txt", 6), "recusando gravar sobre symlink: " },
+        Row { "download over a link", MirrorJob::download("Real/link.txt", 6),
+            "recusando gravar sobre symlink: " },
         Row { "upload through a linked folder", MirrorJob::upload("Docs/secret.txt"),
             "recusando seguir symlink no caminho: " },
         Row { "upload of a link", MirrorJob::upload("Real/link.txt"), "recusando gravar sobre symlink: " },
@@ -432,7 +437,8 @@ TEST_F(TransferTest, TheTimeLimitGrowsWithTheFileSize)
     write_file(cloud() / "big.bin", std::string(1024 * 1024, 'b'));
     write_file(cloud() / "small.txt", "s");
     set_wrapper_behaviour({ .when_arg = "copyto", .sleep_secs = 2 });
-    const std::vector jobs { MirrorJob::download("big.bin", 1024 * 1024), MirrorJob::download("small.txt", 1) };
+    const std::vector jobs { MirrorJob::download("big.bin", 1024 * 1024),
+        MirrorJob::download("small.txt", 1) };
     const auto context = context_for(jobs);
     EXPECT_TRUE(kestrun_cloud_syncd::mirror::run_mirror_job(context, jobs[0]).has_value());
     EXPECT_EQ(fs::file_size(local() / "big.bin"), 1024U * 1024U);

@@ -50,16 +50,20 @@ TEST_F(LocalPathTest, RefusesEveryWayOutOfTheRoot)
         Row { "symlinked folder deeper down", "Real/Inner/C/d.txt", TargetKind::File,
             "recusando seguir symlink no caminho: " },
         Row { "symlinked target", "Real/link.txt", TargetKind::File, "recusando gravar sobre symlink: " },
-        Row { "symlinked folder target", "Docs", TargetKind::Folder, "recusando seguir symlink no caminho: " },
+        Row {
+            "symlinked folder target", "Docs", TargetKind::Folder, "recusando seguir symlink no caminho: " },
         Row { "target is a folder", "Real/folder.txt", TargetKind::File,
             "recusando gravar sobre algo que não é um arquivo comum: " },
         Row { "a file on the way", "Real/file.txt/x.txt", TargetKind::File, "não é uma pasta: " },
         Row { "dot-dot", "../escape.txt", TargetKind::File, "caminho remoto recusado (travessia): " },
-        Row { "dot-dot deeper", "Real/../../escape.txt", TargetKind::File, "caminho remoto recusado (travessia): " },
+        Row { "dot-dot deeper", "Real/../../escape.txt", TargetKind::File,
+            "caminho remoto recusado (travessia): " },
         Row { "empty segment", "Real//x.txt", TargetKind::File, "caminho remoto recusado (travessia): " },
         Row { "colon", "Real/a:b.txt", TargetKind::File, "caminho remoto recusado (travessia): " },
-        Row { "mount point on the way", "Mounted/x.txt", TargetKind::File, "recusando atravessar ponto de montagem: " },
-        Row { "mount point as folder", "Mounted", TargetKind::Folder, "recusando atravessar ponto de montagem: " },
+        Row { "mount point on the way", "Mounted/x.txt", TargetKind::File,
+            "recusando atravessar ponto de montagem: " },
+        Row { "mount point as folder", "Mounted", TargetKind::Folder,
+            "recusando atravessar ponto de montagem: " },
     };
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.name);
@@ -102,10 +106,12 @@ TEST_F(LocalPathTest, CreatesMissingFoldersAndHandsBackTheParent)
 
 TEST_F(LocalPathTest, RefusesToCreateWhenNotAllowed)
 {
-    const auto result = safe_local_path(mirror(), "new/deeper/f.txt", TargetKind::File, MissingFolders::Refuse);
+    const auto result
+        = safe_local_path(mirror(), "new/deeper/f.txt", TargetKind::File, MissingFolders::Refuse);
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(fs::exists(mirror() / "new"));
-    const auto no_root = safe_local_path(root() / "absent", "f.txt", TargetKind::File, MissingFolders::Refuse);
+    const auto no_root
+        = safe_local_path(root() / "absent", "f.txt", TargetKind::File, MissingFolders::Refuse);
     EXPECT_FALSE(no_root.has_value());
     EXPECT_FALSE(fs::exists(root() / "absent"));
 }
@@ -113,7 +119,8 @@ TEST_F(LocalPathTest, RefusesToCreateWhenNotAllowed)
 TEST_F(LocalPathTest, TheRootItselfMayBeALink)
 {
     fs::create_directory_symlink(mirror(), root() / "link-to-mirror");
-    const auto result = safe_local_path(root() / "link-to-mirror", "d/f.txt", TargetKind::File, MissingFolders::Create);
+    const auto result
+        = safe_local_path(root() / "link-to-mirror", "d/f.txt", TargetKind::File, MissingFolders::Create);
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_TRUE(fs::is_directory(mirror() / "d"));
 }

@@ -81,8 +81,8 @@ inline std::vector<std::string> files_below(const fs::path& folder)
 {
     std::vector<std::string> found;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error))
+    for (auto it = fs::recursive_directory_iterator(folder, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
         if (it->is_regular_file() && !it->is_symlink())
             found.push_back(fs::relative(it->path(), folder).generic_string());
     std::sort(found.begin(), found.end());

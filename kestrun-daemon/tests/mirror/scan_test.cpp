@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -98,12 +98,14 @@ TEST_F(ScanTest, FolderSelectionPicksTopLevelFoldersInAnyCase)
     };
     const std::array rows {
         // A file directly in the root is in scope whatever the selection.
-        Row { "one folder, other case", false, { "docs" }, { "Docs/a.txt", "Docs/sub/deep/b.txt", "top.txt" } },
+        Row {
+            "one folder, other case", false, { "docs" }, { "Docs/a.txt", "Docs/sub/deep/b.txt", "top.txt" } },
         Row { "two folders", false, { "DOCS", "/Fotos/" },
             { "Docs/a.txt", "Docs/sub/deep/b.txt", "Fotos/c.jpg", "top.txt" } },
         Row { "nothing chosen", false, {}, { "top.txt" } },
         Row { "a folder that is not there", false, { "Musica" }, { "top.txt" } },
-        Row { "everything", true, { "docs" }, { "Docs/a.txt", "Docs/sub/deep/b.txt", "Fotos/c.jpg", "top.txt" } },
+        Row { "everything", true, { "docs" },
+            { "Docs/a.txt", "Docs/sub/deep/b.txt", "Fotos/c.jpg", "top.txt" } },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
