@@ -15,6 +15,7 @@
 #include "kestrun/core/pin.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
+#include "mirror/local_path.hpp"
 #include "notify.hpp"
 #include "path_parts.hpp"
 #include "purge.hpp"
@@ -61,6 +62,18 @@ namespace {
     [[nodiscard]] kestrun_core::UtcTime now_utc()
     {
         return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    }
+
+    // The size of a pinned folder inside the account's folder, reached only through real folders: a
+    // link on the way (or a pinned link) measures nothing, so a pin never reports what lies outside.
+    [[nodiscard]] std::uint64_t pinned_bytes(const fs::path& root, const fs::path& local)
+    {
+        const std::string relative = local.lexically_relative(root).generic_string();
+        if (relative.empty() || relative == ".")
+            return kestrun_core::dir_size_bytes(root);
+        const auto safe = mirror::safe_local_path(
+            root, relative, mirror::TargetKind::Folder, mirror::MissingFolders::Refuse);
+        return safe ? kestrun_core::dir_size_bytes(safe->path) : 0;
     }
 
 } // namespace
@@ -446,7 +459,7 @@ Result<void> SyncService::pin_path(const std::string& account_id, std::string_vi
         return fail(fmt::format("conta não encontrada: {}", account_id));
     const std::string normal = kestrun_core::normalize_remote_path(remote_path);
     const fs::path local = kestrun_core::pin_local_path(account->mount_path, normal);
-    const std::uint64_t bytes = kestrun_core::dir_size_bytes(local);
+    const std::uint64_t bytes = pinned_bytes(account->mount_path, local);
     KR_TRY(state_.upsert_pin(account_id, normal, local, kestrun_core::PinStatus::Ready));
     KR_TRY(state_.update_pin_result(account_id, normal, kestrun_core::PinStatus::Ready, bytes, std::nullopt));
     KR_TRY(state_.log_event(account_id, "pin", fmt::format("{} (espelho local)", normal)));

@@ -183,8 +183,8 @@ TEST_F(BusObjectTest, UnknownMembersAndPropertiesAnswerWithTheirOwnTexts)
         { "write a property", "org.freedesktop.DBus.Properties.Set",
             { bus_text("com.kestrun.CloudSync1"), bus_text("Version"), "<'1.0'>" },
             "org.freedesktop.DBus.Error.UnknownProperty", "Unknown property 'Version'" },
-        { "a method not built yet", "StartMirror", { bus_text("x") }, "org.freedesktop.DBus.Error.Failed",
-            "StartMirror ainda não disponível nesta versão" },
+        { "a method not built yet", "RunMirrorNow", { bus_text("x") }, "org.freedesktop.DBus.Error.Failed",
+            "RunMirrorNow ainda não disponível nesta versão" },
     } };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -5,22 +5,37 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <stop_token>
 #include <thread>
 
+#include "kestrun/core/log.hpp"
 #include "kestrun/core/status_read.hpp"
+#include "kestrun/core/text.hpp"
+#include "supervisor.hpp"
 
 namespace kestrun_cloud_sync {
 
 using kestrun_core::GErrorPtr;
 using kestrun_core::GRef;
 using kestrun_core::GVariantPtr;
+namespace fs = std::filesystem;
+namespace log = kestrun_core::log;
+using namespace std::chrono_literals;
 
 namespace {
 
+    constexpr std::string_view kTarget = "kestrun_cloud_sync::dbus_client";
+    constexpr const char* kNoRcloneText
+        = "Falta o rclone no computador. Abra o Quillmere e use Instalar automaticamente (ou instale rclone "
+          "pelo gerenciador de pacotes da sua distribuição).";
+    // busctl's own default for a method call.
+    constexpr int kProbeTimeoutMs = 25000;
+
     constexpr auto kConnectLimit = std::chrono::seconds(5);
 
-    constexpr const char* kNoBusText = "Não foi possível falar com o sistema. Faça login gráfico e tente de novo.";
+    constexpr const char* kNoBusText
+        = "Não foi possível falar com o sistema. Faça login gráfico e tente de novo.";
     constexpr const char* kNoAnswerText = "Quillmere não respondeu. Feche e abra o aplicativo novamente.";
     constexpr const char* kTimeoutText = "Timeout ao falar com o motor do Quillmere.";
 
@@ -80,6 +95,25 @@ namespace {
 
 } // namespace
 
+std::expected<GRef<GDBusConnection>, std::string> open_private_session_bus(GCancellable* cancellable)
+{
+    GError* raw_error = nullptr;
+    const kestrun_core::GCharPtr address(
+        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &raw_error));
+    GRef<GDBusConnection> connection;
+    if (address) {
+        connection = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(address.get(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancellable, &raw_error));
+    }
+    const GErrorPtr error(raw_error);
+    if (!connection)
+        return std::unexpected(error_text(error.get()));
+    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+    return connection;
+}
+
 Error map_dbus_err(GErrorPtr error)
 {
     std::string text;
@@ -110,13 +144,13 @@ CloudSync1Proxy::~CloudSync1Proxy()
         g_dbus_connection_close(connection_.get(), nullptr, nullptr, nullptr);
 }
 
-Result<GVariantPtr> CloudSync1Proxy::call(const char* member, GVariant* arguments, const GVariantType* reply_type,
-    int timeout_ms, GCancellable* cancellable) const
+Result<GVariantPtr> CloudSync1Proxy::call(const char* member, GVariant* arguments,
+    const GVariantType* reply_type, int timeout_ms, GCancellable* cancellable) const
 {
     GError* raw_error = nullptr;
     GVariantPtr reply(g_dbus_connection_call_sync(connection_.get(), kDaemonBusName, kDaemonObjectPath,
-        kDaemonInterface, member, arguments, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, cancellable,
-        &raw_error));
+        kDaemonInterface, member, arguments, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms,
+        cancellable, &raw_error));
     if (!reply)
         return std::unexpected(map_dbus_err(GErrorPtr(raw_error)));
     return reply;
@@ -141,27 +175,17 @@ Result<CloudSync1Proxy> DaemonClient::connect_proxy()
     const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
     const DeadlineCancel limit(deadline);
 
-    GError* raw_error = nullptr;
-    const kestrun_core::GCharPtr address(
-        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, limit.get(), &raw_error));
-    GRef<GDBusConnection> connection;
-    if (address) {
-        connection = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(address.get(),
-            static_cast<GDBusConnectionFlags>(
-                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, limit.get(), &raw_error));
-    }
+    auto connection = open_private_session_bus(limit.get());
     if (!connection) {
-        const GErrorPtr error(raw_error);
         if (limit.fired())
             return fail<CloudSync1Proxy>(kTimeoutText);
-        return std::unexpected(Error(kNoBusText, { error_text(error.get()) }));
+        return std::unexpected(Error(kNoBusText, { connection.error() }));
     }
-    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
     // Built now so that a failure below closes the connection with it.
-    CloudSync1Proxy proxy(std::move(connection));
+    CloudSync1Proxy proxy(std::move(*connection));
 
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left
+        = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const auto status = proxy.call("GetStatus", nullptr, G_VARIANT_TYPE("(s)"),
         static_cast<int>(std::max<std::int64_t>(left.count(), 1)), limit.get());
     if (!status) {
@@ -180,7 +204,8 @@ Result<std::vector<kestrun_core::AccountStatus>> DaemonClient::accounts() const
 
 Result<SyncFolderChoice> DaemonClient::get_sync_folders(const std::string& account_id) const
 {
-    const std::string text = KR_TRY(proxy_.call_text("GetSyncFolders", g_variant_new("(s)", account_id.c_str())));
+    const std::string text
+        = KR_TRY(proxy_.call_text("GetSyncFolders", g_variant_new("(s)", account_id.c_str())));
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(text);
@@ -201,15 +226,18 @@ Result<SyncFolderChoice> DaemonClient::get_sync_folders(const std::string& accou
     return choice;
 }
 
-Result<std::vector<kestrun_core::RootFolderDto>> DaemonClient::list_root_folders(const std::string& account_id) const
+Result<std::vector<kestrun_core::RootFolderDto>> DaemonClient::list_root_folders(
+    const std::string& account_id) const
 {
-    const std::string text = KR_TRY(proxy_.call_text("ListRootFolders", g_variant_new("(s)", account_id.c_str())));
+    const std::string text
+        = KR_TRY(proxy_.call_text("ListRootFolders", g_variant_new("(s)", account_id.c_str())));
     return kestrun_core::read_root_folders(text).value_or(std::vector<kestrun_core::RootFolderDto> {});
 }
 
 Result<void> DaemonClient::set_account_enabled(const std::string& account_id, bool enabled) const
 {
-    return proxy_.call_empty("SetAccountEnabled", g_variant_new("(sb)", account_id.c_str(), enabled ? TRUE : FALSE));
+    return proxy_.call_empty(
+        "SetAccountEnabled", g_variant_new("(sb)", account_id.c_str(), enabled ? TRUE : FALSE));
 }
 
 Result<void> DaemonClient::set_sync_folders(
@@ -268,6 +296,188 @@ Result<void> DaemonClient::resume_sync() const
 Result<void> DaemonClient::purge_all_local_data() const
 {
     return proxy_.call_empty("PurgeAllLocalData");
+}
+
+Result<DaemonClient> DaemonClient::connect()
+{
+    KR_TRY(ensure_daemon());
+    DaemonClient first(KR_TRY(connect_proxy()));
+    const auto remount = first.remount_enabled();
+    if (remount)
+        return first;
+    const std::string& message = remount.error().message();
+    if (message.find("reiniciar") == std::string::npos
+        && message.find("UnknownMethod") == std::string::npos) {
+        log::warn(kTarget, "remount na conexão", { { "error", remount.error() } });
+        return first;
+    }
+    log::warn(kTarget, "motor desatualizado — reiniciando");
+    KR_TRY(supervisor::force_restart_engine(find_daemon_bin(), &interface_ready));
+    std::this_thread::sleep_for(800ms);
+    KR_TRY(ensure_daemon());
+    DaemonClient second(KR_TRY(connect_proxy()));
+    // Restarted once only: whatever this answers, the new service stays in use.
+    static_cast<void>(second.remount_enabled());
+    return second;
+}
+
+Result<DaemonClient> DaemonClient::reconnect()
+{
+    std::this_thread::sleep_for(200ms);
+    KR_TRY(ensure_daemon());
+    return DaemonClient(KR_TRY(connect_proxy()));
+}
+
+namespace {
+
+    // A variable's value when it is set and valid UTF-8.
+    std::optional<std::string> unicode_env(const char* name)
+    {
+        const char* value = g_getenv(name);
+        if (value == nullptr || g_utf8_validate(value, -1, nullptr) != TRUE)
+            return std::nullopt;
+        return std::string(value);
+    }
+
+    bool entry_exists(const fs::path& path)
+    {
+        std::error_code error;
+        return fs::exists(path, error);
+    }
+
+    std::string bytes_text(GBytes* bytes)
+    {
+        if (bytes == nullptr)
+            return {};
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        return kestrun_core::to_valid_utf8(std::string_view(data, size));
+    }
+
+    // The in-process form of the readiness probe.
+    bool get_status_answers()
+    {
+        const auto connection = open_private_session_bus();
+        if (!connection)
+            return false;
+        const GVariantPtr reply(g_dbus_connection_call_sync(connection->get(), kDaemonBusName,
+            kDaemonObjectPath, kDaemonInterface, "GetStatus", nullptr, G_VARIANT_TYPE("(s)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, kProbeTimeoutMs, nullptr, nullptr));
+        g_dbus_connection_close_sync(connection->get(), nullptr, nullptr);
+        return static_cast<bool>(reply);
+    }
+
+} // namespace
+
+fs::path find_daemon_bin()
+{
+    std::vector<fs::path> candidates;
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error && self.has_parent_path()) {
+        candidates.push_back(self.parent_path() / supervisor::kDaemonProgram);
+        if (self.parent_path().has_parent_path())
+            candidates.push_back(self.parent_path().parent_path() / "bin" / supervisor::kDaemonProgram);
+    }
+    for (const char* bundle : { "QUILLMERE_DIR", "APPDIR" }) {
+        if (const auto dir = unicode_env(bundle))
+            candidates.push_back(fs::path(*dir) / "usr/bin" / supervisor::kDaemonProgram);
+    }
+    const char* home = g_getenv("HOME");
+    candidates.push_back(fs::path(home != nullptr ? home : "") / ".local/bin" / supervisor::kDaemonProgram);
+    candidates.push_back(fs::path("/usr/bin") / supervisor::kDaemonProgram);
+    for (auto& candidate : candidates) {
+        if (entry_exists(candidate))
+            return std::move(candidate);
+    }
+    return supervisor::kDaemonProgram;
+}
+
+std::optional<fs::path> which_rclone()
+{
+    if (const auto configured = unicode_env("RCLONE_PATH"); configured && entry_exists(*configured))
+        return fs::path(*configured);
+    const char* search = g_getenv("PATH");
+    if (search == nullptr)
+        return std::nullopt;
+    std::string_view rest = search;
+    while (true) {
+        const std::size_t end = rest.find(':');
+        fs::path candidate = fs::path(std::string(rest.substr(0, end))) / "rclone";
+        std::error_code error;
+        if (fs::is_regular_file(candidate, error))
+            return candidate;
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+bool interface_ready()
+{
+    const kestrun_core::GCharPtr busctl(g_find_program_in_path("busctl"));
+    if (!busctl)
+        return get_status_answers();
+    return supervisor::run_quiet({ busctl.get(), "--user", "call", kDaemonBusName, kDaemonObjectPath,
+               kDaemonInterface, "GetStatus" })
+        == 0;
+}
+
+Result<void> ensure_daemon()
+{
+    return supervisor::ensure_engine_running(find_daemon_bin(), &interface_ready);
+}
+
+std::string redact_tokens(std::string_view text)
+{
+    static const std::regex json_token(
+        R"re(("(?:access_token|refresh_token|id_token)"\s*:\s*)"(?:[^"\\]|\\.)*")re");
+    static const std::regex config_token(R"re((\btoken\s*=\s*).*)re");
+    std::string out = std::regex_replace(std::string(text), json_token, "$1\"[oculto]\"");
+    return std::regex_replace(out, config_token, "$1[oculto]");
+}
+
+Result<void> run_authorize(const std::string& provider)
+{
+    const fs::path bin = find_daemon_bin();
+    log::info(kTarget, "authorize OAuth", { { "provider", provider }, { "bin", bin } });
+    if (!which_rclone())
+        return std::unexpected(Error(kNoRcloneText));
+
+    auto launcher = GRef<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR" }) {
+        if (const auto value = unicode_env(name))
+            g_subprocess_launcher_setenv(launcher.get(), name, value->c_str(), TRUE);
+    }
+    const std::string program = bin.string();
+    const char* argv[] = { program.c_str(), "authorize", "--provider", provider.c_str(), nullptr };
+    GError* raw_error = nullptr;
+    const auto child
+        = GRef<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), argv, &raw_error));
+    if (!child) {
+        const GErrorPtr error(raw_error);
+        return std::unexpected(
+            Error("Falha ao abrir autorização (" + program + ")", { error_text(error.get()) }));
+    }
+    GBytes* raw_out = nullptr;
+    GBytes* raw_err = nullptr;
+    const bool read
+        = g_subprocess_communicate(child.get(), nullptr, nullptr, &raw_out, &raw_err, nullptr) == TRUE;
+    const kestrun_core::GBytesPtr out(raw_out);
+    const kestrun_core::GBytesPtr err(raw_err);
+    if (read && g_subprocess_get_if_exited(child.get()) == TRUE
+        && g_subprocess_get_exit_status(child.get()) == 0)
+        return {};
+    const std::string err_text(kestrun_core::trim_white_space(bytes_text(err.get())));
+    const std::string out_text(kestrun_core::trim_white_space(bytes_text(out.get())));
+    std::string detail;
+    if (!err_text.empty())
+        detail = "Detalhe: " + redact_tokens(err_text);
+    else if (!out_text.empty())
+        detail = "Detalhe: " + redact_tokens(out_text);
+    return std::unexpected(Error("Não concluiu o login. " + detail
+        + "\nConfirme que o navegador abriu e que você autorizou a conta."));
 }
 
 ClientSlot::ClientSlot(std::shared_ptr<const DaemonClient> client)

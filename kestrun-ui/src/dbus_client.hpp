@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <gio/gio.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,11 @@ inline constexpr std::string_view kRestartEngineText
 // interface or service (or a bus name without owner), else "<error name>: <message>" for an error
 // reply ("no details" when it has no message) or the library's own text for other failures.
 [[nodiscard]] Error map_dbus_err(kestrun_core::GErrorPtr error);
+
+// A new connection of this process's own to the session bus (never the shared one, whose loss would
+// end the program), or the bus library's error text.
+[[nodiscard]] std::expected<kestrun_core::GRef<GDBusConnection>, std::string> open_private_session_bus(
+    GCancellable* cancellable = nullptr);
 
 // Calls on the service's object over one private connection. Building it sends nothing on the bus;
 // the connection is closed when the proxy goes.
@@ -66,6 +73,11 @@ struct SyncFolderChoice {
 // never answers keeps that job waiting.
 class DaemonClient {
 public:
+    // Makes sure the service runs, connects, and asks it to take up every enabled account again
+    // (RemountEnabled). A service too old for that call is replaced once.
+    [[nodiscard]] static Result<DaemonClient> connect();
+    // After a sign-in: makes sure the service runs and connects, without RemountEnabled.
+    [[nodiscard]] static Result<DaemonClient> reconnect();
     // Opens a private session-bus connection (so that losing it never ends the program) and proves the
     // service answers GetStatus, all within 5 seconds.
     [[nodiscard]] static Result<CloudSync1Proxy> connect_proxy();
@@ -103,6 +115,27 @@ public:
 private:
     CloudSync1Proxy proxy_;
 };
+
+// The service program: beside this program, in its bundle, in ~/.local/bin or /usr/bin; else the bare
+// name, left to the search path.
+[[nodiscard]] std::filesystem::path find_daemon_bin();
+
+// RCLONE_PATH when it exists, else the first regular file named rclone on PATH.
+[[nodiscard]] std::optional<std::filesystem::path> which_rclone();
+
+// Whether the service answers GetStatus: through `busctl`, or in this process when `busctl` is missing
+// (so a healthy service is never taken for dead and restarted).
+[[nodiscard]] bool interface_ready();
+
+// find_daemon_bin, then supervisor::ensure_engine_running with interface_ready.
+[[nodiscard]] Result<void> ensure_daemon();
+
+// Runs `kestrun-cloud-syncd authorize --provider <provider>` and waits for it without a limit. The
+// failure text shows what the child printed, with token values hidden.
+[[nodiscard]] Result<void> run_authorize(const std::string& provider);
+
+// Token values in a sign-in's output replaced by "[oculto]".
+[[nodiscard]] std::string redact_tokens(std::string_view text);
 
 // The one place every page finds the current client. Copies share the slot. Empty until a client is
 // connected; once filled it is only ever replaced (by a sign-in), and jobs in flight keep the client

@@ -32,9 +32,27 @@ void resume_sync(MethodCall& call);
 // Mounts, pins and local paths (mount_methods.cpp).
 void mount(MethodCall& call);
 void unmount(MethodCall& call);
+// Also the body of SyncPin: the two members do the same.
+void pin_path(MethodCall& call);
+void unpin_path(MethodCall& call);
+void list_pins(MethodCall& call);
+void resolve_path(MethodCall& call);
+
+// Top-level folder selection (folder_methods.cpp).
+void list_root_folders(MethodCall& call);
+void get_sync_folders(MethodCall& call);
+void set_sync_folders(MethodCall& call);
 
 // Mirror control (mirror_methods.cpp).
+void set_account_enabled(MethodCall& call);
+void remount_enabled(MethodCall& call);
+void start_mirror(MethodCall& call);
+void stop_mirror(MethodCall& call);
 void get_sync_progress(MethodCall& call);
+// Open conflicts only, newest first.
+void list_conflicts(MethodCall& call);
+// Checks its choice; the settling itself is not built yet.
+void resolve_conflict(MethodCall& call);
 
 // A member whose body this version does not have yet: a plain failure, never a pretended success.
 void not_built(MethodCall& call);

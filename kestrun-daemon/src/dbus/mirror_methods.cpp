@@ -1,10 +1,112 @@
 // Mirror control and live progress.
+#include <fmt/format.h>
+#include <string>
 #include <vector>
 
 #include "dbus/methods.hpp"
+#include "dbus/tasks.hpp"
+#include "kestrun/core/state.hpp"
 #include "kestrun/core/status.hpp"
 
 namespace kestrun_cloud_syncd::dbus {
+
+using kestrun_core::Result;
+
+namespace {
+
+    [[nodiscard]] std::vector<std::string> enabled_ids(const SyncService& service)
+    {
+        std::vector<std::string> ids;
+        for (const auto& account : service.config().accounts)
+            if (account.enabled)
+                ids.push_back(account.id);
+        return ids;
+    }
+
+} // namespace
+
+void set_account_enabled(MethodCall& call)
+{
+    const std::string id = call.text_arg(0);
+    const bool enabled = call.flag_arg(1);
+    const Result<void> changed = [&]() -> Result<void> {
+        auto service = call.service()->lock();
+        if (service->config().account_by_id(id) == nullptr)
+            return std::unexpected(kestrun_core::Error(fmt::format("conta não encontrada: {}", id)));
+        KR_TRY(service->state().log_event(id, enabled ? "local_enable" : "local_disable", ""));
+        if (enabled)
+            return service->prepare_mirror(id);
+        KR_TRY(service->stop_mirror(id));
+        // Switching off also lets go of a mount the service holds; that release may fail quietly.
+        if (service->mounts().contains(id))
+            static_cast<void>(service->unmount_account(id));
+        return {};
+    }();
+    if (!changed) {
+        call.fail(map_err(changed.error()));
+        return;
+    }
+    call.emit_status();
+    if (enabled)
+        spawn_background_cycle(call.service(), id, "ciclo espelho (enable)");
+    call.reply_empty();
+}
+
+void remount_enabled(MethodCall& call)
+{
+    std::vector<std::string> ids;
+    {
+        auto service = call.service()->lock();
+        service->remount_enabled();
+        // Every enabled account gets its cycle, those whose preparation just failed included.
+        ids = enabled_ids(*service);
+    }
+    call.emit_status();
+    for (auto& id : ids)
+        spawn_background_cycle(call.service(), std::move(id), "ciclo espelho (abertura)");
+    call.reply_empty();
+}
+
+void start_mirror(MethodCall& call)
+{
+    const std::string id = call.text_arg(0);
+    const auto prepared = [&] { return call.service()->lock()->prepare_mirror(id); }();
+    if (!prepared) {
+        call.fail(map_err(prepared.error()));
+        return;
+    }
+    call.emit_status();
+    spawn_background_cycle(call.service(), id, "start_mirror cycle");
+    call.reply_empty();
+}
+
+void stop_mirror(MethodCall& call)
+{
+    const std::string id = call.text_arg(0);
+    const auto stopped = [&] { return call.service()->lock()->stop_mirror(id); }();
+    call.finish_changed(stopped);
+}
+
+void list_conflicts(MethodCall& call)
+{
+    const auto text = [&]() -> Result<std::string> {
+        const auto conflicts = KR_TRY(call.service()->lock()->conflict_dtos(true));
+        return kestrun_core::to_json(conflicts, kestrun_core::JsonLayout::Pretty);
+    }();
+    call.reply(text);
+}
+
+void resolve_conflict(MethodCall& call)
+{
+    // The choice is checked before anything else, as the finished body will.
+    const std::string choice = call.text_arg(1);
+    if (!kestrun_core::ResolveChoice::parse(choice)) {
+        call.fail(BusError { kErrorInvalidArgs, "choice inválido (local|remote|both)" });
+        return;
+    }
+    // Settling a conflict needs the conflict engine, which this version does not have yet.
+    not_built(call);
+}
 
 void get_sync_progress(MethodCall& call)
 {

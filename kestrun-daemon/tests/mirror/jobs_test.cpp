@@ -450,7 +450,7 @@ TEST_F(TransferTest, TheTimeLimitGrowsWithTheFileSize)
 TEST_F(TransferTest, ACancelledCycleStartsNoFurtherTransfer)
 {
     const fs::path started = root() / "started.log";
-    wrap_copyto(fmt::format("echo x >> '{}'; sleep 1; exec \"{{real}}\" \"$@\"", started.string()));
+    wrap_copyto(fmt::format("echo x >> '{}'; sleep 2; exec \"{{real}}\" \"$@\"", started.string()));
     std::vector<MirrorJob> jobs;
     for (int i = 0; i < 9; ++i) {
         write_file(cloud() / fmt::format("f{}.txt", i), "x");
@@ -459,7 +459,12 @@ TEST_F(TransferTest, ACancelledCycleStartsNoFurtherTransfer)
     auto context = context_for(jobs);
     context.generation = context.cancels->generation(kAccount);
     std::jthread stopper([&] {
-        ASSERT_TRUE(kestrun_test::wait_for([&] { return fs::exists(started); }, 10s));
+        // All three workers must have begun before the cancel, or a slow machine starts fewer.
+        const auto begun = [&] {
+            const std::string text = fs::exists(started) ? kestrun_test::read_file(started) : std::string();
+            return std::count(text.begin(), text.end(), '\n') >= 3;
+        };
+        ASSERT_TRUE(kestrun_test::wait_for(begun, 10s));
         context.cancels->cancel(kAccount);
     });
     EXPECT_EQ(kestrun_cloud_syncd::mirror::run_transfers(context, jobs, 3), 6U);

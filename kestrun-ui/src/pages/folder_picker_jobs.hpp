@@ -18,7 +18,8 @@ struct FolderDialogData {
 
 // ListRootFolders, then GetSyncFolders. A failure of the first sends no second call; a failure of the
 // second drops the folders already received.
-[[nodiscard]] Result<FolderDialogData> load_folder_dialog(const DaemonClient& client, const std::string& account_id);
+[[nodiscard]] Result<FolderDialogData> load_folder_dialog(
+    const DaemonClient& client, const std::string& account_id);
 
 // SetSyncFolders, then, only with `enable` (the dialog that follows a new sign-in), SetAccountEnabled
 // with true. A failure of the first sends no second call; a failure of the second leaves the saved

@@ -1,17 +1,19 @@
 // A stand-in for the service on a test's private session bus: it owns the service's bus name, serves
-// the service's interface from its XML, answers every call from a scripted table, and appends each
-// call to a log as one JSON line ({"member": "...", "args": [...]}).
+// the service's interface from the service's own XML, answers every call from a scripted table, and appends
+// each call to a log as one JSON line ({"member": "...", "args": [...]}).
 //
 // The script is a JSON file named by KESTRUN_FAKE_SCRIPT (no variable: every member answers its
 // default):
 //   {"log": "/path/calls.log",
 //    "lacks": ["RemountEnabled"],                 members answered as an older service would
+//    "stay_without_name": true,                   keep running when another process owns the name
 //    "members": {
 //      "ListAccounts": {"reply": "[...]"},         the text result
 //      "RemoveAccount": {"error": {"name": "org.freedesktop.DBus.Error.Failed", "message": "..."}},
 //      "GetStatus": {"hang": true},               never answered
 //      "ListConflicts": {"wrong_signature": true} answered with a body of the wrong type
-//    }}
+//      "GetSyncFolders": {"by_first_arg": {"a1": {"reply": "{}"}, "a2": {...}}}  chosen by the first
+//    }}                                          argument (an account id), else the entry itself
 // Without an entry a member with a text result answers "[]" (List*, GetSyncProgress), "{}" (the
 // others) or "fake-account" (AddAccount); one without a result answers an empty body.
 // Command-line arguments are ignored, so the program can stand in for `kestrun-cloud-syncd serve`.
@@ -41,6 +43,7 @@ struct Fake {
     // Calls the script says never to answer; kept so that nothing answers them.
     std::vector<GDBusMethodInvocation*> hung;
     GMainLoop* loop = nullptr;
+    bool stay_without_name = false;
 };
 
 std::string read_whole(const char* path)
@@ -81,6 +84,23 @@ void log_call(const Fake& fake, const char* member, GVariant* parameters)
     out << line.dump() << '\n';
 }
 
+// The script's entry for one call: the member's, or the one its first argument picks.
+Json entry_for(const Fake& fake, const std::string& member, GVariant* parameters)
+{
+    const auto found = fake.members.find(member);
+    if (found == fake.members.end() || !found->is_object())
+        return Json::object();
+    const auto by_arg = found->find("by_first_arg");
+    if (by_arg == found->end() || g_variant_n_children(parameters) == 0)
+        return *found;
+    GVariant* first = g_variant_get_child_value(parameters, 0);
+    const Json key = argument_json(first);
+    g_variant_unref(first);
+    if (key.is_string() && by_arg->contains(key.get<std::string>()))
+        return (*by_arg)[key.get<std::string>()];
+    return *found;
+}
+
 bool has_text_result(const GDBusMethodInfo* method)
 {
     return method->out_args != nullptr && method->out_args[0] != nullptr;
@@ -114,12 +134,12 @@ void handle_call(GDBusConnection* connection, const gchar* /*sender*/, const gch
     log_call(fake, member, parameters);
     const std::string name = member;
     if (fake.lacks.contains(name)) {
-        g_dbus_method_invocation_return_dbus_error(
-            invocation, "org.freedesktop.DBus.Error.UnknownMethod", ("Unknown method '" + name + "'").c_str());
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+            ("Unknown method '" + name + "'").c_str());
         return;
     }
     const bool text_result = has_text_result(g_dbus_method_invocation_get_method_info(invocation));
-    const Json entry = fake.members.contains(name) && fake.members[name].is_object() ? fake.members[name] : Json::object();
+    const Json entry = entry_for(fake, name, parameters);
     if (entry.value("hang", false)) {
         fake.hung.push_back(invocation);
         return;
@@ -145,10 +165,17 @@ void handle_call(GDBusConnection* connection, const gchar* /*sender*/, const gch
 
 constexpr GDBusInterfaceVTable kVTable = { &handle_call, nullptr, nullptr, {} };
 
+void on_name_acquired(GDBusConnection* /*connection*/, const gchar* name, gpointer /*data*/)
+{
+    std::fprintf(stderr, "kestrun-fake-service: serving %s\n", name);
+}
+
 void on_name_lost(GDBusConnection* /*connection*/, const gchar* name, gpointer data)
 {
+    auto& fake = *static_cast<Fake*>(data);
     std::fprintf(stderr, "kestrun-fake-service: could not own %s\n", name);
-    g_main_loop_quit(static_cast<Fake*>(data)->loop);
+    if (!fake.stay_without_name)
+        g_main_loop_quit(fake.loop);
 }
 
 gboolean on_terminate(gpointer data)
@@ -166,6 +193,7 @@ bool load_script(Fake& fake)
         const Json script = Json::parse(read_whole(script_path));
         fake.members = script.value("members", Json::object());
         fake.log_path = script.value("log", "");
+        fake.stay_without_name = script.value("stay_without_name", false);
         for (const auto& member : script.value("lacks", Json::array()))
             fake.lacks.insert(member.get<std::string>());
     } catch (const std::exception& ex) {
@@ -196,14 +224,15 @@ int main()
         std::fprintf(stderr, "kestrun-fake-service: no session bus: %s\n", error->message);
         return 1;
     }
-    if (g_dbus_connection_register_object(connection, kObjectPath, fake.interface, &kVTable, &fake, nullptr, &error)
+    if (g_dbus_connection_register_object(
+            connection, kObjectPath, fake.interface, &kVTable, &fake, nullptr, &error)
         == 0) {
         std::fprintf(stderr, "kestrun-fake-service: cannot register the object: %s\n", error->message);
         return 1;
     }
     fake.loop = g_main_loop_new(nullptr, FALSE);
-    const guint owner = g_bus_own_name_on_connection(
-        connection, kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr, &on_name_lost, &fake, nullptr);
+    const guint owner = g_bus_own_name_on_connection(connection, kBusName,
+        G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, &on_name_acquired, &on_name_lost, &fake, nullptr);
     g_unix_signal_add(SIGTERM, &on_terminate, &fake);
     g_unix_signal_add(SIGINT, &on_terminate, &fake);
     g_main_loop_run(fake.loop);

@@ -1,0 +1,493 @@
+#include "mirror/plan.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/onedrive.hpp"
+#include "kestrun/core/pin.hpp"
+#include "kestrun/core/text.hpp"
+#include "mirror/conflicts.hpp"
+
+namespace kestrun_cloud_syncd::mirror {
+
+namespace log = kestrun_core::log;
+using kestrun_core::MirrorIndexEntry;
+
+namespace {
+
+    constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
+    // Both sides hold the same file when their sizes agree and their times are this close: clouds
+    // keep times to the second or coarser.
+    constexpr std::uint64_t kSameFileSeconds = 2;
+
+    bool has_blank(std::string_view text)
+    {
+        return text.find(' ') != std::string_view::npos;
+    }
+
+    char ascii_lower(char c)
+    {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+
+    bool ascii_iequal(std::string_view a, std::string_view b)
+    {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+            return ascii_lower(x) == ascii_lower(y);
+        });
+    }
+
+    bool is_ascii(std::string_view text)
+    {
+        return std::all_of(
+            text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+
+    // A path that the core's normal form leaves as it is: it starts and ends with a visible ASCII
+    // character other than "/" and holds no backslash. Nearly every path is one.
+    bool is_plain(std::string_view path)
+    {
+        const auto visible = [](char c) { return c > ' ' && c < 0x7f && c != '/'; };
+        return !path.empty() && visible(path.front()) && visible(path.back())
+            && path.find('\\') == std::string_view::npos;
+    }
+
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view> {}(text); }
+    };
+
+    struct FoldedHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const
+        {
+            std::size_t hash = 14695981039346656037ULL;
+            for (const char c : text)
+                hash = (hash ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211ULL;
+            return hash;
+        }
+    };
+    struct FoldedEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return ascii_iequal(a, b); }
+    };
+
+    // path_in_sync_scope, answered once per top-level folder: for a plain path the answer depends on
+    // its first segment only, and the core's test copies and folds the whole path.
+    class ScopeTest {
+    public:
+        explicit ScopeTest(const SyncScope& scope)
+            : scope_(scope)
+        {
+        }
+
+        bool operator()(std::string_view relative)
+        {
+            const std::size_t slash = relative.find('/');
+            if (!is_plain(relative) || slash == std::string_view::npos)
+                return (scope_.sync_all && is_plain(relative) && !has_blank(relative))
+                    || in_core_scope(relative);
+            const std::string_view first = relative.substr(0, slash);
+            // Every vault name holds a blank.
+            if (scope_.sync_all && !has_blank(first))
+                return true;
+            const auto known = first_segments_.find(first);
+            if (known != first_segments_.end())
+                return known->second;
+            const bool selected = in_core_scope(std::string(first) + "/x");
+            first_segments_.emplace(std::string(first), selected);
+            return selected;
+        }
+
+    private:
+        [[nodiscard]] bool in_core_scope(std::string_view relative) const
+        {
+            return kestrun_core::path_in_sync_scope(relative, scope_.sync_all, scope_.sync_folders);
+        }
+
+        const SyncScope& scope_;
+        // Compared exactly: the core's test decides about case.
+        std::unordered_map<std::string, bool, TextHash, std::equal_to<>> first_segments_;
+    };
+
+    // The metadata names are 9 to 11 bytes long: a segment of another length that the name test would
+    // not trim or split cannot be one. Saves a copy per segment.
+    bool could_be_noise(std::string_view segment)
+    {
+        if (segment.size() >= 9 && segment.size() <= 11)
+            return true;
+        const auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+        return !segment.empty()
+            && (!visible(segment.front()) || !visible(segment.back())
+                || segment.find('\\') != std::string_view::npos);
+    }
+
+    // is_vault_dir_name, without folding case for ASCII names.
+    bool is_vault_name(std::string_view segment)
+    {
+        // Every vault name holds a blank.
+        if (!has_blank(segment))
+            return false;
+        if (!is_ascii(segment))
+            return kestrun_core::is_vault_dir_name(segment);
+        // The Unicode white space within ASCII: tab to carriage return, and the space.
+        const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        while (!segment.empty() && blank(segment.front()))
+            segment.remove_prefix(1);
+        while (!segment.empty() && blank(segment.back()))
+            segment.remove_suffix(1);
+        return std::any_of(kestrun_core::kVaultNames.begin(), kestrun_core::kVaultNames.end(),
+            [&](std::string_view name) { return ascii_iequal(segment, name); });
+    }
+
+    // Whether some segment names what the local scan never enters or lists at any depth: the conflict
+    // folder, desktop metadata, the vault. A remote file there would be fetched again every cycle,
+    // since its local copy is never seen.
+    bool hidden_from_scan(std::string_view relative)
+    {
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t slash = relative.find('/', start);
+            const std::string_view segment = relative.substr(start, slash - start);
+            if (segment == kConflictFolderName
+                || (could_be_noise(segment) && kestrun_core::is_mirror_noise_path(segment))
+                || is_vault_name(segment))
+                return true;
+            if (slash == std::string_view::npos)
+                return false;
+            start = slash + 1;
+        }
+    }
+
+    enum class Verdict : std::uint8_t { Plan, Skip, Unsafe };
+
+    Verdict classify(std::string_view relative, ScopeTest& in_scope)
+    {
+        if (hidden_from_scan(relative))
+            return Verdict::Skip;
+        // A plain path lies in the vault only if its first segment is a vault name, tested above.
+        if (!is_plain(relative) && has_blank(relative) && kestrun_core::is_vault_path(relative))
+            return Verdict::Skip;
+        if (!in_scope(relative))
+            return Verdict::Skip;
+        if (!kestrun_core::is_safe_relative_path(relative))
+            return Verdict::Unsafe;
+        return Verdict::Plan;
+    }
+
+    // One path of the union of the three maps, with what each map holds for it.
+    struct Candidate {
+        const std::string* path;
+        const LocalFile* local;
+        const MirrorIndexEntry* index;
+        const RemoteFile* remote;
+    };
+
+    template <class Map> const typename Map::mapped_type* find_in(const Map& map, const std::string& key)
+    {
+        const auto it = map.find(key);
+        return it == map.end() ? nullptr : &it->second;
+    }
+
+    // Paths whose names the cloud takes for another path's: local or remote names that differ only in
+    // letter case. Planning either would overwrite the other.
+    std::vector<bool> find_case_clashes(
+        const std::vector<Candidate>& candidates, std::vector<PlanWarning>& warnings)
+    {
+        // ASCII paths are their own keys, compared without case; others are keyed by their lower case.
+        std::deque<std::string> lowered;
+        std::vector<std::string_view> folded;
+        folded.reserve(candidates.size());
+        for (const Candidate& candidate : candidates) {
+            const std::string& path = *candidate.path;
+            folded.emplace_back(is_ascii(path) ? std::string_view(path)
+                                               : lowered.emplace_back(kestrun_core::lower_case(path)));
+        }
+        // Sorting the keys' hashes finds the few paths that may share a key at the cost of one pass
+        // over their bytes; only those are compared.
+        std::vector<std::pair<std::size_t, std::size_t>> hashed; // (hash of the key, candidate)
+        hashed.reserve(candidates.size());
+        for (std::size_t i = 0; i < candidates.size(); ++i)
+            hashed.emplace_back(FoldedHash {}(folded[i]), i);
+        std::sort(hashed.begin(), hashed.end());
+
+        std::vector<bool> clashes(candidates.size(), false);
+        std::vector<std::size_t> run;
+        std::vector<std::size_t> group;
+        for (std::size_t begin = 0; begin < hashed.size();) {
+            std::size_t end = begin + 1;
+            while (end < hashed.size() && hashed[end].first == hashed[begin].first)
+                ++end;
+            run.clear();
+            for (std::size_t at = begin; at < end; ++at)
+                run.push_back(hashed[at].second);
+            begin = end;
+            // Split the run into groups of equal keys; a group with two local or remote names clashes.
+            while (run.size() > 1) {
+                group.clear();
+                const std::string_view key = folded[run.front()];
+                std::erase_if(run, [&](std::size_t i) {
+                    if (!FoldedEqual {}(folded[i], key))
+                        return false;
+                    group.push_back(i);
+                    return true;
+                });
+                const auto names = std::count_if(group.begin(), group.end(),
+                    [&](std::size_t i) { return candidates[i].local || candidates[i].remote; });
+                if (names < 2)
+                    continue;
+                PlanWarning& warning
+                    = warnings.emplace_back(PlanWarning { PlanWarning::Kind::CaseClash, {} });
+                for (const std::size_t i : group) {
+                    clashes[i] = true;
+                    warning.paths.push_back(*candidates[i].path);
+                }
+                std::sort(warning.paths.begin(), warning.paths.end());
+            }
+        }
+        return clashes;
+    }
+
+    class Coverage {
+    public:
+        explicit Coverage(const ListingCoverage& listing)
+            : complete_(listing.complete)
+        {
+            for (const std::string& folder : listing.skipped)
+                skipped_.push_back(kestrun_core::normalize_remote_path(folder));
+        }
+
+        // Whether the listing would have named a remote file at this path. Skipped folders match in
+        // any ASCII case, as the listing selected them; erring here only delays a transfer.
+        [[nodiscard]] bool covers(std::string_view relative) const
+        {
+            if (!complete_)
+                return false;
+            return std::none_of(skipped_.begin(), skipped_.end(), [&](const std::string& folder) {
+                return folder.empty()
+                    || (relative.size() >= folder.size()
+                        && ascii_iequal(relative.substr(0, folder.size()), folder)
+                        && (relative.size() == folder.size() || relative[folder.size()] == '/'));
+            });
+        }
+
+    private:
+        bool complete_;
+        std::vector<std::string> skipped_;
+    };
+
+    bool times_close(std::int64_t a, std::int64_t b)
+    {
+        // In unsigned arithmetic the difference cannot overflow.
+        const auto ua = static_cast<std::uint64_t>(a);
+        const auto ub = static_cast<std::uint64_t>(b);
+        return (a >= b ? ua - ub : ub - ua) <= kSameFileSeconds;
+    }
+
+    void plan_one(const Candidate& candidate, const Coverage& coverage, Plan& out)
+    {
+        const std::string& path = *candidate.path;
+        const LocalFile* local = candidate.local;
+        const MirrorIndexEntry* index = candidate.index;
+        const RemoteFile* remote = candidate.remote;
+
+        if (local && index && remote) {
+            const bool local_changed = local->size != index->size || local->mtime != index->mtime_secs;
+            const bool remote_changed
+                = remote->size != index->size || remote->mtime_secs != index->mtime_secs;
+            if (local_changed && remote_changed)
+                out.jobs.push_back(MirrorJob::conflict(path, local->path));
+            else if (local_changed)
+                out.jobs.push_back(MirrorJob::upload(path));
+            else if (remote_changed)
+                out.jobs.push_back(MirrorJob::download(path, remote->size, *local));
+            return;
+        }
+        if (local && index) {
+            out.warnings.push_back({ PlanWarning::Kind::KeptAbsentRemotely, { path } });
+            return;
+        }
+        if (local && remote) {
+            if (local->size == remote->size && times_close(local->mtime, remote->mtime_secs))
+                out.jobs.push_back(MirrorJob::record_index(path, local->size, local->mtime));
+            else
+                out.jobs.push_back(MirrorJob::conflict(path, local->path));
+            return;
+        }
+        if (local) {
+            // Not listed is not proof of absence: an upload could replace a remote file nobody saw.
+            if (coverage.covers(path))
+                out.jobs.push_back(MirrorJob::upload(path));
+            else
+                ++out.held_back;
+            return;
+        }
+        if (remote) {
+            out.jobs.push_back(MirrorJob::download(path, remote->size));
+            return;
+        }
+        if (coverage.covers(path))
+            out.jobs.push_back(MirrorJob::forget_index(path));
+        else
+            ++out.held_back;
+    }
+
+} // namespace
+
+SyncScope SyncScope::of(const kestrun_core::AccountConfig& account)
+{
+    return { account.sync_all, account.sync_folders, account.provider == kestrun_core::Provider::OneDrive };
+}
+
+ListingChoice choose_listing(const kestrun_core::AccountConfig& account)
+{
+    if (!account.sync_all)
+        return { ListingChoice::Method::FolderByFolder, account.sync_folders };
+    if (account.provider == kestrun_core::Provider::GoogleDrive)
+        return { ListingChoice::Method::Recursive, std::nullopt };
+    return { ListingChoice::Method::FolderByFolder, std::nullopt };
+}
+
+RemoteSide build_remote_map(const kestrun_rclone::RemoteListing& listing, const SyncScope& scope)
+{
+    RemoteSide side;
+    ScopeTest in_scope(scope);
+    side.files.reserve(listing.entries.size());
+    for (const kestrun_rclone::RemoteEntry& entry : listing.entries) {
+        if (entry.is_dir)
+            continue;
+        std::string relative = entry.path;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        if (!in_scope(relative))
+            continue;
+        const std::uint64_t size = entry.size < 0 ? 0 : static_cast<std::uint64_t>(entry.size);
+        std::int64_t mtime_secs = 0;
+        if (entry.mod_time) {
+            if (const auto time = kestrun_core::parse_time(std::string_view(*entry.mod_time)))
+                mtime_secs = std::chrono::floor<std::chrono::seconds>(*time).time_since_epoch().count();
+        }
+        side.total_bytes = size > std::numeric_limits<std::uint64_t>::max() - side.total_bytes
+            ? std::numeric_limits<std::uint64_t>::max()
+            : side.total_bytes + size;
+        side.files.insert_or_assign(std::move(relative), RemoteFile { size, mtime_secs });
+    }
+    return side;
+}
+
+IndexMap build_index_map(std::vector<MirrorIndexEntry> rows)
+{
+    IndexMap map;
+    map.reserve(rows.size());
+    for (MirrorIndexEntry& row : rows) {
+        std::string key = row.relative_path;
+        map.insert_or_assign(std::move(key), std::move(row));
+    }
+    return map;
+}
+
+ListingCoverage ListingCoverage::of(const kestrun_rclone::RemoteListing& listing)
+{
+    return { listing.skipped, listing.complete };
+}
+
+Plan plan(const LocalMap& local, const IndexMap& index, const RemoteMap& remote, const SyncScope& scope,
+    const ListingCoverage& listing)
+{
+    Plan out;
+    ScopeTest in_scope(scope);
+    std::vector<Candidate> candidates;
+    candidates.reserve(std::max({ local.size(), index.size(), remote.size() }));
+    const auto consider = [&](const Candidate& candidate) {
+        switch (classify(*candidate.path, in_scope)) {
+        case Verdict::Plan:
+            candidates.push_back(candidate);
+            break;
+        case Verdict::Unsafe:
+            out.warnings.push_back({ PlanWarning::Kind::UnsafePath, { *candidate.path } });
+            break;
+        case Verdict::Skip:
+            break;
+        }
+    };
+    // Each path once. The later passes are skipped when the earlier ones met every key of their map,
+    // as in a cycle where nothing changed.
+    std::size_t remote_met = 0;
+    std::size_t index_met = 0;
+    for (const auto& [path, file] : local) {
+        const Candidate candidate { &path, &file, find_in(index, path), find_in(remote, path) };
+        remote_met += candidate.remote ? 1 : 0;
+        index_met += candidate.index ? 1 : 0;
+        consider(candidate);
+    }
+    if (remote_met < remote.size()) {
+        for (const auto& [path, file] : remote) {
+            if (local.contains(path))
+                continue;
+            const Candidate candidate { &path, nullptr, find_in(index, path), &file };
+            index_met += candidate.index ? 1 : 0;
+            consider(candidate);
+        }
+    }
+    if (index_met < index.size()) {
+        for (const auto& [path, row] : index) {
+            if (!local.contains(path) && !remote.contains(path))
+                consider({ &path, nullptr, &row, nullptr });
+        }
+    }
+
+    std::vector<bool> clashes;
+    if (scope.names_ignore_case)
+        clashes = find_case_clashes(candidates, out.warnings);
+
+    const Coverage coverage(listing);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!clashes.empty() && clashes[i])
+            continue;
+        plan_one(candidates[i], coverage, out);
+    }
+    std::sort(out.jobs.begin(), out.jobs.end(),
+        [](const MirrorJob& a, const MirrorJob& b) { return a.relative_path < b.relative_path; });
+    std::sort(out.warnings.begin(), out.warnings.end(), [](const PlanWarning& a, const PlanWarning& b) {
+        return std::tie(a.paths, a.kind) < std::tie(b.paths, b.kind);
+    });
+    return out;
+}
+
+void log_plan_warnings(const Plan& plan)
+{
+    for (const PlanWarning& warning : plan.warnings) {
+        switch (warning.kind) {
+        case PlanWarning::Kind::KeptAbsentRemotely:
+            for (const std::string& path : warning.paths)
+                log::warn(
+                    kTarget, "ausente na nuvem — mantendo cópia local (não apaga o PC)", { { "rel", path } });
+            break;
+        case PlanWarning::Kind::UnsafePath:
+            for (const std::string& path : warning.paths)
+                log::warn(kTarget, "ignorando caminho remoto inseguro", { { "rel", path } });
+            break;
+        case PlanWarning::Kind::CaseClash: {
+            std::string joined;
+            for (const std::string& path : warning.paths) {
+                if (!joined.empty())
+                    joined += ", ";
+                joined += path;
+            }
+            log::warn(kTarget,
+                "nomes que só diferem em maiúsculas e minúsculas — ignorados (o OneDrive os trata como um "
+                "só)",
+                { { "paths", joined } });
+            break;
+        }
+        }
+    }
+}
+
+} // namespace kestrun_cloud_syncd::mirror

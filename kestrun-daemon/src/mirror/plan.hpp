@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrun/core/config.hpp"
+#include "kestrun/core/state.hpp"
+#include "kestrun/rclone/lsjson.hpp"
+#include "mirror/jobs.hpp"
+#include "mirror/scan.hpp"
+
+// The decisions of a mirror cycle that need no disk, network or lock: which listing to run, the
+// remote side as a map, and the three-way plan of the local files, the index and the remote files.
+namespace kestrun_cloud_syncd::mirror {
+
+// The part of an account that the mirror covers, and how its cloud compares names.
+struct SyncScope {
+    bool sync_all = true;
+    std::vector<std::string> sync_folders;
+    // OneDrive: names that differ only in letter case are one and the same file there.
+    bool names_ignore_case = false;
+
+    [[nodiscard]] static SyncScope of(const kestrun_core::AccountConfig& account);
+};
+
+// How the remote side is listed.
+struct ListingChoice {
+    enum class Method : std::uint8_t {
+        // RcloneBinary::lsjson of the whole remote, one recursive run.
+        Recursive,
+        // RcloneBinary::lsjson_walk_skip_hanging: one run per top-level folder, so that a folder
+        // that hangs is skipped instead of failing the listing.
+        FolderByFolder,
+    };
+
+    Method method = Method::Recursive;
+    // FolderByFolder: the folders to list; none lists every top-level folder.
+    std::optional<std::vector<std::string>> folders;
+
+    bool operator==(const ListingChoice&) const = default;
+};
+
+// Only a Google Drive account that mirrors everything is listed in one run.
+[[nodiscard]] ListingChoice choose_listing(const kestrun_core::AccountConfig& account);
+
+// One remote file as the plan compares it.
+struct RemoteFile {
+    std::uint64_t size = 0;
+    std::int64_t mtime_secs = 0; // whole seconds since 1970; 0 when the listing gave no usable time
+
+    bool operator==(const RemoteFile&) const = default;
+};
+
+// Relative path ("/"-separated) to the file.
+using RemoteMap = std::unordered_map<std::string, RemoteFile>;
+using IndexMap = std::unordered_map<std::string, kestrun_core::MirrorIndexEntry>;
+
+struct RemoteSide {
+    RemoteMap files;
+    // Sum of the listed sizes, stopping at the largest value instead of wrapping.
+    std::uint64_t total_bytes = 0;
+};
+
+// The listed files in scope (folders left out). Backslashes in paths read as "/", negative sizes as
+// 0; a later entry of the same path replaces an earlier one.
+[[nodiscard]] RemoteSide build_remote_map(
+    const kestrun_rclone::RemoteListing& listing, const SyncScope& scope);
+
+// The account's index rows by relative path.
+[[nodiscard]] IndexMap build_index_map(std::vector<kestrun_core::MirrorIndexEntry> rows);
+
+// What the listing could vouch for. A file missing from the remote map proves nothing about the
+// remote under a skipped folder, nor anywhere when the listing is incomplete.
+struct ListingCoverage {
+    std::vector<std::string> skipped;
+    bool complete = true;
+
+    [[nodiscard]] static ListingCoverage of(const kestrun_rclone::RemoteListing& listing);
+};
+
+// Something the plan left alone that the user should hear about.
+struct PlanWarning {
+    enum class Kind : std::uint8_t {
+        // Indexed and present locally, not listed remotely: kept, never deleted.
+        KeptAbsentRemotely,
+        // A path that cannot be placed under the mirror root.
+        UnsafePath,
+        // Names that the cloud would take for one file (`paths` holds all of them).
+        CaseClash,
+    };
+
+    Kind kind = Kind::KeptAbsentRemotely;
+    std::vector<std::string> paths;
+
+    bool operator==(const PlanWarning&) const = default;
+};
+
+struct Plan {
+    // Both ordered by relative path.
+    std::vector<MirrorJob> jobs;
+    std::vector<PlanWarning> warnings;
+    // Uploads and index removals not planned because the listing did not cover their path.
+    std::size_t held_back = 0;
+};
+
+// The three-way plan: one job at most per path found in any of the three maps. Never deletes a
+// file; a file that differs on both sides becomes a conflict.
+[[nodiscard]] Plan plan(const LocalMap& local, const IndexMap& index, const RemoteMap& remote,
+    const SyncScope& scope, const ListingCoverage& listing);
+
+// Writes the plan's warnings to the log.
+void log_plan_warnings(const Plan& plan);
+
+} // namespace kestrun_cloud_syncd::mirror

@@ -1,0 +1,443 @@
+#include "mirror/plan.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mirror_support.hpp"
+#include "support/sandbox.hpp"
+
+namespace {
+
+using kestrun_cloud_syncd::mirror::IndexMap;
+using kestrun_cloud_syncd::mirror::ListingChoice;
+using kestrun_cloud_syncd::mirror::ListingCoverage;
+using kestrun_cloud_syncd::mirror::LocalFile;
+using kestrun_cloud_syncd::mirror::LocalMap;
+using kestrun_cloud_syncd::mirror::MirrorJob;
+using kestrun_cloud_syncd::mirror::Plan;
+using kestrun_cloud_syncd::mirror::PlanWarning;
+using kestrun_cloud_syncd::mirror::RemoteFile;
+using kestrun_cloud_syncd::mirror::RemoteMap;
+using kestrun_cloud_syncd::mirror::SyncScope;
+using Kind = MirrorJob::Kind;
+
+constexpr std::string_view kRoot = "/home/u/GoogleDrive";
+
+// Size and modification time of one side of a path.
+struct Meta {
+    std::uint64_t size;
+    std::int64_t mtime;
+};
+
+struct Maps {
+    LocalMap local;
+    IndexMap index;
+    RemoteMap remote;
+
+    void add_local(const std::string& path, Meta meta)
+    {
+        local[path] = LocalFile { std::string(kRoot) + "/" + path, meta.size, meta.mtime };
+    }
+    void add_index(const std::string& path, Meta meta)
+    {
+        index[path] = { "acct", path, meta.size, meta.mtime };
+    }
+    void add_remote(const std::string& path, Meta meta)
+    {
+        remote[path] = RemoteFile { meta.size, meta.mtime };
+    }
+
+    [[nodiscard]] Plan plan(const SyncScope& scope = {}, const ListingCoverage& listing = {}) const
+    {
+        return kestrun_cloud_syncd::mirror::plan(local, index, remote, scope, listing);
+    }
+};
+
+std::vector<std::string> paths_of(const std::vector<MirrorJob>& jobs)
+{
+    std::vector<std::string> paths;
+    for (const auto& job : jobs)
+        paths.push_back(job.relative_path);
+    return paths;
+}
+
+// One path on up to three sides, and the one job (or none) that must come of it.
+struct PlanRow {
+    const char* name;
+    std::optional<Meta> local;
+    std::optional<Meta> index;
+    std::optional<Meta> remote;
+    std::optional<Kind> job;
+    std::uint64_t job_size = 0; // RecordIndex and Download
+    std::int64_t job_mtime = 0; // RecordIndex
+    bool kept_warning = false;
+    bool held_back = false;
+    const char* path = "Docs/f.txt";
+    const char* skipped = nullptr; // a folder the listing skipped
+    bool complete = true;
+};
+
+constexpr Meta kBase { 10, 1'700'000'000 };
+constexpr std::int64_t kT = kBase.mtime;
+
+// Every row of the planning table, the 2-second rule, missing remote times, and what a skipped folder
+// or an incomplete listing may and may not lead to.
+constexpr std::array kPlanRows = {
+    PlanRow { "both changed", Meta { 11, kT }, kBase, Meta { 12, kT }, Kind::Conflict },
+    PlanRow {
+        "both changed to the same content", Meta { 11, kT + 5 }, kBase, Meta { 11, kT + 5 }, Kind::Conflict },
+    PlanRow { "both changed, times only", Meta { 10, kT + 1 }, kBase, Meta { 10, kT - 1 }, Kind::Conflict },
+    PlanRow { "only local size changed", Meta { 11, kT }, kBase, kBase, Kind::Upload },
+    PlanRow { "only local time changed", Meta { 10, kT + 1 }, kBase, kBase, Kind::Upload },
+    PlanRow { "only remote size changed", kBase, kBase, Meta { 20, kT }, Kind::Download, 20 },
+    PlanRow { "only remote time changed", kBase, kBase, Meta { 10, kT - 1 }, Kind::Download, 10 },
+    PlanRow { "remote time lost on an indexed file", kBase, kBase, Meta { 10, 0 }, Kind::Download, 10 },
+    PlanRow { "neither changed", kBase, kBase, kBase, std::nullopt },
+    PlanRow { "indexed, absent remotely", kBase, kBase, std::nullopt, std::nullopt, 0, 0, true },
+    PlanRow {
+        "indexed, absent remotely, changed", Meta { 11, kT }, kBase, std::nullopt, std::nullopt, 0, 0, true },
+    PlanRow { "unindexed, same time", kBase, std::nullopt, kBase, Kind::RecordIndex, 10, kT },
+    PlanRow {
+        "unindexed, remote 2 s later", kBase, std::nullopt, Meta { 10, kT + 2 }, Kind::RecordIndex, 10, kT },
+    PlanRow { "unindexed, remote 2 s earlier", kBase, std::nullopt, Meta { 10, kT - 2 }, Kind::RecordIndex,
+        10, kT },
+    PlanRow { "unindexed, remote 3 s later", kBase, std::nullopt, Meta { 10, kT + 3 }, Kind::Conflict },
+    PlanRow { "unindexed, remote 3 s earlier", kBase, std::nullopt, Meta { 10, kT - 3 }, Kind::Conflict },
+    PlanRow { "unindexed, sizes differ", kBase, std::nullopt, Meta { 11, kT }, Kind::Conflict },
+    PlanRow { "unindexed, remote without time", kBase, std::nullopt, Meta { 10, 0 }, Kind::Conflict },
+    PlanRow { "unindexed, remote without time, local 2 s after 1970", Meta { 10, 2 }, std::nullopt,
+        Meta { 10, 0 }, Kind::RecordIndex, 10, 2 },
+    PlanRow { "unindexed, times at the far ends", Meta { 10, std::numeric_limits<std::int64_t>::max() },
+        std::nullopt, Meta { 10, std::numeric_limits<std::int64_t>::min() }, Kind::Conflict },
+    PlanRow { "local only", kBase, std::nullopt, std::nullopt, Kind::Upload },
+    PlanRow { "remote only", std::nullopt, std::nullopt, Meta { 30, kT }, Kind::Download, 30 },
+    PlanRow { "deleted locally, remote unchanged", std::nullopt, kBase, kBase, Kind::Download, 10 },
+    PlanRow {
+        "deleted locally, remote changed", std::nullopt, kBase, Meta { 20, kT + 9 }, Kind::Download, 20 },
+    PlanRow { "gone from both sides", std::nullopt, kBase, std::nullopt, Kind::ForgetIndex },
+
+    PlanRow { "skipped folder: local only", kBase, std::nullopt, std::nullopt, std::nullopt, 0, 0, false,
+        true, "Docs/f.txt", "Docs" },
+    PlanRow { "skipped folder: gone locally", std::nullopt, kBase, std::nullopt, std::nullopt, 0, 0, false,
+        true, "Docs/f.txt", "Docs" },
+    PlanRow { "skipped folder: indexed local", kBase, kBase, std::nullopt, std::nullopt, 0, 0, true, false,
+        "Docs/f.txt", "Docs" },
+    PlanRow { "skipped folder named in another case", kBase, std::nullopt, std::nullopt, std::nullopt, 0, 0,
+        false, true, "docs/f.txt", "Docs" },
+    PlanRow { "skipped folder deeper up the path", kBase, std::nullopt, std::nullopt, std::nullopt, 0, 0,
+        false, true, "Docs/a/b/f.txt", "/Docs/" },
+    PlanRow { "skipped folder: a sibling with a longer name is listed", kBase, std::nullopt, std::nullopt,
+        Kind::Upload, 0, 0, false, false, "Docs2/f.txt", "Docs" },
+    PlanRow { "skipped folder: another folder is listed", std::nullopt, kBase, std::nullopt,
+        Kind::ForgetIndex, 0, 0, false, false, "Fotos/f.jpg", "Docs" },
+
+    PlanRow { "incomplete: local only", kBase, std::nullopt, std::nullopt, std::nullopt, 0, 0, false, true,
+        "f.txt", nullptr, false },
+    PlanRow { "incomplete: gone locally", std::nullopt, kBase, std::nullopt, std::nullopt, 0, 0, false, true,
+        "Docs/f.txt", nullptr, false },
+    PlanRow { "incomplete: indexed local", kBase, kBase, std::nullopt, std::nullopt, 0, 0, true, false,
+        "Docs/f.txt", nullptr, false },
+    PlanRow { "incomplete: listed remote only", std::nullopt, std::nullopt, kBase, Kind::Download, 10, 0,
+        false, false, "Docs/f.txt", nullptr, false },
+    PlanRow { "incomplete: listed and changed locally", Meta { 11, kT }, kBase, kBase, Kind::Upload, 0, 0,
+        false, false, "Docs/f.txt", nullptr, false },
+    PlanRow { "incomplete: listed on both sides", kBase, std::nullopt, kBase, Kind::RecordIndex, 10, kT,
+        false, false, "Docs/f.txt", nullptr, false },
+};
+
+TEST(PlanTest, EveryRowOfThePlanningTable)
+{
+    for (const PlanRow& row : kPlanRows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = row.path;
+        Maps maps;
+        if (row.local)
+            maps.add_local(path, *row.local);
+        if (row.index)
+            maps.add_index(path, *row.index);
+        if (row.remote)
+            maps.add_remote(path, *row.remote);
+        ListingCoverage listing;
+        if (row.skipped)
+            listing.skipped.emplace_back(row.skipped);
+        listing.complete = row.complete;
+
+        const Plan plan = maps.plan({}, listing);
+
+        ASSERT_EQ(plan.jobs.size(), row.job ? 1U : 0U);
+        if (row.job) {
+            const MirrorJob& job = plan.jobs.front();
+            EXPECT_EQ(job.kind, *row.job);
+            EXPECT_EQ(job.relative_path, path);
+            const std::string local_path = std::string(kRoot) + "/" + path;
+            switch (job.kind) {
+            case Kind::RecordIndex:
+                EXPECT_EQ(job.size, row.job_size);
+                EXPECT_EQ(job.mtime_secs, row.job_mtime);
+                break;
+            case Kind::Download:
+                EXPECT_EQ(job.size, row.job_size);
+                // The transfer places the download only over the local file the plan saw.
+                if (row.local)
+                    EXPECT_EQ(job.planned_local, maps.local.at(path));
+                else
+                    EXPECT_FALSE(job.planned_local.has_value());
+                break;
+            case Kind::Conflict:
+                EXPECT_EQ(job.local_path, std::filesystem::path(local_path));
+                break;
+            case Kind::Upload:
+            case Kind::ForgetIndex:
+                break;
+            }
+        }
+        if (row.kept_warning)
+            EXPECT_EQ(plan.warnings,
+                (std::vector<PlanWarning> { { PlanWarning::Kind::KeptAbsentRemotely, { path } } }));
+        else
+            EXPECT_TRUE(plan.warnings.empty());
+        EXPECT_EQ(plan.held_back, row.held_back ? 1U : 0U);
+    }
+}
+
+// Paths the mirror leaves alone, planned as a remote-only file (a download), a local-only file (an
+// upload) and an index-only row (a removal).
+struct FilterRow {
+    const char* name;
+    const char* path;
+    enum Outcome { Planned, Skipped, Unsafe } outcome;
+};
+
+constexpr std::array kFilterRows = {
+    FilterRow { "selected folder", "Docs/a.txt", FilterRow::Planned },
+    FilterRow { "selected folder in another case", "DOCS/a.txt", FilterRow::Planned },
+    FilterRow { "file directly at the top", "top.txt", FilterRow::Planned },
+    FilterRow { "a name that only resembles the vault", "Docs/Personal Vaults/a.txt", FilterRow::Planned },
+    FilterRow {
+        "a name that only resembles the conflict folder", "Docs/.kestrun-conflicts2/a", FilterRow::Planned },
+    FilterRow { "folder not selected", "Fotos/a.jpg", FilterRow::Skipped },
+    FilterRow { "conflict folder", ".kestrun-conflicts/1-a.txt/remote/a.txt", FilterRow::Skipped },
+    FilterRow { "conflict folder deeper down", "Docs/x/.kestrun-conflicts/1-b/local/b", FilterRow::Skipped },
+    FilterRow { "metadata file", "Docs/.DS_Store", FilterRow::Skipped },
+    FilterRow { "metadata file in another case", "Docs/sub/THUMBS.DB", FilterRow::Skipped },
+    FilterRow { "metadata file with blanks around its name", "Docs/ desktop.ini\t", FilterRow::Skipped },
+    FilterRow { "inside a metadata folder", "Docs/.Trash-1000/files/t.txt", FilterRow::Skipped },
+    FilterRow { "vault", "Personal Vault/a.txt", FilterRow::Skipped },
+    FilterRow { "vault in another case and language", "cofre pessoal/a.txt", FilterRow::Skipped },
+    // The local scan never enters such a folder, so a download there would repeat every cycle.
+    FilterRow { "vault name deeper down", "Docs/Cofre Pessoal/a.txt", FilterRow::Skipped },
+    FilterRow { "parent segment", "Docs/../a.txt", FilterRow::Unsafe },
+    FilterRow { "empty segment", "Docs//a.txt", FilterRow::Unsafe },
+    FilterRow { "colon", "Docs/a:b.txt", FilterRow::Unsafe },
+    FilterRow { "dot segment", "Docs/./a.txt", FilterRow::Unsafe },
+};
+
+TEST(PlanTest, LeavesPathsOutsideTheMirrorAlone)
+{
+    const SyncScope scope { false, { "Docs" }, false };
+    for (const FilterRow& row : kFilterRows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = row.path;
+        for (const Kind side : { Kind::Download, Kind::Upload, Kind::ForgetIndex }) {
+            Maps maps;
+            if (side == Kind::Download)
+                maps.add_remote(path, kBase);
+            else if (side == Kind::Upload)
+                maps.add_local(path, kBase);
+            else
+                maps.add_index(path, kBase);
+            const Plan plan = maps.plan(scope);
+            if (row.outcome == FilterRow::Planned) {
+                ASSERT_EQ(plan.jobs.size(), 1U);
+                EXPECT_EQ(plan.jobs.front().kind, side);
+            } else {
+                EXPECT_TRUE(plan.jobs.empty());
+            }
+            if (row.outcome == FilterRow::Unsafe)
+                EXPECT_EQ(plan.warnings,
+                    (std::vector<PlanWarning> { { PlanWarning::Kind::UnsafePath, { path } } }));
+            else
+                EXPECT_TRUE(plan.warnings.empty());
+        }
+    }
+}
+
+// One tree holding every kind of name clash, beside names that merely look alike.
+Maps clash_tree()
+{
+    Maps maps;
+    maps.add_local("Docs/a.txt", kBase); // two local names
+    maps.add_local("Docs/A.txt", kBase);
+    maps.add_local("Docs/b.txt", kBase); // a local and a remote name, both indexed
+    maps.add_index("Docs/b.txt", kBase);
+    maps.add_remote("Docs/B.txt", kBase);
+    maps.add_index("Docs/B.txt", kBase);
+    maps.add_local("docs/c.txt", kBase); // the folder's case differs
+    maps.add_remote("Docs/c.txt", Meta { 11, kT });
+    maps.add_local("Docs/\xC3\x84rger.txt", kBase); // "Ärger" against "ärger"
+    maps.add_remote("Docs/\xC3\xA4rger.txt", kBase);
+    maps.add_local("Docs/d.txt", kBase); // the same name on both sides: no clash
+    maps.add_remote("Docs/d.txt", kBase);
+    maps.add_index("Docs/D.txt", kBase); // a row left from an earlier name, gone from both sides
+    maps.add_remote("Docs/f.txt", kBase); // two remote names
+    maps.add_remote("Docs/F.txt", kBase);
+    maps.add_local("Docs/e.txt", kBase); // distinct names
+    maps.add_remote("Docs/e2.txt", kBase);
+    return maps;
+}
+
+TEST(PlanTest, OneDriveNamesDifferingOnlyInCaseAreLeftAloneWithAWarning)
+{
+    const Plan plan = clash_tree().plan({ true, {}, true });
+
+    EXPECT_EQ(paths_of(plan.jobs),
+        (std::vector<std::string> { "Docs/D.txt", "Docs/d.txt", "Docs/e.txt", "Docs/e2.txt" }));
+    for (const auto& job : plan.jobs)
+        EXPECT_EQ(job.kind,
+            job.relative_path == "Docs/D.txt"       ? Kind::ForgetIndex
+                : job.relative_path == "Docs/d.txt" ? Kind::RecordIndex
+                : job.relative_path == "Docs/e.txt" ? Kind::Upload
+                                                    : Kind::Download)
+            << job.relative_path;
+    EXPECT_EQ(plan.warnings,
+        (std::vector<PlanWarning> {
+            { PlanWarning::Kind::CaseClash, { "Docs/A.txt", "Docs/a.txt" } },
+            { PlanWarning::Kind::CaseClash, { "Docs/B.txt", "Docs/b.txt" } },
+            { PlanWarning::Kind::CaseClash, { "Docs/F.txt", "Docs/f.txt" } },
+            { PlanWarning::Kind::CaseClash, { "Docs/c.txt", "docs/c.txt" } },
+            { PlanWarning::Kind::CaseClash, { "Docs/\xC3\x84rger.txt", "Docs/\xC3\xA4rger.txt" } },
+        }));
+}
+
+TEST(PlanTest, GoogleDriveKeepsNamesThatDifferOnlyInCaseApart)
+{
+    const Plan plan = clash_tree().plan({ true, {}, false });
+
+    // Docs/b.txt is indexed and not listed: kept with a warning, as on any account.
+    EXPECT_EQ(paths_of(plan.jobs),
+        (std::vector<std::string> { "Docs/A.txt", "Docs/B.txt", "Docs/D.txt", "Docs/F.txt", "Docs/a.txt",
+            "Docs/c.txt", "Docs/d.txt", "Docs/e.txt", "Docs/e2.txt", "Docs/f.txt", "Docs/\xC3\x84rger.txt",
+            "Docs/\xC3\xA4rger.txt", "docs/c.txt" }));
+    EXPECT_EQ(plan.warnings,
+        (std::vector<PlanWarning> { { PlanWarning::Kind::KeptAbsentRemotely, { "Docs/b.txt" } } }));
+}
+
+kestrun_rclone::RemoteEntry entry(
+    std::string path, std::int64_t size, std::optional<std::string> mod_time, bool is_dir = false)
+{
+    kestrun_rclone::RemoteEntry listed;
+    listed.path = std::move(path);
+    listed.name = listed.path.substr(listed.path.find_last_of("/\\") + 1);
+    listed.size = size;
+    listed.mod_time = std::move(mod_time);
+    listed.is_dir = is_dir;
+    return listed;
+}
+
+TEST(PlanTest, RemoteMapTakesFilesInScopeWithTheirSizeAndWholeSeconds)
+{
+    constexpr std::int64_t kSecond = 1'704'164'645; // 2024-01-02T03:04:05Z
+    kestrun_rclone::RemoteListing listing;
+    listing.entries = {
+        entry("Docs/a.txt", 5, "2024-01-02T03:04:05Z"),
+        entry("Docs\\b.txt", 6, "2024-01-02T03:04:05.999999999Z"),
+        entry("Docs/c.txt", 7, "2024-01-02T05:04:05+02:00"),
+        entry("Docs/no-time.txt", 8, std::nullopt),
+        entry("Docs/bad-time.txt", 9, "yesterday"),
+        entry("Docs/old.txt", 1, "1969-12-31T23:59:59.5Z"),
+        entry("Docs/negative.txt", -1, "2024-01-02T03:04:05Z"),
+        entry("Docs/dup.txt", 100, "2024-01-02T03:04:05Z"),
+        entry("Docs/dup.txt", 3, "2024-01-02T03:04:06Z"),
+        entry("Docs/sub", -1, "2024-01-02T03:04:05Z", true),
+        entry("Fotos/x.jpg", 1000, "2024-01-02T03:04:05Z"),
+        entry("Personal Vault/s.txt", 1000, "2024-01-02T03:04:05Z"),
+        entry("top.txt", 2, "2024-01-02T03:04:05Z"),
+    };
+    const auto side = kestrun_cloud_syncd::mirror::build_remote_map(listing, { false, { "docs" }, false });
+
+    EXPECT_EQ(side.files,
+        (RemoteMap {
+            { "Docs/a.txt", { 5, kSecond } },
+            { "Docs/b.txt", { 6, kSecond } },
+            { "Docs/c.txt", { 7, kSecond } },
+            { "Docs/no-time.txt", { 8, 0 } },
+            { "Docs/bad-time.txt", { 9, 0 } },
+            { "Docs/old.txt", { 1, -1 } },
+            { "Docs/negative.txt", { 0, kSecond } },
+            { "Docs/dup.txt", { 3, kSecond + 1 } },
+            { "top.txt", { 2, kSecond } },
+        }));
+    EXPECT_EQ(side.total_bytes, 5U + 6 + 7 + 8 + 9 + 1 + 0 + 100 + 3 + 2);
+}
+
+TEST(PlanTest, RemoteTotalStopsAtTheLargestValue)
+{
+    constexpr auto kHuge = std::numeric_limits<std::int64_t>::max();
+    kestrun_rclone::RemoteListing listing;
+    listing.entries = { entry("a", kHuge, std::nullopt), entry("b", kHuge, std::nullopt),
+        entry("c", kHuge, std::nullopt) };
+    const auto side = kestrun_cloud_syncd::mirror::build_remote_map(listing, {});
+    EXPECT_EQ(side.total_bytes, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(PlanTest, ListingChoiceFollowsProviderAndSelection)
+{
+    struct Row {
+        const char* name;
+        kestrun_core::Provider provider;
+        bool sync_all;
+        std::vector<std::string> folders;
+        ListingChoice expected;
+    };
+    const std::vector<Row> rows = {
+        { "Google Drive, everything", kestrun_core::Provider::GoogleDrive, true, { "Docs" },
+            { ListingChoice::Method::Recursive, std::nullopt } },
+        { "OneDrive, everything", kestrun_core::Provider::OneDrive, true, { "Docs" },
+            { ListingChoice::Method::FolderByFolder, std::nullopt } },
+        { "Google Drive, selected folders", kestrun_core::Provider::GoogleDrive, false, { "Docs", "Fotos" },
+            { ListingChoice::Method::FolderByFolder, std::vector<std::string> { "Docs", "Fotos" } } },
+        { "OneDrive, selected folders", kestrun_core::Provider::OneDrive, false, { "Docs" },
+            { ListingChoice::Method::FolderByFolder, std::vector<std::string> { "Docs" } } },
+        { "no folder selected", kestrun_core::Provider::GoogleDrive, false, {},
+            { ListingChoice::Method::FolderByFolder, std::vector<std::string> {} } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto account = kestrun_core::AccountConfig::create(row.provider, "/home/u/x");
+        account.sync_all = row.sync_all;
+        account.sync_folders = row.folders;
+        EXPECT_EQ(kestrun_cloud_syncd::mirror::choose_listing(account), row.expected);
+        const auto scope = SyncScope::of(account);
+        EXPECT_EQ(scope.names_ignore_case, row.provider == kestrun_core::Provider::OneDrive);
+    }
+}
+
+class PlanLogTest : public kestrun_test::SandboxTest { };
+
+TEST_F(PlanLogTest, WarningsAreLoggedWithTheirPaths)
+{
+    const mirror_test::LogCapture log(root() / "plan.log");
+    Maps maps = clash_tree();
+    maps.add_local("Kept/k.txt", kBase);
+    maps.add_index("Kept/k.txt", kBase);
+    maps.add_remote("Docs/x:y.txt", kBase);
+    kestrun_cloud_syncd::mirror::log_plan_warnings(maps.plan({ true, {}, true }));
+
+    const std::string text = log.text();
+    EXPECT_EQ(log.count("ausente na nuvem — mantendo cópia local (não apaga o PC)"), 1U) << text;
+    EXPECT_NE(text.find("rel=\"Kept/k.txt\""), std::string::npos) << text;
+    EXPECT_EQ(log.count("ignorando caminho remoto inseguro"), 1U) << text;
+    EXPECT_NE(text.find("rel=\"Docs/x:y.txt\""), std::string::npos) << text;
+    EXPECT_EQ(log.count("nomes que só diferem em maiúsculas e minúsculas"), 5U) << text;
+    EXPECT_NE(text.find("paths=\"Docs/A.txt, Docs/a.txt\""), std::string::npos) << text;
+    EXPECT_EQ(log.count("kestrun_cloud_syncd::mirror"), 7U) << text;
+}
+
+} // namespace

@@ -1,0 +1,166 @@
+#include <array>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "bus_fixture.hpp"
+#include "kestrun/rclone/mount.hpp"
+#include "support/sandbox.hpp"
+
+namespace {
+
+using namespace kestrun_bus_test;
+using kestrun_test::bus_flag;
+using kestrun_test::bus_text;
+
+constexpr const char* kNoCycle = "motor de espelho ainda não disponível nesta versão";
+
+class MirrorMethodsTest : public BusTest {
+protected:
+    [[nodiscard]] nlohmann::json account(const std::string& id)
+    {
+        for (const auto& entry : nlohmann::json::parse(call_ok("ListAccounts")))
+            if (entry["id"] == id)
+                return entry;
+        return nlohmann::json();
+    }
+
+    [[nodiscard]] std::string events(const std::string& id)
+    {
+        return sql(fmt::format("SELECT group_concat(kind, ',') FROM (SELECT kind FROM sync_events WHERE "
+                               "account_id = '{}' ORDER BY id)",
+            id));
+    }
+
+    [[nodiscard]] AccountRow onedrive(bool enabled, const char* mode) const
+    {
+        return { kOneDriveId, "one_drive", "kestrun-onedrive", "OneDrive", home() / "OneDrive", mode,
+            enabled };
+    }
+};
+
+TEST_F(MirrorMethodsTest, SwitchingAnAccountOnPreparesItsFolderAndStartsACycle)
+{
+    write_config({ google(false) });
+    auto& service = start_ready_service();
+
+    EXPECT_EQ(call_ok("SetAccountEnabled", { bus_text(kGoogleId), bus_flag(true) }), "");
+    EXPECT_TRUE(fs::is_directory(home() / "GoogleDrive/.kestrun-conflicts"));
+    const auto stored = account(kGoogleId);
+    EXPECT_TRUE(stored["enabled"].get<bool>());
+    EXPECT_EQ(stored["sync_mode"], "mirrored");
+    EXPECT_TRUE(contains(kestrun_test::read_file(config_file()), "enabled = true"));
+    // The cycle that follows has no engine yet: it fails plainly and says so as the last error.
+    const std::string warning
+        = fmt::format("WARN kestrun_cloud_syncd::dbus: ciclo espelho (enable) account_id=\"{}\"", kGoogleId);
+    EXPECT_TRUE(kestrun_test::wait_for([&] { return contains(service.out(), warning); }, 10s))
+        << service.out();
+    EXPECT_EQ(account(kGoogleId)["last_error"], kNoCycle);
+    EXPECT_EQ(events(kGoogleId), "local_enable,mirror_start");
+}
+
+TEST_F(MirrorMethodsTest, SwitchingAnAccountOffKeepsItsFilesAndReleasesItsMount)
+{
+    if (!fuse_available())
+        GTEST_SKIP() << "FUSE is not available";
+    write_file(home() / "GoogleDrive/notas.txt", "minhas notas");
+    write_config({ google() });
+    start_ready_service();
+    ASSERT_TRUE(call("Mount", { bus_text(kGoogleId) }).ok);
+    ASSERT_TRUE(kestrun_rclone::is_mountpoint(home() / "GoogleDrive"));
+
+    EXPECT_EQ(call_ok("SetAccountEnabled", { bus_text(kGoogleId), bus_flag(false) }), "");
+    EXPECT_FALSE(kestrun_rclone::is_mountpoint(home() / "GoogleDrive"));
+    EXPECT_EQ(kestrun_test::read_file(home() / "GoogleDrive/notas.txt"), "minhas notas");
+    const auto stored = account(kGoogleId);
+    EXPECT_FALSE(stored["enabled"].get<bool>());
+    EXPECT_EQ(stored["sync_mode"], "online_only");
+    EXPECT_TRUE(contains(events(kGoogleId), "local_disable,mirror_stop"));
+}
+
+TEST_F(MirrorMethodsTest, RefusalsOfTheMirrorMembers)
+{
+    write_config({ google(false) });
+    start_ready_service();
+    struct Row {
+        const char* name;
+        const char* method;
+        bool enabled_argument;
+        const char* account;
+        bool paused;
+        const char* error;
+    };
+    static constexpr std::array<Row, 3> rows { {
+        { "enable an unknown account", "SetAccountEnabled", true, "nope", false,
+            "conta não encontrada: nope" },
+        { "enable while paused", "SetAccountEnabled", true, kGoogleId, true, "sync pausado" },
+        { "start an unknown account", "StartMirror", false, "nope", false, "conta não encontrada" },
+    } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        call_ok(row.paused ? "PauseSync" : "ResumeSync");
+        const auto reply = std::string(row.method) == "SetAccountEnabled"
+            ? call(row.method, { bus_text(row.account), bus_flag(row.enabled_argument) })
+            : call(row.method, { bus_text(row.account) });
+        EXPECT_EQ(reply.error_name, "org.freedesktop.DBus.Error.Failed") << reply.raw;
+        EXPECT_EQ(reply.error_message, row.error);
+    }
+    // The refused enable while paused still logged its event; the unknown account none.
+    EXPECT_EQ(events(kGoogleId), "local_enable");
+    EXPECT_EQ(events("nope"), "");
+    EXPECT_FALSE(account(kGoogleId)["enabled"].get<bool>());
+    // Stopping an account nobody has is no error.
+    EXPECT_TRUE(call("StopMirror", { bus_text("nope") }).ok);
+    // A choice outside the three words is refused as an argument; a valid one is not settled yet.
+    struct Choice {
+        const char* word;
+        const char* error_name;
+        const char* error;
+    };
+    static constexpr std::array<Choice, 4> choices { {
+        { "Local", "org.freedesktop.DBus.Error.InvalidArgs", "choice inválido (local|remote|both)" },
+        { "", "org.freedesktop.DBus.Error.InvalidArgs", "choice inválido (local|remote|both)" },
+        { "ambos", "org.freedesktop.DBus.Error.InvalidArgs", "choice inválido (local|remote|both)" },
+        { "both", "org.freedesktop.DBus.Error.Failed", "ResolveConflict ainda não disponível nesta versão" },
+    } };
+    for (const auto& choice : choices) {
+        SCOPED_TRACE(choice.word);
+        const auto reply = call("ResolveConflict", { kestrun_test::bus_number(7), bus_text(choice.word) });
+        EXPECT_EQ(reply.error_name, choice.error_name) << reply.raw;
+        EXPECT_EQ(reply.error_message, choice.error);
+    }
+    // While the conflict list cannot be read, asking for it fails; it never pretends there is none.
+    const auto conflicts = call("ListConflicts");
+    EXPECT_EQ(conflicts.error_name, "org.freedesktop.DBus.Error.Failed") << conflicts.raw;
+    EXPECT_EQ(conflicts.error_message, kNoCycle);
+}
+
+TEST_F(MirrorMethodsTest, RemountEnabledPreparesEveryEnabledAccountWhateverItsMode)
+{
+    write_config({ google(false) });
+    auto& service = start_ready_service();
+    // Enabled after the start, so that only RemountEnabled prepares it.
+    write_config({ google(false), onedrive(true, "online_only") });
+    call_ok("ReloadConfig");
+    ASSERT_EQ(account(kOneDriveId)["sync_mode"], "online_only");
+
+    EXPECT_EQ(call_ok("RemountEnabled"), "");
+    EXPECT_EQ(account(kOneDriveId)["sync_mode"], "mirrored");
+    EXPECT_EQ(account(kGoogleId)["sync_mode"], "mirrored") << "a disabled account is left as it is";
+    EXPECT_FALSE(account(kGoogleId)["enabled"].get<bool>());
+    EXPECT_FALSE(fs::exists(home() / "GoogleDrive"));
+    EXPECT_TRUE(fs::is_directory(home() / "OneDrive/.kestrun-conflicts"));
+    const std::string warning = fmt::format(
+        "WARN kestrun_cloud_syncd::dbus: ciclo espelho (abertura) account_id=\"{}\"", kOneDriveId);
+    EXPECT_TRUE(kestrun_test::wait_for([&] { return contains(service.out(), warning); }, 10s))
+        << service.out();
+
+    // Paused, every preparation fails and is stored; the call itself still succeeds.
+    call_ok("PauseSync");
+    EXPECT_EQ(call_ok("RemountEnabled"), "");
+    EXPECT_TRUE(contains(service.out(),
+        fmt::format(
+            "WARN kestrun_cloud_syncd::service: prepare mirror account_id=\"{}\" error=", kOneDriveId)));
+}
+
+} // namespace

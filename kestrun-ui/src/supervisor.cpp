@@ -1,0 +1,404 @@
+#include "supervisor.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gio/gio.h>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#include "dbus_client.hpp"
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/paths.hpp"
+#include "kestrun/core/raii.hpp"
+#include "kestrun/core/text.hpp"
+
+namespace kestrun_cloud_sync::supervisor {
+
+namespace fs = std::filesystem;
+namespace log = kestrun_core::log;
+using kestrun_core::Error;
+using kestrun_core::GErrorPtr;
+using kestrun_core::GRef;
+using kestrun_core::UniqueFd;
+using namespace std::chrono_literals;
+
+namespace {
+
+    constexpr std::string_view kTarget = "kestrun_cloud_sync::supervisor";
+    constexpr const char* kSystemdUnit = "kestrun-cloud-syncd.service";
+
+    // Whoever supervises holds this: a second caller waits and then finds the first one's service.
+    std::mutex& supervision_mutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+
+    std::string read_small_file(const fs::path& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return in.bad() ? std::string() : text.str();
+    }
+
+    std::vector<std::string> process_arguments(const fs::path& proc_dir)
+    {
+        std::vector<std::string> args;
+        const std::string text = read_small_file(proc_dir / "cmdline");
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = std::min(text.find('\0', start), text.size());
+            args.emplace_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return args;
+    }
+
+    // The real uid from /proc/<pid>/status, or none.
+    std::optional<uid_t> process_uid(const fs::path& proc_dir)
+    {
+        std::istringstream status(read_small_file(proc_dir / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("Uid:")) {
+                std::istringstream fields(line.substr(4));
+                unsigned long real = 0;
+                if (fields >> real)
+                    return static_cast<uid_t>(real);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The executable's file name; a replaced binary reads "name (deleted)".
+    std::string executable_name(const fs::path& proc_dir)
+    {
+        std::error_code error;
+        std::string target = fs::read_symlink(proc_dir / "exe", error).filename().string();
+        if (target.ends_with(" (deleted)"))
+            target.resize(target.size() - std::string_view(" (deleted)").size());
+        return target;
+    }
+
+    // The session bus a process with this environment talks to: its DBUS_SESSION_BUS_ADDRESS, else the
+    // per-user bus under XDG_RUNTIME_DIR, as GIO and sd-bus both default.
+    std::string session_bus_of(const std::function<std::optional<std::string>(std::string_view)>& lookup)
+    {
+        if (auto address = lookup("DBUS_SESSION_BUS_ADDRESS"))
+            return *address;
+        if (auto runtime_dir = lookup("XDG_RUNTIME_DIR"))
+            return "unix:path=" + *runtime_dir + "/bus";
+        return {};
+    }
+
+    std::string own_session_bus()
+    {
+        return session_bus_of([](std::string_view name) -> std::optional<std::string> {
+            const char* value = g_getenv(std::string(name).c_str());
+            return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+        });
+    }
+
+    std::string process_session_bus(const fs::path& proc_dir)
+    {
+        const std::string environ = read_small_file(proc_dir / "environ");
+        return session_bus_of([&](std::string_view name) -> std::optional<std::string> {
+            const std::string prefix = std::string(name) + "=";
+            std::size_t start = 0;
+            while (start < environ.size()) {
+                const std::size_t end = std::min(environ.find('\0', start), environ.size());
+                const std::string_view entry(environ.data() + start, end - start);
+                if (entry.starts_with(prefix))
+                    return std::string(entry.substr(prefix.size()));
+                start = end + 1;
+            }
+            return std::nullopt;
+        });
+    }
+
+    bool is_serving_instance(const fs::path& proc_dir)
+    {
+        if (process_uid(proc_dir) != ::getuid() || executable_name(proc_dir) != kDaemonProgram)
+            return false;
+        // A service on another session bus (another login of the same user) competes for nothing here.
+        if (process_session_bus(proc_dir) != own_session_bus())
+            return false;
+        const auto args = process_arguments(proc_dir);
+        if (args.empty())
+            return false;
+        // No subcommand, or "serve"; options aside. "authorize" (a sign-in in progress) and the other
+        // one-shot commands are left alone.
+        return std::all_of(args.begin() + 1, args.end(),
+            [](const std::string& arg) { return arg == "serve" || arg.starts_with('-'); });
+    }
+
+    // A handle on the process itself, so that a signal can never reach a later process given the same
+    // id. Opened before the identity is checked: the check then speaks of the process the handle holds.
+    UniqueFd open_process(pid_t pid)
+    {
+        return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    }
+
+    void signal_process(const UniqueFd& process, int signal_number)
+    {
+        if (process.valid())
+            ::syscall(SYS_pidfd_send_signal, process.get(), signal_number, nullptr, 0);
+    }
+
+    // The process id behind the service's bus name, asked of the bus daemon on a connection of our own.
+    std::optional<pid_t> name_owner_pid()
+    {
+        const auto opened = open_private_session_bus();
+        if (!opened)
+            return std::nullopt;
+        const GRef<GDBusConnection>& connection = *opened;
+        auto ask = [&](const char* member, GVariant* arguments, const char* reply_type) {
+            return kestrun_core::GVariantPtr(g_dbus_connection_call_sync(connection.get(),
+                "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", member, arguments,
+                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+        };
+        std::optional<pid_t> pid;
+        if (const auto owner = ask("GetNameOwner", g_variant_new("(s)", kDaemonBusName), "(s)")) {
+            const gchar* unique_name = nullptr;
+            g_variant_get(owner.get(), "(&s)", &unique_name);
+            if (const auto id = ask("GetConnectionUnixProcessID", g_variant_new("(s)", unique_name), "(u)")) {
+                guint32 value = 0;
+                g_variant_get(id.get(), "(u)", &value);
+                pid = static_cast<pid_t>(value);
+            }
+        }
+        g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+        return pid;
+    }
+
+    void sleep_for(std::chrono::milliseconds duration)
+    {
+        std::this_thread::sleep_for(duration);
+    }
+
+    // Probes up to `times` times, `every` apart, waiting before each probe.
+    bool probe_for(const std::function<bool()>& probe, int times, std::chrono::milliseconds every)
+    {
+        for (int i = 0; i < times; ++i) {
+            sleep_for(every);
+            if (probe())
+                return true;
+        }
+        return false;
+    }
+
+    // Creates the log's folder private to the user and opens the log for appending, refusing links.
+    Result<UniqueFd> open_log(const fs::path& log_path)
+    {
+        const fs::path folder = log_path.parent_path();
+        std::error_code error;
+        fs::create_directories(folder, error);
+        // The data folder holds the state of the user's accounts; the log names their files.
+        ::chmod(folder.parent_path().c_str(), 0700);
+        ::chmod(folder.c_str(), 0700);
+        const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd file;
+        if (dir.valid()) {
+            file.reset(::openat(dir.get(), log_path.filename().c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        }
+        if (!file.valid())
+            return std::unexpected(
+                Error("não foi possível escrever " + log_path.string(), { kestrun_core::io_text(errno) }));
+        ::fchmod(file.get(), 0600);
+        return file;
+    }
+
+    void start_new_session(gpointer /*data*/)
+    {
+        // A Ctrl+C in the terminal that started the desktop program must not reach the service.
+        ::setsid();
+    }
+
+} // namespace
+
+Result<fs::path> daemon_log_path()
+{
+    auto paths = kestrun_core::AppPaths::resolve();
+    if (!paths)
+        return std::unexpected(Error(paths.error()));
+    return paths->logs_dir() / "daemon.log";
+}
+
+int run_quiet(const std::vector<std::string>& argv)
+{
+    std::vector<const char*> words;
+    words.reserve(argv.size() + 1);
+    for (const auto& word : argv)
+        words.push_back(word.c_str());
+    words.push_back(nullptr);
+    GError* raw_error = nullptr;
+    auto child = GRef<GSubprocess>::adopt(g_subprocess_newv(words.data(),
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+        &raw_error));
+    const GErrorPtr start_error(raw_error);
+    if (!child)
+        return -1;
+    if (g_subprocess_wait(child.get(), nullptr, nullptr) != TRUE
+        || g_subprocess_get_if_exited(child.get()) != TRUE)
+        return -1;
+    return g_subprocess_get_exit_status(child.get());
+}
+
+std::vector<pid_t> find_serving_instances()
+{
+    std::vector<pid_t> found;
+    const pid_t self = ::getpid();
+    std::error_code error;
+    for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        if (name.empty()
+            || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (pid != self && is_serving_instance(it->path()))
+            found.push_back(pid);
+    }
+    return found;
+}
+
+void kill_name_owner()
+{
+    const auto pid = name_owner_pid();
+    if (!pid || *pid <= 0 || *pid == ::getpid())
+        return;
+    const UniqueFd process = open_process(*pid);
+    if (!process.valid() || process_uid(fs::path("/proc") / std::to_string(*pid)) != ::getuid())
+        return;
+    log::warn(kTarget, "encerrando dono antigo do bus Quillmere", { { "pid", *pid } });
+    signal_process(process, SIGTERM);
+    sleep_for(400ms);
+    signal_process(process, SIGKILL);
+}
+
+void reclaim_bus()
+{
+    kill_name_owner();
+    run_quiet({ "systemctl", "--user", "stop", kSystemdUnit });
+    for (const pid_t pid : find_serving_instances()) {
+        const UniqueFd process = open_process(pid);
+        if (process.valid() && is_serving_instance(fs::path("/proc") / std::to_string(pid)))
+            signal_process(process, SIGTERM);
+    }
+}
+
+Result<void> spawn_engine(const fs::path& bin)
+{
+    const fs::path log_path = KR_TRY(daemon_log_path());
+    UniqueFd out = KR_TRY(open_log(log_path));
+    UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 3));
+    if (!err.valid())
+        return std::unexpected(Error("clone do log do motor", { kestrun_core::io_text(errno) }));
+
+    log::info(kTarget, "iniciando motor Quillmere", { { "bin", bin }, { "log", log_path } });
+    auto launcher = GRef<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
+    g_subprocess_launcher_take_stdout_fd(launcher.get(), out.release());
+    g_subprocess_launcher_take_stderr_fd(launcher.get(), err.release());
+    g_subprocess_launcher_setenv(launcher.get(), "QUILLMERE_MANAGED", "1", TRUE);
+    const char* filter = g_getenv("QUILLMERE_LOG");
+    const bool usable_filter = filter != nullptr && g_utf8_validate(filter, -1, nullptr) == TRUE;
+    g_subprocess_launcher_setenv(launcher.get(), "QUILLMERE_LOG", usable_filter ? filter : "info", TRUE);
+    g_subprocess_launcher_set_child_setup(launcher.get(), &start_new_session, nullptr, nullptr);
+
+    const std::string program = bin.string();
+    const char* argv[] = { program.c_str(), "serve", nullptr };
+    GError* raw_error = nullptr;
+    // Dropped at once: GSubprocess keeps itself alive until the child ends and collects its exit status.
+    const auto child
+        = GRef<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), argv, &raw_error));
+    const GErrorPtr error(raw_error);
+    if (!child)
+        return std::unexpected(Error("falha ao executar " + program, { error ? error->message : "" }));
+    return {};
+}
+
+Result<void> ensure_engine_running(const fs::path& bin, const std::function<bool()>& probe)
+{
+    const std::lock_guard lock(supervision_mutex());
+    if (probe())
+        return {};
+    std::error_code error;
+    if (bin != kDaemonProgram && !fs::exists(bin, error)) {
+        return std::unexpected(Error("Motor do Quillmere não encontrado em " + bin.string()
+            + ".\nBaixe de novo o AppImage Quillmere."));
+    }
+    if (probe_for(probe, 25, 200ms)) {
+        log::info(kTarget, "motor Quillmere já estava no ar");
+        return {};
+    }
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        log::warn(kTarget, "recuperando motor Quillmere", { { "attempt", attempt }, { "bin", bin } });
+        reclaim_bus();
+        sleep_for(400ms);
+        if (probe())
+            return {};
+        if (auto started = spawn_engine(bin); !started)
+            log::warn(kTarget, "spawn motor", { { "error", started.error() } });
+        if (probe_for(probe, 50, 200ms)) {
+            log::info(kTarget, "motor Quillmere pronto");
+            return {};
+        }
+    }
+    const auto log_path = daemon_log_path();
+    std::string text;
+    if (log_path) {
+        text = read_small_file(*log_path);
+        if (!kestrun_core::is_valid_utf8(text))
+            text.clear();
+    }
+    return std::unexpected(Error("Não foi possível iniciar o motor do Quillmere.\nDetalhes:\n"
+        + log_tail(text, 8) + "\nLog: " + (log_path ? log_path->string() : std::string())));
+}
+
+Result<void> force_restart_engine(const fs::path& bin, const std::function<bool()>& probe)
+{
+    const std::lock_guard lock(supervision_mutex());
+    log::warn(kTarget, "force restart motor Quillmere", { { "bin", bin } });
+    reclaim_bus();
+    sleep_for(500ms);
+    KR_TRY(spawn_engine(bin));
+    if (probe_for(probe, 40, 150ms))
+        return {};
+    return std::unexpected(Error("motor não voltou após reinício forçado"));
+}
+
+std::string log_tail(const std::string& text, std::size_t count)
+{
+    std::vector<std::string_view> lines;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    const std::size_t first = lines.size() > count ? lines.size() - count : 0;
+    std::string joined;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (i > first)
+            joined += '\n';
+        joined += lines[i];
+    }
+    if (kestrun_core::trim_white_space(joined).empty())
+        return "(sem detalhes no log)";
+    return joined;
+}
+
+} // namespace kestrun_cloud_sync::supervisor

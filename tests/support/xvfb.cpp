@@ -1,0 +1,77 @@
+#include "support/xvfb.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/sandbox.hpp"
+
+extern char** environ;
+
+namespace kestrun_test {
+
+XvfbDisplay::XvfbDisplay()
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return;
+    ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
+    // The server writes its display number on this descriptor once it accepts clients.
+    std::vector<std::string> argv { "Xvfb", "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp",
+        "-screen", "0", "1280x800x24" };
+    std::vector<char*> argp;
+    for (auto& word : argv)
+        argp.push_back(word.data());
+    argp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    if (spawned != 0) {
+        pid_ = -1;
+        ::close(ready[0]);
+        return;
+    }
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry { ready[0], POLLIN, 0 };
+        const int polled = ::poll(&entry, 1, 200);
+        if (polled < 0 && errno != EINTR)
+            break;
+        if (polled <= 0)
+            continue;
+        char buffer[32];
+        const ssize_t got = ::read(ready[0], buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        number.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ready[0]);
+    if (const auto end = number.find('\n'); end != std::string::npos && end > 0)
+        display_ = ":" + number.substr(0, end);
+}
+
+XvfbDisplay::~XvfbDisplay()
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    if (!wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+} // namespace kestrun_test
