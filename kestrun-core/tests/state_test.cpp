@@ -285,7 +285,8 @@ TEST_F(StateTest, ManyIndexRowsAreWrittenAllOrNone)
 {
     auto state = open_db();
     ASSERT_TRUE(state.upsert_mirror_index({ "acc", "a.txt", 1, 10 }).has_value());
-    ASSERT_TRUE(state.upsert_mirror_index_all({ { "acc", "a.txt", 5, 50 }, { "acc", "b.txt", 2, 20 } }).has_value());
+    ASSERT_TRUE(
+        state.upsert_mirror_index_all({ { "acc", "a.txt", 5, 50 }, { "acc", "b.txt", 2, 20 } }).has_value());
     auto rows = state.list_mirror_index("acc").value();
     ASSERT_EQ(rows.size(), 2U);
     for (const auto& row : rows)

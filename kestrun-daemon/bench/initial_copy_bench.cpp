@@ -47,7 +47,8 @@ void write_text(const fs::path& path, const std::string& text)
 void fill(const fs::path& folder, int index)
 {
     for (int file = 0; file < kFilesPerFolder; ++file)
-        write_text(folder / fmt::format("arquivo-{:02}-{}.txt", file, index), std::string(100 + file * 13, 'q'));
+        write_text(
+            folder / fmt::format("arquivo-{:02}-{}.txt", file, index), std::string(100 + file * 13, 'q'));
 }
 
 bool ok(const std::vector<std::string>& argv)
@@ -119,8 +120,8 @@ int main()
         const auto run_reference = [&]() -> bool {
             const fs::path plain = base / fmt::format("plain-{}", round);
             const auto start = Clock::now();
-            if (!ok({ rclone.path.string(), "copy", std::string(kRemote) + ":", plain.string(), "--checkers", "16",
-                    "--transfers", "8" }))
+            if (!ok({ rclone.path.string(), "copy", std::string(kRemote) + ":", plain.string(), "--checkers",
+                    "16", "--transfers", "8" }))
                 return false;
             reference.push_back(millis(Clock::now() - start));
             fs::remove_all(plain);
@@ -136,7 +137,11 @@ int main()
                 return false;
             }
             ours.push_back(millis(Clock::now() - start));
-            rows = service->lock()->state().list_mirror_index(kAccount).value_or(std::vector<kestrun_core::MirrorIndexEntry> {}).size();
+            rows = service->lock()
+                       ->state()
+                       .list_mirror_index(kAccount)
+                       .value_or(std::vector<kestrun_core::MirrorIndexEntry> {})
+                       .size();
             return true;
         };
         const bool done = round % 2 == 0 ? run_reference() && run_ours() : run_ours() && run_reference();
@@ -147,7 +152,8 @@ int main()
     const double ours_ms = median(ours);
     const double reference_ms = median(reference);
     // The ratio is the median of the paired rounds' ratios; the times are each side's median.
-    std::printf("BENCH initial_copy files=%zu ours_ms=%.1f reference=rclone_copy reference_ms=%.1f ratio=%.2f goal=1.10\n",
+    std::printf("BENCH initial_copy files=%zu ours_ms=%.1f reference=rclone_copy reference_ms=%.1f "
+                "ratio=%.2f goal=1.10\n",
         rows, ours_ms, reference_ms, median(ratios));
     std::printf("BENCH-INFO initial_copy round_ratios=");
     for (const double ratio : ratios)

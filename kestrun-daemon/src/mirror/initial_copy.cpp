@@ -40,7 +40,8 @@ namespace {
     {
         const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
         return left.size() == right.size()
-            && std::equal(left.begin(), left.end(), right.begin(), [&](char a, char b) { return lower(a) == lower(b); });
+            && std::equal(left.begin(), left.end(), right.begin(),
+                [&](char a, char b) { return lower(a) == lower(b); });
     }
 
     void append(std::vector<std::string>& args, const std::vector<std::string>& more)
@@ -73,9 +74,8 @@ namespace {
     class Ticker {
     public:
         Ticker(const InitialCopyRequest& request, SharedLiveQueue queue, const StepText& step)
-            : thread_([&request, queue = std::move(queue), &step, this](std::stop_token stop) {
-                run(stop, request, queue, step);
-            })
+            : thread_([&request, queue = std::move(queue), &step, this](
+                          std::stop_token stop) { run(stop, request, queue, step); })
         {
         }
         Ticker(const Ticker&) = delete;
@@ -100,7 +100,8 @@ namespace {
             while (true) {
                 {
                     std::unique_lock lock(pause);
-                    if (wake_.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; }) || stop.stop_requested())
+                    if (wake_.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; })
+                        || stop.stop_requested())
                         return;
                 }
                 if (ticks < std::numeric_limits<std::uint32_t>::max())
@@ -122,7 +123,8 @@ namespace {
         std::jthread thread_;
     };
 
-    [[nodiscard]] kestrun_rclone::SyncOptions copy_options(const InitialCopyRequest& request, std::vector<std::string> extra)
+    [[nodiscard]] kestrun_rclone::SyncOptions copy_options(
+        const InitialCopyRequest& request, std::vector<std::string> extra)
     {
         const auto parallel = static_cast<std::uint32_t>(mirror_parallelism(request.provider));
         kestrun_rclone::SyncOptions options;
@@ -156,8 +158,10 @@ namespace {
             }
             if (!request.sync_all) {
                 const std::string normal = kestrun_core::normalize_remote_path(name);
-                const bool selected = std::any_of(request.sync_folders.begin(), request.sync_folders.end(),
-                    [&](const std::string& folder) { return same_ascii_folded(kestrun_core::normalize_remote_path(folder), normal); });
+                const bool selected = std::any_of(
+                    request.sync_folders.begin(), request.sync_folders.end(), [&](const std::string& folder) {
+                        return same_ascii_folded(kestrun_core::normalize_remote_path(folder), normal);
+                    });
                 if (!selected)
                     continue;
             }
@@ -167,23 +171,28 @@ namespace {
         const std::string source = remote_root(request.remote);
         const std::string destination = kestrun_core::to_valid_utf8(request.mirror_root.native());
         step.set("Baixando arquivos na raiz…");
-        if (auto copied = request.rclone.copy(source, destination, copy_options(request, root_files_args())); !copied)
-            log::warn(kTarget, "copy da raiz com avisos — seguindo pastas", { { "error", Error(copied.error()) } });
+        if (auto copied = request.rclone.copy(source, destination, copy_options(request, root_files_args()));
+            !copied)
+            log::warn(
+                kTarget, "copy da raiz com avisos — seguindo pastas", { { "error", Error(copied.error()) } });
 
         const bool throttle = request.provider == kestrun_core::Provider::OneDrive;
         for (std::size_t i = 0; i < chosen.size(); ++i) {
             const std::string& name = chosen[i];
             step.set(fmt::format("Baixando {} ({}/{})…", name, i + 1, chosen.size()));
-            log::info(kTarget, "copy pasta da nuvem", { { "folder", name }, { "idx", i + 1 }, { "total", chosen.size() } });
+            log::info(kTarget, "copy pasta da nuvem",
+                { { "folder", name }, { "idx", i + 1 }, { "total", chosen.size() } });
             // A folder whose name cannot be a local folder, or whose place is not a real folder, is passed
             // over: it must not keep every other folder from ever being copied.
-            auto target = safe_local_path(request.mirror_root, name, TargetKind::Folder, MissingFolders::Create);
+            auto target
+                = safe_local_path(request.mirror_root, name, TargetKind::Folder, MissingFolders::Create);
             if (!target) {
                 log::warn(kTarget, "pasta remota recusada no download inicial — ignorada",
                     { { "folder", name }, { "error", target.error() } });
                 continue;
             }
-            if (auto copied = request.rclone.copy(source + name, kestrun_core::to_valid_utf8(target->path.native()),
+            if (auto copied
+                = request.rclone.copy(source + name, kestrun_core::to_valid_utf8(target->path.native()),
                     copy_options(request, copy_extra_args(throttle)));
                 !copied)
                 log::warn(kTarget, "pasta remota falhou/timeout — ignorada, sync continua",
@@ -200,8 +209,8 @@ namespace {
         kestrun_rclone::RcloneResult<kestrun_rclone::RemoteListing> listing
             = request.sync_all && request.provider == kestrun_core::Provider::GoogleDrive
             ? request.rclone.lsjson(request.remote, "")
-            : request.rclone.lsjson_walk_skip_hanging(request.remote,
-                request.sync_all ? std::nullopt : std::optional(request.sync_folders));
+            : request.rclone.lsjson_walk_skip_hanging(
+                request.remote, request.sync_all ? std::nullopt : std::optional(request.sync_folders));
         if (!listing)
             return std::unexpected(Error(listing.error()));
         RemoteFiles files;
@@ -213,7 +222,8 @@ namespace {
             std::int64_t secs = 0;
             if (const auto time = kestrun_core::parse_time(entry.mod_time))
                 secs = std::chrono::floor<std::chrono::seconds>(*time).time_since_epoch().count();
-            files.insert_or_assign(std::move(path), std::pair(static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)), secs));
+            files.insert_or_assign(std::move(path),
+                std::pair(static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)), secs));
         }
         return files;
     }
@@ -235,8 +245,8 @@ std::vector<std::string> copy_extra_args(bool throttle)
 {
     // --ignore-existing: a file already in the folder is the user's, never to be overwritten here; the
     // first cycle sets it aside as a conflict when it differs.
-    std::vector<std::string> args { "--create-empty-src-dirs", "--ignore-errors", "--ignore-existing", "--exclude",
-        ".kestrun-conflicts/**" };
+    std::vector<std::string> args { "--create-empty-src-dirs", "--ignore-errors", "--ignore-existing",
+        "--exclude", ".kestrun-conflicts/**" };
     append(args, kestrun_core::rclone_mirror_noise_exclude_args());
     append(args, kestrun_core::rclone_vault_exclude_args());
     if (throttle)
@@ -246,8 +256,8 @@ std::vector<std::string> copy_extra_args(bool throttle)
 
 std::vector<std::string> root_files_args()
 {
-    std::vector<std::string> args { "--ignore-errors", "--ignore-existing", "--exclude", ".kestrun-conflicts/**",
-        "--max-depth", "1" };
+    std::vector<std::string> args { "--ignore-errors", "--ignore-existing", "--exclude",
+        ".kestrun-conflicts/**", "--max-depth", "1" };
     append(args, kestrun_core::rclone_mirror_noise_exclude_args());
     append(args, kestrun_core::rclone_vault_exclude_args());
     append(args, kestrun_core::rclone_onedrive_throttle_args());
@@ -287,7 +297,8 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     {
         Ticker ticker(request, queue, step);
         if (request.sync_all && request.provider == kestrun_core::Provider::GoogleDrive) {
-            if (auto whole = request.rclone.copy(source, destination, copy_options(request, copy_extra_args(false)));
+            if (auto whole
+                = request.rclone.copy(source, destination, copy_options(request, copy_extra_args(false)));
                 !whole)
                 copied = std::unexpected(Error(whole.error()));
         } else {
@@ -297,7 +308,8 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     }
     LocalMap local;
     if (copied)
-        walk_local_rec(request.mirror_root, request.mirror_root, request.sync_all, request.sync_folders, local);
+        walk_local_rec(
+            request.mirror_root, request.mirror_root, request.sync_all, request.sync_folders, local);
     lister.join();
     if (!copied) {
         store_failure(request, copied.error());
@@ -306,7 +318,8 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     // Without the listing nothing can be told alike; ending as done would leave an empty index behind.
     if (!*remote) {
         const Error error = remote->error();
-        log::warn(kTarget, "listagem pós-copy falhou — não indexamos arquivos só locais", { { "error", error } });
+        log::warn(
+            kTarget, "listagem pós-copy falhou — não indexamos arquivos só locais", { { "error", error } });
         store_failure(request, error);
         return std::unexpected(error.context("Falha no download inicial: a listagem da nuvem falhou"));
     }
@@ -326,8 +339,9 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
             continue;
         rows.push_back({ request.account_id, relative, file.size, file.mtime });
         ++files;
-        bytes = bytes > std::numeric_limits<std::uint64_t>::max() - file.size ? std::numeric_limits<std::uint64_t>::max()
-                                                                               : bytes + file.size;
+        bytes = bytes > std::numeric_limits<std::uint64_t>::max() - file.size
+            ? std::numeric_limits<std::uint64_t>::max()
+            : bytes + file.size;
     }
     KR_TRY(service->state().upsert_mirror_index_all(rows));
     KR_TRY(service->state().log_event(

@@ -171,8 +171,12 @@ namespace {
         result.remote_copy = folder.remote_copy;
         result.local_copy = folder.local_copy;
         // The local file stays in place whatever happens here; its copy only spares the user a search.
-        if (auto copied = copy_file_at(target.folder.get(), target.name, folder.local.get(), folder.file,
-                KeepTimes::Yes, folder.local_copy);
+        // A local file deleted meanwhile leaves nothing to keep.
+        const bool local_exists
+            = ::faccessat(target.folder.get(), target.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+        if (auto copied = local_exists ? copy_file_at(target.folder.get(), target.name, folder.local.get(),
+                                             folder.file, KeepTimes::Yes, folder.local_copy)
+                                       : Result<void> {};
             !copied)
             log::warn(kTarget, "não foi possível preservar a cópia local do conflito",
                 { { "path", target.path }, { "dest", result.local_copy }, { "error", copied.error() } });

@@ -1,6 +1,7 @@
 #include "mirror/initial_copy.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -8,7 +9,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <atomic>
 #include <vector>
 
 #include "kestrun/rclone/run.hpp"
@@ -52,9 +52,10 @@ protected:
         for (const auto& folder : folders)
             list += fmt::format("{}\"{}\"", list.empty() ? "" : ", ", folder);
         write_file(config_home() / "kestrun-cloud-sync/config.toml",
-            fmt::format("[[accounts]]\nid = \"{}\"\nprovider = \"{}\"\nrclone_remote = \"{}\"\nlabel = \"Drive\"\n"
-                        "mount_path = \"{}\"\nsync_mode = \"mirrored\"\nenabled = true\nsync_all = {}\n"
-                        "sync_folders = [{}]\n",
+            fmt::format(
+                "[[accounts]]\nid = \"{}\"\nprovider = \"{}\"\nrclone_remote = \"{}\"\nlabel = \"Drive\"\n"
+                "mount_path = \"{}\"\nsync_mode = \"mirrored\"\nenabled = true\nsync_all = {}\n"
+                "sync_folders = [{}]\n",
                 kAccount, provider, kRemote, mirror().string(), sync_all ? "true" : "false", list));
         auto opened = SyncService::open();
         if (!opened)
@@ -88,7 +89,8 @@ protected:
     [[nodiscard]] std::vector<std::string> indexed() const
     {
         const std::string rows = sql(fmt::format(
-            "SELECT relative_path FROM mirror_index WHERE account_id = '{}' ORDER BY relative_path", kAccount));
+            "SELECT relative_path FROM mirror_index WHERE account_id = '{}' ORDER BY relative_path",
+            kAccount));
         std::vector<std::string> paths;
         std::size_t start = 0;
         while (start < rows.size()) {
@@ -108,8 +110,14 @@ protected:
         return found;
     }
 
-    [[nodiscard]] kestrun_core::SyncProgress record() const { return service_->lock()->progress()->lock()->at(kAccount); }
-    [[nodiscard]] bool initial_done() const { return service_->lock()->config().accounts.front().initial_mirror_done; }
+    [[nodiscard]] kestrun_core::SyncProgress record() const
+    {
+        return service_->lock()->progress()->lock()->at(kAccount);
+    }
+    [[nodiscard]] bool initial_done() const
+    {
+        return service_->lock()->config().accounts.front().initial_mirror_done;
+    }
 
     SharedService service_;
     std::unique_ptr<mirror_test::LogCapture> log_;
@@ -137,7 +145,8 @@ TEST_F(InitialCopyTest, AWholeGoogleDriveIsOneCopyAndOneListing)
     EXPECT_EQ(files, (std::vector<std::string> { "Docs/a.txt", "Docs/sub/b.txt", "top.txt" }));
     EXPECT_TRUE(fs::is_directory(mirror() / "Empty"));
     EXPECT_EQ(indexed(), (std::vector<std::string> { "Docs/a.txt", "Docs/sub/b.txt", "top.txt" }));
-    EXPECT_EQ(sql("SELECT message FROM sync_events WHERE kind = 'mirror_cycle'"), "initial_copy files=3 bytes=14");
+    EXPECT_EQ(
+        sql("SELECT message FROM sync_events WHERE kind = 'mirror_cycle'"), "initial_copy files=3 bytes=14");
     EXPECT_TRUE(initial_done());
     const auto saved = kestrun_core::AppConfig::load(service_->lock()->paths());
     ASSERT_TRUE(saved.has_value());
@@ -195,7 +204,8 @@ TEST_F(InitialCopyTest, LocalFilesAreNeverOverwrittenAndOnlyAlikeOnesIndexed)
     ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
     EXPECT_EQ(kestrun_test::read_file(mirror() / "differ.txt"), "local version, longer");
     EXPECT_EQ(indexed(), std::vector<std::string> { "same.txt" });
-    EXPECT_EQ(sql("SELECT message FROM sync_events WHERE kind = 'mirror_cycle'"), "initial_copy files=1 bytes=12");
+    EXPECT_EQ(
+        sql("SELECT message FROM sync_events WHERE kind = 'mirror_cycle'"), "initial_copy files=1 bytes=12");
 }
 
 TEST_F(InitialCopyTest, AFolderThatCannotBeLocalIsSkippedAndTheRestCopied)
@@ -262,8 +272,9 @@ TEST(InitialCopyArgsTest, CopiesNeverReplaceAndThrottleOnlyWhenAsked)
 {
     const auto plain = kestrun_cloud_syncd::mirror::copy_extra_args(false);
     const std::vector<std::string> start(plain.begin(), plain.begin() + 5);
-    EXPECT_EQ(start, (std::vector<std::string> { "--create-empty-src-dirs", "--ignore-errors", "--ignore-existing",
-                         "--exclude", ".kestrun-conflicts/**" }));
+    EXPECT_EQ(start,
+        (std::vector<std::string> { "--create-empty-src-dirs", "--ignore-errors", "--ignore-existing",
+            "--exclude", ".kestrun-conflicts/**" }));
     EXPECT_EQ(std::find(plain.begin(), plain.end(), "--tpslimit"), plain.end());
     const auto throttled = kestrun_cloud_syncd::mirror::copy_extra_args(true);
     EXPECT_NE(std::find(throttled.begin(), throttled.end(), "--tpslimit"), throttled.end());

@@ -246,8 +246,17 @@ TEST_F(TransferTest, ALocalEditDuringTheDownloadKeepsBothVersions)
     struct Row {
         const char* name;
         bool local_before;
+        // What the user does to the local file while the download runs ({} is its path).
+        const char* meanwhile;
+        // What the local file then holds; null: nothing.
+        const char* local_after;
     };
-    static constexpr std::array kRows { Row { "edited", true }, Row { "created meanwhile", false } };
+    static constexpr std::array kRows {
+        Row { "edited", true, "printf 'edited during download' > '{}'", "edited during download" },
+        Row {
+            "created meanwhile", false, "printf 'edited during download' > '{}'", "edited during download" },
+        Row { "deleted meanwhile", true, "rm '{}'", nullptr },
+    };
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.name);
         const std::string relative = fmt::format("docs/{}.txt", row.name);
@@ -258,14 +267,16 @@ TEST_F(TransferTest, ALocalEditDuringTheDownloadKeepsBothVersions)
             planned = kestrun_cloud_syncd::mirror::file_meta(local() / relative);
             put_row(relative, planned->size, planned->mtime);
         }
-        // The user saves the file while rclone is still writing the download.
-        wrap_copyto(
-            fmt::format("\"{{real}}\" \"$@\"; rc=$?; printf 'edited during download' > '{}'; exit $rc",
-                (local() / relative).string()));
+        // The user changes the file while rclone is still writing the download.
+        wrap_copyto(fmt::format("\"{{real}}\" \"$@\"; rc=$?; {}; exit $rc",
+            fmt::format(fmt::runtime(row.meanwhile), (local() / relative).string())));
         const std::vector jobs { MirrorJob::download(relative, 14, planned) };
         const auto context = context_for(jobs);
         ASSERT_TRUE(kestrun_cloud_syncd::mirror::run_mirror_job(context, jobs[0]).has_value());
-        EXPECT_EQ(kestrun_test::read_file(local() / relative), "edited during download");
+        if (row.local_after)
+            EXPECT_EQ(kestrun_test::read_file(local() / relative), row.local_after);
+        else
+            EXPECT_FALSE(fs::exists(local() / relative));
 
         auto state = kestrun_core::AppState::open_path(state_file());
         ASSERT_TRUE(state.has_value());
@@ -276,7 +287,10 @@ TEST_F(TransferTest, ALocalEditDuringTheDownloadKeepsBothVersions)
         const auto& conflict = conflicts.front();
         EXPECT_EQ(conflict.relative_path, relative);
         EXPECT_EQ(kestrun_test::read_file(conflict.remote_copy), "remote version");
-        EXPECT_EQ(kestrun_test::read_file(conflict.local_copy), "edited during download");
+        if (row.local_after)
+            EXPECT_EQ(kestrun_test::read_file(conflict.local_copy), row.local_after);
+        else
+            EXPECT_FALSE(fs::exists(conflict.local_copy));
         EXPECT_EQ(conflict.remote_copy.parent_path().filename(), "remote");
         EXPECT_TRUE(conflict.remote_copy.string().starts_with((local() / ".kestrun-conflicts").string()));
         EXPECT_EQ(conflict.remote_copy.filename(), fmt::format("{}.txt", row.name));
@@ -289,7 +303,8 @@ TEST_F(TransferTest, ALocalEditDuringTheDownloadKeepsBothVersions)
         EXPECT_EQ(item_state(context, relative), "done");
     }
     EXPECT_TRUE(staging_leftovers().empty());
-    EXPECT_EQ(log_->count("conflito detectado"), 2U);
+    EXPECT_EQ(log_->count("conflito detectado"), 3U);
+    EXPECT_EQ(log_->count("não foi possível preservar a cópia local do conflito"), 0U);
 }
 
 TEST_F(TransferTest, ALocalEditDuringTheDownloadOfAPathInOpenConflictRecordsNothingNew)
