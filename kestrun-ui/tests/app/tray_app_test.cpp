@@ -152,6 +152,23 @@ TEST_F(TrayAppTest, ThePauseEntryClickedTwicePausesThenResumesTheService)
     EXPECT_EQ(host_->layout_updates(2).size(), 2U);
 }
 
+TEST_F(TrayAppTest, OpenFolderHandsThePreferredCloudFolderToTheDesktopsFolderOpener)
+{
+    // A folder opener of our own, made the default for folders in the sandbox's desktop settings.
+    const auto opened = root() / "opened.txt";
+    const auto opener = write_script("record-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+    write_file(data_home() / "applications/recorder.desktop",
+        "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + opener.string() + " %f\nMimeType=inode/directory;\n");
+    write_file(config_home() / "mimeapps.list", "[Default Applications]\ninode/directory=recorder.desktop\n");
+    std::filesystem::create_directories(home() / "OneDrive");
+
+    start_watcher();
+    launch_with_tray({ "--hidden" });
+    ASSERT_TRUE(host_->click(host_->id_of("Abrir pasta Kestrun"))) << host_->last_error();
+    ASSERT_TRUE(kestrun_test::wait_for([&] { return std::filesystem::exists(opened); }, 10s)) << program_->out();
+    EXPECT_EQ(kestrun_test::read_file(opened), (home() / "OneDrive").string() + "\n");
+}
+
 TEST_F(TrayAppTest, SairEndsTheProgramWithStatusZeroAndLeavesTheServiceRunning)
 {
     start_watcher();
