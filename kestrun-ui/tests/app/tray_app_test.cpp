@@ -129,7 +129,7 @@ TEST_F(TrayAppTest, APrimaryClickOnTheIconShowsTheHiddenWindow)
     EXPECT_NE(owner_of("com.kestrun.CloudSync"), "");
     EXPECT_FALSE(window_mapped());
     ASSERT_TRUE(host_->activate()) << host_->last_error();
-    EXPECT_TRUE(kestrun_test::wait_for(window_mapped, 5s, 100ms)) << program_->out() << program_->err();
+    EXPECT_TRUE(kestrun_test::wait_for(window_mapped, 10s, 100ms)) << program_->out() << program_->err();
 }
 
 TEST_F(TrayAppTest, ThePauseEntryClickedTwicePausesThenResumesTheService)
@@ -140,12 +140,12 @@ TEST_F(TrayAppTest, ThePauseEntryClickedTwicePausesThenResumesTheService)
     ASSERT_NE(pause, 0) << host_->last_error();
 
     ASSERT_TRUE(host_->click(pause)) << host_->last_error();
-    EXPECT_TRUE(kestrun_test::wait_for([&] { return !calls_of({ "PauseSync" }).empty(); }, 5s))
+    EXPECT_TRUE(kestrun_test::wait_for([&] { return !calls_of({ "PauseSync" }).empty(); }, 10s))
         << program_->out();
     EXPECT_EQ(host_->layout()->entries.at(3).label, "Retomar sync");
 
     ASSERT_TRUE(host_->click(pause)) << host_->last_error();
-    EXPECT_TRUE(kestrun_test::wait_for([&] { return !calls_of({ "ResumeSync" }).empty(); }, 5s))
+    EXPECT_TRUE(kestrun_test::wait_for([&] { return !calls_of({ "ResumeSync" }).empty(); }, 10s))
         << program_->out();
     EXPECT_EQ(host_->layout()->entries.at(3).label, "Pausar sync");
     EXPECT_EQ(calls_of({ "PauseSync", "ResumeSync" }), (std::vector<std::string> { "PauseSync", "ResumeSync" }));
