@@ -546,8 +546,9 @@ TEST_F(MirrorCycleBusTest, AServiceKilledMidCycleLosesNothingAndLeavesNothingRun
     ASSERT_EQ(read_tree(google_folder()), google_expected);
 
     // A mount held when the service dies stays behind it, with its rclone.
-    const bool mounted = fuse_available() && call("Mount", { bus_text(kOneDriveId) }).ok;
-    if (mounted) {
+    if (fuse_available()) {
+        const auto mounted = call("Mount", { bus_text(kOneDriveId) });
+        ASSERT_TRUE(mounted.ok) << mounted.raw;
         ASSERT_TRUE(kestrun_rclone::is_mountpoint(onedrive_folder()));
     }
 
