@@ -35,6 +35,7 @@ constexpr int kRounds = 3;
 constexpr std::int64_t kFileTime = 1700000000;
 constexpr const char* kRemote = "kestrun-gdrive";
 constexpr const char* kAccount = "6b0f3c2a-1d4e-4f5a-8b9c-0d1e2f3a4b5c";
+constexpr const char* kSkipped = "ciclo já em andamento — ignorado";
 
 void write_text(const fs::path& path, const std::string& text)
 {
@@ -155,7 +156,8 @@ int main()
     ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
     ::setenv("RCLONE_CONFIG", (home / ".config/rclone/rclone.conf").c_str(), 1);
-    ::setenv("QUILLMERE_LOG", "warn", 1);
+    // Information lines too: they tell a cycle that ran from one that was skipped.
+    ::setenv("QUILLMERE_LOG", "info", 1);
     ::setenv("NO_COLOR", "1", 1);
 
     // The same 10,000 files, with the same times, in the cloud and in the mirror folder.
@@ -192,9 +194,28 @@ int main()
             || !client.connected())
             return 1;
         const fs::path state_file = home / ".local/share/kestrun-cloud-sync/state.db";
-        // The cycles at start (restore and tick) index everything; the one asked for below waits for them.
-        Client starter(bus.address());
-        if (starter.timed("RunMirrorNow", g_variant_new("(s)", kAccount), 600000) < 0)
+        // The cycles at start (restore and tick) index everything first; a request made while one of
+        // them runs would be skipped at once.
+        const auto skipped = [&] {
+            const std::string out = service.out();
+            std::size_t count = 0;
+            for (auto at = out.find(kSkipped); at != std::string::npos; at = out.find(kSkipped, at + 1))
+                ++count;
+            return count;
+        };
+        const auto settle = [&] {
+            for (int attempt = 0; attempt < 600; ++attempt) {
+                const std::size_t before = skipped();
+                Client runner(bus.address());
+                if (runner.timed("RunMirrorNow", g_variant_new("(s)", kAccount), 600000) < 0)
+                    return false;
+                if (skipped() == before)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            return false;
+        };
+        if (!settle())
             return 1;
 
         Samples during;
@@ -203,6 +224,7 @@ int main()
         bool ok = true;
         for (int round = 0; round < kRounds && ok; ++round) {
             ok = clear_index(state_file);
+            const std::size_t skipped_before = skipped();
             std::atomic<bool> running { true };
             double took = -1.0;
             std::thread cycle([&] {
@@ -213,7 +235,7 @@ int main()
             const std::size_t before = during.progress.size();
             ok = ok && sample(client, during, [&] { return running.load(); });
             cycle.join();
-            ok = ok && took > 0;
+            ok = ok && took > 0 && skipped() == skipped_before;
             cycle_ms.push_back(took);
             // As many calls with no cycle running.
             const std::size_t idle_target = idle.progress.size() + (during.progress.size() - before);
