@@ -11,7 +11,10 @@ if [ "${1:-}" != "--inside-session" ]; then
     build_dir="${KESTRUN_BUILD_DIR:-build}"
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build_dir" --parallel "$(nproc)" --target kestrun-cloud-syncd >/dev/null
-    export KESTRUN_DEMO_SYNCD="$(pwd)/$build_dir/kestrun-daemon/kestrun-cloud-syncd"
+    case "$build_dir" in
+    /*) export KESTRUN_DEMO_SYNCD="$build_dir/kestrun-daemon/kestrun-cloud-syncd" ;;
+    *) export KESTRUN_DEMO_SYNCD="$(pwd)/$build_dir/kestrun-daemon/kestrun-cloud-syncd" ;;
+    esac
 
     sandbox="$(mktemp -d /tmp/quillmere-demo.XXXXXX)"
     export KESTRUN_DEMO_SANDBOX="$sandbox"
@@ -35,7 +38,8 @@ if [ "${1:-}" != "--inside-session" ]; then
     chmod 700 "$XDG_RUNTIME_DIR"
     # dbus-run-session ends the bus, and whatever it started, when the inner run ends.
     status=0
-    dbus-run-session -- bash "$0" --inside-session || status=$?
+    # (The bus daemon's note that it may not raise its file limit, as an ordinary user, is left out.)
+    dbus-run-session -- bash "$0" --inside-session 2> >(grep -v 'Failed to set fd limit' >&2) || status=$?
     exit "$status"
 fi
 
@@ -88,7 +92,9 @@ except ValueError:
 }
 
 show() {
-    printf '\n$ %s %s\n' "$1" "${*:3}"
+    local shown="$1"
+    [ $# -gt 2 ] && shown="$shown ${*:3}"
+    printf '\n$ %s\n' "$shown"
     bus "$@"
 }
 
@@ -115,12 +121,16 @@ for record in json.load(sys.stdin):
 
 tree() {
     printf '\n%s:\n' "$1"
-    (cd "$2" && find . -name .directory -prune -o -type f -printf '  %P  (%s bytes)\n' | sort)
+    if [ ! -d "$2" ]; then
+        echo "  (a pasta ainda não existe)"
+        return
+    fi
+    (cd "$2" && find . \( -name .directory -o -name .kestrun-conflicts \) -prune -o -type f -printf '  %P  (%s bytes)\n' | sort)
 }
 
 trees() {
     tree "nuvem ($cloud)" "$cloud"
-    tree "PC (~/GoogleDrive)" "$folder"
+    tree "PC (~/GoogleDrive, sem a pasta de conflitos)" "$folder"
 }
 
 # Waits for the account's progress record to show a finished cycle.
