@@ -10,7 +10,7 @@ if [ "${1:-}" != "--inside-session" ]; then
     bash scripts/install-deps.sh
     build_dir="${KESTRUN_BUILD_DIR:-build}"
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$build_dir" --parallel "$(nproc)" --target kestrun-cloud-syncd >/dev/null
+    cmake --build "$build_dir" --parallel "${KESTRUN_BUILD_JOBS:-$(nproc)}" --target kestrun-cloud-syncd >/dev/null
     case "$build_dir" in
     /*) export KESTRUN_DEMO_SYNCD="$build_dir/kestrun-daemon/kestrun-cloud-syncd" ;;
     *) export KESTRUN_DEMO_SYNCD="$(pwd)/$build_dir/kestrun-daemon/kestrun-cloud-syncd" ;;
