@@ -580,6 +580,9 @@ TEST_F(MirrorCycleBusTest, AServiceKilledMidCycleLosesNothingAndLeavesNothingRun
     cycle_call.join();
     EXPECT_FALSE(interrupted.ok);
     EXPECT_NE(read_tree(google_folder()), google_expected) << "the service was not stopped mid-cycle";
+    if (fuse_available()) {
+        EXPECT_TRUE(kestrun_rclone::is_mountpoint(onedrive_folder())) << "the mount died with the service";
+    }
 
     // Copies already running end by themselves; only the orphaned mount stays.
     const auto only_mount_left = [&] {
