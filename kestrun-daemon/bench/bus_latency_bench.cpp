@@ -126,8 +126,8 @@ bool clear_index(const fs::path& state_file)
     return state->apply_mirror_index(kAccount, {}, paths).has_value();
 }
 
-void report(const char* name, const std::vector<double>& during, const std::vector<double>& idle,
-    double goal_p99_ms)
+void report(
+    const char* name, const std::vector<double>& during, const std::vector<double>& idle, double goal_p99_ms)
 {
     const double during_p99 = percentile(during, 0.99);
     const double idle_p99 = percentile(idle, 0.99);
@@ -176,9 +176,10 @@ int main()
     if (!created || !created->status.success())
         return 1;
     write_text(home / ".config/kestrun-cloud-sync/config.toml",
-        fmt::format("mirror_interval_secs = 3600\n\n[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\n"
-                    "rclone_remote = \"{}\"\nlabel = \"Drive\"\nmount_path = \"{}\"\nsync_mode = \"mirrored\"\n"
-                    "enabled = true\ninitial_mirror_done = true\n",
+        fmt::format(
+            "mirror_interval_secs = 3600\n\n[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\n"
+            "rclone_remote = \"{}\"\nlabel = \"Drive\"\nmount_path = \"{}\"\nsync_mode = \"mirrored\"\n"
+            "enabled = true\ninitial_mirror_done = true\n",
             kAccount, kRemote, mirror.string()));
 
     int status = 1;
@@ -190,7 +191,8 @@ int main()
         kestrun_test::BackgroundProcess service(
             { KESTRUN_DAEMON_BIN, "serve" }, base / "service.out", base / "service.err");
         Client client(bus.address());
-        if (!service.started() || !kestrun_test::wait_until_service_answers(bus.address(), std::chrono::seconds(60))
+        if (!service.started()
+            || !kestrun_test::wait_until_service_answers(bus.address(), std::chrono::seconds(60))
             || !client.connected())
             return 1;
         const fs::path state_file = home / ".local/share/kestrun-cloud-sync/state.db";

@@ -355,7 +355,8 @@ TEST_F(MirrorCycleBusTest, EnableDownloadBothWaysConflictsAndPause)
     EXPECT_EQ(kestrun_test::read_file(cloud() / "Documentos/a.txt"), "local a.txt\n");
     EXPECT_EQ(kestrun_test::read_file(google_folder() / "Documentos/b.txt"), "remote version of b.txt\n");
     EXPECT_EQ(kestrun_test::read_file(google_folder() / "Documentos/c.local.txt"), "local c.txt\n");
-    EXPECT_EQ(kestrun_test::read_file(google_folder() / "Documentos/c.remote.txt"), "remote version of c.txt\n");
+    EXPECT_EQ(
+        kestrun_test::read_file(google_folder() / "Documentos/c.remote.txt"), "remote version of c.txt\n");
     EXPECT_EQ(kestrun_test::read_file(cloud() / "Documentos/c.local.txt"), "local c.txt\n");
 
     // The next cycle agrees on the settled files; only the file kept both ways differs still.
@@ -378,7 +379,8 @@ TEST_F(MirrorCycleBusTest, EnableDownloadBothWaysConflictsAndPause)
         { "StartMirror", { bus_text(kGoogleId) }, "sync pausado" },
         { "SetAccountEnabled", { bus_text(kGoogleId), bus_flag(true) }, "sync pausado" },
         { "Mount", { bus_text(kGoogleId) }, "sync pausado — ResumeSync antes de montar" },
-        { "PinPath", { bus_text(kGoogleId), bus_text("Documentos") }, "sync pausado — ResumeSync antes de pin" },
+        { "PinPath", { bus_text(kGoogleId), bus_text("Documentos") },
+            "sync pausado — ResumeSync antes de pin" },
     } };
     for (const auto& refusal : refusals) {
         SCOPED_TRACE(refusal.method);
@@ -520,7 +522,8 @@ TEST_F(MirrorCycleBusTest, RestorePreparesEveryEnabledAccountPastAFailure)
     ASSERT_TRUE(google_status["last_error"].is_string()) << google_status.dump(2);
     EXPECT_FALSE(google_status["last_error"].get<std::string>().empty());
     EXPECT_TRUE(contains(service.out(),
-        fmt::format("WARN kestrun_cloud_syncd::dbus: falha ao preparar espelho account_id=\"{}\"", kGoogleId)))
+        fmt::format(
+            "WARN kestrun_cloud_syncd::dbus: falha ao preparar espelho account_id=\"{}\"", kGoogleId)))
         << service.out();
     EXPECT_TRUE(contains(service.out(), "restaurando espelhos (background) count=2")) << service.out();
     EXPECT_EQ(kestrun_test::read_file(google_folder()), "não é uma pasta");
@@ -587,9 +590,8 @@ TEST_F(MirrorCycleBusTest, AServiceKilledMidCycleLosesNothingAndLeavesNothingRun
     // Copies already running end by themselves; only the orphaned mount stays.
     const auto only_mount_left = [&] {
         const auto left = sandbox_rclone_processes(root());
-        return std::all_of(left.begin(), left.end(), [](const std::string& command) {
-            return contains(command, " mount ");
-        });
+        return std::all_of(left.begin(), left.end(),
+            [](const std::string& command) { return contains(command, " mount "); });
     };
     ASSERT_TRUE(kestrun_test::wait_for(only_mount_left, 30s));
 
