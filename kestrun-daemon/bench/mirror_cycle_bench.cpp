@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/onedrive.hpp"
+#include "kestrun/rclone/rules.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "service.hpp"
 
@@ -224,11 +226,23 @@ int run_size(const fs::path& base, int files)
     const std::string find_command = fmt::format(
         "find {} -printf '%s %T@ %p\\n' > {}", sh_quote(mirror.string()), sh_quote((base / "find.txt").string()));
     const auto listing_by_hand = [&] { return ok({ "/bin/sh", "-c", listing_command }); };
+    // The same run with the arguments RcloneBinary::lsjson passes (guards, files only, the vault
+    // filters), written to a file: what the listing costs rclone itself, without our reading.
+    std::string same_args_command = fmt::format("{} lsjson {}:", sh_quote(rclone.path.string()), kRemote);
+    std::vector<std::string> same_args = kestrun_rclone::list_hang_guard_args();
+    for (const char* arg : { "--recursive", "--files-only", "--ignore-case" })
+        same_args.emplace_back(arg);
+    for (auto& arg : kestrun_core::rclone_vault_exclude_args())
+        same_args.push_back(std::move(arg));
+    for (const auto& arg : same_args)
+        same_args_command += " " + sh_quote(arg);
+    same_args_command += " > " + sh_quote((base / "listing-same-args.json").string());
     const auto listing_and_find = [&] { return listing_by_hand() && ok({ "/bin/sh", "-c", find_command }); };
 
     Timed against_listing;
     Timed against_sum;
     Timed listing_alone;
+    Timed listing_same_args;
     for (int round = 0; round < kRounds; ++round) {
         const auto no_change = [&] { return cycle("up=0 down=0 del=0 conflicts=0"); };
         const auto our_listing = [&] {
@@ -237,13 +251,15 @@ int run_size(const fs::path& base, int files)
         };
         if (!paired(against_listing, round, no_change, listing_by_hand)
             || !paired(against_sum, round, no_change, listing_and_find)
-            || !paired(listing_alone, round, our_listing, listing_by_hand))
+            || !paired(listing_alone, round, our_listing, listing_by_hand)
+            || !paired(listing_same_args, round, our_listing, [&] { return ok({ "/bin/sh", "-c", same_args_command }); }))
             return 1;
     }
     const long peak_kib = status_kib("VmHWM");
     report(fmt::format("cycle_vs_lsjson_{}", files), files, against_listing, "rclone_lsjson", "1.10");
     report(fmt::format("cycle_vs_lsjson_find_{}", files), files, against_sum, "lsjson+find", "1.00");
     report(fmt::format("lsjson_{}", files), files, listing_alone, "rclone_lsjson", "1.10");
+    report(fmt::format("lsjson_same_args_{}", files), files, listing_same_args, "rclone_lsjson_our_args", "1.10");
     std::printf("BENCH-INFO mirror_cycle_%d peak_rss_mib=%.1f goal_mib=200\n", files, peak_kib / 1024.0);
 
     // 1,000 changed files: the cycle's uploads against the same files sent by hand, 8 at a time, to a
@@ -272,7 +288,14 @@ int run_size(const fs::path& base, int files)
         report(fmt::format("cycle_1000_changed_{}", files), files, changed, "copyto_x8", "1.20");
     }
 
-    // For comparison only: rclone's own two-way sync of the same trees, nothing changed since its first run.
+    // For comparison only: rclone's own two-way sync of the same trees, nothing changed since its first
+    // run. Its first run alone takes minutes on the larger tree, so only the smaller one.
+    if (files > 20000) {
+        std::error_code error;
+        fs::remove_all(cloud, error);
+        fs::remove_all(home, error);
+        return 0;
+    }
     const fs::path workdir = base / fmt::format("bisync-{}", files);
     const std::vector<std::string> bisync { rclone.path.string(), "bisync", mirror.string(),
         std::string(kRemote) + ":", "--workdir", workdir.string(), "--exclude", ".kestrun-conflicts/**" };
@@ -299,6 +322,8 @@ int run_size(const fs::path& base, int files)
 int main()
 {
     kestrun_core::log::configure(kestrun_core::log::Filter::parse("error"), false, 2);
+    // Each figure is printed as soon as it is known, also when the output is a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillmere-bench-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)

@@ -182,10 +182,10 @@ TEST_F(CommandsTest, ListRemotesShowsEachRemoteWithItsType)
     EXPECT_EQ(listed.out, "gd:  (local)\nod:  (onedrive)\nuntyped:\n");
 
     // What rclone prints comes from a file anyone may have edited: it cannot drive the terminal.
-    write_file(rclone_config(), "[gd]\ntype = \x1b]0;owned\x07local\x1b[2J\n");
+    write_file(rclone_config(), "[a\x1b]0;owned\x07" "b\x1b[2J]\ntype = local\n");
     const auto escaped = run({ "list-remotes" });
     EXPECT_EQ(escaped.exit_status, 0) << escaped.err;
-    EXPECT_EQ(escaped.out, "gd:  (\\u{1b}]0;owned\\u{7}local\\u{1b}[2J)\n");
+    EXPECT_EQ(escaped.out, "a\\u{1b}]0;owned\\u{7}b\\u{1b}[2J:  (local)\n");
 
     // No rclone anywhere on PATH: the command fails instead of printing an empty list.
     fs::remove(bin_dir() / "rclone");

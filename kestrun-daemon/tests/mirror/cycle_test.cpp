@@ -268,7 +268,7 @@ TEST_F(CycleTest, ATopLevelListingCutShortUploadsAndForgetsNothing)
     fs::remove(mirror() / "Docs/old.txt");
     kestrun_test::RcloneWrapperBehaviour cut_short;
     cut_short.when_arg = "--max-depth";
-    cut_short.print_stdout = R"([{"Path":"root.txt","Name":"root.txt","Size":4,"IsDir":false}])";
+    cut_short.print_stdout = "[]";
     cut_short.print_stderr = "ERROR : listing cut short";
     cut_short.exit_code = 1;
     set_wrapper_behaviour(cut_short);
