@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -113,6 +114,13 @@ void build_trees(const fs::path& cloud, const fs::path& mirror, int files)
             quoted += c;
     }
     return quoted + "'";
+}
+
+// KESTRUN_BENCH_NO_CHANGE_ONLY=1 leaves out the changed-files and bisync parts (minutes on a busy machine).
+[[nodiscard]] bool no_change_only()
+{
+    const char* value = std::getenv("KESTRUN_BENCH_NO_CHANGE_ONLY");
+    return value != nullptr && std::string_view(value) == "1";
 }
 
 struct Timed {
@@ -264,7 +272,7 @@ int run_size(const fs::path& base, int files)
 
     // 1,000 changed files: the cycle's uploads against the same files sent by hand, 8 at a time, to a
     // folder standing in for the same cloud.
-    if (files <= 20000) {
+    if (files <= 20000 && !no_change_only()) {
         Timed changed;
         for (int round = 0; round < kChangeRounds; ++round) {
             const std::string content(static_cast<std::size_t>(kFileBytes + 1 + round), 'c');
@@ -290,7 +298,7 @@ int run_size(const fs::path& base, int files)
 
     // For comparison only: rclone's own two-way sync of the same trees, nothing changed since its first
     // run. Its first run alone takes minutes on the larger tree, so only the smaller one.
-    if (files > 20000) {
+    if (files > 20000 || no_change_only()) {
         std::error_code error;
         fs::remove_all(cloud, error);
         fs::remove_all(home, error);
