@@ -400,8 +400,8 @@ namespace {
         if (S_ISDIR(info.st_mode))
             return std::unexpected(CoreError::io_errno(EISDIR));
         if (!S_ISREG(info.st_mode))
-            return std::unexpected(CoreError::config(
-                fmt::format("{} não é um arquivo comum", to_valid_utf8(path.native()))));
+            return std::unexpected(
+                CoreError::config(fmt::format("{} não é um arquivo comum", to_valid_utf8(path.native()))));
         if (info.st_size > static_cast<off_t>(kMaxConfigBytes))
             return std::unexpected(CoreError::config(too_large_text(path)));
         std::string text;

@@ -317,17 +317,17 @@ TEST_F(ConfigTest, OnlyARegularFileOfAtMostOneMebibyteIsRead)
         std::string error; // empty: loads
     };
     const std::array<Row, 5> rows { {
-        { "a link to an endless device",
-            [&] { fs::create_symlink("/dev/zero", config_file()); }, "não é um arquivo comum" },
+        { "a link to an endless device", [&] { fs::create_symlink("/dev/zero", config_file()); },
+            "não é um arquivo comum" },
         { "a named pipe", [&] { ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0); },
             "não é um arquivo comum" },
-        { "one byte past the cap", [&] { write_file(config_file(), at_cap + "\n"); },
-            "passa de 1 MiB" },
+        { "one byte past the cap", [&] { write_file(config_file(), at_cap + "\n"); }, "passa de 1 MiB" },
         { "exactly the cap", [&] { write_file(config_file(), at_cap); }, "" },
-        { "a link to a regular file", [&] {
-             write_file(root() / "dotfiles/config.toml", "autostart = true\n");
-             fs::create_symlink(root() / "dotfiles/config.toml", config_file());
-         },
+        { "a link to a regular file",
+            [&] {
+                write_file(root() / "dotfiles/config.toml", "autostart = true\n");
+                fs::create_symlink(root() / "dotfiles/config.toml", config_file());
+            },
             "" },
     } };
     for (const auto& row : rows) {

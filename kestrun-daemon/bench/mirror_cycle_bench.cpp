@@ -130,7 +130,8 @@ struct Timed {
 };
 
 // One paired round: both sides timed, the order alternating with the round.
-bool paired(Timed& timed, int round, const std::function<bool()>& ours, const std::function<bool()>& reference)
+bool paired(
+    Timed& timed, int round, const std::function<bool()>& ours, const std::function<bool()>& reference)
 {
     const auto time = [](const std::function<bool()>& run, std::vector<double>& into) {
         const auto start = Clock::now();
@@ -175,15 +176,16 @@ int run_size(const fs::path& base, int files)
     const auto setup_start = Clock::now();
     build_trees(cloud, mirror, files);
     if (!ok({ "rclone", "config", "create", kRemote, "alias", "remote=" + cloud.string() })
-        || !ok({ "rclone", "config", "create", kByHandRemote, "alias", "remote=" + (base / "by-hand").string() }))
+        || !ok({ "rclone", "config", "create", kByHandRemote, "alias",
+            "remote=" + (base / "by-hand").string() }))
         return 1;
     const std::string account = "6b0f3c2a-1d4e-4f5a-8b9c-0d1e2f3a4b5c";
     {
-        std::ofstream(home / ".config/kestrun-cloud-sync/config.toml")
-            << fmt::format("[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\nrclone_remote = \"{}\"\n"
-                           "label = \"Drive\"\nmount_path = \"{}\"\nsync_mode = \"mirrored\"\nenabled = true\n"
-                           "sync_all = true\ninitial_mirror_done = true\n",
-                   account, kRemote, mirror.string());
+        std::ofstream(home / ".config/kestrun-cloud-sync/config.toml") << fmt::format(
+            "[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\nrclone_remote = \"{}\"\n"
+            "label = \"Drive\"\nmount_path = \"{}\"\nsync_mode = \"mirrored\"\nenabled = true\n"
+            "sync_all = true\ninitial_mirror_done = true\n",
+            account, kRemote, mirror.string());
     }
     auto opened = kestrun_cloud_syncd::SyncService::open();
     if (!opened || !opened->rclone()) {
@@ -231,8 +233,8 @@ int run_size(const fs::path& base, int files)
 
     const std::string listing_command = fmt::format("{} lsjson -R {}: > {}", sh_quote(rclone.path.string()),
         kRemote, sh_quote((base / "listing.json").string()));
-    const std::string find_command = fmt::format(
-        "find {} -printf '%s %T@ %p\\n' > {}", sh_quote(mirror.string()), sh_quote((base / "find.txt").string()));
+    const std::string find_command = fmt::format("find {} -printf '%s %T@ %p\\n' > {}",
+        sh_quote(mirror.string()), sh_quote((base / "find.txt").string()));
     const auto listing_by_hand = [&] { return ok({ "/bin/sh", "-c", listing_command }); };
     // The same run with the arguments RcloneBinary::lsjson passes (guards, files only, the vault
     // filters), written to a file: what the listing costs rclone itself, without our reading.
@@ -260,14 +262,17 @@ int run_size(const fs::path& base, int files)
         if (!paired(against_listing, round, no_change, listing_by_hand)
             || !paired(against_sum, round, no_change, listing_and_find)
             || !paired(listing_alone, round, our_listing, listing_by_hand)
-            || !paired(listing_same_args, round, our_listing, [&] { return ok({ "/bin/sh", "-c", same_args_command }); }))
+            || !paired(listing_same_args, round, our_listing, [&] {
+                   return ok({ "/bin/sh", "-c", same_args_command });
+               }))
             return 1;
     }
     const long peak_kib = status_kib("VmHWM");
     report(fmt::format("cycle_vs_lsjson_{}", files), files, against_listing, "rclone_lsjson", "1.10");
     report(fmt::format("cycle_vs_lsjson_find_{}", files), files, against_sum, "lsjson+find", "1.00");
     report(fmt::format("lsjson_{}", files), files, listing_alone, "rclone_lsjson", "1.10");
-    report(fmt::format("lsjson_same_args_{}", files), files, listing_same_args, "rclone_lsjson_our_args", "1.10");
+    report(fmt::format("lsjson_same_args_{}", files), files, listing_same_args, "rclone_lsjson_our_args",
+        "1.10");
     std::printf("BENCH-INFO mirror_cycle_%d peak_rss_mib=%.1f goal_mib=200\n", files, peak_kib / 1024.0);
 
     // 1,000 changed files: the cycle's uploads against the same files sent by hand, 8 at a time, to a
@@ -287,7 +292,8 @@ int run_size(const fs::path& base, int files)
                 "cd {} && tr '\\n' '\\0' < {} | xargs -0 -P 8 -I{{}} {} copyto {{}} {}:by-hand-{}/{{}}",
                 sh_quote(mirror.string()), sh_quote((base / "changed.txt").string()),
                 sh_quote(rclone.path.string()), kByHandRemote, round);
-            const auto uploads = [&] { return cycle(fmt::format("up={} down=0 del=0 conflicts=0", kChanged)); };
+            const auto uploads
+                = [&] { return cycle(fmt::format("up={} down=0 del=0 conflicts=0", kChanged)); };
             const auto by_hand = [&] { return ok({ "/bin/sh", "-c", copy_command }); };
             if (!paired(changed, round, uploads, by_hand))
                 return 1;

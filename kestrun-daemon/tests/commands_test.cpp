@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
-#include <ifaddrs.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -182,7 +182,9 @@ TEST_F(CommandsTest, ListRemotesShowsEachRemoteWithItsType)
     EXPECT_EQ(listed.out, "gd:  (local)\nod:  (onedrive)\nuntyped:\n");
 
     // What rclone prints comes from a file anyone may have edited: it cannot drive the terminal.
-    write_file(rclone_config(), "[a\x1b]0;owned\x07" "b\x1b[2J]\ntype = local\n");
+    write_file(rclone_config(),
+        "[a\x1b]0;owned\x07"
+        "b\x1b[2J]\ntype = local\n");
     const auto escaped = run({ "list-remotes" });
     EXPECT_EQ(escaped.exit_status, 0) << escaped.err;
     EXPECT_EQ(escaped.out, "a\\u{1b}]0;owned\\u{7}b\\u{1b}[2J:  (local)\n");
@@ -234,8 +236,9 @@ TEST_F(CommandsTest, StatsPrintsTheSnapshot)
         std::string vfs;
         std::string expected;
     };
-    const std::string core_hostile = R"({"bytes":1,"transfers":1,"errors":0,"speed":0,)"
-                                     R"("transferring":[{"name":"a\u001b]0;owned\u0007\n\u009b2Jb","percentage":5}]})";
+    const std::string core_hostile
+        = R"({"bytes":1,"transfers":1,"errors":0,"speed":0,)"
+          R"("transferring":[{"name":"a\u001b]0;owned\u0007\n\u009b2Jb","percentage":5}]})";
     const std::array<Row, 4> rows { {
         { "idle", core_idle, 200, R"({ "inUse": 1, "fs": "/x" })",
             "bytes=0 transfers=0 errors=0 speed=0\nvfs={\"fs\":\"/x\",\"inUse\":1}\n" },

@@ -82,7 +82,8 @@ namespace {
     std::string size_text(std::size_t bytes)
     {
         constexpr std::size_t mebibyte = std::size_t { 1 } << 20U;
-        return bytes % mebibyte == 0 ? fmt::format("{} MiB", bytes / mebibyte) : fmt::format("{} bytes", bytes);
+        return bytes % mebibyte == 0 ? fmt::format("{} MiB", bytes / mebibyte)
+                                     : fmt::format("{} bytes", bytes);
     }
 
 } // namespace
@@ -171,7 +172,8 @@ HttpResult<Response> send(const Request& request)
     const CURLcode code = curl_easy_perform(handle);
     if (transfer.too_large)
         return std::unexpected(HttpError(HttpError::Kind::TooLarge,
-            fmt::format("resposta HTTP maior que {} — leitura interrompida", size_text(request.max_body_bytes)),
+            fmt::format(
+                "resposta HTTP maior que {} — leitura interrompida", size_text(request.max_body_bytes)),
             true));
     if (code != CURLE_OK) {
         std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);

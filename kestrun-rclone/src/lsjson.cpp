@@ -582,7 +582,8 @@ RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_skip_hanging(
     if (!top_run.complete && selection) {
         for (const auto& item : wanted) {
             const bool printed = std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-                return kestrun_core::ascii_equal_ignoring_case(kestrun_core::normalize_remote_path(folder), item);
+                return kestrun_core::ascii_equal_ignoring_case(
+                    kestrun_core::normalize_remote_path(folder), item);
             });
             if (!printed && !item.empty() && !kestrun_core::is_vault_path(item))
                 listing.skipped.push_back(item);

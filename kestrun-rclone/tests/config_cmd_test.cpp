@@ -96,9 +96,8 @@ TEST_F(RcloneConfigTest, RclonesFolderIsCreatedPrivateWhateverTheUmask)
         fs::create_directories(folder.parent_path());
         set_env("RCLONE_CONFIG", (folder / "rclone.conf").string());
         const mode_t before = ::umask(row.umask);
-        const auto done = row.by_upsert
-            ? kestrun_rclone::upsert_rclone_section("gd", "[gd]\ntype = local\n")
-            : kestrun_rclone::ensure_rclone_config_writable();
+        const auto done = row.by_upsert ? kestrun_rclone::upsert_rclone_section("gd", "[gd]\ntype = local\n")
+                                        : kestrun_rclone::ensure_rclone_config_writable();
         ::umask(before);
         ASSERT_TRUE(done.has_value()) << shown(done.error());
         EXPECT_EQ(mode_of(folder), 0700U);

@@ -166,9 +166,8 @@ TEST_F(FindRcloneTest, EveryShortQuestionToAHungProgramEnds)
         std::function<std::optional<std::string>()> ask; // the error text, none when it answered
         std::string error;
     };
-    const auto error_of = [](const auto& result) {
-        return result ? std::nullopt : std::optional(result.error().display());
-    };
+    const auto error_of
+        = [](const auto& result) { return result ? std::nullopt : std::optional(result.error().display()); };
     const std::array<Row, 4> rows { {
         { "which",
             [&] {
