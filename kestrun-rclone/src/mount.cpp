@@ -176,7 +176,7 @@ std::optional<MountPoint> mount_at(const std::filesystem::path& path)
         const auto table = proc::mount_table();
         for (auto entry = table.rbegin(); entry != table.rend(); ++entry) {
             if (std::filesystem::path(entry->mount_point) == wanted)
-                return MountPoint { entry->mount_point, entry->fs_type, entry->source };
+                return MountPoint { entry->device, entry->mount_point, entry->fs_type, entry->source };
         }
         // Not a mount point: looking at it cannot block. Only a link leads further.
         if (!std::filesystem::is_symlink(std::filesystem::symlink_status(wanted, error)))
@@ -329,11 +329,20 @@ void MountHandle::wait_for_uploads() const
 
 RcloneResult<void> MountHandle::unmount() &&
 {
-    wait_for_uploads();
+    const bool ended_before = !is_running();
+    if (!ended_before)
+        wait_for_uploads();
     // The child goes first: once it is gone the folder is a dead mount that the lazy release below
     // detaches at once, where a stopped server would hold any tool that looks at it.
     child_.kill();
-    unmount_path(mount_path_);
+    const auto mounted = mount_at(mount_path_);
+    // A child that had ended by itself may have seen its folder mounted again by another holder
+    // since, and the kernel hands out device numbers again: the mount is this one's dead one only
+    // while no live rclone serves the folder.
+    const bool ours = mounted && (device_.empty() || mounted->device == device_)
+        && (!ended_before || find_rclone_mount_processes(mount_path_).empty());
+    if (ours)
+        unmount_path(mount_path_);
     static_cast<void>(child_.wait_for(kReapLimit));
     return {};
 }
@@ -458,8 +467,10 @@ RcloneResult<MountHandle> RcloneBinary::mount(const MountOptions& given) const
             return give_up(RcloneError::message(kMountCancelled));
         // The kernel's table, not a look at the folder: a mount that is up but not answering yet must
         // not hold this loop.
-        if (mount_at(folder))
+        if (const auto mounted = mount_at(folder)) {
+            handle.device_ = mounted->device;
             return handle;
+        }
         if (!handle.is_running())
             return give_up(handle.exited_early());
         if (std::chrono::steady_clock::now() > deadline)

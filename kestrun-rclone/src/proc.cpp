@@ -135,7 +135,8 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text)
         if (fields.size() < 5 || separator == fields.end() || separator - fields.begin() < 6
             || fields.end() - separator < 3)
             continue;
-        entries.push_back({ decode_octal(fields[4]), decode_octal(*(separator + 1)), decode_octal(*(separator + 2)) });
+        entries.push_back({ std::string(fields[2]), decode_octal(fields[4]), decode_octal(*(separator + 1)),
+            decode_octal(*(separator + 2)) });
     }
     return entries;
 }

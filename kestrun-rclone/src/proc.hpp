@@ -36,6 +36,7 @@ struct Process {
 
 // One line of the kernel's mount table as this process sees it.
 struct MountEntry {
+    std::string device; // "major:minor", unique to each mount of a FUSE server
     std::string mount_point; // octal escapes ("\040" for a blank) decoded
     std::string fs_type; // "fuse.rclone", "tmpfs", ...
     std::string source;

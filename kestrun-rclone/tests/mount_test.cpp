@@ -323,6 +323,19 @@ TEST_F(MountTest, DeadMountIsReleasedByUnmountPath)
     EXPECT_FALSE(process_exists(pid)) << "the killed child was not reaped";
 }
 
+TEST_F(MountTest, HandleOfAChildThatDiedReleasesItsDeadMount)
+{
+    REQUIRE_FUSE();
+    const fs::path folder = home() / "OneDrive";
+    auto mounted = rclone_.mount(options_for(folder));
+    ASSERT_TRUE(mounted.has_value()) << mounted.error().display();
+    ASSERT_EQ(::kill(static_cast<pid_t>(mounted->pid()), SIGKILL), 0);
+    ASSERT_TRUE(wait_for([&] { return !mounted->is_running(); }, 5s));
+    // At once, while the kernel may still answer from its cache for the dead mount.
+    ASSERT_TRUE(std::move(*mounted).unmount().has_value());
+    EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
+}
+
 TEST_F(MountTest, MountOverACrashedMountClearsIt)
 {
     REQUIRE_FUSE();
@@ -591,6 +604,7 @@ TEST(MountTools, MountTableLookups)
     const auto entries = kestrun_rclone::proc::parse_mountinfo(table);
     ASSERT_EQ(entries.size(), 3U);
     EXPECT_EQ(entries[0].mount_point, "/proc");
+    EXPECT_EQ(entries[0].device, "0:21");
     EXPECT_EQ(entries[1].mount_point, "/home/u/My Drive");
     EXPECT_EQ(entries[1].fs_type, "fuse.rclone");
     EXPECT_EQ(entries[1].source, "gd:");

@@ -60,6 +60,8 @@ public:
     // Waits (bounded by the upload limit) while the remote control reports files still to upload, so a
     // file just written reaches the remote; then kills the child, lazily releases the folder without
     // looking at it first (a stopped rclone would hang that look) and waits (bounded) for the reaping.
+    // A mount on the folder that is not the one this child made (another holder's, made after this
+    // one died) is left alone.
     [[nodiscard]] RcloneResult<void> unmount() &&;
     // True while the child has not exited. Never waits.
     [[nodiscard]] bool is_running();
@@ -82,10 +84,13 @@ private:
     std::uint32_t pid_ = 0;
     RcCredentials credentials_;
     std::chrono::seconds upload_limit_;
+    // The device of the mount this child made, once it was seen; empty when unknown.
+    std::string device_;
 };
 
 // What the kernel's mount table shows mounted on a folder.
 struct MountPoint {
+    std::string device; // "major:minor": tells one mount on a folder from a later one
     std::filesystem::path path; // as the table writes it
     std::string fs_type; // "fuse.rclone" for an rclone mount
     std::string source;
