@@ -226,8 +226,11 @@ std::vector<pid_t> find_rclone_mount_processes(const std::filesystem::path& path
 
 void kill_stale_rclone_mount(const std::filesystem::path& path)
 {
-    for (const pid_t pid : find_rclone_mount_processes(path))
+    for (const pid_t pid : find_rclone_mount_processes(path)) {
         ::kill(pid, SIGTERM);
+        // A stopped process keeps the terminate signal pending until it runs again.
+        ::kill(pid, SIGCONT);
+    }
 }
 
 std::vector<std::string> mount_arguments(const MountOptions& options, const std::string& rc_addr)

@@ -111,7 +111,8 @@ void unmount_path(const std::filesystem::path& path);
 // arguments (this process excluded).
 [[nodiscard]] std::vector<pid_t> find_rclone_mount_processes(const std::filesystem::path& path);
 
-// Sends the terminate signal to every process find_rclone_mount_processes names.
+// Sends the terminate signal to every process find_rclone_mount_processes names (and lets a stopped
+// one run, so that it takes the signal).
 void kill_stale_rclone_mount(const std::filesystem::path& path);
 
 // True when `mountpoint -q` says the path is a mount point within its time limit; a mount that does not
