@@ -276,6 +276,11 @@ RcloneError MountHandle::exited_early()
     if (const auto status = child_.try_wait())
         message += " (" + status->describe() + ")";
     std::string output = child_.captured_err();
+    // The output is read on its own thread and may trail the exit by a moment.
+    for (int tries = 0; output.empty() && tries < 10; ++tries) {
+        std::this_thread::sleep_for(20ms);
+        output = child_.captured_err();
+    }
     const auto end = output.find_last_not_of(" \t\r\n");
     output.erase(end == std::string::npos ? 0 : end + 1);
     if (output.size() > kOutputShown)
@@ -451,7 +456,8 @@ RcloneResult<MountHandle> RcloneBinary::mount(const MountOptions& given) const
     // whatever it mounted is released.
     auto give_up = [&handle, &folder](RcloneError error) -> RcloneResult<MountHandle> {
         handle.child_.kill();
-        unmount_path(folder);
+        if (const auto mounted = mount_at(folder); mounted && mounted->fs_type == "fuse.rclone")
+            unmount_path(folder);
         static_cast<void>(handle.child_.wait_for(kReapLimit));
         return std::unexpected(std::move(error));
     };
