@@ -87,6 +87,7 @@ protected:
     {
         // Nothing of a failed test may stay mounted: end the program, then whatever it left behind.
         background_.reset();
+        earlier_.clear();
         for (const auto& folder : mounted_) {
             kestrun_rclone::kill_stale_rclone_mount(folder);
             kestrun_rclone::unmount_path(folder);
@@ -157,7 +158,15 @@ protected:
         return lines_of(listed.out);
     }
 
+    // Stop-signal cases: the name each row shows, and the signal.
+    struct SignalRow {
+        const char* name;
+        int signal;
+    };
+
     std::unique_ptr<kestrun_test::BackgroundProcess> background_;
+    // Programs a test keeps running while it starts another one in background_.
+    std::vector<std::unique_ptr<kestrun_test::BackgroundProcess>> earlier_;
     std::vector<fs::path> mounted_;
 };
 
@@ -460,29 +469,142 @@ TEST_F(CommandsTest, MountWithoutCredentialsKeepsItsPasswordToItself)
     EXPECT_FALSE(mount_row("adhoc-kestrun-gdrive").has_value());
 }
 
-TEST_F(CommandsTest, InterruptWhileTheMountComesUpIsNotLost)
+TEST_F(CommandsTest, AStopSignalWhileTheMountComesUpEndsItAtOnce)
 {
-    SKIP_WITHOUT_FUSE();
+    // rclone is slow to come up and the configured limit would wait for it for ten minutes.
+    kestrun_core::AppConfig config;
+    config.mount_timeout_secs = 600;
+    ASSERT_TRUE(config.save(paths()).has_value());
+    kestrun_test::RcloneWrapperBehaviour slow;
+    slow.when_arg = "mount";
+    slow.sleep_secs = 120;
+    set_wrapper_behaviour(slow);
     set_env("QUILLMERE_LOG", "info");
+
+    static constexpr std::array<SignalRow, 3> rows { {
+        { "Ctrl+C", SIGINT },
+        { "terminated", SIGTERM },
+        { "terminal closed", SIGHUP },
+    } };
     const fs::path folder = root() / "mnt";
     mounted_.push_back(folder);
-    background_ = std::make_unique<kestrun_test::BackgroundProcess>(
-        std::vector<std::string> {
-            KESTRUN_DAEMON_BIN, "mount", "--remote", kRemote, "--path", folder.string() },
-        root() / "early.out", root() / "early.err");
-    ASSERT_TRUE(background_->started());
-    // The rclone child has just been started; the folder is not mounted yet.
-    ASSERT_TRUE(kestrun_test::wait_for(
-        [&] { return contains(background_->out(), "iniciando rclone mount"); }, std::chrono::seconds(30)))
-        << background_->out();
-    background_->send(SIGINT);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string run_name = std::string("early-") + std::to_string(row.signal);
+        background_ = std::make_unique<kestrun_test::BackgroundProcess>(
+            std::vector<std::string> {
+                KESTRUN_DAEMON_BIN, "mount", "--remote", kRemote, "--path", folder.string() },
+            root() / (run_name + ".out"), root() / (run_name + ".err"));
+        ASSERT_TRUE(background_->started());
+        // The rclone child has just been started; the folder is not mounted yet.
+        ASSERT_TRUE(kestrun_test::wait_for(
+            [&] { return contains(background_->out(), "iniciando rclone mount"); }, std::chrono::seconds(30)))
+            << background_->out();
+        const auto sent = std::chrono::steady_clock::now();
+        background_->send(row.signal);
 
-    EXPECT_EQ(background_->wait(std::chrono::seconds(60)), 0) << background_->out() << background_->err();
-    EXPECT_TRUE(background_->out().ends_with("Desmontado.\n")) << background_->out();
-    EXPECT_FALSE(kestrun_rclone::is_mountpoint(folder));
-    EXPECT_FALSE(mount_row("adhoc-kestrun-gdrive").has_value());
-    EXPECT_TRUE(
-        kestrun_test::wait_for([&] { return kestrun_rclone::find_rclone_mount_processes(folder).empty(); }));
+        EXPECT_EQ(background_->wait(std::chrono::seconds(30)), 0) << background_->out() << background_->err();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+        EXPECT_TRUE(background_->out().ends_with("Montagem cancelada.\n")) << background_->out();
+        EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
+        EXPECT_FALSE(mount_row("adhoc-kestrun-gdrive").has_value());
+        EXPECT_TRUE(kestrun_test::wait_for(
+            [&] { return kestrun_rclone::find_rclone_mount_processes(folder).empty(); }));
+    }
+}
+
+TEST_F(CommandsTest, ForegroundMountIsReleasedOnTerminationAndHangUp)
+{
+    SKIP_WITHOUT_FUSE();
+    static constexpr std::array<SignalRow, 2> rows { {
+        { "terminated", SIGTERM },
+        { "terminal closed", SIGHUP },
+    } };
+    const fs::path folder = root() / "mnt";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(start_mount({ "--remote", kRemote, "--path", folder.string() }, folder).empty());
+        const auto held = mount_row("adhoc-kestrun-gdrive");
+        ASSERT_TRUE(held.has_value() && held->pid.has_value());
+        const auto rclone_pid = static_cast<pid_t>(*held->pid);
+
+        background_->send(row.signal);
+        EXPECT_EQ(background_->wait(std::chrono::seconds(40)), 0) << background_->out() << background_->err();
+        EXPECT_TRUE(background_->out().ends_with("Desmontado.\n")) << background_->out();
+        EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
+        EXPECT_FALSE(mount_row("adhoc-kestrun-gdrive").has_value());
+        EXPECT_TRUE(kestrun_test::wait_for([&] { return ::kill(rclone_pid, 0) != 0; }));
+    }
+}
+
+TEST_F(CommandsTest, ASecondMountOfALiveFolderIsRefusedAndEachHolderKeepsToItsOwnRow)
+{
+    SKIP_WITHOUT_FUSE();
+    write_file(cloud() / "a.txt", "a");
+    const fs::path folder = root() / "mnt";
+    const std::string id = "adhoc-kestrun-gdrive";
+    ASSERT_FALSE(start_mount({ "--remote", kRemote, "--path", folder.string() }, folder).empty());
+    auto& first = earlier_.emplace_back(std::move(background_));
+    const auto first_row = mount_row(id);
+    ASSERT_TRUE(first_row.has_value() && first_row->pid.has_value());
+    const auto first_pid = static_cast<pid_t>(*first_row->pid);
+
+    // The first holder's rclone lives: the second mount refuses instead of ending it.
+    const auto refused = run({ "mount", "--remote", kRemote, "--path", folder.string() });
+    EXPECT_EQ(refused.exit_status, 1) << refused.out;
+    EXPECT_TRUE(contains(refused.err,
+        folder.string() + " já é servida por um rclone mount em execução (pid " + std::to_string(first_pid) + ")"))
+        << refused.err;
+    EXPECT_EQ(::kill(first_pid, 0), 0);
+    EXPECT_EQ(kestrun_test::read_file(folder / "a.txt"), "a");
+    const auto kept = mount_row(id);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->pid, first_row->pid);
+
+    // Released behind the first holder's back, the folder is mounted by a second one.
+    const auto released = run({ "unmount", "--path", folder.string() });
+    ASSERT_EQ(released.exit_status, 0) << released.err;
+    ASSERT_TRUE(kestrun_test::wait_for([&] { return ::kill(first_pid, 0) != 0; }, std::chrono::seconds(10)));
+    ASSERT_FALSE(start_mount({ "--remote", kRemote, "--path", folder.string() }, folder).empty());
+    const auto second_row = mount_row(id);
+    ASSERT_TRUE(second_row.has_value() && second_row->pid.has_value());
+    EXPECT_NE(second_row->pid, first_row->pid);
+
+    // The first holder ends: the row and the mount are the second one's and stay.
+    first->send(SIGINT);
+    EXPECT_EQ(first->wait(std::chrono::seconds(40)), 0) << first->out() << first->err();
+    const auto after_first = mount_row(id);
+    ASSERT_TRUE(after_first.has_value());
+    EXPECT_EQ(after_first->pid, second_row->pid);
+    EXPECT_TRUE(kestrun_rclone::mount_at(folder).has_value());
+    EXPECT_EQ(kestrun_test::read_file(folder / "a.txt"), "a");
+
+    EXPECT_EQ(interrupt_mount(), 0) << background_->err();
+    EXPECT_FALSE(mount_row(id).has_value());
+    EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
+}
+
+TEST_F(CommandsTest, UnmountThatLeavesTheFolderMountedFails)
+{
+    SKIP_WITHOUT_FUSE();
+    const fs::path folder = root() / "mnt";
+    ASSERT_FALSE(start_mount({ "--remote", kRemote, "--path", folder.string() }, folder).empty());
+    // Tools first on PATH that release nothing.
+    const std::array tools = { "fusermount3", "fusermount", "umount" };
+    for (const char* tool : tools)
+        write_script(tool, "#!/bin/sh\nexit 1\n");
+
+    const auto kept = run({ "unmount", "--path", folder.string() });
+    EXPECT_EQ(kept.exit_status, 1) << kept.out;
+    EXPECT_EQ(kept.err,
+        "Error: " + folder.string() + " continua montado: nenhuma ferramenta conseguiu desmontá-lo\n");
+    EXPECT_FALSE(contains(kept.out, "Desmontado")) << kept.out;
+    EXPECT_TRUE(kestrun_rclone::mount_at(folder).has_value());
+
+    for (const char* tool : tools)
+        fs::remove(bin_dir() / tool);
+    EXPECT_EQ(interrupt_mount(), 0) << background_->err();
+    EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
 }
 
 TEST_F(CommandsTest, MountThatCannotBeRecordedIsReleased)
