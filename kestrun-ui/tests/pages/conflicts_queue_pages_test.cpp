@@ -79,7 +79,9 @@ protected:
 
     void serve(const json& members)
     {
-        fake_ = std::make_unique<kestrun_test::FakeService>(root() / "fake", json { { "members", members } }.dump());
+        // Each fake keeps its own call log.
+        fake_ = std::make_unique<kestrun_test::FakeService>(
+            root() / ("fake-" + std::to_string(++fakes_)), json { { "members", members } }.dump());
         ASSERT_TRUE(fake_->started());
         set_env("DBUS_SESSION_BUS_ADDRESS", fake_->address());
         auto proxy = DaemonClient::connect_proxy();
@@ -119,6 +121,7 @@ protected:
 
     ClientSlot slot_;
     std::unique_ptr<kestrun_test::FakeService> fake_;
+    int fakes_ = 0;
     std::unique_ptr<kestrun_cloud_sync::pages::ConflictsPage> conflicts_;
     std::unique_ptr<kestrun_cloud_sync::pages::QueuePage> queue_;
     std::vector<GtkWindow*> windows_;

@@ -32,7 +32,9 @@ protected:
 
     void serve(const json& members)
     {
-        fake_ = std::make_unique<kestrun_test::FakeService>(root() / "fake", json { { "members", members } }.dump());
+        // Each fake keeps its own call log.
+        fake_ = std::make_unique<kestrun_test::FakeService>(
+            root() / ("fake-" + std::to_string(++fakes_)), json { { "members", members } }.dump());
         ASSERT_TRUE(fake_->started());
         set_env("DBUS_SESSION_BUS_ADDRESS", fake_->address());
         auto proxy = DaemonClient::connect_proxy();
@@ -83,6 +85,7 @@ protected:
     }
 
     std::unique_ptr<kestrun_test::FakeService> fake_;
+    int fakes_ = 0;
     std::shared_ptr<const DaemonClient> client_;
     std::vector<bool> outcomes_;
 };
@@ -276,6 +279,8 @@ TEST_F(FolderDialogTest, TheScreenshotShowsTheFoldersAndThePrimaryButton)
     ASSERT_GT(total, 0);
     // "Confirmar" is painted with the primary gradient, from #0077a8 to #00c2e8.
     EXPECT_GT(page_test::count_pixels_between(*shot, { 0, 0x70, 0xa0 }, { 0x10, 0xc8, 0xf0 }), 500) << *shot;
+    // The one ticked folder's box is filled with the accent blue.
+    EXPECT_GT(page_test::count_pixels_between(*shot, { 0x28, 0x70, 0xd0 }, { 0x45, 0x95, 0xf5 }), 60) << *shot;
     // Texts are drawn in light colours on the dark surface.
     EXPECT_GT(page_test::count_pixels_between(*shot, { 0xc0, 0xc0, 0xc0 }, { 0xff, 0xff, 0xff }), 200) << *shot;
 }
