@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
-#include <thread>
 
 #include "dbus_client.hpp"
 #include "page_harness.hpp"
@@ -95,12 +95,11 @@ protected:
             << service_->out();
     }
 
-    // One cycle now, on a thread of its own: the call may wait for the cycle to end.
-    std::thread run_cycle() const
+    // One cycle now: StartMirror prepares the mirror again and starts a cycle in the background.
+    void run_cycle() const
     {
-        return std::thread([client = client_] {
-            static_cast<void>(client->proxy().call_empty("RunMirrorNow", g_variant_new("(s)", kAccountId)));
-        });
+        const auto started = client_->proxy().call_empty("StartMirror", g_variant_new("(s)", kAccountId));
+        ASSERT_TRUE(started) << started.error().message();
     }
 
     std::unique_ptr<kestrun_test::PrivateSessionBus> bus_;
@@ -121,7 +120,7 @@ TEST_F(RealServicePagesTest, AFileEditedOnBothSidesIsSettledFromItsCard)
     set_mtime(mirror() / "Docs/plano.txt", 1'700'000'600);
     write_file(cloud() / "Docs/plano.txt", "editado na nuvem, bem mais longo");
     set_mtime(cloud() / "Docs/plano.txt", 1'700'000'900);
-    auto cycle = run_cycle();
+    run_cycle();
 
     conflicts_ = std::make_unique<kestrun_cloud_sync::pages::ConflictsPage>(slot_);
     GtkWidget* page = conflicts_->widget();
@@ -137,7 +136,6 @@ TEST_F(RealServicePagesTest, AFileEditedOnBothSidesIsSettledFromItsCard)
             return page_test::has_label(page, "1 conflito(s) aberto(s)");
         },
         60s);
-    cycle.join();
     ASSERT_TRUE(shown) << testing::PrintToString(page_test::label_texts(page)) << service_->out();
     EXPECT_TRUE(page_test::has_label(page, "plano.txt"));
     EXPECT_TRUE(page_test::has_label(page, "Arquivo disponível"));
@@ -156,11 +154,10 @@ TEST_F(RealServicePagesTest, AFileEditedOnBothSidesIsSettledFromItsCard)
     ASSERT_TRUE(open) << open.error().message();
     EXPECT_TRUE(open->empty());
     // Both versions stay in the folder.
-    std::vector<std::string> contents;
+    std::set<std::string> contents;
     for (const auto& entry : fs::directory_iterator(mirror() / "Docs"))
-        contents.push_back(kestrun_test::read_file(entry.path()));
-    std::sort(contents.begin(), contents.end());
-    EXPECT_EQ(contents, (std::vector<std::string> { "editado na nuvem, bem mais longo", "editado neste PC" }));
+        contents.insert(kestrun_test::read_file(entry.path()));
+    EXPECT_EQ(contents, (std::set<std::string> { "editado na nuvem, bem mais longo", "editado neste PC" }));
 }
 
 TEST_F(RealServicePagesTest, TheQueueShowsTheTransfersOfARunningCycle)
@@ -170,7 +167,7 @@ TEST_F(RealServicePagesTest, TheQueueShowsTheTransfersOfARunningCycle)
     set_wrapper_behaviour({ .when_arg = "copyto", .sleep_secs = 3 });
     for (const char* name : { "novo-1.txt", "novo-2.txt", "novo-3.txt", "novo-4.txt" })
         write_file(mirror() / "Fotos" / name, std::string("conteúdo de ") + name);
-    auto cycle = run_cycle();
+    run_cycle();
 
     queue_ = std::make_unique<kestrun_cloud_sync::pages::QueuePage>(slot_);
     GtkWidget* page = queue_->widget();
@@ -196,7 +193,6 @@ TEST_F(RealServicePagesTest, TheQueueShowsTheTransfersOfARunningCycle)
     const bool running = refreshing([&] { return labels_with("Google Drive · Fotos · Enviar · Em andamento") > 0; });
     std::vector<std::string> seen = page_test::label_texts(page);
     const bool settled = refreshing([&] { return labels_with("Google Drive · Fotos · Enviar · Atualizado") == 4; });
-    cycle.join();
     ASSERT_TRUE(running) << testing::PrintToString(page_test::label_texts(page)) << service_->out();
     EXPECT_TRUE(std::find(seen.begin(), seen.end(), "novo-1.txt") != seen.end()
         || std::find(seen.begin(), seen.end(), "novo-4.txt") != seen.end())
