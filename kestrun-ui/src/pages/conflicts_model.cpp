@@ -64,8 +64,8 @@ CardView card_view(const kestrun_core::ConflictDto& conflict)
     card.title = file_title(conflict.relative_path);
     card.subtitle = card_subtitle(conflict);
     card.detected = detected_text(conflict.created_at);
-    card.local = side("Neste computador", "computer-symbolic", conflict.local_exists, conflict.local_size_human,
-        conflict.local_mtime, conflict.local_copy, "Abrir local");
+    card.local = side("Neste computador", "computer-symbolic", conflict.local_exists,
+        conflict.local_size_human, conflict.local_mtime, conflict.local_copy, "Abrir local");
     card.remote = side("Online (nuvem)", "network-server-symbolic", conflict.remote_exists,
         conflict.remote_size_human, conflict.remote_mtime, conflict.remote_copy, "Abrir online");
     return card;

@@ -15,9 +15,9 @@ inline constexpr const char* kTitle = "Conflitos";
 inline constexpr const char* kDescription
     = "O mesmo arquivo mudou neste computador e na nuvem. Compare tamanho e data das duas versões e escolha "
       "qual deve prevalecer (ou manter ambas).";
-inline constexpr const char* kHint
-    = "Manter local = versão deste PC sobe para a nuvem · Manter remoto = versão online substitui a deste PC · "
-      "Ambos = salva as duas cópias com sufixos .local / .remote";
+inline constexpr const char* kHint = "Manter local = versão deste PC sobe para a nuvem · Manter remoto = "
+                                     "versão online substitui a deste PC · "
+                                     "Ambos = salva as duas cópias com sufixos .local / .remote";
 inline constexpr const char* kEngineUnavailable = "Daemon indisponível";
 inline constexpr const char* kFirstStatus = "…";
 inline constexpr const char* kRefreshLabel = "Atualizar";

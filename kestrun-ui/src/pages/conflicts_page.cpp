@@ -124,8 +124,8 @@ namespace {
     // Wires the card's three buttons. A click makes all three insensitive until the service has
     // answered, and a conflict whose resolution is in flight sends no second one, also from a card
     // rebuilt meanwhile.
-    void bind_resolve(const std::shared_ptr<State>& state, const std::shared_ptr<ButtonGroup>& buttons,
-        std::int64_t id)
+    void bind_resolve(
+        const std::shared_ptr<State>& state, const std::shared_ptr<ButtonGroup>& buttons, std::int64_t id)
     {
         for (std::size_t i = 0; i < buttons->size(); ++i) {
             const char* choice = conflicts::kResolveButtons[i].choice;
@@ -142,7 +142,9 @@ namespace {
                 buttons->set_sensitive(false);
                 runtime_ui::spawn_ui(
                     page->root,
-                    [client, id, choice = std::string(choice)] { return client->resolve_conflict(id, choice); },
+                    [client, id, choice = std::string(choice)] {
+                        return client->resolve_conflict(id, choice);
+                    },
                     [weak, buttons, id](GtkWidget*, Result<void> resolved) {
                         const auto done = weak.lock();
                         if (!done)
@@ -208,7 +210,8 @@ namespace {
         return row;
     }
 
-    void show_conflicts(const std::shared_ptr<State>& state, const std::vector<kestrun_core::ConflictDto>& records)
+    void show_conflicts(
+        const std::shared_ptr<State>& state, const std::vector<kestrun_core::ConflictDto>& records)
     {
         while (GtkWidget* row = gtk_widget_get_first_child(state->list))
             gtk_list_box_remove(GTK_LIST_BOX(state->list), row);

@@ -180,8 +180,8 @@ void open_sync_folders_dialog(std::shared_ptr<const DaemonClient> client, std::s
                 cell->take_and_run(false);
                 return;
             }
-            show_sync_folders_dialog(std::move(client), std::move(account_id), std::move(loaded->root_folders),
-                loaded->choice, enable, std::move(cell));
+            show_sync_folders_dialog(std::move(client), std::move(account_id),
+                std::move(loaded->root_folders), loaded->choice, enable, std::move(cell));
         });
 }
 

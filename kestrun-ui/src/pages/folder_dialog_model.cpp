@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <glib.h>
 
-
 namespace kestrun_cloud_sync::pages::folder_dialog {
 
 namespace {
@@ -29,8 +28,8 @@ std::vector<bool> initial_ticks(
     std::vector<bool> ticks;
     ticks.reserve(root_folders.size());
     for (const auto& folder : root_folders) {
-        ticks.push_back(
-            choice.sync_all || std::find(selected.begin(), selected.end(), lower(folder.name)) != selected.end());
+        ticks.push_back(choice.sync_all
+            || std::find(selected.begin(), selected.end(), lower(folder.name)) != selected.end());
     }
     return ticks;
 }

@@ -90,7 +90,8 @@ RowView queue_row(std::string_view account_label, const kestrun_core::SyncQueueI
     RowView row;
     row.title = std::move(name);
     row.subtitle = has_folder
-        ? fmt::format("{} · {} · {} · {}", account_label, slashed.substr(0, last), action_text(item.action), look.text)
+        ? fmt::format(
+            "{} · {} · {} · {}", account_label, slashed.substr(0, last), action_text(item.action), look.text)
         : fmt::format("{} · {} · {}", account_label, action_text(item.action), look.text);
     row.icon = look.icon;
     row.css_class = look.css_class;
@@ -137,11 +138,12 @@ QueueView render(const std::vector<kestrun_core::SyncProgress>& records)
             view.rows.push_back(queue_row(record.account_label, item));
         }
     }
-    std::stable_sort(
-        view.rows.begin(), view.rows.end(), [](const RowView& a, const RowView& b) { return a.order < b.order; });
+    std::stable_sort(view.rows.begin(), view.rows.end(),
+        [](const RowView& a, const RowView& b) { return a.order < b.order; });
 
     if (active + waiting > 0)
-        view.summary = fmt::format("{} em andamento · {} na fila · {} recém-atualizado(s)", active, waiting, recent);
+        view.summary
+            = fmt::format("{} em andamento · {} na fila · {} recém-atualizado(s)", active, waiting, recent);
     else if (recent > 0)
         view.summary = fmt::format("Em dia · {} arquivo(s) atualizado(s) no último ciclo", recent);
     else

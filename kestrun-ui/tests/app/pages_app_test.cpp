@@ -40,7 +40,8 @@ protected:
 
     void serve(const json& members)
     {
-        fake_ = std::make_unique<kestrun_test::FakeService>(root() / "fake", json { { "members", members } }.dump());
+        fake_ = std::make_unique<kestrun_test::FakeService>(
+            root() / "fake", json { { "members", members } }.dump());
         ASSERT_TRUE(fake_->started());
         set_env("DBUS_SESSION_BUS_ADDRESS", fake_->address());
     }
@@ -53,7 +54,8 @@ protected:
 
     [[nodiscard]] static std::string tree()
     {
-        const auto result = kestrun_test::run_process({ "/usr/bin/python3", kTreeDumper, "kestrun-cloud-sync" }, {}, 20s);
+        const auto result
+            = kestrun_test::run_process({ "/usr/bin/python3", kTreeDumper, "kestrun-cloud-sync" }, {}, 20s);
         return result.exit_status == 0 ? result.out : "";
     }
 
@@ -62,7 +64,8 @@ protected:
     {
         const auto script = fs::path(kTreeDumper).parent_path() / "act.py";
         const auto result = kestrun_test::run_process(
-            { "/usr/bin/python3", script.string(), "kestrun-cloud-sync", role, name, std::to_string(times) }, {}, 20s);
+            { "/usr/bin/python3", script.string(), "kestrun-cloud-sync", role, name, std::to_string(times) },
+            {}, 20s);
         return result.exit_status == 0;
     }
 
@@ -89,8 +92,8 @@ protected:
 
 json conflict(std::int64_t id, const std::string& path)
 {
-    return { { "id", id }, { "account_id", "acc-1" }, { "account_label", "Google Drive" }, { "relative_path", path },
-        { "local_copy", "/tmp/x.local" }, { "remote_copy", "/tmp/x.remote" },
+    return { { "id", id }, { "account_id", "acc-1" }, { "account_label", "Google Drive" },
+        { "relative_path", path }, { "local_copy", "/tmp/x.local" }, { "remote_copy", "/tmp/x.remote" },
         { "created_at", "2026-12-14T17:23:53+00:00" }, { "resolved", false }, { "local_exists", true },
         { "local_size_human", "12 B" }, { "local_mtime", "14/12/2026 14:00" }, { "remote_exists", true },
         { "remote_size_human", "20 B" }, { "remote_mtime", "14/12/2026 14:30" } };
@@ -99,8 +102,9 @@ json conflict(std::int64_t id, const std::string& path)
 json progress(const json& queue)
 {
     return { { "account_id", "acc-1" }, { "account_label", "Google Drive" }, { "phase", "syncing" },
-        { "current_file", "" }, { "files_done", 0 }, { "files_total", 1 }, { "bytes_done", 0 }, { "bytes_total", 9 },
-        { "percent", 0.0 }, { "message", "Sincronizando" }, { "queue", queue }, { "recent", json::array() } };
+        { "current_file", "" }, { "files_done", 0 }, { "files_total", 1 }, { "bytes_done", 0 },
+        { "bytes_total", 9 }, { "percent", 0.0 }, { "message", "Sincronizando" }, { "queue", queue },
+        { "recent", json::array() } };
 }
 
 } // namespace
@@ -111,13 +115,17 @@ TEST_F(PagesAppTest, ADoubleClickOnKeepBothSendsOneResolutionAndQueueNamesReadAs
         // Slow to answer, so that the second click falls while the first is out.
         { "ResolveConflict", { { "delay_ms", 1500 } } },
         { "GetSyncProgress",
-            { { "reply", json::array({ progress(json::array({ { { "path", "Docs/R&D <v2>.txt" }, { "action", "upload" }, { "state", "active" } } })) }).dump() } } } });
+            { { "reply",
+                json::array({ progress(json::array({ { { "path", "Docs/R&D <v2>.txt" },
+                                { "action", "upload" }, { "state", "active" } } })) })
+                    .dump() } } } });
     launch();
     ASSERT_TRUE(kestrun_test::wait_for([] { return tree_has("page tab", "Conflitos"); }, 30s, 250ms))
         << program_->out() << program_->err();
 
     ASSERT_TRUE(act("page tab", "Conflitos"));
-    ASSERT_TRUE(kestrun_test::wait_for([] { return tree_has("push button", "Manter ambos"); }, 15s, 250ms)) << tree();
+    ASSERT_TRUE(kestrun_test::wait_for([] { return tree_has("push button", "Manter ambos"); }, 15s, 250ms))
+        << tree();
     EXPECT_TRUE(tree_has("label", "relatório.txt")) << tree();
     ASSERT_TRUE(act("push button", "Manter ambos", 2));
     ASSERT_TRUE(kestrun_test::wait_for([&] { return !calls("ResolveConflict").empty(); }, 10s));

@@ -40,7 +40,8 @@ json conflict_record(std::int64_t id, const std::string& path, bool local_exists
     };
 }
 
-json progress_record(const std::string& label, const std::string& phase, const json& queue, const json& recent)
+json progress_record(
+    const std::string& label, const std::string& phase, const json& queue, const json& recent)
 {
     return {
         { "account_id", label + "-id" },
@@ -135,11 +136,13 @@ TEST_F(PagesTest, ConflictCardsShowBothCopiesWithNamesAsTheyAre)
         conflict_record(4, "topo.txt", true, true) });
     serve({ { "ListConflicts", { { "reply", records.dump() } } } });
     GtkWidget* page = show_conflicts();
-    ASSERT_TRUE(wait_label(page, "2 conflito(s) aberto(s)")) << testing::PrintToString(page_test::label_texts(page));
+    ASSERT_TRUE(wait_label(page, "2 conflito(s) aberto(s)"))
+        << testing::PrintToString(page_test::label_texts(page));
 
-    for (const char* text : { "R&D <v2>.txt", "Drive & Cia · Docs · #9", "Drive & Cia · #4", "Detectado em 14/12/2026 17:23",
-             "Cópia ausente neste momento", "Tamanho: ausente", "Modificado: —", "Tamanho: 2.0 KiB",
-             "Arquivo disponível", "Neste computador", "Online (nuvem)" })
+    for (const char* text :
+        { "R&D <v2>.txt", "Drive & Cia · Docs · #9", "Drive & Cia · #4", "Detectado em 14/12/2026 17:23",
+            "Cópia ausente neste momento", "Tamanho: ausente", "Modificado: —", "Tamanho: 2.0 KiB",
+            "Arquivo disponível", "Neste computador", "Online (nuvem)" })
         EXPECT_TRUE(page_test::has_label(page, text)) << text;
     // The missing cloud copy of #9 cannot be opened; every other copy can.
     const auto open_remote = page_test::buttons_labelled(page, "Abrir online");
@@ -147,7 +150,8 @@ TEST_F(PagesTest, ConflictCardsShowBothCopiesWithNamesAsTheyAre)
     EXPECT_FALSE(gtk_widget_get_sensitive(open_remote[0]));
     EXPECT_TRUE(gtk_widget_get_sensitive(open_remote[1]));
     EXPECT_TRUE(gtk_widget_get_sensitive(page_test::buttons_labelled(page, "Abrir local").at(0)));
-    EXPECT_TRUE(gtk_widget_has_css_class(page_test::buttons_labelled(page, "Manter local").at(0), "suggested-action"));
+    EXPECT_TRUE(gtk_widget_has_css_class(
+        page_test::buttons_labelled(page, "Manter local").at(0), "suggested-action"));
 }
 
 TEST_F(PagesTest, EachButtonSendsItsChoiceOnceAndStaysInsensitiveUntilTheAnswer)
@@ -156,9 +160,11 @@ TEST_F(PagesTest, EachButtonSendsItsChoiceOnceAndStaysInsensitiveUntilTheAnswer)
         const char* label;
         const char* choice;
     };
-    for (const auto& row : { Row { "Manter local", "local" }, Row { "Manter remoto", "remote" }, Row { "Manter ambos", "both" } }) {
+    for (const auto& row : { Row { "Manter local", "local" }, Row { "Manter remoto", "remote" },
+             Row { "Manter ambos", "both" } }) {
         SCOPED_TRACE(row.label);
-        serve({ { "ListConflicts", { { "reply", json::array({ conflict_record(7, "a.txt", true, true) }).dump() } } },
+        serve({ { "ListConflicts",
+                    { { "reply", json::array({ conflict_record(7, "a.txt", true, true) }).dump() } } },
             { "ResolveConflict", { { "delay_ms", 700 } } } });
         GtkWidget* page = show_conflicts();
         ASSERT_TRUE(wait_label(page, "1 conflito(s) aberto(s)"));
@@ -175,7 +181,10 @@ TEST_F(PagesTest, EachButtonSendsItsChoiceOnceAndStaysInsensitiveUntilTheAnswer)
             page_test::click(again);
 
         ASSERT_TRUE(page_test::pump_until(
-            [&] { return gtk_widget_get_sensitive(page_test::buttons_labelled(page, row.label).at(0)) == TRUE; }, 10s));
+            [&] {
+                return gtk_widget_get_sensitive(page_test::buttons_labelled(page, row.label).at(0)) == TRUE;
+            },
+            10s));
         EXPECT_EQ(calls("ResolveConflict"), (std::vector<json> { json { 7, row.choice } }));
         // The answer brings a refresh of its own.
         EXPECT_TRUE(page_test::pump_until([&] { return calls("ListConflicts").size() >= 3; }, 10s));
@@ -188,16 +197,20 @@ TEST_F(PagesTest, AFailedResolutionIsLoggedShownAndFollowedByARefresh)
 {
     kestrun_test::LogCapture log(root() / "log.txt", "warn");
     serve({ { "ListConflicts",
-                { { "delay_ms", 300 }, { "reply", json::array({ conflict_record(7, "a.txt", true, true) }).dump() } } },
+                { { "delay_ms", 300 },
+                    { "reply", json::array({ conflict_record(7, "a.txt", true, true) }).dump() } } },
         { "ResolveConflict",
-            { { "error", { { "name", "org.freedesktop.DBus.Error.Failed" }, { "message", "conflito já resolvido" } } } } } });
+            { { "error",
+                { { "name", "org.freedesktop.DBus.Error.Failed" },
+                    { "message", "conflito já resolvido" } } } } } });
     GtkWidget* page = show_conflicts();
     ASSERT_TRUE(wait_label(page, "1 conflito(s) aberto(s)"));
     const auto listed = calls("ListConflicts").size();
     page_test::click(page_test::buttons_labelled(page, "Manter ambos").at(0));
     ASSERT_TRUE(wait_label(page, "Erro: org.freedesktop.DBus.Error.Failed: conflito já resolvido"))
         << testing::PrintToString(page_test::label_texts(page));
-    ASSERT_TRUE(wait_label(page, "1 conflito(s) aberto(s)")) << "the refresh that follows shows the count again";
+    ASSERT_TRUE(wait_label(page, "1 conflito(s) aberto(s)"))
+        << "the refresh that follows shows the count again";
     EXPECT_GT(calls("ListConflicts").size(), listed);
     EXPECT_NE(log.text().find("resolve conflict"), std::string::npos) << log.text();
 }
@@ -221,14 +234,19 @@ TEST_F(PagesTest, ARefreshAskedForWhileOneRunsIsNotSentAlongsideIt)
     page_test::pump_for(1500ms);
     EXPECT_EQ(calls("ListConflicts").size(), 2U);
     EXPECT_EQ(calls("GetSyncProgress").size(), 2U);
-    EXPECT_TRUE(page_test::has_label(queue, "Nenhuma conta com espelho ativo. Ative “Manter no PC” em Contas."));
+    EXPECT_TRUE(
+        page_test::has_label(queue, "Nenhuma conta com espelho ativo. Ative “Manter no PC” em Contas."));
 }
 
 TEST_F(PagesTest, WithoutAServiceThePagesSaySoAndKeepTheirRows)
 {
-    serve({ { "ListConflicts", { { "reply", json::array({ conflict_record(7, "a.txt", true, true) }).dump() } } },
+    serve({ { "ListConflicts",
+                { { "reply", json::array({ conflict_record(7, "a.txt", true, true) }).dump() } } },
         { "GetSyncProgress",
-            { { "reply", json::array({ progress_record("Drive", "syncing", json::array({ item("x.txt", "upload", "queued") }), json::array()) }).dump() } } } });
+            { { "reply",
+                json::array({ progress_record("Drive", "syncing",
+                                json::array({ item("x.txt", "upload", "queued") }), json::array()) })
+                    .dump() } } } });
     GtkWidget* conflicts = show_conflicts();
     GtkWidget* queue = show_queue();
     ASSERT_TRUE(wait_label(conflicts, "1 conflito(s) aberto(s)"));
@@ -238,7 +256,8 @@ TEST_F(PagesTest, WithoutAServiceThePagesSaySoAndKeepTheirRows)
     conflicts_->refresh();
     queue_->refresh();
     EXPECT_TRUE(page_test::has_label(conflicts, "Daemon indisponível"));
-    EXPECT_TRUE(page_test::has_label(queue, "Motor indisponível — a fila aparece quando o Quillmere estiver ativo."));
+    EXPECT_TRUE(
+        page_test::has_label(queue, "Motor indisponível — a fila aparece quando o Quillmere estiver ativo."));
     EXPECT_TRUE(page_test::has_label(conflicts, "a.txt")) << "the cards stay";
     EXPECT_TRUE(page_test::has_label(queue, "x.txt")) << "the rows stay";
     const auto before = calls("ResolveConflict").size();
@@ -251,15 +270,16 @@ TEST_F(PagesTest, QueueRowsShowNamesAsTheyAreInStateOrder)
 {
     const json records = json::array({
         progress_record("Drive & Cia", "syncing",
-            json::array({ item("Docs/R&D <v2>.txt", "upload", "queued"), item("b/c.bin", "download", "active"),
-                item("falhou.txt", "upload", "error") }),
+            json::array({ item("Docs/R&D <v2>.txt", "upload", "queued"),
+                item("b/c.bin", "download", "active"), item("falhou.txt", "upload", "error") }),
             json::array({ item("feito.txt", "download", "done") })),
     });
     serve({ { "GetSyncProgress", { { "reply", records.dump() } } } });
     GtkWidget* page = show_queue();
     ASSERT_TRUE(wait_label(page, "R&D <v2>.txt")) << testing::PrintToString(page_test::label_texts(page));
     EXPECT_TRUE(page_test::has_label(page, "Drive & Cia · Docs · Enviar · Na fila"));
-    EXPECT_TRUE(page_test::has_label(page, "1 em andamento · 2 na fila · 1 recém-atualizado(s) · última sync 2025-03-01 14:05"));
+    EXPECT_TRUE(page_test::has_label(
+        page, "1 em andamento · 2 na fila · 1 recém-atualizado(s) · última sync 2025-03-01 14:05"));
     EXPECT_TRUE(page_test::has_label(page, "Fila"));
 
     std::vector<std::string> titles;
@@ -268,20 +288,25 @@ TEST_F(PagesTest, QueueRowsShowNamesAsTheyAreInStateOrder)
         if (!ADW_IS_ACTION_ROW(widget))
             continue;
         titles.emplace_back(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(widget)));
-        for (const char* css : { "quillmere-queue-active", "quillmere-queue-queued", "quillmere-queue-error", "quillmere-queue-done" })
+        for (const char* css : { "quillmere-queue-active", "quillmere-queue-queued", "quillmere-queue-error",
+                 "quillmere-queue-done" })
             if (gtk_widget_has_css_class(widget, css))
                 classes.emplace_back(css);
     }
     EXPECT_EQ(titles, (std::vector<std::string> { "c.bin", "R&D <v2>.txt", "falhou.txt", "feito.txt" }));
-    EXPECT_EQ(classes, (std::vector<std::string> { "quillmere-queue-active", "quillmere-queue-queued",
-                           "quillmere-queue-error", "quillmere-queue-done" }));
+    EXPECT_EQ(classes,
+        (std::vector<std::string> { "quillmere-queue-active", "quillmere-queue-queued",
+            "quillmere-queue-error", "quillmere-queue-done" }));
 }
 
 TEST_F(PagesTest, AFailedQueueReadKeepsTheRowsAndSaysWhy)
 {
     kestrun_test::LogCapture log(root() / "log.txt", "warn");
     serve({ { "GetSyncProgress",
-        { { "reply", json::array({ progress_record("Drive", "syncing", json::array({ item("x.txt", "upload", "queued") }), json::array()) }).dump() } } } });
+        { { "reply",
+            json::array({ progress_record("Drive", "syncing",
+                            json::array({ item("x.txt", "upload", "queued") }), json::array()) })
+                .dump() } } } });
     GtkWidget* page = show_queue();
     ASSERT_TRUE(wait_label(page, "x.txt"));
     serve({ { "GetSyncProgress",
@@ -296,11 +321,17 @@ TEST_F(PagesTest, AFailedQueueReadKeepsTheRowsAndSaysWhy)
 TEST_F(PagesTest, ScreenshotsOfBothPagesWithSampleData)
 {
     serve({ { "ListConflicts",
-                { { "reply", json::array({ conflict_record(9, "Docs/Relatório.odt", true, false), conflict_record(4, "Fotos/praia.jpg", true, true) }).dump() } } },
+                { { "reply",
+                    json::array({ conflict_record(9, "Docs/Relatório.odt", true, false),
+                                    conflict_record(4, "Fotos/praia.jpg", true, true) })
+                        .dump() } } },
         { "GetSyncProgress",
-            { { "reply", json::array({ progress_record("Google Drive", "syncing",
-                                           json::array({ item("Docs/a.txt", "upload", "active"), item("b.txt", "download", "queued") }),
-                                           json::array({ item("c.txt", "download", "done") })) }).dump() } } } });
+            { { "reply",
+                json::array({ progress_record("Google Drive", "syncing",
+                                json::array({ item("Docs/a.txt", "upload", "active"),
+                                    item("b.txt", "download", "queued") }),
+                                json::array({ item("c.txt", "download", "done") })) })
+                    .dump() } } } });
     GtkWidget* conflicts = show_conflicts("Quillmere conflitos");
     GtkWidget* queue = show_queue("Quillmere fila");
     ASSERT_TRUE(wait_label(conflicts, "2 conflito(s) aberto(s)"));
@@ -311,15 +342,19 @@ TEST_F(PagesTest, ScreenshotsOfBothPagesWithSampleData)
     ASSERT_TRUE(conflicts_shot.has_value());
     // The window's own background, the cards' dark blue and the suggested "Manter local" button.
     EXPECT_GT(page_test::count_pixels(*conflicts_shot, { 0x0a, 0x14, 0x24 }, 3), 5000) << *conflicts_shot;
-    EXPECT_GT(page_test::count_pixels_between(*conflicts_shot, { 0x0a, 0x16, 0x26 }, { 0x14, 0x26, 0x3c }), 5000)
+    EXPECT_GT(
+        page_test::count_pixels_between(*conflicts_shot, { 0x0a, 0x16, 0x26 }, { 0x14, 0x26, 0x3c }), 5000)
         << *conflicts_shot;
-    EXPECT_GT(page_test::count_pixels_between(*conflicts_shot, { 0x20, 0x60, 0xb0 }, { 0x50, 0xa0, 0xff }), 300)
+    EXPECT_GT(
+        page_test::count_pixels_between(*conflicts_shot, { 0x20, 0x60, 0xb0 }, { 0x50, 0xa0, 0xff }), 300)
         << *conflicts_shot;
 
     const auto queue_shot = page_test::screenshot("Quillmere fila", "queue-page.png");
     ASSERT_TRUE(queue_shot.has_value());
     EXPECT_GT(page_test::count_pixels(*queue_shot, { 0x0a, 0x14, 0x24 }, 3), 5000) << *queue_shot;
     // The boxed list's surface, lighter than the window, holds the three rows.
-    EXPECT_GT(page_test::count_pixels_between(*queue_shot, { 0x0e, 0x19, 0x28 }, { 0x1a, 0x2a, 0x3c }), 5000) << *queue_shot;
-    EXPECT_GT(page_test::count_pixels_between(*queue_shot, { 0xc0, 0xc0, 0xc0 }, { 0xff, 0xff, 0xff }), 200) << *queue_shot;
+    EXPECT_GT(page_test::count_pixels_between(*queue_shot, { 0x0e, 0x19, 0x28 }, { 0x1a, 0x2a, 0x3c }), 5000)
+        << *queue_shot;
+    EXPECT_GT(page_test::count_pixels_between(*queue_shot, { 0xc0, 0xc0, 0xc0 }, { 0xff, 0xff, 0xff }), 200)
+        << *queue_shot;
 }

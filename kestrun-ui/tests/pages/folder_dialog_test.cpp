@@ -56,7 +56,8 @@ protected:
         kestrun_cloud_sync::pages::open_sync_folders_dialog(
             client_, "acc-1", enable, [this](bool saved) { outcomes_.push_back(saved); });
         GtkWindow* window = nullptr;
-        EXPECT_TRUE(page_test::pump_until([&] { return (window = page_test::window_titled(kTitle)) != nullptr; }, 10s));
+        EXPECT_TRUE(page_test::pump_until(
+            [&] { return (window = page_test::window_titled(kTitle)) != nullptr; }, 10s));
         return window != nullptr ? GTK_WIDGET(window) : nullptr;
     }
 
@@ -111,7 +112,8 @@ TEST_F(FolderDialogTest, TickingAFolderAndConfirmingStoresTheWholeChoiceOnce)
         GtkWidget* dialog = open(row.enable);
         ASSERT_NE(dialog, nullptr);
         EXPECT_TRUE(page_test::has_label(dialog,
-            "Escolha as pastas da raiz que entram no PC. Arquivos soltos na raiz sempre sincronizam. Desmarcar "
+            "Escolha as pastas da raiz que entram no PC. Arquivos soltos na raiz sempre sincronizam. "
+            "Desmarcar "
             "uma pasta para o sync e deixa os arquivos no disco."));
         EXPECT_FALSE(page_test::has_label(dialog, "Nenhuma pasta na raiz (só arquivos soltos)."));
         EXPECT_EQ(ticks(dialog), (std::vector<bool> { false, true, false }));
@@ -200,7 +202,8 @@ TEST_F(FolderDialogTest, AFailedSaveKeepsTheDialogOpenWithTheChoiceIntact)
     serve({ { "ListRootFolders", folders_reply({ "Documentos", "Fotos" }) },
         { "GetSyncFolders", { { "reply", R"({"sync_all": false, "folders": ["Fotos"]})" } } },
         { "SetSyncFolders",
-            { { "error", { { "name", "org.freedesktop.DBus.Error.Failed" }, { "message", "disco cheio" } } } } } });
+            { { "error",
+                { { "name", "org.freedesktop.DBus.Error.Failed" }, { "message", "disco cheio" } } } } } });
     GtkWidget* dialog = open(true);
     ASSERT_NE(dialog, nullptr);
     gtk_check_button_set_active(page_test::check_labelled(dialog, "Documentos"), TRUE);
@@ -227,7 +230,8 @@ TEST_F(FolderDialogTest, AFailedSaveKeepsTheDialogOpenWithTheChoiceIntact)
 
 TEST_F(FolderDialogTest, ClosingDuringASaveReportsFalseAndTheLateAnswerIsDropped)
 {
-    serve({ { "ListRootFolders", folders_reply({ "Fotos" }) }, { "SetSyncFolders", { { "delay_ms", 600 } } } });
+    serve(
+        { { "ListRootFolders", folders_reply({ "Fotos" }) }, { "SetSyncFolders", { { "delay_ms", 600 } } } });
     GtkWidget* dialog = open(false);
     ASSERT_NE(dialog, nullptr);
     page_test::click(page_test::buttons_labelled(dialog, "Confirmar").at(0));
@@ -280,7 +284,9 @@ TEST_F(FolderDialogTest, TheScreenshotShowsTheFoldersAndThePrimaryButton)
     // "Confirmar" is painted with the primary gradient, from #0077a8 to #00c2e8.
     EXPECT_GT(page_test::count_pixels_between(*shot, { 0, 0x70, 0xa0 }, { 0x10, 0xc8, 0xf0 }), 500) << *shot;
     // The one ticked folder's box is filled with the accent blue.
-    EXPECT_GT(page_test::count_pixels_between(*shot, { 0x28, 0x70, 0xd0 }, { 0x45, 0x95, 0xf5 }), 60) << *shot;
+    EXPECT_GT(page_test::count_pixels_between(*shot, { 0x28, 0x70, 0xd0 }, { 0x45, 0x95, 0xf5 }), 60)
+        << *shot;
     // Texts are drawn in light colours on the dark surface.
-    EXPECT_GT(page_test::count_pixels_between(*shot, { 0xc0, 0xc0, 0xc0 }, { 0xff, 0xff, 0xff }), 200) << *shot;
+    EXPECT_GT(page_test::count_pixels_between(*shot, { 0xc0, 0xc0, 0xc0 }, { 0xff, 0xff, 0xff }), 200)
+        << *shot;
 }

@@ -85,8 +85,7 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     while (!done()) {
         if (std::chrono::steady_clock::now() >= end)
             return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
+        while (g_main_context_iteration(nullptr, FALSE)) { }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
@@ -250,16 +249,17 @@ long count_pixels(const std::filesystem::path& picture, Rgb colour, int toleranc
 long count_pixels_between(const std::filesystem::path& picture, Rgb low, Rgb high)
 {
     return Picture(picture).count([&](Rgb pixel) {
-        return pixel.r >= low.r && pixel.r <= high.r && pixel.g >= low.g && pixel.g <= high.g && pixel.b >= low.b
-            && pixel.b <= high.b;
+        return pixel.r >= low.r && pixel.r <= high.r && pixel.g >= low.g && pixel.g <= high.g
+            && pixel.b >= low.b && pixel.b <= high.b;
     });
 }
 
 long pixel_total(const std::filesystem::path& picture)
 {
     const Picture image(picture);
-    return image.image == nullptr ? -1
-                                  : static_cast<long>(gdk_pixbuf_get_width(image.image)) * gdk_pixbuf_get_height(image.image);
+    return image.image == nullptr
+        ? -1
+        : static_cast<long>(gdk_pixbuf_get_width(image.image)) * gdk_pixbuf_get_height(image.image);
 }
 
 } // namespace page_test

@@ -35,7 +35,8 @@ void click(GtkWidget* button);
 [[nodiscard]] GtkWindow* show_in_window(GtkWidget* child, const std::string& title, int width, int height);
 // Takes a picture of the mapped window with this title (X11 `import`), kept under the build's
 // test-artefacts folder; none when it could not be taken.
-[[nodiscard]] std::optional<std::filesystem::path> screenshot(const std::string& title, const std::string& file);
+[[nodiscard]] std::optional<std::filesystem::path> screenshot(
+    const std::string& title, const std::string& file);
 
 struct Rgb {
     int r, g, b;

@@ -51,7 +51,8 @@ protected:
         set_mtime(cloud() / "Docs/plano.txt", 1'700'000'000);
 
         service_ = std::make_unique<kestrun_test::BackgroundProcess>(
-            std::vector<std::string> { KESTRUN_DAEMON_BIN, "serve" }, root() / "service.out", root() / "service.err");
+            std::vector<std::string> { KESTRUN_DAEMON_BIN, "serve" }, root() / "service.out",
+            root() / "service.err");
         ASSERT_TRUE(kestrun_test::wait_for([] { return kestrun_cloud_sync::interface_ready(); }, 30s))
             << service_->out() << service_->err();
         auto proxy = DaemonClient::connect_proxy();
@@ -148,7 +149,8 @@ TEST_F(RealServicePagesTest, AFileEditedOnBothSidesIsSettledFromItsCard)
     EXPECT_TRUE(subtitle_found()) << testing::PrintToString(page_test::label_texts(page));
 
     page_test::click(page_test::buttons_labelled(page, "Manter ambos").at(0));
-    ASSERT_TRUE(page_test::pump_until([&] { return page_test::has_label(page, "0 conflito(s) aberto(s)"); }, 30s))
+    ASSERT_TRUE(
+        page_test::pump_until([&] { return page_test::has_label(page, "0 conflito(s) aberto(s)"); }, 30s))
         << testing::PrintToString(page_test::label_texts(page)) << service_->out();
     const auto open = client_->conflicts();
     ASSERT_TRUE(open) << open.error().message();
@@ -190,15 +192,18 @@ TEST_F(RealServicePagesTest, TheQueueShowsTheTransfersOfARunningCycle)
             },
             60s);
     };
-    const bool running = refreshing([&] { return labels_with("Google Drive · Fotos · Enviar · Em andamento") > 0; });
+    const bool running
+        = refreshing([&] { return labels_with("Google Drive · Fotos · Enviar · Em andamento") > 0; });
     std::vector<std::string> seen = page_test::label_texts(page);
-    const bool settled = refreshing([&] { return labels_with("Google Drive · Fotos · Enviar · Atualizado") == 4; });
+    const bool settled
+        = refreshing([&] { return labels_with("Google Drive · Fotos · Enviar · Atualizado") == 4; });
     ASSERT_TRUE(running) << testing::PrintToString(page_test::label_texts(page)) << service_->out();
     EXPECT_TRUE(std::find(seen.begin(), seen.end(), "novo-1.txt") != seen.end()
         || std::find(seen.begin(), seen.end(), "novo-4.txt") != seen.end())
         << testing::PrintToString(seen);
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& text) { return text.find(" em andamento · ") != std::string::npos; }))
-        << testing::PrintToString(seen);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& text) {
+        return text.find(" em andamento · ") != std::string::npos;
+    })) << testing::PrintToString(seen);
     EXPECT_TRUE(settled) << testing::PrintToString(page_test::label_texts(page)) << service_->out();
     EXPECT_TRUE(fs::exists(cloud() / "Fotos/novo-4.txt"));
 }

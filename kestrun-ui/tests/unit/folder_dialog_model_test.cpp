@@ -31,11 +31,13 @@ TEST(FolderDialogModel, StartingTicksFollowTheStoredChoice)
     };
     const std::vector<Row> rows {
         { "everything", { "Documentos", "Fotos" }, { true, {} }, { true, true }, true },
-        { "everything ignores the names", { "Documentos", "Fotos" }, { true, { "Fotos" } }, { true, true }, true },
+        { "everything ignores the names", { "Documentos", "Fotos" }, { true, { "Fotos" } }, { true, true },
+            true },
         { "one chosen", { "Documentos", "Fotos" }, { false, { "Documentos" } }, { true, false }, false },
         { "case aside", { "Fotos", "Música" }, { false, { "FOTOS", "música" } }, { true, true }, true },
         { "accented capitals", { "ÁUDIO" }, { false, { "áudio" } }, { true }, true },
-        { "a name gone from the cloud ticks nothing", { "Fotos" }, { false, { "Antiga" } }, { false }, false },
+        { "a name gone from the cloud ticks nothing", { "Fotos" }, { false, { "Antiga" } }, { false },
+            false },
         { "nothing chosen", { "A", "B" }, { false, {} }, { false, false }, false },
         { "no folders at all", {}, { true, {} }, {}, false },
     };
