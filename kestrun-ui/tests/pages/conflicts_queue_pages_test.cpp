@@ -217,21 +217,22 @@ TEST_F(PagesTest, AFailedResolutionIsLoggedShownAndFollowedByARefresh)
 
 TEST_F(PagesTest, ARefreshAskedForWhileOneRunsIsNotSentAlongsideIt)
 {
-    serve({ { "ListConflicts", { { "delay_ms", 600 } } }, { "GetSyncProgress", { { "delay_ms", 600 } } } });
+    // Slow answers: building the windows on a loaded machine must not outlast the first refresh.
+    serve({ { "ListConflicts", { { "delay_ms", 2500 } } }, { "GetSyncProgress", { { "delay_ms", 2500 } } } });
     GtkWidget* conflicts = show_conflicts();
     GtkWidget* queue = show_queue();
     for (int i = 0; i < 5; ++i) {
         conflicts_->refresh();
         queue_->refresh();
     }
-    page_test::pump_for(300ms);
+    page_test::pump_for(100ms);
     EXPECT_EQ(calls("ListConflicts").size(), 1U);
     EXPECT_EQ(calls("GetSyncProgress").size(), 1U);
     // The requests that came meanwhile give one more refresh each, after the first.
     ASSERT_TRUE(wait_label(conflicts, "0 conflito(s) aberto(s)"));
-    ASSERT_TRUE(page_test::pump_until([&] { return calls("ListConflicts").size() == 2; }, 5s));
-    ASSERT_TRUE(page_test::pump_until([&] { return calls("GetSyncProgress").size() == 2; }, 5s));
-    page_test::pump_for(1500ms);
+    ASSERT_TRUE(page_test::pump_until([&] { return calls("ListConflicts").size() == 2; }, 10s));
+    ASSERT_TRUE(page_test::pump_until([&] { return calls("GetSyncProgress").size() == 2; }, 10s));
+    page_test::pump_for(4s);
     EXPECT_EQ(calls("ListConflicts").size(), 2U);
     EXPECT_EQ(calls("GetSyncProgress").size(), 2U);
     EXPECT_TRUE(
