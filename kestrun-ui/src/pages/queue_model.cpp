@@ -110,7 +110,7 @@ RowView empty_row(std::string title, std::string subtitle)
 
 std::string last_sync_text(std::string_view last_sync_at)
 {
-    const std::string time = trim_blanks(last_sync_at);
+    std::string time = trim_blanks(last_sync_at);
     if (time.size() < 16)
         return time;
     return fmt::format("{} {}", chars(time, 1, 10), chars(time, 12, 5));
@@ -138,8 +138,20 @@ QueueView render(const std::vector<kestrun_core::SyncProgress>& records)
             view.rows.push_back(queue_row(record.account_label, item));
         }
     }
-    std::stable_sort(view.rows.begin(), view.rows.end(),
-        [](const RowView& a, const RowView& b) { return a.order < b.order; });
+    // Stable: rows of one order keep the order they were built in (their index breaks the ties).
+    std::vector<std::size_t> places(view.rows.size());
+    for (std::size_t i = 0; i < places.size(); ++i)
+        places[i] = i;
+    std::sort(places.begin(), places.end(), [&](std::size_t a, std::size_t b) {
+        const int first = view.rows[a].order;
+        const int second = view.rows[b].order;
+        return first != second ? first < second : a < b;
+    });
+    std::vector<RowView> sorted;
+    sorted.reserve(places.size());
+    for (const std::size_t place : places)
+        sorted.push_back(std::move(view.rows[place]));
+    view.rows = std::move(sorted);
 
     if (active + waiting > 0)
         view.summary

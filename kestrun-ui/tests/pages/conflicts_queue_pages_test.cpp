@@ -340,22 +340,22 @@ TEST_F(PagesTest, ScreenshotsOfBothPagesWithSampleData)
     page_test::pump_for(800ms);
 
     const auto conflicts_shot = page_test::screenshot("Quillmere conflitos", "conflicts-page.png");
-    ASSERT_TRUE(conflicts_shot.has_value());
+    ASSERT_FALSE(conflicts_shot.empty());
     // The window's own background, the cards' dark blue and the suggested "Manter local" button.
-    EXPECT_GT(page_test::count_pixels(*conflicts_shot, { 0x0a, 0x14, 0x24 }, 3), 5000) << *conflicts_shot;
+    EXPECT_GT(page_test::count_pixels(conflicts_shot, { 0x0a, 0x14, 0x24 }, 3), 5000) << conflicts_shot;
     EXPECT_GT(
-        page_test::count_pixels_between(*conflicts_shot, { 0x0a, 0x16, 0x26 }, { 0x14, 0x26, 0x3c }), 5000)
-        << *conflicts_shot;
+        page_test::count_pixels_between(conflicts_shot, { 0x0a, 0x16, 0x26 }, { 0x14, 0x26, 0x3c }), 5000)
+        << conflicts_shot;
     EXPECT_GT(
-        page_test::count_pixels_between(*conflicts_shot, { 0x20, 0x60, 0xb0 }, { 0x50, 0xa0, 0xff }), 300)
-        << *conflicts_shot;
+        page_test::count_pixels_between(conflicts_shot, { 0x20, 0x60, 0xb0 }, { 0x50, 0xa0, 0xff }), 300)
+        << conflicts_shot;
 
     const auto queue_shot = page_test::screenshot("Quillmere fila", "queue-page.png");
-    ASSERT_TRUE(queue_shot.has_value());
-    EXPECT_GT(page_test::count_pixels(*queue_shot, { 0x0a, 0x14, 0x24 }, 3), 5000) << *queue_shot;
+    ASSERT_FALSE(queue_shot.empty());
+    EXPECT_GT(page_test::count_pixels(queue_shot, { 0x0a, 0x14, 0x24 }, 3), 5000) << queue_shot;
     // The boxed list's surface, lighter than the window, holds the three rows.
-    EXPECT_GT(page_test::count_pixels_between(*queue_shot, { 0x0e, 0x19, 0x28 }, { 0x1a, 0x2a, 0x3c }), 5000)
-        << *queue_shot;
-    EXPECT_GT(page_test::count_pixels_between(*queue_shot, { 0xc0, 0xc0, 0xc0 }, { 0xff, 0xff, 0xff }), 200)
-        << *queue_shot;
+    EXPECT_GT(page_test::count_pixels_between(queue_shot, { 0x0e, 0x19, 0x28 }, { 0x1a, 0x2a, 0x3c }), 5000)
+        << queue_shot;
+    EXPECT_GT(page_test::count_pixels_between(queue_shot, { 0xc0, 0xc0, 0xc0 }, { 0xff, 0xff, 0xff }), 200)
+        << queue_shot;
 }

@@ -278,15 +278,13 @@ TEST_F(FolderDialogTest, TheScreenshotShowsTheFoldersAndThePrimaryButton)
     EXPECT_NE(page_test::check_labelled(dialog, "R&D <v2>"), nullptr) << "folder names are shown as they are";
     page_test::pump_for(800ms);
     const auto shot = page_test::screenshot(kTitle, "folder-dialog.png");
-    ASSERT_TRUE(shot.has_value());
-    const long total = page_test::pixel_total(*shot);
+    ASSERT_FALSE(shot.empty());
+    const long total = page_test::pixel_total(shot);
     ASSERT_GT(total, 0);
     // "Confirmar" is painted with the primary gradient, from #0077a8 to #00c2e8.
-    EXPECT_GT(page_test::count_pixels_between(*shot, { 0, 0x70, 0xa0 }, { 0x10, 0xc8, 0xf0 }), 500) << *shot;
+    EXPECT_GT(page_test::count_pixels_between(shot, { 0, 0x70, 0xa0 }, { 0x10, 0xc8, 0xf0 }), 500) << shot;
     // The one ticked folder's box is filled with the accent blue.
-    EXPECT_GT(page_test::count_pixels_between(*shot, { 0x28, 0x70, 0xd0 }, { 0x45, 0x95, 0xf5 }), 60)
-        << *shot;
+    EXPECT_GT(page_test::count_pixels_between(shot, { 0x28, 0x70, 0xd0 }, { 0x45, 0x95, 0xf5 }), 60) << shot;
     // Texts are drawn in light colours on the dark surface.
-    EXPECT_GT(page_test::count_pixels_between(*shot, { 0xc0, 0xc0, 0xc0 }, { 0xff, 0xff, 0xff }), 200)
-        << *shot;
+    EXPECT_GT(page_test::count_pixels_between(shot, { 0xc0, 0xc0, 0xc0 }, { 0xff, 0xff, 0xff }), 200) << shot;
 }

@@ -33,6 +33,7 @@ namespace {
         kestrun_test::XvfbDisplay display_;
     };
 
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): GoogleTest takes the environment over.
     const auto* const kDisplay = testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
     void collect(GtkWidget* widget, std::vector<GtkWidget*>& out)
@@ -180,15 +181,16 @@ GtkWindow* show_in_window(GtkWidget* child, const std::string& title, int width,
     return GTK_WINDOW(window);
 }
 
-std::optional<std::filesystem::path> screenshot(const std::string& title, const std::string& file)
+std::filesystem::path screenshot(const std::string& title, const std::string& file)
 {
     const std::filesystem::path folder = KESTRUN_TEST_ARTEFACTS;
     std::filesystem::create_directories(folder);
-    const auto target = folder / file;
+    auto target = folder / file;
     std::filesystem::remove(target);
     // The main loop keeps running while the tools work, so the window goes on drawing.
     const auto run = [](const std::vector<std::string>& argv, std::string* out) {
         std::vector<const char*> args;
+        args.reserve(argv.size() + 1);
         for (const auto& arg : argv)
             args.push_back(arg.c_str());
         args.push_back(nullptr);
@@ -228,13 +230,13 @@ std::optional<std::filesystem::path> screenshot(const std::string& title, const 
     };
     std::string info;
     if (!run({ "xwininfo", "-name", title }, &info) || info.find("IsViewable") == std::string::npos)
-        return std::nullopt;
+        return {};
     const auto at = info.find("Window id: ");
     if (at == std::string::npos)
-        return std::nullopt;
+        return {};
     const std::string id = info.substr(at + 11, info.find(' ', at + 11) - at - 11);
     if (!run({ "/usr/bin/import", "-window", id, target.string() }, nullptr))
-        return std::nullopt;
+        return {};
     return target;
 }
 

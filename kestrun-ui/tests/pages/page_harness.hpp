@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +33,8 @@ void click(GtkWidget* button);
 // A window of the theme's own look holding `child`, presented.
 [[nodiscard]] GtkWindow* show_in_window(GtkWidget* child, const std::string& title, int width, int height);
 // Takes a picture of the mapped window with this title (X11 `import`), kept under the build's
-// test-artefacts folder; none when it could not be taken.
-[[nodiscard]] std::optional<std::filesystem::path> screenshot(
-    const std::string& title, const std::string& file);
+// test-artefacts folder; an empty path when it could not be taken.
+[[nodiscard]] std::filesystem::path screenshot(const std::string& title, const std::string& file);
 
 struct Rgb {
     int r, g, b;

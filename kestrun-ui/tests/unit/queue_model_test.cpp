@@ -30,6 +30,7 @@ SyncProgress record(std::string label, std::string phase, std::string message,
 std::vector<std::string> titles(const queue::QueueView& view)
 {
     std::vector<std::string> out;
+    out.reserve(view.rows.size());
     for (const auto& row : view.rows)
         out.push_back(row.title);
     return out;
