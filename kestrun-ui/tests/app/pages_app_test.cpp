@@ -113,7 +113,7 @@ TEST_F(PagesAppTest, ADoubleClickOnKeepBothSendsOneResolutionAndQueueNamesReadAs
 {
     serve({ { "ListConflicts", { { "reply", json::array({ conflict(42, "Docs/relatório.txt") }).dump() } } },
         // Slow to answer, so that the second click falls while the first is out.
-        { "ResolveConflict", { { "delay_ms", 1500 } } },
+        { "ResolveConflict", { { "delay_ms", 6000 } } },
         { "GetSyncProgress",
             { { "reply",
                 json::array({ progress(json::array({ { { "path", "Docs/R&D <v2>.txt" },
@@ -123,16 +123,26 @@ TEST_F(PagesAppTest, ADoubleClickOnKeepBothSendsOneResolutionAndQueueNamesReadAs
     ASSERT_TRUE(kestrun_test::wait_for([] { return tree_has("page tab", "Conflitos"); }, 30s, 250ms))
         << program_->out() << program_->err();
 
-    ASSERT_TRUE(act("page tab", "Conflitos"));
-    ASSERT_TRUE(kestrun_test::wait_for([] { return tree_has("push button", "Manter ambos"); }, 15s, 250ms))
+    // The page rebuilds its cards at every refresh; on a loaded machine a walk of the tree can outlast
+    // one, so finding and acting are retried until they meet the same card.
+    ASSERT_TRUE(kestrun_test::wait_for([] { return act("page tab", "Conflitos"); }, 20s, 250ms));
+    ASSERT_TRUE(kestrun_test::wait_for([] { return tree_has("label", "relatório.txt"); }, 20s, 250ms))
         << tree();
-    EXPECT_TRUE(tree_has("label", "relatório.txt")) << tree();
-    ASSERT_TRUE(act("push button", "Manter ambos", 2));
-    ASSERT_TRUE(kestrun_test::wait_for([&] { return !calls("ResolveConflict").empty(); }, 10s));
-    std::this_thread::sleep_for(2500ms); // the answer, the refresh after it, and any stray second call
+    // A double click (two actions in a row) until one reaches a live card: a click on a card that a
+    // refresh has just replaced is lost. While the first resolution is out (the fake answers after 6 s)
+    // no click may send another, so the retries cannot add one either.
+    ASSERT_TRUE(kestrun_test::wait_for(
+        [&] {
+            if (!calls("ResolveConflict").empty())
+                return true;
+            static_cast<void>(act("push button", "Manter ambos", 2));
+            return !calls("ResolveConflict").empty();
+        },
+        30s, 100ms));
+    std::this_thread::sleep_for(7500ms); // the answer, the refresh after it, and any stray second call
     EXPECT_EQ(calls("ResolveConflict"), (std::vector<json> { json { 42, "both" } }));
 
-    ASSERT_TRUE(act("page tab", "Fila"));
+    ASSERT_TRUE(kestrun_test::wait_for([] { return act("page tab", "Fila"); }, 20s, 250ms));
     std::string shown;
     EXPECT_TRUE(kestrun_test::wait_for(
         [&] {

@@ -41,12 +41,13 @@ def act(node, times):
             return True
     except NotImplementedError:
         pass
-    parent = node.parent
+    except Exception:  # the node went away (the page rebuilt it) before it was acted on
+        return False
     try:
-        selection = parent.querySelection()
+        selection = node.parent.querySelection()
         selection.selectChild(node.getIndexInParent())
         return True
-    except (NotImplementedError, AttributeError):
+    except Exception:
         return False
 
 
