@@ -60,12 +60,14 @@ protected:
     }
 
     // Acts on the first node with this role and name; true once it was found and acted on.
-    [[nodiscard]] static bool act(const std::string& role, const std::string& name, int times = 1)
+    [[nodiscard]] static bool act(
+        const std::string& role, const std::string& name, int times = 1, int pause_ms = 0)
     {
         const auto script = fs::path(kTreeDumper).parent_path() / "act.py";
-        const auto result = kestrun_test::run_process(
-            { "/usr/bin/python3", script.string(), "kestrun-cloud-sync", role, name, std::to_string(times) },
-            {}, 20s);
+        const auto result
+            = kestrun_test::run_process({ "/usr/bin/python3", script.string(), "kestrun-cloud-sync", role,
+                                            name, std::to_string(times), std::to_string(pause_ms) },
+                {}, 20s);
         return result.exit_status == 0;
     }
 
@@ -128,14 +130,14 @@ TEST_F(PagesAppTest, ADoubleClickOnKeepBothSendsOneResolutionAndQueueNamesReadAs
     ASSERT_TRUE(kestrun_test::wait_for([] { return act("page tab", "Conflitos"); }, 20s, 250ms));
     ASSERT_TRUE(kestrun_test::wait_for([] { return tree_has("label", "relatório.txt"); }, 20s, 250ms))
         << tree();
-    // A double click (two actions in a row) until one reaches a live card: a click on a card that a
-    // refresh has just replaced is lost. While the first resolution is out (the fake answers after 6 s)
-    // no click may send another, so the retries cannot add one either.
+    // A double click (two actions 400 ms apart, so the button counts both) until one reaches a live card: a
+    // click on a card that a refresh has just replaced is lost. While the first resolution is out (the fake
+    // answers after 6 s) no click may send another, so the retries cannot add one either.
     ASSERT_TRUE(kestrun_test::wait_for(
         [&] {
             if (!calls("ResolveConflict").empty())
                 return true;
-            static_cast<void>(act("push button", "Manter ambos", 2));
+            static_cast<void>(act("push button", "Manter ambos", 2, 400));
             return !calls("ResolveConflict").empty();
         },
         30s, 100ms));

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Performs the first action (a button's "click") of one node of a running application.
 
-Usage: act.py APPLICATION-NAME ROLE NAME [TIMES]. The first node with that role and name, in tree
-order, gets its action TIMES times (default 1) in quick succession, as a fast double click would.
+Usage: act.py APPLICATION-NAME ROLE NAME [TIMES [PAUSE-MS]]. The first node with that role and name,
+in tree order, gets its action TIMES times (default 1), PAUSE-MS apart (default 0). A button takes
+actions that come within its own press animation (about 250 ms) as one, so a double click that must
+count twice needs a pause longer than that.
 A page tab without an action is selected through its tab list instead.
 Exits 0 when done, 1 when no such node is found, 2 when it offers no way to act on it.
 """
 import sys
+import time
 
 import pyatspi
 
@@ -32,11 +35,13 @@ def find(node, role, name, depth=0):
     return None
 
 
-def act(node, times):
+def act(node, times, pause):
     try:
         action = node.queryAction()
         if action.nActions > 0:
-            for _ in range(times):
+            for index in range(times):
+                if index > 0 and pause > 0:
+                    time.sleep(pause)
                 action.doAction(0)
             return True
     except NotImplementedError:
@@ -54,6 +59,7 @@ def act(node, times):
 def main():
     wanted, role, name = sys.argv[1], sys.argv[2], sys.argv[3]
     times = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+    pause = int(sys.argv[5]) / 1000.0 if len(sys.argv) > 5 else 0.0
     desktop = pyatspi.Registry.getDesktop(0)
     for index in range(desktop.childCount):
         app = desktop.getChildAtIndex(index)
@@ -61,7 +67,7 @@ def main():
             node = find(app, role, name)
             if node is None:
                 return 1
-            return 0 if act(node, times) else 2
+            return 0 if act(node, times, pause) else 2
     return 1
 
 
