@@ -10,6 +10,8 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
 #include "pages/accounts_page.hpp"
+#include "pages/conflicts_page.hpp"
+#include "pages/queue_page.hpp"
 #include "pages/releases.hpp"
 #include "pages/status_footer.hpp"
 #include "runtime_ui.hpp"
@@ -38,10 +40,17 @@ namespace {
         ClientSlot slot;
         std::shared_ptr<PageRefreshChannel> refreshes;
         std::shared_ptr<pages::AccountsPage> accounts;
+        std::shared_ptr<pages::ConflictsPage> conflicts;
+        std::shared_ptr<pages::QueuePage> queue;
         std::shared_ptr<pages::StatusFooter> footer;
         std::optional<tray::TrayCommandReceiver> tray;
 
-        void refresh_pages() const { accounts->refresh(); }
+        void refresh_pages() const
+        {
+            accounts->refresh();
+            conflicts->refresh();
+            queue->refresh();
+        }
     };
 
     GtkWidget* empty_page()
@@ -138,6 +147,8 @@ GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonC
     shared->refreshes = std::make_shared<PageRefreshChannel>();
     shared->accounts = std::make_shared<pages::AccountsPage>(
         shared->slot, [refreshes = shared->refreshes] { refreshes->waiting.fetch_add(1); });
+    shared->conflicts = std::make_shared<pages::ConflictsPage>(shared->slot);
+    shared->queue = std::make_shared<pages::QueuePage>(shared->slot);
     shared->footer = std::make_shared<pages::StatusFooter>(shared->slot);
 
     struct Tab {
@@ -148,8 +159,8 @@ GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonC
     };
     const Tab tabs[] = {
         { "accounts", shared->accounts->widget(), "tab.accounts", "system-users-symbolic" },
-        { "conflicts", empty_page(), "tab.conflicts", "dialog-warning-symbolic" },
-        { "queue", empty_page(), "tab.queue", "view-list-symbolic" },
+        { "conflicts", shared->conflicts->widget(), "tab.conflicts", "dialog-warning-symbolic" },
+        { "queue", shared->queue->widget(), "tab.queue", "view-list-symbolic" },
         { "releases", pages::ReleasesPage::create(), "tab.releases", "software-update-available-symbolic" },
         { "prefs", empty_page(), "tab.prefs", "emblem-system-symbolic" },
     };

@@ -11,6 +11,7 @@
 //      "ListAccounts": {"reply": "[...]"},         the text result
 //      "RemoveAccount": {"error": {"name": "org.freedesktop.DBus.Error.Failed", "message": "..."}},
 //      "GetStatus": {"hang": true},               never answered
+//      "ResolveConflict": {"delay_ms": 800},       answered (as the rest of the entry says) that much later
 //      "ListConflicts": {"wrong_signature": true} answered with a body of the wrong type
 //      "GetSyncFolders": {"by_first_arg": {"a1": {"reply": "{}"}, "a2": {...}}}  chosen by the first
 //    }}                                          argument (an account id), else the entry itself
@@ -126,6 +127,46 @@ void reply_wrong_signature(GDBusConnection* connection, GDBusMethodInvocation* i
     g_object_unref(invocation);
 }
 
+// Answers one call as its script entry says.
+void answer(GDBusConnection* connection, GDBusMethodInvocation* invocation, const Json& entry,
+    const std::string& name, bool text_result)
+{
+    if (entry.value("wrong_signature", false)) {
+        reply_wrong_signature(connection, invocation, text_result);
+        return;
+    }
+    if (entry.contains("error")) {
+        const auto& error = entry["error"];
+        g_dbus_method_invocation_return_dbus_error(invocation,
+            error.value("name", "org.freedesktop.DBus.Error.Failed").c_str(),
+            error.value("message", "").c_str());
+        return;
+    }
+    if (!text_result) {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        return;
+    }
+    const std::string text = entry.value("reply", default_text(name));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text.c_str()));
+}
+
+// A call whose answer waits for "delay_ms".
+struct DelayedAnswer {
+    GDBusConnection* connection;
+    GDBusMethodInvocation* invocation;
+    Json entry;
+    std::string name;
+    bool text_result;
+};
+
+gboolean answer_later(gpointer data)
+{
+    auto* delayed = static_cast<DelayedAnswer*>(data);
+    answer(delayed->connection, delayed->invocation, delayed->entry, delayed->name, delayed->text_result);
+    delete delayed;
+    return G_SOURCE_REMOVE;
+}
+
 void handle_call(GDBusConnection* connection, const gchar* /*sender*/, const gchar* /*path*/,
     const gchar* /*interface*/, const gchar* member, GVariant* parameters, GDBusMethodInvocation* invocation,
     gpointer data)
@@ -144,23 +185,13 @@ void handle_call(GDBusConnection* connection, const gchar* /*sender*/, const gch
         fake.hung.push_back(invocation);
         return;
     }
-    if (entry.value("wrong_signature", false)) {
-        reply_wrong_signature(connection, invocation, text_result);
+    const int delay_ms = entry.value("delay_ms", 0);
+    if (delay_ms > 0) {
+        g_timeout_add(static_cast<guint>(delay_ms), &answer_later,
+            new DelayedAnswer { connection, invocation, entry, name, text_result });
         return;
     }
-    if (entry.contains("error")) {
-        const auto& error = entry["error"];
-        g_dbus_method_invocation_return_dbus_error(invocation,
-            error.value("name", "org.freedesktop.DBus.Error.Failed").c_str(),
-            error.value("message", "").c_str());
-        return;
-    }
-    if (!text_result) {
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-        return;
-    }
-    const std::string text = entry.value("reply", default_text(name));
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text.c_str()));
+    answer(connection, invocation, entry, name, text_result);
 }
 
 constexpr GDBusInterfaceVTable kVTable = { &handle_call, nullptr, nullptr, {} };

@@ -1,0 +1,183 @@
+#include "pages/queue_model.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+
+#include "pages/page_text.hpp"
+
+namespace kestrun_cloud_sync::pages::queue {
+
+namespace {
+
+    struct StateLook {
+        std::string_view state;
+        int order;
+        const char* icon;
+        const char* text;
+        const char* css_class;
+    };
+    constexpr std::array<StateLook, 4> kStates { {
+        { "active", 0, "emblem-synchronizing-symbolic", "Em andamento", "quillmere-queue-active" },
+        { "queued", 1, "view-list-symbolic", "Na fila", "quillmere-queue-queued" },
+        { "error", 2, "dialog-error-symbolic", "Falhou", "quillmere-queue-error" },
+        { "done", 3, "emblem-ok-symbolic", "Atualizado", "quillmere-queue-done" },
+    } };
+    constexpr int kOtherOrder = 4;
+
+    // An unknown state looks like a queued one.
+    const StateLook& look_of(std::string_view state)
+    {
+        for (const auto& look : kStates) {
+            if (look.state == state)
+                return look;
+        }
+        return kStates[1];
+    }
+
+    const char* action_text(std::string_view action)
+    {
+        if (action == "scan")
+            return "Analisar";
+        if (action == "upload")
+            return "Enviar";
+        if (action == "download")
+            return "Baixar";
+        return "Sync";
+    }
+
+    bool busy_phase(std::string_view phase)
+    {
+        return phase == "syncing" || phase == "scanning" || phase == "deleting";
+    }
+
+    std::string quiet_summary(const std::vector<kestrun_core::SyncProgress>& records)
+    {
+        const auto busy = std::find_if(
+            records.begin(), records.end(), [](const auto& record) { return busy_phase(record.phase); });
+        const std::string& message = (busy != records.end() ? *busy : records.front()).message;
+        if (message.empty() || message.find("em dia") != std::string::npos
+            || message.find("Nada a atualizar") != std::string::npos)
+            return "Em dia — nenhum arquivo pendente.";
+        return message;
+    }
+
+} // namespace
+
+int order_key(std::string_view state)
+{
+    for (const auto& look : kStates) {
+        if (look.state == state)
+            return look.order;
+    }
+    return kOtherOrder;
+}
+
+RowView queue_row(std::string_view account_label, const kestrun_core::SyncQueueItem& item)
+{
+    const std::string& path = item.path;
+    const auto cut = path.find_last_of("/\\");
+    std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    if (name.empty())
+        name = path;
+
+    std::string slashed = path;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    const auto last = slashed.rfind('/');
+    const bool has_folder = last != std::string::npos && last > 0;
+
+    const StateLook& look = look_of(item.state);
+    RowView row;
+    row.title = std::move(name);
+    row.subtitle = has_folder
+        ? fmt::format(
+            "{} · {} · {} · {}", account_label, slashed.substr(0, last), action_text(item.action), look.text)
+        : fmt::format("{} · {} · {}", account_label, action_text(item.action), look.text);
+    row.icon = look.icon;
+    row.css_class = look.css_class;
+    row.order = order_key(item.state);
+    return row;
+}
+
+RowView empty_row(std::string title, std::string subtitle)
+{
+    RowView row;
+    row.title = std::move(title);
+    row.subtitle = std::move(subtitle);
+    row.icon = kEmptyStateIcon;
+    return row;
+}
+
+std::string last_sync_text(std::string_view last_sync_at)
+{
+    std::string time = trim_blanks(last_sync_at);
+    if (time.size() < 16)
+        return time;
+    return fmt::format("{} {}", chars(time, 1, 10), chars(time, 12, 5));
+}
+
+QueueView render(const std::vector<kestrun_core::SyncProgress>& records)
+{
+    QueueView view;
+    if (records.empty()) {
+        view.summary = "Nenhuma conta com espelho ativo. Ative “Manter no PC” em Contas.";
+        view.rows.push_back(empty_row("Fila vazia", "Quando o sync começar, os arquivos aparecem aqui."));
+        return view;
+    }
+
+    std::size_t active = 0;
+    std::size_t waiting = 0;
+    std::size_t recent = 0;
+    for (const auto& record : records) {
+        for (const auto& item : record.queue) {
+            ++(item.state == "active" ? active : waiting);
+            view.rows.push_back(queue_row(record.account_label, item));
+        }
+        for (const auto& item : record.recent) {
+            ++recent;
+            view.rows.push_back(queue_row(record.account_label, item));
+        }
+    }
+    // Stable: rows of one order keep the order they were built in (their index breaks the ties).
+    std::vector<std::size_t> places(view.rows.size());
+    for (std::size_t i = 0; i < places.size(); ++i)
+        places[i] = i;
+    std::sort(places.begin(), places.end(), [&](std::size_t a, std::size_t b) {
+        const int first = view.rows[a].order;
+        const int second = view.rows[b].order;
+        return first != second ? first < second : a < b;
+    });
+    std::vector<RowView> sorted;
+    sorted.reserve(places.size());
+    for (const std::size_t place : places)
+        sorted.push_back(std::move(view.rows[place]));
+    view.rows = std::move(sorted);
+
+    if (active + waiting > 0)
+        view.summary
+            = fmt::format("{} em andamento · {} na fila · {} recém-atualizado(s)", active, waiting, recent);
+    else if (recent > 0)
+        view.summary = fmt::format("Em dia · {} arquivo(s) atualizado(s) no último ciclo", recent);
+    else
+        view.summary = quiet_summary(records);
+
+    // A text of blanks only says no more than an empty one.
+    for (const auto& record : records) {
+        const std::string last = last_sync_text(record.last_sync_at);
+        if (!last.empty()) {
+            view.summary += fmt::format(" · última sync {}", last);
+            break;
+        }
+    }
+
+    if (view.rows.empty())
+        view.rows.push_back(empty_row("Nada na fila", "Os arquivos locais estão iguais à nuvem."));
+    return view;
+}
+
+std::string error_text(std::string_view message)
+{
+    return fmt::format("Erro ao ler a fila: {}", message);
+}
+
+} // namespace kestrun_cloud_sync::pages::queue

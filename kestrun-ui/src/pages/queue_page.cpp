@@ -1,0 +1,140 @@
+#include "pages/queue_page.hpp"
+
+#include <adwaita.h>
+#include <vector>
+
+#include "gtk_util.hpp"
+#include "kestrun/core/i18n.hpp"
+#include "kestrun/core/log.hpp"
+#include "pages/in_flight.hpp"
+#include "pages/queue_model.hpp"
+#include "runtime_ui.hpp"
+
+namespace kestrun_cloud_sync::pages {
+
+namespace log = kestrun_core::log;
+
+namespace {
+    constexpr std::string_view kTarget = "kestrun_cloud_sync::pages::queue";
+}
+
+struct QueuePage::State {
+    ClientSlot slot;
+    GtkWidget* root = nullptr;
+    GtkWidget* list = nullptr;
+    GtkWidget* summary = nullptr;
+    RefreshGate refreshing;
+};
+
+namespace {
+
+    using State = QueuePage::State;
+
+    GtkWidget* start_label(const char* text, const char* css_class, bool wrap)
+    {
+        GtkWidget* label = gtk_label_new(text);
+        gtk_widget_set_halign(label, GTK_ALIGN_START);
+        gtk_widget_add_css_class(label, css_class);
+        if (wrap) {
+            gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+            gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+        }
+        return label;
+    }
+
+    // File and account names come from outside: shown as they are, never as markup.
+    GtkWidget* row_widget(const queue::RowView& view)
+    {
+        GtkWidget* row = adw_action_row_new();
+        show_plain_text(ADW_PREFERENCES_ROW(row));
+        adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), view.title.c_str());
+        adw_action_row_set_subtitle(ADW_ACTION_ROW(row), view.subtitle.c_str());
+        adw_action_row_add_prefix(ADW_ACTION_ROW(row), gtk_image_new_from_icon_name(view.icon.c_str()));
+        if (!view.css_class.empty())
+            gtk_widget_add_css_class(row, view.css_class.c_str());
+        return row;
+    }
+
+    void render_queue(const State& state, const std::vector<kestrun_core::SyncProgress>& records)
+    {
+        const auto view = queue::render(records);
+        while (GtkWidget* row = gtk_widget_get_first_child(state.list))
+            gtk_list_box_remove(GTK_LIST_BOX(state.list), row);
+        for (const auto& row : view.rows)
+            gtk_list_box_append(GTK_LIST_BOX(state.list), row_widget(row));
+        gtk_label_set_text(GTK_LABEL(state.summary), view.summary.c_str());
+    }
+
+    void refresh_queue(const std::shared_ptr<State>& state)
+    {
+        assert_main_thread();
+        const auto client = state->slot.current();
+        if (!client) {
+            gtk_label_set_text(GTK_LABEL(state->summary), queue::kEngineUnavailable);
+            return;
+        }
+        if (!state->refreshing.try_begin())
+            return;
+        std::weak_ptr<State> weak = state;
+        runtime_ui::spawn_ui(
+            state->root, [client] { return client->sync_progress(); },
+            [weak](GtkWidget*, Result<std::vector<kestrun_core::SyncProgress>> progress) {
+                const auto page = weak.lock();
+                if (!page)
+                    return;
+                const bool again = page->refreshing.end();
+                if (!progress) {
+                    log::warn(kTarget, "sync queue", { { "error", progress.error() } });
+                    gtk_label_set_text(
+                        GTK_LABEL(page->summary), queue::error_text(progress.error().message()).c_str());
+                } else {
+                    render_queue(*page, *progress);
+                }
+                if (again)
+                    refresh_queue(page);
+            });
+    }
+
+} // namespace
+
+QueuePage::QueuePage(ClientSlot slot)
+    : state_(std::make_shared<State>())
+{
+    auto& state = *state_;
+    state.slot = std::move(slot);
+    state.root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_add_css_class(state.root, "quillmere-page");
+    gtk_widget_set_margin_top(state.root, 18);
+    gtk_widget_set_margin_bottom(state.root, 18);
+    gtk_widget_set_margin_start(state.root, 18);
+    gtk_widget_set_margin_end(state.root, 18);
+
+    gtk_box_append(GTK_BOX(state.root), start_label(kestrun_core::i18n::t("tab.queue"), "title-2", false));
+    gtk_box_append(GTK_BOX(state.root), start_label(queue::kDescription, "dim-label", true));
+    state.summary = start_label(queue::kFirstSummary, "quillmere-queue-summary", true);
+    gtk_box_append(GTK_BOX(state.root), state.summary);
+
+    state.list = gtk_list_box_new();
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(state.list), GTK_SELECTION_NONE);
+    gtk_widget_add_css_class(state.list, "boxed-list");
+    GtkWidget* scroller = gtk_scrolled_window_new();
+    gtk_widget_set_hexpand(scroller, TRUE);
+    gtk_widget_set_vexpand(scroller, TRUE);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), state.list);
+    gtk_box_append(GTK_BOX(state.root), scroller);
+
+    refresh_queue(state_);
+}
+
+GtkWidget* QueuePage::widget() const
+{
+    return state_->root;
+}
+
+void QueuePage::refresh() const
+{
+    refresh_queue(state_);
+}
+
+} // namespace kestrun_cloud_sync::pages

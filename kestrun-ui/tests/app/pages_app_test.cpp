@@ -1,0 +1,157 @@
+// The conflicts and queue tabs of the running program, driven through AT-SPI as assistive tools and
+// users' scripts drive them, against the scripted fake service.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/background.hpp"
+#include "support/fake_service.hpp"
+#include "support/process.hpp"
+#include "support/sandbox.hpp"
+#include "support/xvfb.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kProgram = KESTRUN_UI_BIN;
+constexpr const char* kTreeDumper = KESTRUN_ATSPI_DUMP;
+
+class PagesAppTest : public kestrun_test::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        ASSERT_TRUE(display_.started()) << "Xvfb did not start";
+        set_env("DISPLAY", display_.display());
+        set_env("WAYLAND_DISPLAY", std::nullopt);
+        set_env("GSK_RENDERER", "cairo");
+        set_env("NO_COLOR", "1");
+        set_env("QUILLMERE_DIR", std::nullopt);
+        set_env("APPDIR", std::nullopt);
+    }
+
+    void serve(const json& members)
+    {
+        fake_ = std::make_unique<kestrun_test::FakeService>(
+            root() / "fake", json { { "members", members } }.dump());
+        ASSERT_TRUE(fake_->started());
+        set_env("DBUS_SESSION_BUS_ADDRESS", fake_->address());
+    }
+
+    void launch()
+    {
+        program_ = std::make_unique<kestrun_test::BackgroundProcess>(
+            std::vector<std::string> { kProgram }, root() / "app.out", root() / "app.err");
+    }
+
+    [[nodiscard]] static std::string tree()
+    {
+        const auto result
+            = kestrun_test::run_process({ "/usr/bin/python3", kTreeDumper, "kestrun-cloud-sync" }, {}, 20s);
+        return result.exit_status == 0 ? result.out : "";
+    }
+
+    // Acts on the first node with this role and name; true once it was found and acted on.
+    [[nodiscard]] static bool act(
+        const std::string& role, const std::string& name, int times = 1, int pause_ms = 0)
+    {
+        const auto script = fs::path(kTreeDumper).parent_path() / "act.py";
+        const auto result
+            = kestrun_test::run_process({ "/usr/bin/python3", script.string(), "kestrun-cloud-sync", role,
+                                            name, std::to_string(times), std::to_string(pause_ms) },
+                {}, 20s);
+        return result.exit_status == 0;
+    }
+
+    [[nodiscard]] static bool tree_has(const std::string& role, const std::string& name)
+    {
+        return tree().find("\t" + role + "\t" + name + "\n") != std::string::npos;
+    }
+
+    [[nodiscard]] std::vector<json> calls(const std::string& member) const
+    {
+        std::vector<json> found;
+        for (const auto& line : fake_->calls()) {
+            auto call = json::parse(line);
+            if (call["member"] == member)
+                found.push_back(call["args"]);
+        }
+        return found;
+    }
+
+    kestrun_test::XvfbDisplay display_;
+    std::unique_ptr<kestrun_test::FakeService> fake_;
+    std::unique_ptr<kestrun_test::BackgroundProcess> program_;
+};
+
+json conflict(std::int64_t id, const std::string& path)
+{
+    return { { "id", id }, { "account_id", "acc-1" }, { "account_label", "Google Drive" },
+        { "relative_path", path }, { "local_copy", "/tmp/x.local" }, { "remote_copy", "/tmp/x.remote" },
+        { "created_at", "2026-12-14T17:23:53+00:00" }, { "resolved", false }, { "local_exists", true },
+        { "local_size_human", "12 B" }, { "local_mtime", "14/12/2026 14:00" }, { "remote_exists", true },
+        { "remote_size_human", "20 B" }, { "remote_mtime", "14/12/2026 14:30" } };
+}
+
+json progress(const json& queue)
+{
+    return { { "account_id", "acc-1" }, { "account_label", "Google Drive" }, { "phase", "syncing" },
+        { "current_file", "" }, { "files_done", 0 }, { "files_total", 1 }, { "bytes_done", 0 },
+        { "bytes_total", 9 }, { "percent", 0.0 }, { "message", "Sincronizando" }, { "queue", queue },
+        { "recent", json::array() } };
+}
+
+} // namespace
+
+TEST_F(PagesAppTest, ADoubleClickOnKeepBothSendsOneResolutionAndQueueNamesReadAsTheyAre)
+{
+    serve({ { "ListConflicts", { { "reply", json::array({ conflict(42, "Docs/relatório.txt") }).dump() } } },
+        // Slow to answer, so that the second click falls while the first is out.
+        { "ResolveConflict", { { "delay_ms", 6000 } } },
+        { "GetSyncProgress",
+            { { "reply",
+                json::array({ progress(json::array({ { { "path", "Docs/R&D <v2>.txt" },
+                                { "action", "upload" }, { "state", "active" } } })) })
+                    .dump() } } } });
+    launch();
+    ASSERT_TRUE(kestrun_test::wait_for([] { return tree_has("page tab", "Conflitos"); }, 30s, 250ms))
+        << program_->out() << program_->err();
+
+    // The page rebuilds its cards at every refresh; on a loaded machine a walk of the tree can outlast
+    // one, so finding and acting are retried until they meet the same card.
+    ASSERT_TRUE(kestrun_test::wait_for([] { return act("page tab", "Conflitos"); }, 20s, 250ms));
+    ASSERT_TRUE(kestrun_test::wait_for([] { return tree_has("label", "relatório.txt"); }, 20s, 250ms))
+        << tree();
+    // A double click (two actions 400 ms apart, so the button counts both) until one reaches a live card: a
+    // click on a card that a refresh has just replaced is lost. While the first resolution is out (the fake
+    // answers after 6 s) no click may send another, so the retries cannot add one either.
+    ASSERT_TRUE(kestrun_test::wait_for(
+        [&] {
+            if (!calls("ResolveConflict").empty())
+                return true;
+            static_cast<void>(act("push button", "Manter ambos", 2, 400));
+            return !calls("ResolveConflict").empty();
+        },
+        30s, 100ms));
+    std::this_thread::sleep_for(7500ms); // the answer, the refresh after it, and any stray second call
+    EXPECT_EQ(calls("ResolveConflict"), (std::vector<json> { json { 42, "both" } }));
+
+    ASSERT_TRUE(kestrun_test::wait_for([] { return act("page tab", "Fila"); }, 20s, 250ms));
+    std::string shown;
+    EXPECT_TRUE(kestrun_test::wait_for(
+        [&] {
+            shown = tree();
+            return shown.find("\tR&D <v2>.txt\n") != std::string::npos;
+        },
+        15s, 250ms))
+        << shown;
+    EXPECT_NE(shown.find("Google Drive · Docs · Enviar · Em andamento"), std::string::npos) << shown;
+}

@@ -1,0 +1,171 @@
+#include <array>
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pages/queue_model.hpp"
+
+namespace queue = kestrun_cloud_sync::pages::queue;
+using kestrun_core::SyncProgress;
+using kestrun_core::SyncQueueItem;
+
+namespace {
+
+SyncProgress record(std::string label, std::string phase, std::string message,
+    std::vector<SyncQueueItem> waiting = {}, std::vector<SyncQueueItem> recent = {},
+    std::string last_sync_at = "")
+{
+    SyncProgress progress;
+    progress.account_id = label + "-id";
+    progress.account_label = std::move(label);
+    progress.phase = std::move(phase);
+    progress.message = std::move(message);
+    progress.queue = std::move(waiting);
+    progress.recent = std::move(recent);
+    progress.last_sync_at = std::move(last_sync_at);
+    return progress;
+}
+
+std::vector<std::string> titles(const queue::QueueView& view)
+{
+    std::vector<std::string> out;
+    out.reserve(view.rows.size());
+    for (const auto& row : view.rows)
+        out.push_back(row.title);
+    return out;
+}
+
+} // namespace
+
+TEST(QueueRow, NameFolderActionAndStateOfAnItem)
+{
+    struct Row {
+        std::string_view name;
+        std::string_view path;
+        std::string_view action;
+        std::string_view state;
+        std::string_view title;
+        std::string_view subtitle;
+        std::string_view icon;
+        std::string_view css_class;
+        int order;
+    };
+    static constexpr std::array<Row, 10> kRows { {
+        { "nested upload in flight", "a/b/c.txt", "upload", "active", "c.txt",
+            "Drive · a/b · Enviar · Em andamento", "emblem-synchronizing-symbolic", "quillmere-queue-active",
+            0 },
+        { "top-level download waiting", "c.txt", "download", "queued", "c.txt", "Drive · Baixar · Na fila",
+            "view-list-symbolic", "quillmere-queue-queued", 1 },
+        { "leading slash has no folder", "/c.txt", "scan", "error", "c.txt", "Drive · Analisar · Falhou",
+            "dialog-error-symbolic", "quillmere-queue-error", 2 },
+        { "backslashes", "Docs\\Relatório.pdf", "upload", "done", "Relatório.pdf",
+            "Drive · Docs · Enviar · Atualizado", "emblem-ok-symbolic", "quillmere-queue-done", 3 },
+        { "ends in a separator", "Fotos/", "download", "done", "Fotos/",
+            "Drive · Fotos · Baixar · Atualizado", "emblem-ok-symbolic", "quillmere-queue-done", 3 },
+        { "empty path", "", "upload", "queued", "", "Drive · Enviar · Na fila", "view-list-symbolic",
+            "quillmere-queue-queued", 1 },
+        { "unknown state looks queued, sorts last", "x", "upload", "paused", "x", "Drive · Enviar · Na fila",
+            "view-list-symbolic", "quillmere-queue-queued", 4 },
+        { "state compared exactly", "x", "upload", "Active", "x", "Drive · Enviar · Na fila",
+            "view-list-symbolic", "quillmere-queue-queued", 4 },
+        { "unknown action", "x", "delete", "queued", "x", "Drive · Sync · Na fila", "view-list-symbolic",
+            "quillmere-queue-queued", 1 },
+        { "markup-like name kept", "R&D <v2>.txt", "upload", "active", "R&D <v2>.txt",
+            "Drive · Enviar · Em andamento", "emblem-synchronizing-symbolic", "quillmere-queue-active", 0 },
+    } };
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.name);
+        const auto view = queue::queue_row("Drive",
+            SyncQueueItem { std::string(row.path), std::string(row.action), std::string(row.state) });
+        EXPECT_EQ(view.title, row.title);
+        EXPECT_EQ(view.subtitle, row.subtitle);
+        EXPECT_EQ(view.icon, row.icon);
+        EXPECT_EQ(view.css_class, row.css_class);
+        EXPECT_EQ(view.order, row.order);
+    }
+}
+
+TEST(QueueRender, SummaryAndRowsForTheCasesThatMatter)
+{
+    const SyncQueueItem active { "docs/a.txt", "upload", "active" };
+    const SyncQueueItem queued { "b.txt", "download", "queued" };
+    const SyncQueueItem failed { "c.txt", "upload", "error" };
+    const SyncQueueItem done1 { "d.txt", "download", "done" };
+    const SyncQueueItem done2 { "e.txt", "upload", "done" };
+    const SyncQueueItem paused { "p.txt", "upload", "paused" };
+    struct Row {
+        std::string name;
+        std::vector<SyncProgress> records;
+        std::string summary;
+        std::vector<std::string> titles;
+    };
+    const std::vector<Row> rows {
+        { "no records", {}, "Nenhuma conta com espelho ativo. Ative “Manter no PC” em Contas.",
+            { "Fila vazia" } },
+        { "nothing to do", { record("Drive", "idle", "Nada a atualizar") },
+            "Em dia — nenhum arquivo pendente.", { "Nada na fila" } },
+        { "empty message", { record("Drive", "idle", "") }, "Em dia — nenhum arquivo pendente.",
+            { "Nada na fila" } },
+        { "message saying up to date", { record("Drive", "idle", "Tudo em dia") },
+            "Em dia — nenhum arquivo pendente.", { "Nada na fila" } },
+        { "up-to-date check is case-sensitive", { record("Drive", "idle", "Em Dia") }, "Em Dia",
+            { "Nada na fila" } },
+        { "the busy record's message wins",
+            { record("A", "idle", "parado"), record("B", "scanning", "Analisando 3 arquivos") },
+            "Analisando 3 arquivos", { "Nada na fila" } },
+        { "first record when none is busy", { record("A", "idle", "parado"), record("B", "error", "falhou") },
+            "parado", { "Nada na fila" } },
+        { "mixed queue and recent",
+            { record("Drive", "syncing", "x", { failed, queued, active }, { done1, done2 }) },
+            "1 em andamento · 2 na fila · 2 recém-atualizado(s)",
+            { "a.txt", "b.txt", "c.txt", "d.txt", "e.txt" } },
+        { "second record's active row first",
+            { record("A", "syncing", "x", { queued }), record("B", "syncing", "y", { active }) },
+            "1 em andamento · 1 na fila · 0 recém-atualizado(s)", { "a.txt", "b.txt" } },
+        { "unknown state counts as waiting and sorts after done",
+            { record("A", "syncing", "x", { paused }, { done1 }) },
+            "0 em andamento · 1 na fila · 1 recém-atualizado(s)", { "d.txt", "p.txt" } },
+        { "recent active item counts as recent, sorts first",
+            { record("A", "idle", "x", {}, { done2, active }) },
+            "Em dia · 2 arquivo(s) atualizado(s) no último ciclo", { "a.txt", "e.txt" } },
+        { "last sync cut and trimmed", { record("A", "idle", "x", {}, {}, "  2025-03-01T14:05:09Z \t") },
+            "x · última sync 2025-03-01 14:05", { "Nada na fila" } },
+        { "short last sync shown whole", { record("A", "idle", "x", {}, {}, "2025-03-01T14:0") },
+            "x · última sync 2025-03-01T14:0", { "Nada na fila" } },
+        { "first non-empty last sync",
+            { record("A", "idle", "x"), record("B", "idle", "y", {}, {}, "ontem") }, "x · última sync ontem",
+            { "Nada na fila" } },
+        { "blank last sync is none", { record("A", "idle", "x", {}, {}, "   ") }, "x", { "Nada na fila" } },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto view = queue::render(row.records);
+        EXPECT_EQ(view.summary, row.summary);
+        EXPECT_EQ(titles(view), row.titles);
+    }
+}
+
+TEST(QueueRender, EmptyStateRowsHaveTheirSubtitleIconAndNoClass)
+{
+    const auto none = queue::render({});
+    ASSERT_EQ(none.rows.size(), 1U);
+    EXPECT_EQ(none.rows[0].subtitle, "Quando o sync começar, os arquivos aparecem aqui.");
+    EXPECT_EQ(none.rows[0].icon, "emblem-ok-symbolic");
+    EXPECT_EQ(none.rows[0].css_class, "");
+
+    const auto idle = queue::render({ record("A", "idle", "Nada a atualizar") });
+    ASSERT_EQ(idle.rows.size(), 1U);
+    EXPECT_EQ(idle.rows[0].subtitle, "Os arquivos locais estão iguais à nuvem.");
+    EXPECT_EQ(idle.rows[0].css_class, "");
+}
+
+TEST(QueueRender, RowsOfEachAccountCarryItsLabel)
+{
+    const auto view = queue::render({ record("Conta A", "syncing", "x", { { "a.txt", "upload", "queued" } }),
+        record("Conta B", "syncing", "y", { { "b.txt", "download", "queued" } }) });
+    ASSERT_EQ(view.rows.size(), 2U);
+    EXPECT_EQ(view.rows[0].subtitle, "Conta A · Enviar · Na fila");
+    EXPECT_EQ(view.rows[1].subtitle, "Conta B · Baixar · Na fila");
+    EXPECT_EQ(queue::error_text("no reply"), "Erro ao ler a fila: no reply");
+}

@@ -1,0 +1,75 @@
+#!/usr/bin/python3
+"""Performs the first action (a button's "click") of one node of a running application.
+
+Usage: act.py APPLICATION-NAME ROLE NAME [TIMES [PAUSE-MS]]. The first node with that role and name,
+in tree order, gets its action TIMES times (default 1), PAUSE-MS apart (default 0). A button takes
+actions that come within its own press animation (about 250 ms) as one, so a double click that must
+count twice needs a pause longer than that.
+A page tab without an action is selected through its tab list instead.
+Exits 0 when done, 1 when no such node is found, 2 when it offers no way to act on it.
+"""
+import sys
+import time
+
+import pyatspi
+
+
+def find(node, role, name, depth=0):
+    try:
+        if node.getRoleName() == role and (node.name or "") == name:
+            return node
+        count = node.childCount
+    except Exception:  # a node that went away while being read
+        return None
+    if depth > 40:
+        return None
+    for index in range(count):
+        try:
+            child = node.getChildAtIndex(index)
+        except Exception:
+            continue
+        if child is not None:
+            found = find(child, role, name, depth + 1)
+            if found is not None:
+                return found
+    return None
+
+
+def act(node, times, pause):
+    try:
+        action = node.queryAction()
+        if action.nActions > 0:
+            for index in range(times):
+                if index > 0 and pause > 0:
+                    time.sleep(pause)
+                action.doAction(0)
+            return True
+    except NotImplementedError:
+        pass
+    except Exception:  # the node went away (the page rebuilt it) before it was acted on
+        return False
+    try:
+        selection = node.parent.querySelection()
+        selection.selectChild(node.getIndexInParent())
+        return True
+    except Exception:
+        return False
+
+
+def main():
+    wanted, role, name = sys.argv[1], sys.argv[2], sys.argv[3]
+    times = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+    pause = int(sys.argv[5]) / 1000.0 if len(sys.argv) > 5 else 0.0
+    desktop = pyatspi.Registry.getDesktop(0)
+    for index in range(desktop.childCount):
+        app = desktop.getChildAtIndex(index)
+        if app is not None and app.name == wanted:
+            node = find(app, role, name)
+            if node is None:
+                return 1
+            return 0 if act(node, times, pause) else 2
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
