@@ -1,6 +1,7 @@
 #include "window/main_window.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include "gtk_util.hpp"
 #include "kestrun/core/config.hpp"
@@ -10,6 +11,7 @@
 #include "kestrun/core/paths.hpp"
 #include "pages/accounts_page.hpp"
 #include "pages/releases.hpp"
+#include "pages/setup.hpp"
 #include "pages/status_footer.hpp"
 #include "runtime_ui.hpp"
 #include "theme/theme.hpp"
@@ -188,6 +190,11 @@ GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonC
     gtk_window_set_hide_on_close(window, TRUE);
     adw_application_window_set_content(ADW_APPLICATION_WINDOW(widget), content);
 
+    // The first time the window shows, it offers to install the system components that are missing.
+    connect(widget, "map", [window, mapped = false](GtkWidget*) mutable {
+        if (!std::exchange(mapped, true))
+            pages::setup::present_if_needed(window);
+    });
     connect(about, "clicked", [window](GtkButton*) { show_about(window); });
 
     bootstrap_paths();
