@@ -120,7 +120,9 @@ protected:
     // Starts the fake with these member entries and connects a client to it.
     void serve(const Json& members)
     {
-        fake_ = std::make_unique<kestrun_test::FakeService>(root() / "fake", Json { { "members", members } }.dump());
+        // A fresh folder each time, so that the call log starts empty.
+        fake_ = std::make_unique<kestrun_test::FakeService>(
+            root() / ("fake-" + std::to_string(++services_)), Json { { "members", members } }.dump());
         ASSERT_TRUE(fake_->started());
         set_env("DBUS_SESSION_BUS_ADDRESS", fake_->address());
         auto proxy = DaemonClient::connect_proxy();
@@ -149,6 +151,7 @@ protected:
     std::unique_ptr<AccountsPage> page_;
     GtkWindow* window_ = nullptr;
     int refresh_requests_ = 0;
+    int services_ = 0;
 };
 
 const std::vector<std::string> kCardButtons {
@@ -205,7 +208,7 @@ TEST_F(AccountsPageTest, CardsShowEachRecordsStateInOrder)
         EXPECT_EQ(got.subtitle, want.subtitle);
         EXPECT_EQ(got.bar_text, want.bar_text);
         EXPECT_DOUBLE_EQ(got.fraction, want.fraction);
-        EXPECT_DOUBLE_EQ(got.opacity, want.opacity);
+        EXPECT_NEAR(got.opacity, want.opacity, 1.0 / 255); // kept as 8 bits
         EXPECT_EQ(got.keep_on, want.keep_on);
         EXPECT_EQ(got.picture, want.picture);
         EXPECT_EQ(got.buttons, want.buttons);

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "gtk_util.hpp"
 #include "page_probe.hpp"
 #include "pages/setup.hpp"
 #include "support/sandbox.hpp"
