@@ -155,6 +155,21 @@ namespace {
 
     void refresh_accounts(const std::shared_ptr<State>& state);
 
+    // The common end of a card's job: its control works again; success reloads the list, a failure is
+    // logged under `tag` and shown in the count line. True on success.
+    bool card_job_ended(
+        const std::shared_ptr<State>& state, GtkWidget* control, const Result<void>& done, std::string_view tag)
+    {
+        gtk_widget_set_sensitive(control, TRUE);
+        if (done) {
+            refresh_accounts(state);
+            return true;
+        }
+        log::warn(kTarget, tag, { { "error", done.error() } });
+        set_text(state->count, "Erro: " + done.error().message());
+        return false;
+    }
+
     void bind_switch(const std::shared_ptr<State>& state, GtkWidget* toggle,
         std::shared_ptr<const DaemonClient> client, const std::string& account_id)
     {
@@ -173,20 +188,13 @@ namespace {
                     [client, account_id, requested] { return client->set_account_enabled(account_id, requested); },
                     [weak, held, handler, requested](GtkWidget*, Result<void> done) {
                         const auto now = weak.lock();
-                        if (!now)
+                        if (!now || card_job_ended(now, held.get(), done, "set_account_enabled"))
                             return;
-                        gtk_widget_set_sensitive(held.get(), TRUE);
-                        if (done) {
-                            refresh_accounts(now);
-                            return;
-                        }
-                        log::warn(kTarget, "set_account_enabled", { { "error", done.error() } });
                         // Turned back without asking the service again.
                         g_signal_handler_block(held.get(), *handler);
                         gtk_switch_set_active(GTK_SWITCH(held.get()), requested ? FALSE : TRUE);
                         gtk_switch_set_state(GTK_SWITCH(held.get()), requested ? FALSE : TRUE);
                         g_signal_handler_unblock(held.get(), *handler);
-                        set_text(now->count, "Erro: " + done.error().message());
                     });
                 // The switch shows the new position; its state follows the service's list.
                 return TRUE;
@@ -227,16 +235,8 @@ namespace {
                     spawn_ui(
                         page->root.get(), [client, id] { return client->remove_account(id); },
                         [weak, held](GtkWidget*, Result<void> done) {
-                            const auto now = weak.lock();
-                            if (!now)
-                                return;
-                            gtk_widget_set_sensitive(held.get(), TRUE);
-                            if (done) {
-                                refresh_accounts(now);
-                                return;
-                            }
-                            log::warn(kTarget, "remove", { { "error", done.error() } });
-                            set_text(now->count, "Erro: " + done.error().message());
+                            if (const auto now = weak.lock())
+                                card_job_ended(now, held.get(), done, "remove");
                         });
                 });
                 gtk_window_present(GTK_WINDOW(dialog));

@@ -154,6 +154,19 @@ protected:
     int services_ = 0;
 };
 
+std::vector<AdwMessageDialog*> visible_message_dialogs()
+{
+    std::vector<AdwMessageDialog*> found;
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+        if (ADW_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(window))
+            found.push_back(ADW_MESSAGE_DIALOG(window));
+        g_object_unref(window);
+    }
+    return found;
+}
+
 const std::vector<std::string> kCardButtons {
     "Abrir pasta | Abrir a pasta local do espelho no Files",
     "Pastas… | Escolher quais pastas da raiz entram no espelho (desmarcar não apaga o disco)",
@@ -324,22 +337,10 @@ TEST_F(AccountsPageTest, RemoverAsksFirstAndOnlyThenRemoves)
     serve({ { "ListAccounts", list_reply(Json::array({ account("a1", "Fotos & <i>", "google_drive") })) } });
     open_page();
     ASSERT_TRUE(count_reads("1 conta(s)"));
-    const auto dialogs = [] {
-        std::vector<AdwMessageDialog*> found;
-        GListModel* toplevels = gtk_window_get_toplevels();
-        for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
-            auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
-            if (ADW_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(window))
-                found.push_back(ADW_MESSAGE_DIALOG(window));
-            g_object_unref(window);
-        }
-        return found;
-    };
-
     GtkWidget* remove = button_labelled(rows_of(*page_).front(), "Remover");
     click(remove);
-    ASSERT_EQ(dialogs().size(), 1U);
-    AdwMessageDialog* dialog = dialogs().front();
+    ASSERT_EQ(visible_message_dialogs().size(), 1U);
+    AdwMessageDialog* dialog = visible_message_dialogs().front();
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), window_);
     EXPECT_EQ(std::string(adw_message_dialog_get_body(dialog)),
         "O vínculo com “Fotos & <i>” será removido e a pasta local /home/u/a1 será apagada deste computador. "
@@ -347,14 +348,14 @@ TEST_F(AccountsPageTest, RemoverAsksFirstAndOnlyThenRemoves)
     EXPECT_FALSE(adw_message_dialog_get_body_use_markup(dialog));
     EXPECT_FALSE(sensitive(remove));
     click(button_labelled(GTK_WIDGET(dialog), "Cancelar"));
-    ASSERT_TRUE(pump_until([&] { return dialogs().empty(); }));
+    ASSERT_TRUE(pump_until([&] { return visible_message_dialogs().empty(); }));
     EXPECT_TRUE(sensitive(remove));
     pump_for(200ms);
     EXPECT_TRUE(members_called(*fake_, "RemoveAccount").empty());
 
     click(remove);
-    ASSERT_EQ(dialogs().size(), 1U);
-    click(button_labelled(GTK_WIDGET(dialogs().front()), "Remover"));
+    ASSERT_EQ(visible_message_dialogs().size(), 1U);
+    click(button_labelled(GTK_WIDGET(visible_message_dialogs().front()), "Remover"));
     ASSERT_TRUE(pump_until([&] { return members_called(*fake_, "ListAccounts").size() == 2U; }));
     EXPECT_EQ(members_called(*fake_, "RemoveAccount"), std::vector<std::string> { R"(["a1"])" });
 }
@@ -368,15 +369,8 @@ TEST_F(AccountsPageTest, AFailedRemovalShowsTheErrorInTheCountLine)
     ASSERT_TRUE(count_reads("1 conta(s)"));
     GtkWidget* remove = button_labelled(rows_of(*page_).front(), "Remover");
     click(remove);
-    GListModel* toplevels = gtk_window_get_toplevels();
-    AdwMessageDialog* dialog = nullptr;
-    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
-        auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
-        if (ADW_IS_MESSAGE_DIALOG(window))
-            dialog = ADW_MESSAGE_DIALOG(window);
-        g_object_unref(window);
-    }
-    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(visible_message_dialogs().size(), 1U);
+    AdwMessageDialog* dialog = visible_message_dialogs().front();
     click(button_labelled(GTK_WIDGET(dialog), "Remover"));
     ASSERT_TRUE(count_reads("Erro: org.freedesktop.DBus.Error.Failed: conta não encontrada: a1"));
     EXPECT_TRUE(sensitive(remove));
