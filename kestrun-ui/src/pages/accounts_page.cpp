@@ -29,9 +29,15 @@ namespace {
     constexpr const char* kGoogle = "google_drive";
     constexpr const char* kOneDrive = "onedrive";
 
-    std::string percent_text(double percent) { return fmt::format("{}", std::llround(percent)); }
+    std::string percent_text(double percent)
+    {
+        return fmt::format("{}", std::llround(percent));
+    }
 
-    void set_text(GtkWidget* label, const std::string& text) { gtk_label_set_text(GTK_LABEL(label), text.c_str()); }
+    void set_text(GtkWidget* label, const std::string& text)
+    {
+        gtk_label_set_text(GTK_LABEL(label), text.c_str());
+    }
 
     GtkWidget* ghost_button(const char* label, const char* tooltip)
     {
@@ -65,8 +71,8 @@ namespace {
     }
 
     // The folder selection dialog. Its call site is here so that every opener goes through one place.
-    void open_sync_folders_dialog_here(std::shared_ptr<const DaemonClient> /*client*/, const std::string& account_id,
-        bool /*enable*/, const std::function<void(bool)>& on_done)
+    void open_sync_folders_dialog_here(std::shared_ptr<const DaemonClient> /*client*/,
+        const std::string& account_id, bool /*enable*/, const std::function<void(bool)>& on_done)
     {
         // FOLDER DIALOG CALL SITE: until the dialog is part of the program, choosing folders is not
         // offered from here, and the caller hears that nothing was saved.
@@ -96,7 +102,8 @@ std::string account_subtitle(const AccountStatus& account)
 AccountBar account_bar(const AccountStatus& account)
 {
     if (account.syncing)
-        return { std::clamp(account.sync_percent / 100.0, 0.0, 1.0), percent_text(account.sync_percent) + "%", 1.0 };
+        return { std::clamp(account.sync_percent / 100.0, 0.0, 1.0), percent_text(account.sync_percent) + "%",
+            1.0 };
     if (account.enabled)
         return { 1.0, "ok", 0.85 };
     return { 0.0, "—", 0.55 };
@@ -139,8 +146,8 @@ struct AccountsPage::State {
         }
     }
 
-    void open_folders_for(std::shared_ptr<const DaemonClient> client, const std::string& account_id, bool enable,
-        std::function<void(bool)> on_done) const
+    void open_folders_for(std::shared_ptr<const DaemonClient> client, const std::string& account_id,
+        bool enable, std::function<void(bool)> on_done) const
     {
         if (open_folders)
             open_folders(std::move(client), account_id, enable, std::move(on_done));
@@ -157,8 +164,8 @@ namespace {
 
     // The common end of a card's job: its control works again; success reloads the list, a failure is
     // logged under `tag` and shown in the count line. True on success.
-    bool card_job_ended(
-        const std::shared_ptr<State>& state, GtkWidget* control, const Result<void>& done, std::string_view tag)
+    bool card_job_ended(const std::shared_ptr<State>& state, GtkWidget* control, const Result<void>& done,
+        std::string_view tag)
     {
         gtk_widget_set_sensitive(control, TRUE);
         if (done) {
@@ -185,7 +192,9 @@ namespace {
                 auto held = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref(flipped)));
                 spawn_ui(
                     page->root.get(),
-                    [client, account_id, requested] { return client->set_account_enabled(account_id, requested); },
+                    [client, account_id, requested] {
+                        return client->set_account_enabled(account_id, requested);
+                    },
                     [weak, held, handler, requested](GtkWidget*, Result<void> done) {
                         const auto now = weak.lock();
                         if (!now || card_job_ended(now, held.get(), done, "set_account_enabled"))
@@ -205,14 +214,15 @@ namespace {
         std::shared_ptr<const DaemonClient> client, const AccountStatus& account)
     {
         connect(button, "clicked",
-            [weak = std::weak_ptr<State>(state), client = std::move(client), id = account.id, label = account.label,
-                folder = account.mount_path](GtkButton* clicked) {
+            [weak = std::weak_ptr<State>(state), client = std::move(client), id = account.id,
+                label = account.label, folder = account.mount_path](GtkButton* clicked) {
                 if (!weak.lock())
                     return;
                 gtk_widget_set_sensitive(GTK_WIDGET(clicked), FALSE);
                 auto held = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref(clicked)));
                 // The service deletes the account's local folder: ask first.
-                GtkWidget* dialog = adw_message_dialog_new(window_of(GTK_WIDGET(clicked)), "Remover esta conta?", nullptr);
+                GtkWidget* dialog
+                    = adw_message_dialog_new(window_of(GTK_WIDGET(clicked)), "Remover esta conta?", nullptr);
                 const std::string body = fmt::format(
                     "O vínculo com “{}” será removido e a pasta local {} será apagada deste computador. "
                     "Os arquivos na nuvem não são apagados.",
@@ -224,27 +234,28 @@ namespace {
                     ADW_MESSAGE_DIALOG(dialog), "remove", ADW_RESPONSE_DESTRUCTIVE);
                 adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
                 adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
-                connect(dialog, "response", [weak, client, id, held](AdwMessageDialog*, const char* response) {
-                    const auto page = weak.lock();
-                    if (!page)
-                        return;
-                    if (std::string_view(response) != "remove") {
-                        gtk_widget_set_sensitive(held.get(), TRUE);
-                        return;
-                    }
-                    spawn_ui(
-                        page->root.get(), [client, id] { return client->remove_account(id); },
-                        [weak, held](GtkWidget*, Result<void> done) {
-                            if (const auto now = weak.lock())
-                                card_job_ended(now, held.get(), done, "remove");
-                        });
-                });
+                connect(
+                    dialog, "response", [weak, client, id, held](AdwMessageDialog*, const char* response) {
+                        const auto page = weak.lock();
+                        if (!page)
+                            return;
+                        if (std::string_view(response) != "remove") {
+                            gtk_widget_set_sensitive(held.get(), TRUE);
+                            return;
+                        }
+                        spawn_ui(
+                            page->root.get(), [client, id] { return client->remove_account(id); },
+                            [weak, held](GtkWidget*, Result<void> done) {
+                                if (const auto now = weak.lock())
+                                    card_job_ended(now, held.get(), done, "remove");
+                            });
+                    });
                 gtk_window_present(GTK_WINDOW(dialog));
             });
     }
 
-    GtkWidget* account_row(
-        const std::shared_ptr<State>& state, const std::shared_ptr<const DaemonClient>& client, const AccountStatus& account)
+    GtkWidget* account_row(const std::shared_ptr<State>& state,
+        const std::shared_ptr<const DaemonClient>& client, const AccountStatus& account)
     {
         GtkWidget* row = gtk_list_box_row_new();
         gtk_widget_add_css_class(row, "quillmere-account-row");
@@ -283,7 +294,8 @@ namespace {
         GtkWidget* toggle = gtk_switch_new();
         gtk_switch_set_active(GTK_SWITCH(toggle), account.enabled ? TRUE : FALSE);
         gtk_switch_set_state(GTK_SWITCH(toggle), account.enabled ? TRUE : FALSE);
-        gtk_widget_set_tooltip_text(toggle, "Manter no PC: baixa e sincroniza o espelho em ~/GoogleDrive ou ~/OneDrive");
+        gtk_widget_set_tooltip_text(
+            toggle, "Manter no PC: baixa e sincroniza o espelho em ~/GoogleDrive ou ~/OneDrive");
         gtk_widget_set_valign(toggle, GTK_ALIGN_CENTER);
         gtk_box_append(GTK_BOX(keep), keep_label);
         gtk_box_append(GTK_BOX(keep), toggle);
@@ -315,15 +327,16 @@ namespace {
             // A desktop without a folder opener just leaves the click unanswered.
             static_cast<void>(g_app_info_launch_default_for_uri(uri.get(), nullptr, nullptr));
         });
-        connect(folders, "clicked", [weak = std::weak_ptr<State>(state), client, id = account.id](GtkButton*) {
-            const auto page = weak.lock();
-            if (!page)
-                return;
-            page->open_folders_for(client, id, false, [weak](bool /*saved*/) {
-                if (const auto later = weak.lock())
-                    refresh_accounts(later);
+        connect(
+            folders, "clicked", [weak = std::weak_ptr<State>(state), client, id = account.id](GtkButton*) {
+                const auto page = weak.lock();
+                if (!page)
+                    return;
+                page->open_folders_for(client, id, false, [weak](bool /*saved*/) {
+                    if (const auto later = weak.lock())
+                        refresh_accounts(later);
+                });
             });
-        });
         bind_switch(state, toggle, client, account.id);
         bind_remove(state, remove, client, account);
         return row;
@@ -338,7 +351,8 @@ namespace {
         }
         spawn_ui(
             state->root.get(), [client] { return client->accounts(); },
-            [weak = std::weak_ptr<State>(state), client](GtkWidget*, Result<std::vector<AccountStatus>> listed) {
+            [weak = std::weak_ptr<State>(state), client](
+                GtkWidget*, Result<std::vector<AccountStatus>> listed) {
                 const auto page = weak.lock();
                 if (!page)
                     return;
@@ -350,8 +364,9 @@ namespace {
                 while (GtkWidget* child = gtk_widget_get_first_child(page->list))
                     gtk_list_box_remove(GTK_LIST_BOX(page->list), child);
                 const auto has = [&listed](std::string_view provider) {
-                    return std::ranges::any_of(
-                        *listed, [provider](const AccountStatus& account) { return account.provider.text() == provider; });
+                    return std::ranges::any_of(*listed, [provider](const AccountStatus& account) {
+                        return account.provider.text() == provider;
+                    });
                 };
                 const bool show_google = !has(kGoogle);
                 const bool show_onedrive = !has(kOneDrive);
@@ -359,55 +374,60 @@ namespace {
                 gtk_widget_set_visible(page->onedrive, show_onedrive ? TRUE : FALSE);
                 gtk_widget_set_visible(page->connect_row, show_google || show_onedrive ? TRUE : FALSE);
                 gtk_widget_set_visible(page->empty, listed->empty() ? TRUE : FALSE);
-                set_text(page->count, listed->empty() ? std::string() : fmt::format("{} conta(s)", listed->size()));
+                set_text(page->count,
+                    listed->empty() ? std::string() : fmt::format("{} conta(s)", listed->size()));
                 for (const auto& account : *listed)
                     gtk_list_box_append(GTK_LIST_BOX(page->list), account_row(page, client, account));
             });
     }
 
-    void bind_authorize(const std::shared_ptr<State>& state, const std::string& provider, const std::string& display)
+    void bind_authorize(
+        const std::shared_ptr<State>& state, const std::string& provider, const std::string& display)
     {
-        connect(state->button_of(provider), "clicked", [weak = std::weak_ptr<State>(state), provider, display](GtkButton*) {
-            const auto page = weak.lock();
-            if (!page)
-                return;
-            // One sign-in at a time per provider: the button stays insensitive until it ends.
-            page->signing_in.insert(provider);
-            page->update_connect_sensitivity();
-            gtk_widget_remove_css_class(page->status, "quillmere-status-err");
-            gtk_widget_remove_css_class(page->status, "quillmere-status-ok");
-            set_text(page->status, fmt::format("Aguardando navegador ({})… autorize e volte ao Quillmere.", display));
-            spawn_ui(
-                page->root.get(), [provider, slot = page->slot] { return sign_in(provider, slot); },
-                [weak, provider](GtkWidget*, Result<SignInResult> signed_in) {
-                    const auto now = weak.lock();
-                    if (!now)
-                        return;
-                    now->signing_in.erase(provider);
-                    now->update_connect_sensitivity();
-                    if (!signed_in) {
-                        gtk_widget_add_css_class(now->status, "quillmere-status-err");
-                        set_text(now->status, signed_in.error().message());
-                        log::warn(kTarget, "authorize", { { "error", signed_in.error() } });
-                        return;
-                    }
-                    gtk_widget_add_css_class(now->status, "quillmere-status-ok");
-                    if (!signed_in->account_id) {
-                        set_text(now->status, "Conta vinculada. Abra Contas para escolher as pastas.");
-                        now->request_refresh();
-                        return;
-                    }
-                    set_text(now->status, "Conta vinculada. Escolha as pastas a sincronizar…");
-                    now->open_folders_for(signed_in->client, *signed_in->account_id, true, [weak](bool saved) {
-                        const auto later = weak.lock();
-                        if (!later)
+        connect(state->button_of(provider), "clicked",
+            [weak = std::weak_ptr<State>(state), provider, display](GtkButton*) {
+                const auto page = weak.lock();
+                if (!page)
+                    return;
+                // One sign-in at a time per provider: the button stays insensitive until it ends.
+                page->signing_in.insert(provider);
+                page->update_connect_sensitivity();
+                gtk_widget_remove_css_class(page->status, "quillmere-status-err");
+                gtk_widget_remove_css_class(page->status, "quillmere-status-ok");
+                set_text(page->status,
+                    fmt::format("Aguardando navegador ({})… autorize e volte ao Quillmere.", display));
+                spawn_ui(
+                    page->root.get(), [provider, slot = page->slot] { return sign_in(provider, slot); },
+                    [weak, provider](GtkWidget*, Result<SignInResult> signed_in) {
+                        const auto now = weak.lock();
+                        if (!now)
                             return;
-                        if (saved)
-                            set_text(later->status, "Pastas salvas. O espelho está sendo baixado.");
-                        later->request_refresh();
+                        now->signing_in.erase(provider);
+                        now->update_connect_sensitivity();
+                        if (!signed_in) {
+                            gtk_widget_add_css_class(now->status, "quillmere-status-err");
+                            set_text(now->status, signed_in.error().message());
+                            log::warn(kTarget, "authorize", { { "error", signed_in.error() } });
+                            return;
+                        }
+                        gtk_widget_add_css_class(now->status, "quillmere-status-ok");
+                        if (!signed_in->account_id) {
+                            set_text(now->status, "Conta vinculada. Abra Contas para escolher as pastas.");
+                            now->request_refresh();
+                            return;
+                        }
+                        set_text(now->status, "Conta vinculada. Escolha as pastas a sincronizar…");
+                        now->open_folders_for(
+                            signed_in->client, *signed_in->account_id, true, [weak](bool saved) {
+                                const auto later = weak.lock();
+                                if (!later)
+                                    return;
+                                if (saved)
+                                    set_text(later->status, "Pastas salvas. O espelho está sendo baixado.");
+                                later->request_refresh();
+                            });
                     });
-                });
-        });
+            });
     }
 
     GtkWidget* start_label(const char* text)
@@ -419,7 +439,8 @@ namespace {
 
 } // namespace
 
-AccountsPage::AccountsPage(ClientSlot slot, std::function<void()> request_refresh, AccountsPageOptions options)
+AccountsPage::AccountsPage(
+    ClientSlot slot, std::function<void()> request_refresh, AccountsPageOptions options)
     : state_(std::make_shared<State>(std::move(options.system)))
 {
     assert_main_thread();
@@ -489,7 +510,10 @@ AccountsPage::AccountsPage(ClientSlot slot, std::function<void()> request_refres
     refresh();
 }
 
-GtkWidget* AccountsPage::widget() const { return state_->root.get(); }
+GtkWidget* AccountsPage::widget() const
+{
+    return state_->root.get();
+}
 
 void AccountsPage::refresh() const
 {
@@ -500,12 +524,33 @@ void AccountsPage::refresh() const
     refresh_accounts(state_);
 }
 
-GtkLabel* AccountsPage::count_line() const { return GTK_LABEL(state_->count); }
-GtkLabel* AccountsPage::status_line() const { return GTK_LABEL(state_->status); }
-GtkWidget* AccountsPage::connect_button(const std::string& provider) const { return state_->button_of(provider); }
-GtkWidget* AccountsPage::connect_row() const { return state_->connect_row; }
-GtkWidget* AccountsPage::empty_state() const { return state_->empty; }
-GtkListBox* AccountsPage::account_list() const { return GTK_LIST_BOX(state_->list); }
-const setup::SetupBox& AccountsPage::setup_box() const { return state_->setup; }
+GtkLabel* AccountsPage::count_line() const
+{
+    return GTK_LABEL(state_->count);
+}
+GtkLabel* AccountsPage::status_line() const
+{
+    return GTK_LABEL(state_->status);
+}
+GtkWidget* AccountsPage::connect_button(const std::string& provider) const
+{
+    return state_->button_of(provider);
+}
+GtkWidget* AccountsPage::connect_row() const
+{
+    return state_->connect_row;
+}
+GtkWidget* AccountsPage::empty_state() const
+{
+    return state_->empty;
+}
+GtkListBox* AccountsPage::account_list() const
+{
+    return GTK_LIST_BOX(state_->list);
+}
+const setup::SetupBox& AccountsPage::setup_box() const
+{
+    return state_->setup;
+}
 
 } // namespace kestrun_cloud_sync::pages

@@ -46,7 +46,8 @@ namespace {
 
     std::string distro_text(const rd::RuntimeStatus& status)
     {
-        return fmt::format("Sistema detectado: {} · pacotes {}", status.distro, rd::family_label(status.family));
+        return fmt::format(
+            "Sistema detectado: {} · pacotes {}", status.distro, rd::family_label(status.family));
     }
 
     GtkWidget* start_label(const char* text, bool wrap)
@@ -76,7 +77,10 @@ struct SetupBox::State {
     GtkWidget* log = nullptr;
     bool installing = false;
 
-    void set_label(GtkWidget* label, const std::string& text) const { gtk_label_set_text(GTK_LABEL(label), text.c_str()); }
+    void set_label(GtkWidget* label, const std::string& text) const
+    {
+        gtk_label_set_text(GTK_LABEL(label), text.c_str());
+    }
     void set_progress(double fraction, const std::string& text) const
     {
         gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), fraction);
@@ -105,10 +109,13 @@ struct SetupBox::State {
             set_label(hint, "Este sistema não usa deb nem rpm — use o gerenciador de pacotes da distro.");
             gtk_progress_bar_set_text(GTK_PROGRESS_BAR(bar), "manual");
         } else if (pkexec) {
-            set_label(hint, "O sistema pede a senha de administrador numa janela. Nada precisa ser digitado no terminal.");
+            set_label(hint,
+                "O sistema pede a senha de administrador numa janela. Nada precisa ser digitado no "
+                "terminal.");
             gtk_progress_bar_set_text(GTK_PROGRESS_BAR(bar), "pronto para instalar");
         } else {
-            set_label(hint, "Não foi encontrado o pkexec (Polkit). Instale policykit-1 para o botão funcionar.");
+            set_label(
+                hint, "Não foi encontrado o pkexec (Polkit). Instale policykit-1 para o botão funcionar.");
         }
     }
 
@@ -157,7 +164,8 @@ struct SetupBox::State {
 
         auto channel = std::make_shared<EventChannel>();
         runtime_ui::runtime().spawn([steps = std::move(steps), channel, setting = system] {
-            rd::run_install_steps(steps, [&channel](rd::InstallEvent event) { channel->push(std::move(event)); }, setting);
+            rd::run_install_steps(
+                steps, [&channel](rd::InstallEvent event) { channel->push(std::move(event)); }, setting);
         });
 
         struct Poller {
@@ -202,9 +210,10 @@ SetupBox::SetupBox(rd::SystemSetting system)
 
     GtkWidget* title = start_label("Componentes do sistema", false);
     gtk_widget_add_css_class(title, "title-3");
-    GtkWidget* description = start_label("O Quillmere precisa do rclone (e do fuse3) no computador. Se faltar, "
-                                         "instale por aqui — sem usar o terminal.",
-        true);
+    GtkWidget* description
+        = start_label("O Quillmere precisa do rclone (e do fuse3) no computador. Se faltar, "
+                      "instale por aqui — sem usar o terminal.",
+            true);
     left_aligned(description);
     s.distro = start_label("", true);
     gtk_widget_add_css_class(s.distro, "quillmere-setup-distro");
@@ -229,7 +238,8 @@ SetupBox::SetupBox(rd::SystemSetting system)
     left_aligned(manual);
     gtk_widget_add_css_class(manual, "dim-label");
 
-    for (GtkWidget* child : { title, description, s.distro, s.status, s.hint, s.bar, s.install, s.log, manual })
+    for (GtkWidget* child :
+        { title, description, s.distro, s.status, s.hint, s.bar, s.install, s.log, manual })
         gtk_box_append(GTK_BOX(s.root), child);
 
     connect(s.install, "clicked", [weak = std::weak_ptr<State>(state_)](GtkButton*) {
@@ -239,18 +249,39 @@ SetupBox::SetupBox(rd::SystemSetting system)
     s.refresh();
 }
 
-GtkWidget* SetupBox::widget() const { return state_->root; }
+GtkWidget* SetupBox::widget() const
+{
+    return state_->root;
+}
 void SetupBox::refresh() const
 {
     assert_main_thread();
     state_->refresh();
 }
-GtkLabel* SetupBox::distro_label() const { return GTK_LABEL(state_->distro); }
-GtkLabel* SetupBox::status_label() const { return GTK_LABEL(state_->status); }
-GtkLabel* SetupBox::hint_label() const { return GTK_LABEL(state_->hint); }
-GtkProgressBar* SetupBox::progress() const { return GTK_PROGRESS_BAR(state_->bar); }
-GtkButton* SetupBox::install_button() const { return GTK_BUTTON(state_->install); }
-GtkLabel* SetupBox::log_label() const { return GTK_LABEL(state_->log); }
+GtkLabel* SetupBox::distro_label() const
+{
+    return GTK_LABEL(state_->distro);
+}
+GtkLabel* SetupBox::status_label() const
+{
+    return GTK_LABEL(state_->status);
+}
+GtkLabel* SetupBox::hint_label() const
+{
+    return GTK_LABEL(state_->hint);
+}
+GtkProgressBar* SetupBox::progress() const
+{
+    return GTK_PROGRESS_BAR(state_->bar);
+}
+GtkButton* SetupBox::install_button() const
+{
+    return GTK_BUTTON(state_->install);
+}
+GtkLabel* SetupBox::log_label() const
+{
+    return GTK_LABEL(state_->log);
+}
 
 GtkWindow* present_if_needed(GtkWindow* parent, const rd::SystemSetting& system)
 {

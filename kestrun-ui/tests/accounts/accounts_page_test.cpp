@@ -22,10 +22,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json account(const std::string& id, const std::string& label, const std::string& provider, Json extra = Json::object())
+Json account(
+    const std::string& id, const std::string& label, const std::string& provider, Json extra = Json::object())
 {
     Json record = { { "id", id }, { "label", label }, { "provider", provider }, { "remote", "r-" + id },
-        { "mount_path", "/home/u/" + id }, { "sync_mode", "mirrored" }, { "enabled", true }, { "mounted", false } };
+        { "mount_path", "/home/u/" + id }, { "sync_mode", "mirrored" }, { "enabled", true },
+        { "mounted", false } };
     record.update(extra);
     return record;
 }
@@ -53,7 +55,8 @@ std::vector<GtkWidget*> rows_of(const AccountsPage& page)
 
 GtkWidget* with_class(GtkWidget* root, const char* css_class)
 {
-    return find_first(root, [css_class](GtkWidget* w) { return gtk_widget_has_css_class(w, css_class) == TRUE; });
+    return find_first(
+        root, [css_class](GtkWidget* w) { return gtk_widget_has_css_class(w, css_class) == TRUE; });
 }
 
 GtkWidget* switch_of(GtkWidget* row)
@@ -75,8 +78,8 @@ Card read_card(GtkWidget* row)
     card.picture = with_class(row, "quillmere-provider-icon") != nullptr;
     for (GtkWidget* button : find_all(row, [](GtkWidget* w) { return GTK_IS_BUTTON(w); })) {
         const char* tooltip = gtk_widget_get_tooltip_text(button);
-        card.buttons.push_back(
-            std::string(gtk_button_get_label(GTK_BUTTON(button))) + " | " + (tooltip != nullptr ? tooltip : ""));
+        card.buttons.push_back(std::string(gtk_button_get_label(GTK_BUTTON(button))) + " | "
+            + (tooltip != nullptr ? tooltip : ""));
     }
     return card;
 }
@@ -134,7 +137,8 @@ protected:
 
     void open_page()
     {
-        page_ = std::make_unique<AccountsPage>(slot_, [this] { ++refresh_requests_; }, options_);
+        page_ = std::make_unique<AccountsPage>(
+            slot_, [this] { ++refresh_requests_; }, options_);
         gtk_window_set_child(window_, page_->widget());
         gtk_window_present(window_);
     }
@@ -187,22 +191,27 @@ TEST_F(AccountsPageTest, CardsShowEachRecordsStateInOrder)
             account("a1", "Trabalho", "google_drive",
                 { { "syncing", true }, { "sync_percent", 42.4 }, { "sync_message", "baixando Docs/a.txt" } }),
             { "Trabalho", "42% — baixando Docs/a.txt", "42%", 0.424, 1.0, true, true, kCardButtons } },
-        { "syncing past the end", account("a2", "B", "onedrive", { { "syncing", true }, { "sync_percent", 120 } }),
+        { "syncing past the end",
+            account("a2", "B", "onedrive", { { "syncing", true }, { "sync_percent", 120 } }),
             { "B", "Sincronizando 120%", "120%", 1.0, 1.0, true, true, kCardButtons } },
-        { "an error wins over the rest", account("a3", "C", "google_drive", { { "last_error", "rclone falhou: x" } }),
+        { "an error wins over the rest",
+            account("a3", "C", "google_drive", { { "last_error", "rclone falhou: x" } }),
             { "C", "rclone falhou: x", "ok", 1.0, 0.85, true, true, kCardButtons } },
         { "switched off and not mounted", account("a4", "D", "onedrive", { { "enabled", false } }),
             { "D", "Somente nuvem — ative Manter no PC", "—", 0.0, 0.55, false, true, kCardButtons } },
-        { "mounted although switched off", account("a5", "E", "onedrive", { { "enabled", false }, { "mounted", true } }),
+        { "mounted although switched off",
+            account("a5", "E", "onedrive", { { "enabled", false }, { "mounted", true } }),
             { "E", "Em dia · todas as pastas", "—", 0.0, 0.55, false, true, kCardButtons } },
         { "two chosen folders",
-            account("a6", "F", "google_drive", { { "sync_all", false }, { "sync_folders", { "Docs", "Fotos" } } }),
+            account("a6", "F", "google_drive",
+                { { "sync_all", false }, { "sync_folders", { "Docs", "Fotos" } } }),
             { "F", "Em dia · 2 pasta(s)", "ok", 1.0, 0.85, true, true, kCardButtons } },
         { "root files only", account("a7", "G", "google_drive", { { "sync_all", false } }),
             { "G", "Em dia · só arquivos da raiz", "ok", 1.0, 0.85, true, true, kCardButtons } },
         { "a name is not markup and an unknown provider has no picture",
             account("a8", "Fotos & <b>Férias</b>", "dropbox"),
-            { "Fotos & <b>Férias</b>", "Em dia · todas as pastas", "ok", 1.0, 0.85, true, false, kCardButtons } },
+            { "Fotos & <b>Férias</b>", "Em dia · todas as pastas", "ok", 1.0, 0.85, true, false,
+                kCardButtons } },
     };
     Json records = Json::array();
     for (const auto& row : cases)
@@ -249,9 +258,10 @@ TEST_F(AccountsPageTest, ConnectButtonsFollowTheLinkedProvidersAndRclone)
     };
     static const std::array kCases {
         Case { "no accounts", {}, true, false, "", true, true, true, true, true },
-        Case { "one google account", { "google_drive" }, true, true, "1 conta(s)", false, true, true, false, true },
-        Case { "both providers", { "onedrive", "google_drive" }, true, true, "2 conta(s)", false, false, false, false,
+        Case { "one google account", { "google_drive" }, true, true, "1 conta(s)", false, true, true, false,
             true },
+        Case { "both providers", { "onedrive", "google_drive" }, true, true, "2 conta(s)", false, false,
+            false, false, true },
         Case { "rclone missing", {}, false, true, "", true, true, true, true, false },
     };
     for (const auto& row : kCases) {
@@ -307,26 +317,31 @@ TEST_F(AccountsPageTest, SwitchingKeepOnSendsOneRequestAndTurnsBackWhenRefused)
         std::size_t lists_after;
     };
     const std::array cases {
-        Case { "sync paused", { { "error", { { "name", "org.freedesktop.DBus.Error.Failed" }, { "message", "sync pausado" } } } },
+        Case { "sync paused",
+            { { "error",
+                { { "name", "org.freedesktop.DBus.Error.Failed" }, { "message", "sync pausado" } } } },
             "Erro: org.freedesktop.DBus.Error.Failed: sync pausado", false, 1 },
         Case { "accepted", Json::object(), "1 conta(s)", false /* the fake still lists it off */, 2 },
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        serve({ { "ListAccounts", list_reply(Json::array({ account("a1", "A", "google_drive", { { "enabled", false } }) })) },
-            { "SetAccountEnabled", row.answer } });
+        serve(
+            { { "ListAccounts",
+                  list_reply(Json::array({ account("a1", "A", "google_drive", { { "enabled", false } }) })) },
+                { "SetAccountEnabled", row.answer } });
         open_page();
         ASSERT_TRUE(count_reads("1 conta(s)"));
         GtkWidget* toggle = switch_of(rows_of(*page_).front());
         gtk_switch_set_active(GTK_SWITCH(toggle), TRUE);
         EXPECT_FALSE(sensitive(toggle));
-        ASSERT_TRUE(pump_until([&] { return members_called(*fake_, "ListAccounts").size() == row.lists_after
-                                         && text_of(page_->count_line()) == row.count
-                                         && sensitive(switch_of(rows_of(*page_).front())); }))
-            << text_of(page_->count_line());
+        ASSERT_TRUE(pump_until([&] {
+            return members_called(*fake_, "ListAccounts").size() == row.lists_after
+                && text_of(page_->count_line()) == row.count && sensitive(switch_of(rows_of(*page_).front()));
+        })) << text_of(page_->count_line());
         pump_for(300ms);
         EXPECT_EQ(members_called(*fake_, "SetAccountEnabled"), std::vector<std::string> { R"(["a1",true])" });
-        EXPECT_EQ(gtk_switch_get_active(GTK_SWITCH(switch_of(rows_of(*page_).front()))) == TRUE, row.on_after);
+        EXPECT_EQ(
+            gtk_switch_get_active(GTK_SWITCH(switch_of(rows_of(*page_).front()))) == TRUE, row.on_after);
         page_.reset();
         fake_.reset();
     }
@@ -364,7 +379,9 @@ TEST_F(AccountsPageTest, AFailedRemovalShowsTheErrorInTheCountLine)
 {
     serve({ { "ListAccounts", list_reply(Json::array({ account("a1", "A", "google_drive") })) },
         { "RemoveAccount",
-            { { "error", { { "name", "org.freedesktop.DBus.Error.Failed" }, { "message", "conta não encontrada: a1" } } } } } });
+            { { "error",
+                { { "name", "org.freedesktop.DBus.Error.Failed" },
+                    { "message", "conta não encontrada: a1" } } } } } });
     open_page();
     ASSERT_TRUE(count_reads("1 conta(s)"));
     GtkWidget* remove = button_labelled(rows_of(*page_).front(), "Remover");
@@ -381,9 +398,10 @@ TEST_F(AccountsPageTest, FolderButtonOpensTheChoiceForItsAccountAndRefreshesAfte
 {
     std::vector<std::string> opened;
     std::function<void(bool)> pending;
-    options_.open_folders = [&](std::shared_ptr<const DaemonClient> client, const std::string& id, bool enable,
-                                std::function<void(bool)> on_done) {
-        opened.push_back(id + (enable ? " enable" : " keep") + (client == slot_.current() ? " same-client" : ""));
+    options_.open_folders = [&](std::shared_ptr<const DaemonClient> client, const std::string& id,
+                                bool enable, std::function<void(bool)> on_done) {
+        opened.push_back(
+            id + (enable ? " enable" : " keep") + (client == slot_.current() ? " same-client" : ""));
         pending = std::move(on_done);
     };
     serve({ { "ListAccounts",
@@ -404,8 +422,8 @@ protected:
         AccountsPageTest::SetUp();
         set_env("RCLONE_PATH", (path_dir() / "rclone").string());
         set_env("QUILLMERE_DIR", (root() / "bundle").string());
-        options_.open_folders = [this](std::shared_ptr<const DaemonClient> client, const std::string& id, bool enable,
-                                    std::function<void(bool)> on_done) {
+        options_.open_folders = [this](std::shared_ptr<const DaemonClient> client, const std::string& id,
+                                    bool enable, std::function<void(bool)> on_done) {
             opened_.push_back(id + (enable ? " enable" : " keep"));
             opened_client_ = std::move(client);
             pending_ = std::move(on_done);
@@ -418,9 +436,11 @@ protected:
         const fs::path program = root() / "bundle/usr/bin/kestrun-cloud-syncd";
         write_file(program,
             "#!/bin/sh\n[ \"$1\" = authorize ] || exit 2\n"
-            "echo \"$@\" > '" + (root() / "authorize-args").string() + "'\n"
-            "i=0; while [ ! -e '" + go().string() + "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
-            + ending);
+            "echo \"$@\" > '"
+                + (root() / "authorize-args").string()
+                + "'\n"
+                  "i=0; while [ ! -e '"
+                + go().string() + "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n" + ending);
         fs::permissions(program, fs::perms::owner_all);
     }
 
@@ -434,7 +454,8 @@ protected:
 TEST_F(SignInFlowTest, OneSignInAtATimeThenTheNewAccountsFolderChoice)
 {
     authorize_ends_with("exit 0\n");
-    serve({ { "ListAccounts", list_reply(Json::array({ account("o1", "O", "onedrive"), account("g1", "G", "google_drive") })) } });
+    serve({ { "ListAccounts",
+        list_reply(Json::array({ account("o1", "O", "onedrive"), account("g1", "G", "google_drive") })) } });
     open_page();
     ASSERT_TRUE(count_reads("2 conta(s)"));
     GtkWidget* google = page_->connect_button("google_drive");
@@ -442,7 +463,8 @@ TEST_F(SignInFlowTest, OneSignInAtATimeThenTheNewAccountsFolderChoice)
     gtk_widget_add_css_class(GTK_WIDGET(page_->status_line()), "quillmere-status-err");
 
     click(google);
-    EXPECT_EQ(text_of(page_->status_line()), "Aguardando navegador (Google Drive)… autorize e volte ao Quillmere.");
+    EXPECT_EQ(
+        text_of(page_->status_line()), "Aguardando navegador (Google Drive)… autorize e volte ao Quillmere.");
     EXPECT_FALSE(gtk_widget_has_css_class(GTK_WIDGET(page_->status_line()), "quillmere-status-err"));
     EXPECT_FALSE(sensitive(google));
     EXPECT_TRUE(sensitive(onedrive));
@@ -479,10 +501,12 @@ TEST_F(SignInFlowTest, SignInOutcomesInTheStatusLine)
         bool dialog;
     };
     const std::array cases {
-        Case { "no account of the provider listed", "exit 0\n", Json::array({ account("g1", "G", "google_drive") }),
+        Case { "no account of the provider listed", "exit 0\n",
+            Json::array({ account("g1", "G", "google_drive") }),
             "Conta vinculada. Abra Contas para escolher as pastas.", "quillmere-status-ok", 1, false },
         Case { "a refused sign-in", "echo 'Error: boom' >&2; exit 1\n", Json::array(),
-            "Não concluiu o login. Detalhe: Error: boom\nConfirme que o navegador abriu e que você autorizou a conta.",
+            "Não concluiu o login. Detalhe: Error: boom\nConfirme que o navegador abriu e que você autorizou "
+            "a conta.",
             "quillmere-status-err", 0, false },
         Case { "the folder choice cancelled", "exit 0\n", Json::array({ account("o1", "O", "onedrive") }),
             "Conta vinculada. Escolha as pastas a sincronizar…", "quillmere-status-ok", 1, true },

@@ -62,7 +62,10 @@ protected:
     GtkWindow* window_ = nullptr;
 };
 
-GtkWidget* first_row(const AccountsPage& page) { return gtk_widget_get_first_child(GTK_WIDGET(page.account_list())); }
+GtkWidget* first_row(const AccountsPage& page)
+{
+    return gtk_widget_get_first_child(GTK_WIDGET(page.account_list()));
+}
 
 std::string subtitle_of(GtkWidget* row)
 {
@@ -81,7 +84,8 @@ GtkProgressBar* bar_of(GtkWidget* row)
 TEST_F(AccountsRealServiceTest, SwitchingAnAccountOnDownloadsItAndTheCardShowsItDone)
 {
     service_ = std::make_unique<kestrun_test::BackgroundProcess>(
-        std::vector<std::string> { KESTRUN_DAEMON_BIN, "serve" }, root() / "service.out", root() / "service.err");
+        std::vector<std::string> { KESTRUN_DAEMON_BIN, "serve" }, root() / "service.out",
+        root() / "service.err");
     ASSERT_TRUE(kestrun_test::wait_for([] { return kestrun_cloud_sync::interface_ready(); }, 30s));
     auto proxy = DaemonClient::connect_proxy();
     ASSERT_TRUE(proxy) << proxy.error().message();
@@ -107,15 +111,16 @@ TEST_F(AccountsRealServiceTest, SwitchingAnAccountOnDownloadsItAndTheCardShowsIt
             }
             GtkWidget* row = first_row(*page_);
             return row != nullptr && fs::exists(home() / "GoogleDrive/Docs/a.txt")
-                && fs::exists(home() / "GoogleDrive/raiz.txt") && subtitle_of(row) == "Em dia · todas as pastas"
-                && text_of(bar_of(row)) == "ok";
+                && fs::exists(home() / "GoogleDrive/raiz.txt")
+                && subtitle_of(row) == "Em dia · todas as pastas" && text_of(bar_of(row)) == "ok";
         },
         90s);
     ASSERT_TRUE(done) << text_of(page_->count_line()) << " / "
                       << (first_row(*page_) ? subtitle_of(first_row(*page_)) : "no card");
     EXPECT_EQ(kestrun_test::read_file(home() / "GoogleDrive/Docs/a.txt"), "conteúdo");
     GtkWidget* row = first_row(*page_);
-    EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(find_first(row, [](GtkWidget* w) { return GTK_IS_SWITCH(w); }))));
+    EXPECT_TRUE(
+        gtk_switch_get_active(GTK_SWITCH(find_first(row, [](GtkWidget* w) { return GTK_IS_SWITCH(w); }))));
     EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(bar_of(row)), 1.0);
     EXPECT_EQ(text_of(page_->count_line()), "1 conta(s)");
     // The service recorded the first download as done.

@@ -47,8 +47,7 @@ bool pump_until(const std::function<bool()>& predicate, std::chrono::millisecond
     while (!predicate()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        while (g_main_context_iteration(nullptr, FALSE) == TRUE) {
-        }
+        while (g_main_context_iteration(nullptr, FALSE) == TRUE) { }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
@@ -59,7 +58,10 @@ void pump_for(std::chrono::milliseconds duration)
     static_cast<void>(pump_until([] { return false; }, duration));
 }
 
-std::string text_of(GtkLabel* label) { return gtk_label_get_text(label); }
+std::string text_of(GtkLabel* label)
+{
+    return gtk_label_get_text(label);
+}
 
 std::string text_of(GtkProgressBar* bar)
 {
@@ -67,8 +69,14 @@ std::string text_of(GtkProgressBar* bar)
     return text != nullptr ? text : "";
 }
 
-bool shown(GtkWidget* widget) { return gtk_widget_get_visible(widget) == TRUE; }
-bool sensitive(GtkWidget* widget) { return gtk_widget_get_sensitive(widget) == TRUE; }
+bool shown(GtkWidget* widget)
+{
+    return gtk_widget_get_visible(widget) == TRUE;
+}
+bool sensitive(GtkWidget* widget)
+{
+    return gtk_widget_get_sensitive(widget) == TRUE;
+}
 
 std::vector<GtkWidget*> find_all(GtkWidget* root, const std::function<bool(GtkWidget*)>& match)
 {
@@ -96,7 +104,10 @@ GtkWidget* button_labelled(GtkWidget* root, const std::string& text)
     });
 }
 
-void click(GtkWidget* button) { g_signal_emit_by_name(button, "clicked"); }
+void click(GtkWidget* button)
+{
+    g_signal_emit_by_name(button, "clicked");
+}
 
 std::vector<GtkWindow*> windows_titled(const std::string& title)
 {

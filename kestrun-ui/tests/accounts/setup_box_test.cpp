@@ -88,16 +88,17 @@ TEST_F(SetupBoxTest, ShowsWhatIsMissingAndWhetherItCanBeInstalled)
     };
     static constexpr std::array kCases {
         Case { "ubuntu with nothing installed", kUbuntu, "pkexec apt-get", "",
-            { true, "Sistema detectado: Ubuntu 24.04 LTS · pacotes deb (APT)", "Falta instalar: rclone e fuse3.",
-                kPkexecHint, "pronto para instalar", true, true } },
+            { true, "Sistema detectado: Ubuntu 24.04 LTS · pacotes deb (APT)",
+                "Falta instalar: rclone e fuse3.", kPkexecHint, "pronto para instalar", true, true } },
         Case { "arch without a known manager", "ID=arch\nPRETTY_NAME=\"Arch Linux\"\n", "pkexec", "",
             { true, "Sistema detectado: Arch Linux · pacotes outro", "Falta instalar: rclone e fuse3.",
                 "Este sistema não usa deb nem rpm — use o gerenciador de pacotes da distro.", "manual", false,
                 false } },
         Case { "a pkexec only on the user's PATH does not count", kUbuntu, "apt-get", "pkexec",
-            { true, "Sistema detectado: Ubuntu 24.04 LTS · pacotes deb (APT)", "Falta instalar: rclone e fuse3.",
-                "Não foi encontrado o pkexec (Polkit). Instale policykit-1 para o botão funcionar.", "—", true,
-                false } },
+            { true, "Sistema detectado: Ubuntu 24.04 LTS · pacotes deb (APT)",
+                "Falta instalar: rclone e fuse3.",
+                "Não foi encontrado o pkexec (Polkit). Instale policykit-1 para o botão funcionar.", "—",
+                true, false } },
         Case { "no os-release, only fuse missing", nullptr, "pkexec dnf", "rclone",
             { true, "Sistema detectado: Linux · pacotes rpm", "Falta instalar: fuse3.", kPkexecHint,
                 "pronto para instalar", true, true } },
@@ -149,21 +150,22 @@ TEST_F(SetupBoxTest, InstallFlowsShowEachOutcome)
     };
     const std::array cases {
         Case { "rclone installed, fuse still missing", kPkexecPassOn, &installs_rclone, true,
-            "rclone e fuse3 instalados. Já pode conectar as contas.", "Concluído", 1.0, "Ainda falta: fuse3.", "" },
+            "rclone e fuse3 instalados. Já pode conectar as contas.", "Concluído", 1.0, "Ainda falta: fuse3.",
+            "" },
         Case { "both installed hides the box", kPkexecPassOn, &installs_both, false,
             "rclone e fuse3 instalados. Já pode conectar as contas.", "Concluído", 1.0,
             "Falta instalar: rclone e fuse3.", "" },
         Case { "password dialog dismissed", "exit 126\n", &installs_rclone, true,
             "Instalação cancelada. Você pode tentar de novo quando quiser.", "Falhou", 0.0,
             "Falta instalar: rclone e fuse3.", "" },
-        Case { "a long failure is cut", kPkexecPassOn, &long_failure, true,
-            nullptr, "Falhou", 0.0, "Falta instalar: rclone e fuse3.", "" },
-        Case { "the last step's log stays after a later failure", kPkexecPassOn, &update_log_then_failure, true,
-            "A instalação não concluiu. boom", "Falhou", 0.0, "Falta instalar: rclone e fuse3.",
+        Case { "a long failure is cut", kPkexecPassOn, &long_failure, true, nullptr, "Falhou", 0.0,
+            "Falta instalar: rclone e fuse3.", "" },
+        Case { "the last step's log stays after a later failure", kPkexecPassOn, &update_log_then_failure,
+            true, "A instalação não concluiu. boom", "Falhou", 0.0, "Falta instalar: rclone e fuse3.",
             std::string(280, 'u') + "…" },
         Case { "success without rclone appearing", kPkexecPassOn, &silent_success, true,
-            "A instalação terminou, mas o rclone ainda não aparece no PATH. Feche e abra o Quillmere.", "Falhou",
-            0.0, "Falta instalar: rclone e fuse3.", "" },
+            "A instalação terminou, mas o rclone ainda não aparece no PATH. Feche e abra o Quillmere.",
+            "Falhou", 0.0, "Falta instalar: rclone e fuse3.", "" },
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -204,8 +206,10 @@ TEST_F(SetupBoxTest, ARefreshDuringAnInstallationLeavesItsButtonAndTextsAlone)
     program(system_dir(), "pkexec", kPkexecPassOn);
     // Waits (bounded) until the test lets it go on.
     program(system_dir(), "apt-get",
-        "i=0; while [ ! -e '" + go.string() + "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
-        "[ \"$1\" = install ] && : > '" + (path_dir() / "rclone").string() + "'\nexit 0\n");
+        "i=0; while [ ! -e '" + go.string()
+            + "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+              "[ \"$1\" = install ] && : > '"
+            + (path_dir() / "rclone").string() + "'\nexit 0\n");
     const SetupBox box(setting_);
     auto held = GRef<GtkWidget>::ref_sink(box.widget());
     click(GTK_WIDGET(box.install_button()));
@@ -253,9 +257,11 @@ TEST_F(SetupBoxTest, TheInstallationWindowOpensOnlyWhenSomethingIsMissing)
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(gtk_widget_has_css_class(box, "quillmere-setup-box"));
     EXPECT_EQ(gtk_widget_get_margin_start(box), 18);
-    EXPECT_NE(find_first(box, [](GtkWidget* w) {
-        return GTK_IS_LABEL(w) && text_of(GTK_LABEL(w)) == "Falta instalar: rclone.";
-    }), nullptr);
+    EXPECT_NE(find_first(box,
+                  [](GtkWidget* w) {
+                      return GTK_IS_LABEL(w) && text_of(GTK_LABEL(w)) == "Falta instalar: rclone.";
+                  }),
+        nullptr);
 
     GtkWidget* close = button_labelled(box, "Fechar");
     ASSERT_NE(close, nullptr);
