@@ -1,33 +1,558 @@
 #include "pages/accounts_page.hpp"
 
+#include <adwaita.h>
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <set>
+#include <utility>
+#include <vector>
+
 #include "gtk_util.hpp"
+#include "kestrun/core/log.hpp"
+#include "pages/accounts_jobs.hpp"
+#include "pages/folder_dialog.hpp"
+#include "runtime_ui.hpp"
+#include "theme/theme.hpp"
 
 namespace kestrun_cloud_sync::pages {
 
 namespace {
+
+    namespace log = kestrun_core::log;
+    namespace rd = kestrun_core::runtime_deps;
+    using kestrun_core::AccountStatus;
+    using runtime_ui::spawn_ui;
+
+    constexpr std::string_view kTarget = "kestrun_cloud_sync::pages::accounts";
     constexpr const char* kEngineUnavailable = "Motor indisponível — aguarde ou reabra o Quillmere";
+    constexpr const char* kGoogle = "google_drive";
+    constexpr const char* kOneDrive = "onedrive";
+
+    std::string percent_text(double percent)
+    {
+        return fmt::format("{}", std::llround(percent));
+    }
+
+    void set_text(GtkWidget* label, const std::string& text)
+    {
+        gtk_label_set_text(GTK_LABEL(label), text.c_str());
+    }
+
+    GtkWidget* ghost_button(const char* label, const char* tooltip)
+    {
+        GtkWidget* button = gtk_button_new_with_label(label);
+        gtk_widget_set_tooltip_text(button, tooltip);
+        gtk_widget_add_css_class(button, "quillmere-btn");
+        gtk_widget_add_css_class(button, "quillmere-btn-ghost");
+        return button;
+    }
+
+    GtkWidget* connect_btn(const char* label, const char* provider, bool primary)
+    {
+        GtkWidget* button = gtk_button_new();
+        GtkWidget* inner = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+        gtk_widget_set_halign(inner, GTK_ALIGN_CENTER);
+        if (auto picture = theme::provider_picture(provider, 22))
+            gtk_box_append(GTK_BOX(inner), *picture);
+        GtkWidget* text = gtk_label_new(label);
+        gtk_widget_add_css_class(text, "quillmere-connect-label");
+        gtk_box_append(GTK_BOX(inner), text);
+        gtk_button_set_child(GTK_BUTTON(button), inner);
+        gtk_widget_add_css_class(button, "quillmere-btn");
+        gtk_widget_add_css_class(button, primary ? "quillmere-btn-primary" : "quillmere-btn-secondary");
+        return button;
+    }
+
+    GtkWindow* window_of(GtkWidget* widget)
+    {
+        GtkRoot* root = gtk_widget_get_root(widget);
+        return root != nullptr && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+    }
+
+    // The folder selection dialog. Its call site is here so that every opener goes through one place.
+    void open_sync_folders_dialog_here(std::shared_ptr<const DaemonClient> client,
+        const std::string& account_id, bool enable, const std::function<void(bool)>& on_done)
+    {
+        if (!client) {
+            on_done(false);
+            return;
+        }
+        open_sync_folders_dialog(std::move(client), account_id, enable, on_done);
+    }
+
+} // namespace
+
+std::string account_subtitle(const AccountStatus& account)
+{
+    if (account.syncing && !account.sync_message.empty())
+        return percent_text(account.sync_percent) + "% — " + account.sync_message;
+    if (account.syncing)
+        return "Sincronizando " + percent_text(account.sync_percent) + "%";
+    if (account.last_error)
+        return *account.last_error;
+    if (!account.mounted && !account.enabled)
+        return "Somente nuvem — ative Manter no PC";
+    if (account.sync_all)
+        return "Em dia · todas as pastas";
+    if (!account.sync_folders.empty())
+        return fmt::format("Em dia · {} pasta(s)", account.sync_folders.size());
+    return "Em dia · só arquivos da raiz";
 }
 
-AccountsPage::AccountsPage(ClientSlot slot, std::function<void()> request_refresh)
-    : slot_(std::move(slot))
-    , request_refresh_(std::move(request_refresh))
-    , root_(gtk_box_new(GTK_ORIENTATION_VERTICAL, 12))
-    , status_(gtk_label_new(""))
+AccountBar account_bar(const AccountStatus& account)
 {
-    gtk_widget_add_css_class(root_, "quillmere-page");
-    gtk_widget_set_margin_top(root_, 18);
-    gtk_widget_set_margin_start(root_, 18);
-    gtk_widget_set_margin_end(root_, 18);
-    gtk_widget_set_halign(status_, GTK_ALIGN_START);
-    gtk_label_set_wrap(GTK_LABEL(status_), TRUE);
-    gtk_widget_add_css_class(status_, "dim-label");
-    gtk_box_append(GTK_BOX(root_), status_);
+    if (account.syncing)
+        return { std::clamp(account.sync_percent / 100.0, 0.0, 1.0), percent_text(account.sync_percent) + "%",
+            1.0 };
+    if (account.enabled)
+        return { 1.0, "ok", 0.85 };
+    return { 0.0, "—", 0.55 };
+}
+
+struct AccountsPage::State {
+    ClientSlot slot;
+    std::function<void()> request_refresh;
+    rd::SystemSetting system;
+    FolderDialogOpener open_folders;
+    setup::SetupBox setup;
+    GRef<GtkWidget> root;
+    GtkWidget* empty = nullptr;
+    GtkWidget* connect_row = nullptr;
+    GtkWidget* google = nullptr;
+    GtkWidget* onedrive = nullptr;
+    GtkWidget* status = nullptr;
+    GtkWidget* count = nullptr;
+    GtkWidget* list = nullptr;
+    // What the last probe said; the providers whose sign-in is running.
+    bool rclone_found = false;
+    std::set<std::string> signing_in;
+
+    explicit State(rd::SystemSetting setting)
+        : system(setting)
+        , setup(std::move(setting))
+    {
+    }
+
+    [[nodiscard]] GtkWidget* button_of(const std::string& provider) const
+    {
+        return provider == kGoogle ? google : onedrive;
+    }
+
+    void update_connect_sensitivity() const
+    {
+        for (const char* provider : { kGoogle, kOneDrive }) {
+            const bool sensitive = rclone_found && !signing_in.contains(provider);
+            gtk_widget_set_sensitive(button_of(provider), sensitive ? TRUE : FALSE);
+        }
+    }
+
+    void open_folders_for(std::shared_ptr<const DaemonClient> client, const std::string& account_id,
+        bool enable, std::function<void(bool)> on_done) const
+    {
+        if (open_folders)
+            open_folders(std::move(client), account_id, enable, std::move(on_done));
+        else
+            open_sync_folders_dialog_here(std::move(client), account_id, enable, on_done);
+    }
+};
+
+namespace {
+
+    using State = AccountsPage::State;
+
+    void refresh_accounts(const std::shared_ptr<State>& state);
+
+    // The common end of a card's job: its control works again; success reloads the list, a failure is
+    // logged under `tag` and shown in the count line. True on success.
+    bool card_job_ended(const std::shared_ptr<State>& state, GtkWidget* control, const Result<void>& done,
+        std::string_view tag)
+    {
+        gtk_widget_set_sensitive(control, TRUE);
+        if (done) {
+            refresh_accounts(state);
+            return true;
+        }
+        log::warn(kTarget, tag, { { "error", done.error() } });
+        set_text(state->count, "Erro: " + done.error().message());
+        return false;
+    }
+
+    void bind_switch(const std::shared_ptr<State>& state, GtkWidget* toggle,
+        std::shared_ptr<const DaemonClient> client, const std::string& account_id)
+    {
+        auto handler = std::make_shared<gulong>(0);
+        *handler = connect(toggle, "state-set",
+            [weak = std::weak_ptr<State>(state), client = std::move(client), account_id, handler](
+                GtkSwitch* flipped, gboolean requested_raw) -> gboolean {
+                const auto page = weak.lock();
+                if (!page)
+                    return TRUE;
+                const bool requested = requested_raw == TRUE;
+                gtk_widget_set_sensitive(GTK_WIDGET(flipped), FALSE);
+                auto held = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref(flipped)));
+                spawn_ui(
+                    page->root.get(),
+                    [client, account_id, requested] {
+                        return client->set_account_enabled(account_id, requested);
+                    },
+                    [weak, held, handler, requested](GtkWidget*, Result<void> done) {
+                        const auto now = weak.lock();
+                        if (!now || card_job_ended(now, held.get(), done, "set_account_enabled"))
+                            return;
+                        // Turned back without asking the service again.
+                        g_signal_handler_block(held.get(), *handler);
+                        gtk_switch_set_active(GTK_SWITCH(held.get()), requested ? FALSE : TRUE);
+                        gtk_switch_set_state(GTK_SWITCH(held.get()), requested ? FALSE : TRUE);
+                        g_signal_handler_unblock(held.get(), *handler);
+                    });
+                // The switch shows the new position; its state follows the service's list.
+                return TRUE;
+            });
+    }
+
+    void bind_remove(const std::shared_ptr<State>& state, GtkWidget* button,
+        std::shared_ptr<const DaemonClient> client, const AccountStatus& account)
+    {
+        connect(button, "clicked",
+            [weak = std::weak_ptr<State>(state), client = std::move(client), id = account.id,
+                label = account.label, folder = account.mount_path](GtkButton* clicked) {
+                if (!weak.lock())
+                    return;
+                gtk_widget_set_sensitive(GTK_WIDGET(clicked), FALSE);
+                auto held = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref(clicked)));
+                // The service deletes the account's local folder: ask first.
+                GtkWidget* dialog
+                    = adw_message_dialog_new(window_of(GTK_WIDGET(clicked)), "Remover esta conta?", nullptr);
+                const std::string body = fmt::format(
+                    "O vínculo com “{}” será removido e a pasta local {} será apagada deste computador. "
+                    "Os arquivos na nuvem não são apagados.",
+                    label, folder);
+                adw_message_dialog_set_body(ADW_MESSAGE_DIALOG(dialog), body.c_str());
+                adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "cancel", "Cancelar");
+                adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "remove", "Remover");
+                adw_message_dialog_set_response_appearance(
+                    ADW_MESSAGE_DIALOG(dialog), "remove", ADW_RESPONSE_DESTRUCTIVE);
+                adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
+                adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
+                connect(
+                    dialog, "response", [weak, client, id, held](AdwMessageDialog*, const char* response) {
+                        const auto page = weak.lock();
+                        if (!page)
+                            return;
+                        if (std::string_view(response) != "remove") {
+                            gtk_widget_set_sensitive(held.get(), TRUE);
+                            return;
+                        }
+                        spawn_ui(
+                            page->root.get(), [client, id] { return client->remove_account(id); },
+                            [weak, held](GtkWidget*, Result<void> done) {
+                                if (const auto now = weak.lock())
+                                    card_job_ended(now, held.get(), done, "remove");
+                            });
+                    });
+                gtk_window_present(GTK_WINDOW(dialog));
+            });
+    }
+
+    GtkWidget* account_row(const std::shared_ptr<State>& state,
+        const std::shared_ptr<const DaemonClient>& client, const AccountStatus& account)
+    {
+        GtkWidget* row = gtk_list_box_row_new();
+        gtk_widget_add_css_class(row, "quillmere-account-row");
+        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
+
+        GtkWidget* card = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+        gtk_widget_add_css_class(card, "quillmere-account-card");
+        gtk_widget_set_margin_top(card, 6);
+        gtk_widget_set_margin_bottom(card, 6);
+        gtk_widget_set_margin_start(card, 4);
+        gtk_widget_set_margin_end(card, 4);
+
+        GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+        gtk_widget_set_valign(header, GTK_ALIGN_CENTER);
+        if (auto picture = theme::provider_picture(account.provider.text(), 36))
+            gtk_box_append(GTK_BOX(header), *picture);
+        GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+        gtk_widget_set_hexpand(texts, TRUE);
+        gtk_widget_set_valign(texts, GTK_ALIGN_CENTER);
+        // Plain labels: an account name is shown as it is, never read as markup.
+        GtkWidget* title = gtk_label_new(account.label.c_str());
+        gtk_widget_add_css_class(title, "quillmere-account-title");
+        gtk_widget_set_halign(title, GTK_ALIGN_START);
+        GtkWidget* subtitle = gtk_label_new(account_subtitle(account).c_str());
+        gtk_widget_add_css_class(subtitle, "dim-label");
+        gtk_widget_set_halign(subtitle, GTK_ALIGN_START);
+        gtk_label_set_wrap(GTK_LABEL(subtitle), TRUE);
+        gtk_box_append(GTK_BOX(texts), title);
+        gtk_box_append(GTK_BOX(texts), subtitle);
+        gtk_box_append(GTK_BOX(header), texts);
+
+        GtkWidget* keep = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+        gtk_widget_set_valign(keep, GTK_ALIGN_CENTER);
+        GtkWidget* keep_label = gtk_label_new("Manter no PC");
+        gtk_widget_add_css_class(keep_label, "quillmere-keep-label");
+        GtkWidget* toggle = gtk_switch_new();
+        gtk_switch_set_active(GTK_SWITCH(toggle), account.enabled ? TRUE : FALSE);
+        gtk_switch_set_state(GTK_SWITCH(toggle), account.enabled ? TRUE : FALSE);
+        gtk_widget_set_tooltip_text(
+            toggle, "Manter no PC: baixa e sincroniza o espelho em ~/GoogleDrive ou ~/OneDrive");
+        gtk_widget_set_valign(toggle, GTK_ALIGN_CENTER);
+        gtk_box_append(GTK_BOX(keep), keep_label);
+        gtk_box_append(GTK_BOX(keep), toggle);
+        gtk_box_append(GTK_BOX(header), keep);
+        gtk_box_append(GTK_BOX(card), header);
+
+        GtkWidget* bar = gtk_progress_bar_new();
+        gtk_widget_add_css_class(bar, "quillmere-account-bar");
+        gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(bar), TRUE);
+        const auto look = account_bar(account);
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), look.fraction);
+        gtk_progress_bar_set_text(GTK_PROGRESS_BAR(bar), look.text.c_str());
+        gtk_widget_set_opacity(bar, look.opacity);
+        gtk_box_append(GTK_BOX(card), bar);
+
+        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+        GtkWidget* open = ghost_button("Abrir pasta", "Abrir a pasta local do espelho no Files");
+        GtkWidget* folders = ghost_button(
+            "Pastas…", "Escolher quais pastas da raiz entram no espelho (desmarcar não apaga o disco)");
+        GtkWidget* remove = ghost_button("Remover", "Remover vínculo e apagar dados locais desta conta");
+        for (GtkWidget* button : { open, folders, remove })
+            gtk_box_append(GTK_BOX(buttons), button);
+        gtk_box_append(GTK_BOX(card), buttons);
+        gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), card);
+
+        connect(open, "clicked", [folder = account.mount_path](GtkButton*) {
+            const auto file = GRef<GFile>::adopt(g_file_new_for_path(folder.c_str()));
+            const kestrun_core::GCharPtr uri(g_file_get_uri(file.get()));
+            // A desktop without a folder opener just leaves the click unanswered.
+            static_cast<void>(g_app_info_launch_default_for_uri(uri.get(), nullptr, nullptr));
+        });
+        connect(
+            folders, "clicked", [weak = std::weak_ptr<State>(state), client, id = account.id](GtkButton*) {
+                const auto page = weak.lock();
+                if (!page)
+                    return;
+                page->open_folders_for(client, id, false, [weak](bool /*saved*/) {
+                    if (const auto later = weak.lock())
+                        refresh_accounts(later);
+                });
+            });
+        bind_switch(state, toggle, client, account.id);
+        bind_remove(state, remove, client, account);
+        return row;
+    }
+
+    void refresh_accounts(const std::shared_ptr<State>& state)
+    {
+        auto client = state->slot.current();
+        if (!client) {
+            set_text(state->count, kEngineUnavailable);
+            return;
+        }
+        spawn_ui(
+            state->root.get(), [client] { return client->accounts(); },
+            [weak = std::weak_ptr<State>(state), client](
+                GtkWidget*, Result<std::vector<AccountStatus>> listed) {
+                const auto page = weak.lock();
+                if (!page)
+                    return;
+                if (!listed) {
+                    set_text(page->count, "Erro: " + listed.error().message());
+                    log::warn(kTarget, "list accounts", { { "error", listed.error() } });
+                    return;
+                }
+                while (GtkWidget* child = gtk_widget_get_first_child(page->list))
+                    gtk_list_box_remove(GTK_LIST_BOX(page->list), child);
+                const auto has = [&listed](std::string_view provider) {
+                    return std::ranges::any_of(*listed, [provider](const AccountStatus& account) {
+                        return account.provider.text() == provider;
+                    });
+                };
+                const bool show_google = !has(kGoogle);
+                const bool show_onedrive = !has(kOneDrive);
+                gtk_widget_set_visible(page->google, show_google ? TRUE : FALSE);
+                gtk_widget_set_visible(page->onedrive, show_onedrive ? TRUE : FALSE);
+                gtk_widget_set_visible(page->connect_row, show_google || show_onedrive ? TRUE : FALSE);
+                gtk_widget_set_visible(page->empty, listed->empty() ? TRUE : FALSE);
+                set_text(page->count,
+                    listed->empty() ? std::string() : fmt::format("{} conta(s)", listed->size()));
+                for (const auto& account : *listed)
+                    gtk_list_box_append(GTK_LIST_BOX(page->list), account_row(page, client, account));
+            });
+    }
+
+    void bind_authorize(
+        const std::shared_ptr<State>& state, const std::string& provider, const std::string& display)
+    {
+        connect(state->button_of(provider), "clicked",
+            [weak = std::weak_ptr<State>(state), provider, display](GtkButton*) {
+                const auto page = weak.lock();
+                if (!page)
+                    return;
+                // One sign-in at a time per provider: the button stays insensitive until it ends.
+                page->signing_in.insert(provider);
+                page->update_connect_sensitivity();
+                gtk_widget_remove_css_class(page->status, "quillmere-status-err");
+                gtk_widget_remove_css_class(page->status, "quillmere-status-ok");
+                set_text(page->status,
+                    fmt::format("Aguardando navegador ({})… autorize e volte ao Quillmere.", display));
+                spawn_ui(
+                    page->root.get(), [provider, slot = page->slot] { return sign_in(provider, slot); },
+                    [weak, provider](GtkWidget*, Result<SignInResult> signed_in) {
+                        const auto now = weak.lock();
+                        if (!now)
+                            return;
+                        now->signing_in.erase(provider);
+                        now->update_connect_sensitivity();
+                        if (!signed_in) {
+                            gtk_widget_add_css_class(now->status, "quillmere-status-err");
+                            set_text(now->status, signed_in.error().message());
+                            log::warn(kTarget, "authorize", { { "error", signed_in.error() } });
+                            return;
+                        }
+                        gtk_widget_add_css_class(now->status, "quillmere-status-ok");
+                        if (!signed_in->account_id) {
+                            set_text(now->status, "Conta vinculada. Abra Contas para escolher as pastas.");
+                            now->request_refresh();
+                            return;
+                        }
+                        set_text(now->status, "Conta vinculada. Escolha as pastas a sincronizar…");
+                        now->open_folders_for(
+                            signed_in->client, *signed_in->account_id, true, [weak](bool saved) {
+                                const auto later = weak.lock();
+                                if (!later)
+                                    return;
+                                if (saved)
+                                    set_text(later->status, "Pastas salvas. O espelho está sendo baixado.");
+                                later->request_refresh();
+                            });
+                    });
+            });
+    }
+
+    GtkWidget* start_label(const char* text)
+    {
+        GtkWidget* label = gtk_label_new(text);
+        gtk_widget_set_halign(label, GTK_ALIGN_START);
+        return label;
+    }
+
+} // namespace
+
+AccountsPage::AccountsPage(
+    ClientSlot slot, std::function<void()> request_refresh, AccountsPageOptions options)
+    : state_(std::make_shared<State>(std::move(options.system)))
+{
+    assert_main_thread();
+    State& s = *state_;
+    s.slot = std::move(slot);
+    s.request_refresh = std::move(request_refresh);
+    s.open_folders = std::move(options.open_folders);
+    s.root = GRef<GtkWidget>::ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 14));
+    GtkWidget* root = s.root.get();
+    gtk_widget_add_css_class(root, "quillmere-page");
+    gtk_widget_set_margin_top(root, 16);
+    gtk_widget_set_margin_bottom(root, 12);
+    gtk_widget_set_margin_start(root, 20);
+    gtk_widget_set_margin_end(root, 20);
+
+    GtkWidget* title = start_label("Contas");
+    gtk_widget_add_css_class(title, "title-2");
+    gtk_box_append(GTK_BOX(root), title);
+    gtk_box_append(GTK_BOX(root), s.setup.widget());
+
+    s.empty = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_widget_add_css_class(s.empty, "quillmere-empty");
+    GtkWidget* empty_text = start_label(
+        "Conecte Google Drive ou OneDrive. Em seguida ative “Manter no PC” para baixar o espelho.");
+    gtk_label_set_wrap(GTK_LABEL(empty_text), TRUE);
+    gtk_widget_add_css_class(empty_text, "dim-label");
+    gtk_box_append(GTK_BOX(s.empty), empty_text);
+    gtk_box_append(GTK_BOX(root), s.empty);
+
+    s.connect_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_widget_add_css_class(s.connect_row, "quillmere-connect-row");
+    s.google = connect_btn("Conectar Google Drive", kGoogle, true);
+    s.onedrive = connect_btn("Conectar OneDrive", kOneDrive, false);
+    gtk_box_append(GTK_BOX(s.connect_row), s.google);
+    gtk_box_append(GTK_BOX(s.connect_row), s.onedrive);
+    gtk_box_append(GTK_BOX(root), s.connect_row);
+
+    s.status = start_label("");
+    gtk_label_set_wrap(GTK_LABEL(s.status), TRUE);
+    gtk_box_append(GTK_BOX(root), s.status);
+
+    GtkWidget* count_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    s.count = start_label("Conectando…");
+    gtk_widget_add_css_class(s.count, "dim-label");
+    gtk_widget_set_hexpand(s.count, TRUE);
+    GtkWidget* reload = ghost_button("Atualizar", nullptr);
+    gtk_box_append(GTK_BOX(count_row), s.count);
+    gtk_box_append(GTK_BOX(count_row), reload);
+    gtk_box_append(GTK_BOX(root), count_row);
+
+    GtkWidget* scroller = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_widget_set_hexpand(scroller, TRUE);
+    gtk_widget_set_vexpand(scroller, TRUE);
+    s.list = gtk_list_box_new();
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(s.list), GTK_SELECTION_NONE);
+    gtk_widget_add_css_class(s.list, "quillmere-account-list");
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), s.list);
+    gtk_box_append(GTK_BOX(root), scroller);
+
+    bind_authorize(state_, kGoogle, "Google Drive");
+    bind_authorize(state_, kOneDrive, "OneDrive");
+    connect(reload, "clicked", [weak = std::weak_ptr<State>(state_)](GtkButton*) {
+        if (const auto page = weak.lock())
+            refresh_accounts(page);
+    });
+    refresh();
+}
+
+GtkWidget* AccountsPage::widget() const
+{
+    return state_->root.get();
 }
 
 void AccountsPage::refresh() const
 {
     assert_main_thread();
-    gtk_label_set_text(GTK_LABEL(status_), slot_.current() ? "" : kEngineUnavailable);
+    state_->setup.refresh();
+    state_->rclone_found = rd::RuntimeStatus::probe(state_->system).rclone;
+    state_->update_connect_sensitivity();
+    refresh_accounts(state_);
+}
+
+GtkLabel* AccountsPage::count_line() const
+{
+    return GTK_LABEL(state_->count);
+}
+GtkLabel* AccountsPage::status_line() const
+{
+    return GTK_LABEL(state_->status);
+}
+GtkWidget* AccountsPage::connect_button(const std::string& provider) const
+{
+    return state_->button_of(provider);
+}
+GtkWidget* AccountsPage::connect_row() const
+{
+    return state_->connect_row;
+}
+GtkWidget* AccountsPage::empty_state() const
+{
+    return state_->empty;
+}
+GtkListBox* AccountsPage::account_list() const
+{
+    return GTK_LIST_BOX(state_->list);
+}
+const setup::SetupBox& AccountsPage::setup_box() const
+{
+    return state_->setup;
 }
 
 } // namespace kestrun_cloud_sync::pages

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <optional>
+#include <utility>
 
 #include "gtk_util.hpp"
 #include "kestrun/core/config.hpp"
@@ -13,6 +14,7 @@
 #include "pages/conflicts_page.hpp"
 #include "pages/queue_page.hpp"
 #include "pages/releases.hpp"
+#include "pages/setup.hpp"
 #include "pages/status_footer.hpp"
 #include "runtime_ui.hpp"
 #include "theme/theme.hpp"
@@ -203,6 +205,11 @@ GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonC
     gtk_window_set_hide_on_close(window, TRUE);
     adw_application_window_set_content(ADW_APPLICATION_WINDOW(widget), content);
 
+    // The first time the window shows, it offers to install the system components that are missing.
+    connect(widget, "map", [window, mapped = false](GtkWidget*) mutable {
+        if (!std::exchange(mapped, true))
+            pages::setup::present_if_needed(window);
+    });
     connect(about, "clicked", [window](GtkButton*) { show_about(window); });
 
     bootstrap_paths();

@@ -1,0 +1,315 @@
+#include "pages/setup.hpp"
+
+#include <deque>
+#include <fmt/format.h>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtk_util.hpp"
+#include "runtime_ui.hpp"
+
+namespace kestrun_cloud_sync::pages::setup {
+
+namespace rd = kestrun_core::runtime_deps;
+
+namespace {
+
+    constexpr guint kPollMs = 80;
+    constexpr const char* kStateKey = "kestrun-setup-state";
+
+    // The install task's events on their way to the main thread.
+    struct EventChannel {
+        std::mutex mutex;
+        std::deque<rd::InstallEvent> events;
+
+        void push(rd::InstallEvent event)
+        {
+            const std::lock_guard lock(mutex);
+            events.push_back(std::move(event));
+        }
+        std::deque<rd::InstallEvent> take_all()
+        {
+            const std::lock_guard lock(mutex);
+            return std::exchange(events, {});
+        }
+    };
+
+    std::string joined_missing(const rd::RuntimeStatus& status)
+    {
+        std::string text;
+        for (const auto& label : status.missing_labels())
+            text += (text.empty() ? "" : " e ") + label;
+        return text + ".";
+    }
+
+    std::string distro_text(const rd::RuntimeStatus& status)
+    {
+        return fmt::format(
+            "Sistema detectado: {} · pacotes {}", status.distro, rd::family_label(status.family));
+    }
+
+    GtkWidget* start_label(const char* text, bool wrap)
+    {
+        GtkWidget* label = gtk_label_new(text);
+        gtk_widget_set_halign(label, GTK_ALIGN_START);
+        gtk_label_set_wrap(GTK_LABEL(label), wrap ? TRUE : FALSE);
+        return label;
+    }
+
+    void left_aligned(GtkWidget* label)
+    {
+        gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_LEFT);
+        gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+    }
+
+} // namespace
+
+struct SetupBox::State {
+    rd::SystemSetting system;
+    GtkWidget* root = nullptr;
+    GtkWidget* distro = nullptr;
+    GtkWidget* status = nullptr;
+    GtkWidget* hint = nullptr;
+    GtkWidget* bar = nullptr;
+    GtkWidget* install = nullptr;
+    GtkWidget* log = nullptr;
+    bool installing = false;
+
+    void set_label(GtkWidget* label, const std::string& text) const
+    {
+        gtk_label_set_text(GTK_LABEL(label), text.c_str());
+    }
+    void set_progress(double fraction, const std::string& text) const
+    {
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), fraction);
+        gtk_progress_bar_set_text(GTK_PROGRESS_BAR(bar), text.c_str());
+    }
+
+    void refresh()
+    {
+        // The installation's own texts and the insensitive button stay until it ends.
+        if (installing)
+            return;
+        const auto found = rd::RuntimeStatus::probe(system);
+        set_label(distro, distro_text(found));
+        if (found.rclone && found.fuse) {
+            gtk_widget_set_visible(root, FALSE);
+            return;
+        }
+        gtk_widget_set_visible(root, TRUE);
+        set_label(status, "Falta instalar: " + joined_missing(found));
+        const bool known = found.family != rd::PackageFamily::Unknown;
+        // The same pkexec the installer will run: the one in the system folders.
+        const bool pkexec = rd::system_program("pkexec", system).has_value();
+        gtk_widget_set_visible(install, known ? TRUE : FALSE);
+        gtk_widget_set_sensitive(install, known && pkexec ? TRUE : FALSE);
+        if (!known) {
+            set_label(hint, "Este sistema não usa deb nem rpm — use o gerenciador de pacotes da distro.");
+            gtk_progress_bar_set_text(GTK_PROGRESS_BAR(bar), "manual");
+        } else if (pkexec) {
+            set_label(hint,
+                "O sistema pede a senha de administrador numa janela. Nada precisa ser digitado no "
+                "terminal.");
+            gtk_progress_bar_set_text(GTK_PROGRESS_BAR(bar), "pronto para instalar");
+        } else {
+            set_label(
+                hint, "Não foi encontrado o pkexec (Polkit). Instale policykit-1 para o botão funcionar.");
+        }
+    }
+
+    // Returns true once the installation has ended (failed or done).
+    bool show(const rd::InstallEvent& event)
+    {
+        if (const auto* progress = std::get_if<rd::event::Progress>(&event)) {
+            set_progress(progress->fraction, progress->label);
+            set_label(hint, progress->label);
+            if (!progress->log.empty())
+                set_label(log, rd::truncate(progress->log, 280));
+            return false;
+        }
+        installing = false;
+        gtk_widget_set_sensitive(install, TRUE);
+        if (const auto* failed = std::get_if<rd::event::Failed>(&event)) {
+            set_progress(0.0, "Falhou");
+            set_label(hint, failed->message);
+            return true;
+        }
+        set_progress(1.0, "Concluído");
+        set_label(hint, "rclone e fuse3 instalados. Já pode conectar as contas.");
+        set_label(log, "");
+        const auto found = rd::RuntimeStatus::probe(system);
+        if (found.rclone && found.fuse) {
+            gtk_widget_set_visible(root, FALSE);
+        } else {
+            set_label(status, "Ainda falta: " + joined_missing(found));
+            set_label(distro, distro_text(found));
+        }
+        return true;
+    }
+
+    void start_install(const std::shared_ptr<State>& self)
+    {
+        if (installing)
+            return;
+        auto steps = rd::install_pkexec_steps(rd::RuntimeStatus::probe(system).family);
+        if (steps.empty())
+            return;
+        installing = true;
+        gtk_widget_set_sensitive(install, FALSE);
+        set_progress(0.05, "Aguardando permissão…");
+        set_label(hint, "Confirme a senha na janela do sistema, se aparecer.");
+        set_label(log, "");
+
+        auto channel = std::make_shared<EventChannel>();
+        runtime_ui::runtime().spawn([steps = std::move(steps), channel, setting = system] {
+            rd::run_install_steps(
+                steps, [&channel](rd::InstallEvent event) { channel->push(std::move(event)); }, setting);
+        });
+
+        struct Poller {
+            std::weak_ptr<State> state;
+            std::shared_ptr<EventChannel> channel;
+            GWeakRef root;
+            ~Poller() { g_weak_ref_clear(&root); }
+        };
+        auto* poller = new Poller { self, std::move(channel), {} };
+        g_weak_ref_init(&poller->root, G_OBJECT(root));
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, kPollMs,
+            [](gpointer data) -> gboolean {
+                auto* owned = static_cast<Poller*>(data);
+                // A closed window takes its box along; the task may go on, unseen.
+                const auto alive = GRef<GObject>::adopt(static_cast<GObject*>(g_weak_ref_get(&owned->root)));
+                const auto state = owned->state.lock();
+                if (!alive || !state)
+                    return G_SOURCE_REMOVE;
+                bool ended = false;
+                for (const auto& event : owned->channel->take_all())
+                    ended = state->show(event) || ended;
+                return ended ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+            },
+            poller, [](gpointer data) { delete static_cast<Poller*>(data); });
+    }
+};
+
+SetupBox::SetupBox(rd::SystemSetting system)
+    : state_(std::make_shared<State>())
+{
+    assert_main_thread();
+    State& s = *state_;
+    s.system = std::move(system);
+    s.root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+    gtk_widget_add_css_class(s.root, "quillmere-setup-box");
+    gtk_widget_set_margin_top(s.root, 4);
+    gtk_widget_set_margin_bottom(s.root, 8);
+    // The root keeps the state alive for the signal handlers and the poller.
+    g_object_set_data_full(G_OBJECT(s.root), kStateKey, new std::shared_ptr<State>(state_),
+        [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+
+    GtkWidget* title = start_label("Componentes do sistema", false);
+    gtk_widget_add_css_class(title, "title-3");
+    GtkWidget* description
+        = start_label("O Quillmere precisa do rclone (e do fuse3) no computador. Se faltar, "
+                      "instale por aqui — sem usar o terminal.",
+            true);
+    left_aligned(description);
+    s.distro = start_label("", true);
+    gtk_widget_add_css_class(s.distro, "quillmere-setup-distro");
+    s.status = start_label("", true);
+    s.hint = start_label("", true);
+    gtk_widget_add_css_class(s.hint, "dim-label");
+    s.bar = gtk_progress_bar_new();
+    gtk_widget_add_css_class(s.bar, "quillmere-account-bar");
+    gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(s.bar), TRUE);
+    s.set_progress(0.0, "—");
+    s.install = gtk_button_new_with_label("Instalar automaticamente");
+    gtk_widget_add_css_class(s.install, "suggested-action");
+    gtk_widget_set_halign(s.install, GTK_ALIGN_START);
+    s.log = start_label("", true);
+    left_aligned(s.log);
+    gtk_widget_add_css_class(s.log, "dim-label");
+    gtk_widget_add_css_class(s.log, "quillmere-setup-log");
+    GtkWidget* manual = start_label("Arch, Gentoo, NixOS e outros sistemas: a instalação automática não está "
+                                    "disponível. Instale rclone e fuse3 pelo gerenciador de pacotes da sua "
+                                    "distribuição.",
+        true);
+    left_aligned(manual);
+    gtk_widget_add_css_class(manual, "dim-label");
+
+    for (GtkWidget* child :
+        { title, description, s.distro, s.status, s.hint, s.bar, s.install, s.log, manual })
+        gtk_box_append(GTK_BOX(s.root), child);
+
+    connect(s.install, "clicked", [weak = std::weak_ptr<State>(state_)](GtkButton*) {
+        if (const auto state = weak.lock())
+            state->start_install(state);
+    });
+    s.refresh();
+}
+
+GtkWidget* SetupBox::widget() const
+{
+    return state_->root;
+}
+void SetupBox::refresh() const
+{
+    assert_main_thread();
+    state_->refresh();
+}
+GtkLabel* SetupBox::distro_label() const
+{
+    return GTK_LABEL(state_->distro);
+}
+GtkLabel* SetupBox::status_label() const
+{
+    return GTK_LABEL(state_->status);
+}
+GtkLabel* SetupBox::hint_label() const
+{
+    return GTK_LABEL(state_->hint);
+}
+GtkProgressBar* SetupBox::progress() const
+{
+    return GTK_PROGRESS_BAR(state_->bar);
+}
+GtkButton* SetupBox::install_button() const
+{
+    return GTK_BUTTON(state_->install);
+}
+GtkLabel* SetupBox::log_label() const
+{
+    return GTK_LABEL(state_->log);
+}
+
+GtkWindow* present_if_needed(GtkWindow* parent, const rd::SystemSetting& system)
+{
+    assert_main_thread();
+    const auto found = rd::RuntimeStatus::probe(system);
+    if (found.rclone && found.fuse)
+        return nullptr;
+    GtkWidget* widget = gtk_window_new();
+    GtkWindow* window = GTK_WINDOW(widget);
+    gtk_window_set_title(window, "Quillmere — instalação");
+    gtk_window_set_modal(window, TRUE);
+    gtk_window_set_transient_for(window, parent);
+    gtk_window_set_default_size(window, 520, 420);
+    gtk_widget_add_css_class(widget, "quillmere-window");
+
+    const SetupBox box(system);
+    GtkWidget* root = box.widget();
+    gtk_widget_set_margin_top(root, 18);
+    gtk_widget_set_margin_bottom(root, 18);
+    gtk_widget_set_margin_start(root, 18);
+    gtk_widget_set_margin_end(root, 18);
+    GtkWidget* close = gtk_button_new_with_label("Fechar");
+    gtk_widget_set_halign(close, GTK_ALIGN_END);
+    connect(close, "clicked", [window](GtkButton*) { gtk_window_close(window); });
+    gtk_box_append(GTK_BOX(root), close);
+    gtk_window_set_child(window, root);
+    gtk_window_present(window);
+    return window;
+}
+
+} // namespace kestrun_cloud_sync::pages::setup

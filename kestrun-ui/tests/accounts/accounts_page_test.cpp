@@ -1,0 +1,536 @@
+// The accounts page in this process under Xvfb, against the scripted fake service on a private bus.
+#include <array>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "page_probe.hpp"
+#include "pages/accounts_page.hpp"
+#include "support/fake_service.hpp"
+#include "support/sandbox.hpp"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using kestrun_cloud_sync::ClientSlot;
+using kestrun_cloud_sync::DaemonClient;
+using kestrun_cloud_sync::pages::AccountsPage;
+using kestrun_cloud_sync::pages::AccountsPageOptions;
+using namespace kestrun_test::pages;
+using namespace std::chrono_literals;
+
+namespace {
+
+Json account(
+    const std::string& id, const std::string& label, const std::string& provider, Json extra = Json::object())
+{
+    Json record = { { "id", id }, { "label", label }, { "provider", provider }, { "remote", "r-" + id },
+        { "mount_path", "/home/u/" + id }, { "sync_mode", "mirrored" }, { "enabled", true },
+        { "mounted", false } };
+    record.update(extra);
+    return record;
+}
+
+// What one card shows.
+struct Card {
+    std::string title;
+    std::string subtitle;
+    std::string bar_text;
+    double fraction = 0;
+    double opacity = 0;
+    bool keep_on = false;
+    bool picture = false;
+    std::vector<std::string> buttons; // "label | tooltip"
+};
+
+std::vector<GtkWidget*> rows_of(const AccountsPage& page)
+{
+    std::vector<GtkWidget*> rows;
+    for (GtkWidget* row = gtk_widget_get_first_child(GTK_WIDGET(page.account_list())); row != nullptr;
+         row = gtk_widget_get_next_sibling(row))
+        rows.push_back(row);
+    return rows;
+}
+
+GtkWidget* with_class(GtkWidget* root, const char* css_class)
+{
+    return find_first(
+        root, [css_class](GtkWidget* w) { return gtk_widget_has_css_class(w, css_class) == TRUE; });
+}
+
+GtkWidget* switch_of(GtkWidget* row)
+{
+    return find_first(row, [](GtkWidget* w) { return GTK_IS_SWITCH(w); });
+}
+
+Card read_card(GtkWidget* row)
+{
+    Card card;
+    GtkWidget* title = with_class(row, "quillmere-account-title");
+    card.title = text_of(GTK_LABEL(title));
+    card.subtitle = text_of(GTK_LABEL(gtk_widget_get_next_sibling(title)));
+    GtkWidget* bar = find_first(row, [](GtkWidget* w) { return GTK_IS_PROGRESS_BAR(w); });
+    card.bar_text = text_of(GTK_PROGRESS_BAR(bar));
+    card.fraction = gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar));
+    card.opacity = gtk_widget_get_opacity(bar);
+    card.keep_on = gtk_switch_get_active(GTK_SWITCH(switch_of(row))) == TRUE;
+    card.picture = with_class(row, "quillmere-provider-icon") != nullptr;
+    for (GtkWidget* button : find_all(row, [](GtkWidget* w) { return GTK_IS_BUTTON(w); })) {
+        const char* tooltip = gtk_widget_get_tooltip_text(button);
+        card.buttons.push_back(std::string(gtk_button_get_label(GTK_BUTTON(button))) + " | "
+            + (tooltip != nullptr ? tooltip : ""));
+    }
+    return card;
+}
+
+std::vector<std::string> members_called(const kestrun_test::FakeService& fake, const std::string& member)
+{
+    std::vector<std::string> found;
+    for (const auto& line : fake.calls()) {
+        const auto call = Json::parse(line);
+        if (call["member"] == member)
+            found.push_back(call["args"].dump());
+    }
+    return found;
+}
+
+class AccountsPageTest : public kestrun_test::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        fs::create_directories(root() / "system");
+        fs::create_directories(path_dir());
+        write_file(path_dir() / "rclone", "");
+        options_.system.os_release = root() / "os-release";
+        options_.system.system_dirs = { root() / "system" };
+        options_.system.path_var = path_dir().string();
+        window_ = GTK_WINDOW(gtk_window_new());
+    }
+
+    void TearDown() override
+    {
+        page_.reset();
+        gtk_window_destroy(window_);
+        pump_for(50ms);
+        fake_.reset();
+        SandboxTest::TearDown();
+    }
+
+    [[nodiscard]] fs::path path_dir() const { return root() / "path"; }
+
+    // Starts the fake with these member entries and connects a client to it.
+    void serve(const Json& members)
+    {
+        // A fresh folder each time, so that the call log starts empty.
+        fake_ = std::make_unique<kestrun_test::FakeService>(
+            root() / ("fake-" + std::to_string(++services_)), Json { { "members", members } }.dump());
+        ASSERT_TRUE(fake_->started());
+        set_env("DBUS_SESSION_BUS_ADDRESS", fake_->address());
+        auto proxy = DaemonClient::connect_proxy();
+        ASSERT_TRUE(proxy) << proxy.error().message();
+        slot_.replace(std::make_shared<const DaemonClient>(std::move(*proxy)));
+    }
+
+    static Json list_reply(const Json& records) { return { { "reply", records.dump() } }; }
+
+    void open_page()
+    {
+        page_ = std::make_unique<AccountsPage>(
+            slot_, [this] { ++refresh_requests_; }, options_);
+        gtk_window_set_child(window_, page_->widget());
+        gtk_window_present(window_);
+    }
+
+    // Waits for the count line to read `text`.
+    [[nodiscard]] bool count_reads(const std::string& text, std::chrono::milliseconds timeout = 10s) const
+    {
+        return pump_until([&] { return text_of(page_->count_line()) == text; }, timeout);
+    }
+
+    AccountsPageOptions options_;
+    ClientSlot slot_;
+    std::unique_ptr<kestrun_test::FakeService> fake_;
+    std::unique_ptr<AccountsPage> page_;
+    GtkWindow* window_ = nullptr;
+    int refresh_requests_ = 0;
+    int services_ = 0;
+};
+
+std::vector<AdwMessageDialog*> visible_message_dialogs()
+{
+    std::vector<AdwMessageDialog*> found;
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+        if (ADW_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(window))
+            found.push_back(ADW_MESSAGE_DIALOG(window));
+        g_object_unref(window);
+    }
+    return found;
+}
+
+const std::vector<std::string> kCardButtons {
+    "Abrir pasta | Abrir a pasta local do espelho no Files",
+    "Pastas… | Escolher quais pastas da raiz entram no espelho (desmarcar não apaga o disco)",
+    "Remover | Remover vínculo e apagar dados locais desta conta",
+};
+
+} // namespace
+
+TEST_F(AccountsPageTest, CardsShowEachRecordsStateInOrder)
+{
+    struct Case {
+        const char* name;
+        Json record;
+        Card card;
+    };
+    const std::vector<Case> cases {
+        { "syncing with a message",
+            account("a1", "Trabalho", "google_drive",
+                { { "syncing", true }, { "sync_percent", 42.4 }, { "sync_message", "baixando Docs/a.txt" } }),
+            { "Trabalho", "42% — baixando Docs/a.txt", "42%", 0.424, 1.0, true, true, kCardButtons } },
+        { "syncing past the end",
+            account("a2", "B", "onedrive", { { "syncing", true }, { "sync_percent", 120 } }),
+            { "B", "Sincronizando 120%", "120%", 1.0, 1.0, true, true, kCardButtons } },
+        { "an error wins over the rest",
+            account("a3", "C", "google_drive", { { "last_error", "rclone falhou: x" } }),
+            { "C", "rclone falhou: x", "ok", 1.0, 0.85, true, true, kCardButtons } },
+        { "switched off and not mounted", account("a4", "D", "onedrive", { { "enabled", false } }),
+            { "D", "Somente nuvem — ative Manter no PC", "—", 0.0, 0.55, false, true, kCardButtons } },
+        { "mounted although switched off",
+            account("a5", "E", "onedrive", { { "enabled", false }, { "mounted", true } }),
+            { "E", "Em dia · todas as pastas", "—", 0.0, 0.55, false, true, kCardButtons } },
+        { "two chosen folders",
+            account("a6", "F", "google_drive",
+                { { "sync_all", false }, { "sync_folders", { "Docs", "Fotos" } } }),
+            { "F", "Em dia · 2 pasta(s)", "ok", 1.0, 0.85, true, true, kCardButtons } },
+        { "root files only", account("a7", "G", "google_drive", { { "sync_all", false } }),
+            { "G", "Em dia · só arquivos da raiz", "ok", 1.0, 0.85, true, true, kCardButtons } },
+        { "a name is not markup and an unknown provider has no picture",
+            account("a8", "Fotos & <b>Férias</b>", "dropbox"),
+            { "Fotos & <b>Férias</b>", "Em dia · todas as pastas", "ok", 1.0, 0.85, true, false,
+                kCardButtons } },
+    };
+    Json records = Json::array();
+    for (const auto& row : cases)
+        records.push_back(row.record);
+    serve({ { "ListAccounts", list_reply(records) } });
+    open_page();
+    ASSERT_TRUE(count_reads("8 conta(s)")) << text_of(page_->count_line());
+
+    const auto rows = rows_of(*page_);
+    ASSERT_EQ(rows.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const Card got = read_card(rows[i]);
+        const Card& want = cases[i].card;
+        EXPECT_EQ(got.title, want.title);
+        EXPECT_EQ(got.subtitle, want.subtitle);
+        EXPECT_EQ(got.bar_text, want.bar_text);
+        EXPECT_DOUBLE_EQ(got.fraction, want.fraction);
+        EXPECT_NEAR(got.opacity, want.opacity, 1.0 / 255); // kept as 8 bits
+        EXPECT_EQ(got.keep_on, want.keep_on);
+        EXPECT_EQ(got.picture, want.picture);
+        EXPECT_EQ(got.buttons, want.buttons);
+        EXPECT_TRUE(gtk_widget_has_css_class(rows[i], "quillmere-account-row"));
+        EXPECT_FALSE(gtk_list_box_row_get_activatable(GTK_LIST_BOX_ROW(rows[i])));
+    }
+    // Both providers are linked: nothing is left to connect.
+    EXPECT_FALSE(shown(page_->connect_row()));
+    EXPECT_FALSE(shown(page_->empty_state()));
+}
+
+TEST_F(AccountsPageTest, ConnectButtonsFollowTheLinkedProvidersAndRclone)
+{
+    struct Case {
+        const char* name;
+        std::vector<const char*> providers;
+        bool rclone;
+        bool fuse;
+        const char* count;
+        bool google_shown;
+        bool onedrive_shown;
+        bool row_shown;
+        bool empty_shown;
+        bool sensitive;
+    };
+    static const std::array kCases {
+        Case { "no accounts", {}, true, false, "", true, true, true, true, true },
+        Case { "one google account", { "google_drive" }, true, true, "1 conta(s)", false, true, true, false,
+            true },
+        Case { "both providers", { "onedrive", "google_drive" }, true, true, "2 conta(s)", false, false,
+            false, false, true },
+        Case { "rclone missing", {}, false, true, "", true, true, true, true, false },
+    };
+    for (const auto& row : kCases) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(path_dir());
+        fs::remove_all(root() / "system");
+        fs::create_directories(path_dir());
+        fs::create_directories(root() / "system");
+        if (row.rclone)
+            write_file(path_dir() / "rclone", "");
+        if (row.fuse)
+            write_file(root() / "system/fusermount3", "");
+        Json records = Json::array();
+        int n = 0;
+        for (const char* provider : row.providers)
+            records.push_back(account("id" + std::to_string(++n), "L", provider));
+        serve({ { "ListAccounts", list_reply(records) } });
+        open_page();
+        ASSERT_TRUE(pump_until([&] { return members_called(*fake_, "ListAccounts").size() == 1U; }));
+        ASSERT_TRUE(count_reads(row.count)) << text_of(page_->count_line());
+        EXPECT_EQ(shown(page_->connect_button("google_drive")), row.google_shown);
+        EXPECT_EQ(shown(page_->connect_button("onedrive")), row.onedrive_shown);
+        EXPECT_EQ(shown(page_->connect_row()), row.row_shown);
+        EXPECT_EQ(shown(page_->empty_state()), row.empty_shown);
+        EXPECT_EQ(sensitive(page_->connect_button("google_drive")), row.sensitive);
+        EXPECT_EQ(sensitive(page_->connect_button("onedrive")), row.sensitive);
+        page_.reset();
+        fake_.reset();
+    }
+}
+
+TEST_F(AccountsPageTest, WithoutAServiceTheCountLineSaysSoAndAFailedListKeepsTheCards)
+{
+    open_page();
+    EXPECT_EQ(text_of(page_->count_line()), "Motor indisponível — aguarde ou reabra o Quillmere");
+
+    serve({ { "ListAccounts", list_reply(Json::array({ account("a1", "A", "google_drive") })) } });
+    page_->refresh();
+    ASSERT_TRUE(count_reads("1 conta(s)"));
+    fake_.reset(); // the service goes away
+    page_->refresh();
+    ASSERT_TRUE(pump_until([&] { return text_of(page_->count_line()).starts_with("Erro: "); }));
+    EXPECT_EQ(rows_of(*page_).size(), 1U);
+}
+
+TEST_F(AccountsPageTest, SwitchingKeepOnSendsOneRequestAndTurnsBackWhenRefused)
+{
+    struct Case {
+        const char* name;
+        Json answer;
+        const char* count;
+        bool on_after;
+        std::size_t lists_after;
+    };
+    const std::array cases {
+        Case { "sync paused",
+            { { "error",
+                { { "name", "org.freedesktop.DBus.Error.Failed" }, { "message", "sync pausado" } } } },
+            "Erro: org.freedesktop.DBus.Error.Failed: sync pausado", false, 1 },
+        Case { "accepted", Json::object(), "1 conta(s)", false /* the fake still lists it off */, 2 },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        serve(
+            { { "ListAccounts",
+                  list_reply(Json::array({ account("a1", "A", "google_drive", { { "enabled", false } }) })) },
+                { "SetAccountEnabled", row.answer } });
+        open_page();
+        ASSERT_TRUE(count_reads("1 conta(s)"));
+        GtkWidget* toggle = switch_of(rows_of(*page_).front());
+        gtk_switch_set_active(GTK_SWITCH(toggle), TRUE);
+        EXPECT_FALSE(sensitive(toggle));
+        ASSERT_TRUE(pump_until([&] {
+            return members_called(*fake_, "ListAccounts").size() == row.lists_after
+                && text_of(page_->count_line()) == row.count && sensitive(switch_of(rows_of(*page_).front()));
+        })) << text_of(page_->count_line());
+        pump_for(300ms);
+        EXPECT_EQ(members_called(*fake_, "SetAccountEnabled"), std::vector<std::string> { R"(["a1",true])" });
+        EXPECT_EQ(
+            gtk_switch_get_active(GTK_SWITCH(switch_of(rows_of(*page_).front()))) == TRUE, row.on_after);
+        page_.reset();
+        fake_.reset();
+    }
+}
+
+TEST_F(AccountsPageTest, RemoverAsksFirstAndOnlyThenRemoves)
+{
+    serve({ { "ListAccounts", list_reply(Json::array({ account("a1", "Fotos & <i>", "google_drive") })) } });
+    open_page();
+    ASSERT_TRUE(count_reads("1 conta(s)"));
+    GtkWidget* remove = button_labelled(rows_of(*page_).front(), "Remover");
+    click(remove);
+    ASSERT_EQ(visible_message_dialogs().size(), 1U);
+    AdwMessageDialog* dialog = visible_message_dialogs().front();
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), window_);
+    EXPECT_EQ(std::string(adw_message_dialog_get_body(dialog)),
+        "O vínculo com “Fotos & <i>” será removido e a pasta local /home/u/a1 será apagada deste computador. "
+        "Os arquivos na nuvem não são apagados.");
+    EXPECT_FALSE(adw_message_dialog_get_body_use_markup(dialog));
+    EXPECT_FALSE(sensitive(remove));
+    click(button_labelled(GTK_WIDGET(dialog), "Cancelar"));
+    ASSERT_TRUE(pump_until([&] { return visible_message_dialogs().empty(); }));
+    EXPECT_TRUE(sensitive(remove));
+    pump_for(200ms);
+    EXPECT_TRUE(members_called(*fake_, "RemoveAccount").empty());
+
+    click(remove);
+    ASSERT_EQ(visible_message_dialogs().size(), 1U);
+    click(button_labelled(GTK_WIDGET(visible_message_dialogs().front()), "Remover"));
+    ASSERT_TRUE(pump_until([&] { return members_called(*fake_, "ListAccounts").size() == 2U; }));
+    EXPECT_EQ(members_called(*fake_, "RemoveAccount"), std::vector<std::string> { R"(["a1"])" });
+}
+
+TEST_F(AccountsPageTest, AFailedRemovalShowsTheErrorInTheCountLine)
+{
+    serve({ { "ListAccounts", list_reply(Json::array({ account("a1", "A", "google_drive") })) },
+        { "RemoveAccount",
+            { { "error",
+                { { "name", "org.freedesktop.DBus.Error.Failed" },
+                    { "message", "conta não encontrada: a1" } } } } } });
+    open_page();
+    ASSERT_TRUE(count_reads("1 conta(s)"));
+    GtkWidget* remove = button_labelled(rows_of(*page_).front(), "Remover");
+    click(remove);
+    ASSERT_EQ(visible_message_dialogs().size(), 1U);
+    AdwMessageDialog* dialog = visible_message_dialogs().front();
+    click(button_labelled(GTK_WIDGET(dialog), "Remover"));
+    ASSERT_TRUE(count_reads("Erro: org.freedesktop.DBus.Error.Failed: conta não encontrada: a1"));
+    EXPECT_TRUE(sensitive(remove));
+    EXPECT_EQ(members_called(*fake_, "ListAccounts").size(), 1U);
+}
+
+TEST_F(AccountsPageTest, FolderButtonOpensTheChoiceForItsAccountAndRefreshesAfter)
+{
+    std::vector<std::string> opened;
+    std::function<void(bool)> pending;
+    options_.open_folders = [&](std::shared_ptr<const DaemonClient> client, const std::string& id,
+                                bool enable, std::function<void(bool)> on_done) {
+        opened.push_back(
+            id + (enable ? " enable" : " keep") + (client == slot_.current() ? " same-client" : ""));
+        pending = std::move(on_done);
+    };
+    serve({ { "ListAccounts",
+        list_reply(Json::array({ account("a1", "A", "google_drive"), account("a2", "B", "onedrive") })) } });
+    open_page();
+    ASSERT_TRUE(count_reads("2 conta(s)"));
+    click(button_labelled(rows_of(*page_)[1], "Pastas…"));
+    EXPECT_EQ(opened, std::vector<std::string> { "a2 keep same-client" });
+    ASSERT_TRUE(pending);
+    pending(false);
+    EXPECT_TRUE(pump_until([&] { return members_called(*fake_, "ListAccounts").size() == 2U; }));
+}
+
+class SignInFlowTest : public AccountsPageTest {
+protected:
+    void SetUp() override
+    {
+        AccountsPageTest::SetUp();
+        set_env("RCLONE_PATH", (path_dir() / "rclone").string());
+        set_env("QUILLMERE_DIR", (root() / "bundle").string());
+        options_.open_folders = [this](std::shared_ptr<const DaemonClient> client, const std::string& id,
+                                    bool enable, std::function<void(bool)> on_done) {
+            opened_.push_back(id + (enable ? " enable" : " keep"));
+            opened_client_ = std::move(client);
+            pending_ = std::move(on_done);
+        };
+    }
+
+    // The service program's sign-in stands here as a script that waits for the test, then ends so.
+    void authorize_ends_with(const std::string& ending)
+    {
+        const fs::path program = root() / "bundle/usr/bin/kestrun-cloud-syncd";
+        write_file(program,
+            "#!/bin/sh\n[ \"$1\" = authorize ] || exit 2\n"
+            "echo \"$@\" > '"
+                + (root() / "authorize-args").string()
+                + "'\n"
+                  "i=0; while [ ! -e '"
+                + go().string() + "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n" + ending);
+        fs::permissions(program, fs::perms::owner_all);
+    }
+
+    [[nodiscard]] fs::path go() const { return root() / "go"; }
+
+    std::vector<std::string> opened_;
+    std::shared_ptr<const DaemonClient> opened_client_;
+    std::function<void(bool)> pending_;
+};
+
+TEST_F(SignInFlowTest, OneSignInAtATimeThenTheNewAccountsFolderChoice)
+{
+    authorize_ends_with("exit 0\n");
+    serve({ { "ListAccounts",
+        list_reply(Json::array({ account("o1", "O", "onedrive"), account("g1", "G", "google_drive") })) } });
+    open_page();
+    ASSERT_TRUE(count_reads("2 conta(s)"));
+    GtkWidget* google = page_->connect_button("google_drive");
+    GtkWidget* onedrive = page_->connect_button("onedrive");
+    gtk_widget_add_css_class(GTK_WIDGET(page_->status_line()), "quillmere-status-err");
+
+    click(google);
+    EXPECT_EQ(
+        text_of(page_->status_line()), "Aguardando navegador (Google Drive)… autorize e volte ao Quillmere.");
+    EXPECT_FALSE(gtk_widget_has_css_class(GTK_WIDGET(page_->status_line()), "quillmere-status-err"));
+    EXPECT_FALSE(sensitive(google));
+    EXPECT_TRUE(sensitive(onedrive));
+    // The periodic refresh does not make it clickable again while its sign-in runs.
+    page_->refresh();
+    pump_for(300ms);
+    EXPECT_FALSE(sensitive(google));
+    ASSERT_TRUE(fs::exists(root() / "authorize-args"));
+    EXPECT_EQ(kestrun_test::read_file(root() / "authorize-args"), "authorize --provider google_drive\n");
+
+    write_file(go(), "");
+    ASSERT_TRUE(pump_until([&] { return sensitive(google); }, 15s));
+    EXPECT_EQ(text_of(page_->status_line()), "Conta vinculada. Escolha as pastas a sincronizar…");
+    EXPECT_TRUE(gtk_widget_has_css_class(GTK_WIDGET(page_->status_line()), "quillmere-status-ok"));
+    EXPECT_EQ(opened_, std::vector<std::string> { "g1 enable" });
+    EXPECT_EQ(opened_client_, slot_.current());
+    EXPECT_EQ(members_called(*fake_, "ReloadConfig").size(), 1U);
+    EXPECT_EQ(refresh_requests_, 0);
+
+    pending_(true);
+    EXPECT_EQ(text_of(page_->status_line()), "Pastas salvas. O espelho está sendo baixado.");
+    EXPECT_EQ(refresh_requests_, 1);
+}
+
+TEST_F(SignInFlowTest, SignInOutcomesInTheStatusLine)
+{
+    struct Case {
+        const char* name;
+        const char* ending;
+        Json listed;
+        const char* status;
+        const char* css_class;
+        int refreshes;
+        bool dialog;
+    };
+    const std::array cases {
+        Case { "no account of the provider listed", "exit 0\n",
+            Json::array({ account("g1", "G", "google_drive") }),
+            "Conta vinculada. Abra Contas para escolher as pastas.", "quillmere-status-ok", 1, false },
+        Case { "a refused sign-in", "echo 'Error: boom' >&2; exit 1\n", Json::array(),
+            "Não concluiu o login. Detalhe: Error: boom\nConfirme que o navegador abriu e que você autorizou "
+            "a conta.",
+            "quillmere-status-err", 0, false },
+        Case { "the folder choice cancelled", "exit 0\n", Json::array({ account("o1", "O", "onedrive") }),
+            "Conta vinculada. Escolha as pastas a sincronizar…", "quillmere-status-ok", 1, true },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove(go());
+        opened_.clear();
+        pending_ = nullptr;
+        refresh_requests_ = 0;
+        authorize_ends_with(row.ending);
+        serve({ { "ListAccounts", list_reply(row.listed) } });
+        open_page();
+        GtkWidget* onedrive = page_->connect_button("onedrive");
+        click(onedrive);
+        write_file(go(), "");
+        ASSERT_TRUE(pump_until([&] { return sensitive(onedrive); }, 15s));
+        if (pending_)
+            pending_(false);
+        EXPECT_EQ(text_of(page_->status_line()), row.status);
+        EXPECT_TRUE(gtk_widget_has_css_class(GTK_WIDGET(page_->status_line()), row.css_class));
+        EXPECT_EQ(refresh_requests_, row.refreshes);
+        EXPECT_EQ(opened_.size(), row.dialog ? 1U : 0U);
+        page_.reset();
+        fake_.reset();
+    }
+}

@@ -1,0 +1,126 @@
+#include "page_probe.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "support/xvfb.hpp"
+
+namespace kestrun_test::pages {
+
+namespace {
+
+    // One X server and one toolkit start for the whole program.
+    class DisplayEnvironment : public testing::Environment {
+    public:
+        void SetUp() override
+        {
+            ASSERT_TRUE(display_.started()) << "Xvfb did not start";
+            g_setenv("DISPLAY", display_.display().c_str(), TRUE);
+            g_unsetenv("WAYLAND_DISPLAY");
+            g_setenv("GSK_RENDERER", "cairo", TRUE);
+            // No accessibility bus: each test brings its own session bus.
+            g_setenv("GTK_A11Y", "none", TRUE);
+            ASSERT_TRUE(gtk_init_check());
+            adw_init();
+        }
+
+    private:
+        XvfbDisplay display_;
+    };
+
+    const auto* const kDisplay = testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+    void walk(GtkWidget* widget, const std::function<bool(GtkWidget*)>& match, std::vector<GtkWidget*>& found)
+    {
+        if (match(widget))
+            found.push_back(widget);
+        for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
+             child = gtk_widget_get_next_sibling(child))
+            walk(child, match, found);
+    }
+
+} // namespace
+
+bool pump_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        while (g_main_context_iteration(nullptr, FALSE) == TRUE) { }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void pump_for(std::chrono::milliseconds duration)
+{
+    static_cast<void>(pump_until([] { return false; }, duration));
+}
+
+std::string text_of(GtkLabel* label)
+{
+    return gtk_label_get_text(label);
+}
+
+std::string text_of(GtkProgressBar* bar)
+{
+    const char* text = gtk_progress_bar_get_text(bar);
+    return text != nullptr ? text : "";
+}
+
+bool shown(GtkWidget* widget)
+{
+    return gtk_widget_get_visible(widget) == TRUE;
+}
+bool sensitive(GtkWidget* widget)
+{
+    return gtk_widget_get_sensitive(widget) == TRUE;
+}
+
+std::vector<GtkWidget*> find_all(GtkWidget* root, const std::function<bool(GtkWidget*)>& match)
+{
+    std::vector<GtkWidget*> found;
+    walk(root, match, found);
+    return found;
+}
+
+GtkWidget* find_first(GtkWidget* root, const std::function<bool(GtkWidget*)>& match)
+{
+    const auto found = find_all(root, match);
+    return found.empty() ? nullptr : found.front();
+}
+
+GtkWidget* button_labelled(GtkWidget* root, const std::string& text)
+{
+    return find_first(root, [&text](GtkWidget* widget) {
+        if (!GTK_IS_BUTTON(widget))
+            return false;
+        if (const char* own = gtk_button_get_label(GTK_BUTTON(widget)); own != nullptr && own == text)
+            return true;
+        return find_first(widget, [&text](GtkWidget* inner) {
+            return GTK_IS_LABEL(inner) && text_of(GTK_LABEL(inner)) == text;
+        }) != nullptr;
+    });
+}
+
+void click(GtkWidget* button)
+{
+    g_signal_emit_by_name(button, "clicked");
+}
+
+std::vector<GtkWindow*> windows_titled(const std::string& title)
+{
+    std::vector<GtkWindow*> windows;
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = static_cast<GtkWindow*>(g_list_model_get_item(toplevels, i));
+        const char* own = gtk_window_get_title(window);
+        if (own != nullptr && own == title)
+            windows.push_back(window);
+        g_object_unref(window);
+    }
+    return windows;
+}
+
+} // namespace kestrun_test::pages
