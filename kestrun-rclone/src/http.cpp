@@ -157,8 +157,11 @@ HttpResult<Response> send(const Request& request)
         std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
         while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
             message.pop_back();
-        return std::unexpected(
-            HttpError(kind_of(code), kestrun_core::to_valid_utf8(message), transfer.response_started));
+        long status = 0;
+        if (transfer.response_started)
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        return std::unexpected(HttpError(
+            kind_of(code), kestrun_core::to_valid_utf8(message), transfer.response_started, status));
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,5 +33,12 @@ struct Process {
 // This user's processes (the same real user id as ours, the way the kernel decides whom we may
 // signal), this one left out, that the test accepts.
 [[nodiscard]] std::vector<Process> own_processes(const std::function<bool(const Process&)>& wanted);
+
+// The inodes of this network namespace's TCP sockets (IPv4 and IPv6) whose local port is `port`,
+// whatever their state, from /proc/net/tcp and /proc/net/tcp6.
+[[nodiscard]] std::vector<ino_t> tcp_socket_inodes(std::uint16_t port);
+
+// Whether the process has a descriptor open on one of the given sockets.
+[[nodiscard]] bool holds_socket(pid_t pid, const std::vector<ino_t>& inodes);
 
 } // namespace kestrun_rclone::proc
