@@ -34,9 +34,10 @@ void SyncService::health_check_mounts()
         if (auto held = mounts_.find(id); held != mounts_.end()) {
             auto handle = std::move(held->second);
             mounts_.erase(held);
-            static_cast<void>(std::move(handle).unmount()); // the entry goes whatever the release says
+            // The entry goes whatever the release says.
+            kestrun_core::discard(std::move(handle).unmount(), kTarget, "falha ao desmontar o mount morto");
         }
-        static_cast<void>(state_.remove_mount(id));
+        kestrun_core::discard(state_.remove_mount(id), kTarget, "falha ao apagar o registro do mount morto");
         const kestrun_core::AccountConfig* account = config_.account_by_id(id);
         notify::mount_stale(account != nullptr ? account->label : id);
         last_errors_.insert_or_assign(id, kMountDied);
@@ -46,6 +47,7 @@ void SyncService::health_check_mounts()
 void SyncService::unmount_all()
 {
     std::vector<std::string> ids;
+    ids.reserve(mounts_.size());
     for (const auto& [id, handle] : mounts_)
         ids.push_back(id);
     for (const auto& id : ids) {

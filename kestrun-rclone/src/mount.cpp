@@ -29,6 +29,14 @@ namespace {
     // hold its caller (and the service mutex) for ever; the runner still reaps it later.
     constexpr auto kReapLimit = 10s;
 
+    // Waits for a killed child; one that outlives the limit gets a line here and is reaped by the runner
+    // later.
+    void reap(ChildProcess& child)
+    {
+        if (!child.wait_for(kReapLimit))
+            log::warn(kTarget, "rclone mount não terminou após o sinal", { { "pid", child.pid() } });
+    }
+
     std::string path_text(const std::filesystem::path& path)
     {
         return kestrun_core::to_valid_utf8(path.native());
@@ -219,7 +227,7 @@ RcloneResult<void> MountHandle::unmount() &&
 {
     unmount_path(mount_path_);
     child_.kill();
-    static_cast<void>(child_.wait_for(kReapLimit));
+    reap(child_);
     return {};
 }
 
@@ -291,7 +299,7 @@ RcloneResult<MountHandle> RcloneBinary::mount(const MountOptions& options) const
     // Our own child is ended on every failure below, whatever its program is called.
     auto give_up = [&handle] {
         handle.child_.kill();
-        static_cast<void>(handle.child_.wait_for(kReapLimit));
+        reap(handle.child_);
     };
 
     const auto first_wait = std::chrono::seconds(std::max<std::uint64_t>(options.timeout_secs, 5));
