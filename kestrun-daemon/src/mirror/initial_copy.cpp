@@ -321,7 +321,7 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
         listed = std::move(*remote);
     // Without the listing nothing can be told alike; ending as done would leave an empty index behind.
     if (!listed) {
-        const Error error = listed.error();
+        const Error& error = listed.error();
         log::warn(
             kTarget, "listagem pós-copy falhou — não indexamos arquivos só locais", { { "error", error } });
         store_failure(request, error);

@@ -20,8 +20,8 @@ std::shared_ptr<const DaemonClient> unconnected_client()
 TEST(ClientSlot, CopiesShareOneSlotAndAJobKeepsTheClientItCopied)
 {
     const ClientSlot window_slot;
-    const ClientSlot page_slot
-        = window_slot; // NOLINT(performance-unnecessary-copy-initialization): the copy is what is tested
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
+    const ClientSlot page_slot = window_slot;
     EXPECT_EQ(page_slot.current(), nullptr);
 
     auto first = unconnected_client();
