@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "gtk_util.hpp"
 #include "kestrun/core/config.hpp"
@@ -14,6 +15,8 @@
 #include "pages/status_footer.hpp"
 #include "runtime_ui.hpp"
 #include "theme/theme.hpp"
+#include "tray/tray.hpp"
+#include "window/tray_commands.hpp"
 
 namespace kestrun_cloud_sync {
 
@@ -37,6 +40,7 @@ namespace {
         std::shared_ptr<PageRefreshChannel> refreshes;
         std::shared_ptr<pages::AccountsPage> accounts;
         std::shared_ptr<pages::StatusFooter> footer;
+        std::optional<tray::TrayCommandReceiver> tray;
 
         void refresh_pages() const { accounts->refresh(); }
     };
@@ -216,7 +220,9 @@ GtkWindow* MainWindow::create(
             });
     }
 
-    every(kCommandTickMs, [shared] {
+    shared->tray = tray::spawn_tray(shared->slot);
+    every(kCommandTickMs, [shared, window] {
+        run_tray_commands(window, shared->slot, *shared->tray);
         for (unsigned waiting = shared->refreshes->waiting.exchange(0); waiting > 0; --waiting)
             shared->refresh_pages();
     });
