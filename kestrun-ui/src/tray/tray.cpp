@@ -609,7 +609,7 @@ bool KestrunTray::click(int entry_id)
     return true;
 }
 
-TrayCommandReceiver spawn_tray(ClientSlot slot)
+TrayCommandReceiver spawn_tray(const ClientSlot& slot)
 {
     auto [sender, receiver] = command_channel();
     std::promise<std::expected<void, std::string>> started;
