@@ -142,11 +142,13 @@ Result<void> list_remotes(StartupContext& context)
         print_line("(nenhum remote)");
         return {};
     }
+    // rclone's words, not ours: a control character in them must not reach the terminal as it is.
     for (const auto& remote : remotes) {
+        const std::string name = kestrun_core::escape_controls(remote.name);
         if (remote.backend_type.empty())
-            print_line(fmt::format("{}:", remote.name));
+            print_line(fmt::format("{}:", name));
         else
-            print_line(fmt::format("{}:  ({})", remote.name, remote.backend_type));
+            print_line(fmt::format("{}:  ({})", name, kestrun_core::escape_controls(remote.backend_type)));
     }
     return {};
 }
@@ -241,7 +243,14 @@ Result<void> unmount(const Command::Unmount& options)
 
 Result<void> stats(const Command::Stats& options)
 {
-    const kestrun_rclone::RcClient client(options.rc_addr, kestrun_rclone::RcCredentials::from_environment());
+    // The password is for our own mounts, which listen on this computer only: any other address gets none.
+    auto credentials = kestrun_rclone::RcCredentials::from_environment();
+    if (credentials && !kestrun_rclone::RcClient::is_loopback_address(options.rc_addr)) {
+        kestrun_core::log::warn(kTarget, "credenciais do RC não enviadas: o endereço não é deste computador",
+            { { "rc_addr", options.rc_addr } });
+        credentials.reset();
+    }
+    const kestrun_rclone::RcClient client(options.rc_addr, std::move(credentials));
     if (!client.is_alive())
         return std::unexpected(Error("RC não responde em " + options.rc_addr));
 
@@ -261,7 +270,8 @@ Result<void> stats(const Command::Stats& options)
         "bytes={} transfers={} errors={} speed={:.0f}", core.bytes, core.transfers, core.errors, core.speed));
     if (core.transferring) {
         for (const auto& entry : *core.transferring)
-            print_line(fmt::format("  → {} ({:.0f}%)", entry.name, entry.percentage));
+            print_line(
+                fmt::format("  → {} ({:.0f}%)", kestrun_core::escape_controls(entry.name), entry.percentage));
     }
     print_line("vfs=" + snapshot->vfs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return {};

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -181,6 +182,14 @@ TEST_F(CommandsTest, ListRemotesShowsEachRemoteWithItsType)
     // rclone reports the remotes sorted by name.
     EXPECT_EQ(listed.out, "gd:  (local)\nod:  (onedrive)\nuntyped:\n");
 
+    // What rclone prints comes from a file anyone may have edited: it cannot drive the terminal.
+    write_file(rclone_config(),
+        "[a\x1b]0;owned\x07"
+        "b\x1b[2J]\ntype = local\n");
+    const auto escaped = run({ "list-remotes" });
+    EXPECT_EQ(escaped.exit_status, 0) << escaped.err;
+    EXPECT_EQ(escaped.out, "a\\u{1b}]0;owned\\u{7}b\\u{1b}[2J:  (local)\n");
+
     // No rclone anywhere on PATH: the command fails instead of printing an empty list.
     fs::remove(bin_dir() / "rclone");
     const auto without = run({ "list-remotes" }, { { "PATH", bin_dir().string() } });
@@ -228,9 +237,16 @@ TEST_F(CommandsTest, StatsPrintsTheSnapshot)
         std::string vfs;
         std::string expected;
     };
-    const std::array<Row, 2> rows { {
+    const std::string core_hostile
+        = R"({"bytes":1,"transfers":1,"errors":0,"speed":0,)"
+          R"("transferring":[{"name":"a\u001b]0;owned\u0007\n\u009b2Jb","percentage":5}]})";
+    const std::array<Row, 4> rows { {
         { "idle", core_idle, 200, R"({ "inUse": 1, "fs": "/x" })",
             "bytes=0 transfers=0 errors=0 speed=0\nvfs={\"fs\":\"/x\",\"inUse\":1}\n" },
+        { "a shared file's name with control characters", core_hostile, 200, "{}",
+            "bytes=1 transfers=1 errors=0 speed=0\n  → a\\u{1b}]0;owned\\u{7}\\n\\u{9b}2Jb (5%)\nvfs={}\n" },
+        { "statistics nested without end", core_idle, 200, std::string(60000, '[') + std::string(60000, ']'),
+            "bytes=0 transfers=0 errors=0 speed=0\nvfs=null\n" },
         { "busy without VFS statistics", core_busy, 500, "no vfs",
             "bytes=10 transfers=2 errors=1 speed=1537\n  → a.bin (43%)\n  → pasta/b c (0%)\nvfs=null\n" },
     } };
@@ -254,6 +270,63 @@ TEST_F(CommandsTest, StatsPrintsTheSnapshot)
             { { "RCLONE_RC_USER", std::nullopt }, { "RCLONE_RC_PASS", std::nullopt } });
         EXPECT_EQ(refused.exit_status, 1);
         EXPECT_EQ(refused.err, "Error: RC não responde em " + rc.address() + "\n");
+    }
+}
+
+TEST_F(CommandsTest, StatsStopsReadingAnEndlessAnswer)
+{
+    HttpFake rc({ HttpFake::Route::answer("/rc/noop", 200, "{}"),
+                    HttpFake::Route::stalled("/core/stats", HttpFake::Hang::Endless) },
+        root() / "rc");
+    ASSERT_TRUE(rc.started());
+    const auto result = run({ "stats", "--rc-addr", rc.address() });
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(contains(result.err, "resposta HTTP maior que 16 MiB")) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+}
+
+TEST_F(CommandsTest, StatsSendsTheRemoteControlPasswordOnlyToThisComputer)
+{
+    // An address of this machine that is not a loopback one.
+    std::string outside;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (const ifaddrs* entry = list; entry != nullptr && outside.empty(); entry = entry->ifa_next) {
+            if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+                continue;
+            const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            if ((ntohl(address->sin_addr.s_addr) >> 24U) == 127U)
+                continue;
+            char text[INET_ADDRSTRLEN] = {};
+            if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr)
+                outside = text;
+        }
+        ::freeifaddrs(list);
+    }
+    if (outside.empty())
+        GTEST_SKIP() << "no address outside the loopback here";
+    const std::vector<HttpFake::Route> routes { HttpFake::Route::answer("/rc/noop", 200, "{}"),
+        HttpFake::Route::answer("/core/stats", 200, R"({"bytes":0,"transfers":0,"errors":0,"speed":0})") };
+    struct Row {
+        const char* name;
+        std::string host;
+        bool password_sent;
+    };
+    const std::array<Row, 2> rows { {
+        { "loopback", "127.0.0.1", true },
+        { "another address", outside, false },
+    } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpFake rc(routes, root() / row.name, row.host);
+        ASSERT_TRUE(rc.started());
+        const auto result = run({ "stats", "--rc-addr", rc.address() },
+            { { "RCLONE_RC_USER", "alice" }, { "RCLONE_RC_PASS", "s3cret" } });
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        const auto requests = rc.requests();
+        ASSERT_FALSE(requests.empty());
+        for (const auto& request : requests)
+            EXPECT_EQ(request.authorization.empty(), !row.password_sent) << request.path;
     }
 }
 
@@ -626,9 +699,13 @@ TEST_F(PinCommandsTest, ResolvePathInsideAndOutsideTheFolders)
         fs::path path;
         std::string out;
     };
-    const std::array<Row, 4> rows { {
+    const std::array<Row, 5> rows { {
         { "pinned file in the Google Drive folder", google / "Docs/nota.txt",
             "{\n  \"account_id\": \"acc-g\",\n  \"remote_path\": \"Docs/nota.txt\",\n  \"kind\": \"mount\",\n"
+            "  \"pinned\": true,\n  \"in_conflict\": false,\n  \"label\": \"Google Drive\"\n}\n" },
+        { "a file name that is not UTF-8", google / "Docs/n\xf3ta.txt",
+            "{\n  \"account_id\": \"acc-g\",\n  \"remote_path\": \"Docs/n\xef\xbf\xbdta.txt\",\n"
+            "  \"kind\": \"mount\",\n"
             "  \"pinned\": true,\n  \"in_conflict\": false,\n  \"label\": \"Google Drive\"\n}\n" },
         { "root of the OneDrive folder", paths().onedrive_mount(),
             "{\n  \"account_id\": \"acc-o\",\n  \"remote_path\": \"\",\n  \"kind\": \"mount\",\n"

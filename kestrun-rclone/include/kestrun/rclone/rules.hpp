@@ -25,6 +25,8 @@ struct TimeLimits {
     std::chrono::seconds copyto { 600 };
     std::chrono::seconds deletefile { 120 };
     std::chrono::seconds authorize { 300 };
+    // The short questions: locating rclone, its version, its remotes and one remote's section.
+    std::chrono::seconds query { 30 };
 };
 
 // Runs rclone (or any program given by path) with the arguments, under a limit of whole seconds. The
