@@ -1,13 +1,53 @@
 #!/usr/bin/env bash
-# The checks CI runs after the tests, each failing on any finding: the code style, then one build with
-# the address and undefined-behaviour sanitizers and clang-tidy on every source, whose tests (every
-# label but the benchmarks) then run under the sanitizers. Installs what is missing first.
+# The checks, each failing on any finding. Installs what is missing first.
+#
+#   scripts/check.sh        the code style, then one build with the address and undefined-behaviour
+#                           sanitizers and clang-tidy on every source, whose tests (every label but the
+#                           benchmarks) then run under the sanitizers.
+#   scripts/check.sh --ci   the code style, then clang-tidy on every source through the compile commands
+#                           of the build scripts/test.sh made (KESTRUN_BUILD_DIR), without a second build:
+#                           what CI runs after the tests, within its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+mode=full
+case "${1:-}" in
+"") ;;
+--ci) mode=ci ;;
+*)
+    echo "usage: scripts/check.sh [--ci]" >&2
+    exit 2
+    ;;
+esac
 
 bash scripts/install-deps.sh --check
 
 bash scripts/code-style.sh --check
+
+if [ "$mode" = ci ]; then
+    build_dir="${KESTRUN_BUILD_DIR:-build}"
+    if [ ! -f "$build_dir/compile_commands.json" ]; then
+        echo "no $build_dir/compile_commands.json: run scripts/test.sh first" >&2
+        exit 1
+    fi
+    # Every C++ source of ours in the compile commands (generated ones in the build folder are not ours).
+    mapfile -t sources < <(python3 - "$build_dir/compile_commands.json" "$PWD" <<'EOF'
+import json, os, sys
+root = os.path.realpath(sys.argv[2]) + os.sep
+seen = set()
+for entry in json.load(open(sys.argv[1])):
+    path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+    if path.startswith(root) and path.endswith(".cpp") and path not in seen:
+        seen.add(path)
+        print(path)
+EOF
+    )
+    echo "clang-tidy-19 on ${#sources[@]} sources"
+    printf '%s\0' "${sources[@]}" | xargs -0 -n 1 -P "${KESTRUN_TIDY_JOBS:-$(nproc)}" \
+        clang-tidy-19 -p "$build_dir" --quiet --warnings-as-errors='*'
+    echo "clang-tidy: no findings"
+    exit 0
+fi
 
 build_dir="${KESTRUN_CHECK_BUILD_DIR:-build-check}"
 cmake -S . -B "$build_dir" -G Ninja -DKESTRUN_WERROR=ON -DKESTRUN_SANITIZE=ON -DKESTRUN_CLANG_TIDY=ON \

@@ -124,12 +124,14 @@ namespace {
         discard(write_all(fd.get(), text), kTarget, "falha ao gravar .directory; a pasta fica sem ícone");
     }
 
-    std::optional<fs::path> bookmarks_file()
+    std::optional<fs::path> bookmarks_file(const fs::path& home)
     {
         if (const char* config_home = std::getenv("XDG_CONFIG_HOME"))
             return fs::path(config_home) / "gtk-3.0/bookmarks";
-        if (const char* home = std::getenv("HOME"))
-            return fs::path(home) / ".config" / "gtk-3.0/bookmarks";
+        // A HOME set but empty means the user database's home, which the paths hold; only an unset one
+        // leaves the bookmarks alone.
+        if (std::getenv("HOME") != nullptr)
+            return home / ".config" / "gtk-3.0/bookmarks";
         return std::nullopt;
     }
 
@@ -173,9 +175,9 @@ namespace {
     }
 
     // Appends, so that a failed write can never cost the user the bookmarks already there.
-    void add_bookmark(const fs::path& folder, std::string_view label)
+    void add_bookmark(const fs::path& home, const fs::path& folder, std::string_view label)
     {
-        const auto file = bookmarks_file();
+        const auto file = bookmarks_file(home);
         if (!file)
             return;
         std::error_code error;
@@ -213,7 +215,7 @@ CoreResult<fs::path> prepare_cloud_folder(const AppPaths& paths, const CloudBran
     const fs::path canonical_folder = canonical_or_built(folder);
     run_gio(canonical_folder, file_uri(canonical_icon));
     write_directory_entry(canonical_folder, canonical_icon);
-    add_bookmark(canonical_folder, brand.bookmark_label);
+    add_bookmark(paths.home(), canonical_folder, brand.bookmark_label);
     return folder;
 }
 

@@ -29,12 +29,16 @@ namespace {
     CoreResult<void> create_dir(const fs::path& dir, bool private_to_user)
     {
         std::error_code error;
+        bool created = false;
         if (private_to_user) {
             // The folder itself is made 0700 so it is never briefly open to others.
             if (dir.has_parent_path())
                 fs::create_directories(dir.parent_path(), error);
-            if (!error && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-                return std::unexpected(CoreError::io_errno(errno));
+            if (!error) {
+                created = ::mkdir(dir.c_str(), 0700) == 0;
+                if (!created && errno != EEXIST)
+                    return std::unexpected(CoreError::io_errno(errno));
+            }
         } else {
             fs::create_directories(dir, error);
         }
@@ -42,8 +46,15 @@ namespace {
             return std::unexpected(CoreError::io(error));
         if (!fs::is_directory(dir, error))
             return std::unexpected(CoreError::io(std::make_error_code(std::errc::not_a_directory)));
-        if (private_to_user && ::chmod(dir.c_str(), 0700) != 0)
-            return std::unexpected(CoreError::io_errno(errno));
+        if (private_to_user && ::chmod(dir.c_str(), 0700) != 0) {
+            const int failed = errno;
+            if (created)
+                return std::unexpected(CoreError::io_errno(failed));
+            // An existing folder the mode cannot be changed on (immutable, another owner's) still works;
+            // refusing it would stop every command.
+            log::warn(kLogTarget, "não foi possível restringir a pasta a este usuário",
+                { { "path", dir }, { "error", std::error_code(failed, std::generic_category()).message() } });
+        }
         return {};
     }
 

@@ -69,6 +69,7 @@ namespace {
     std::optional<Finished> run_captured(const std::vector<std::string>& argv, std::string& error)
     {
         std::vector<const gchar*> raw;
+        raw.reserve(argv.size() + 1);
         for (const auto& argument : argv)
             raw.push_back(argument.c_str());
         raw.push_back(nullptr);
@@ -76,7 +77,8 @@ namespace {
             static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
         g_subprocess_launcher_setenv(launcher.get(), "DEBIAN_FRONTEND", "noninteractive", TRUE);
         GError* raw_error = nullptr;
-        auto process = GRef<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), raw.data(), &raw_error));
+        auto process
+            = GRef<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), raw.data(), &raw_error));
         if (!process) {
             GErrorPtr owned(raw_error);
             error = owned ? owned->message : "erro desconhecido";
@@ -269,7 +271,7 @@ double step_fraction(std::size_t index, std::size_t count)
 
 std::string truncate(std::string_view text, std::size_t max_chars)
 {
-    const std::string valid = to_valid_utf8(trim_white_space(text));
+    std::string valid = to_valid_utf8(trim_white_space(text));
     std::size_t chars = 0;
     for (std::size_t at = 0; at < valid.size(); ++at) {
         if ((static_cast<unsigned char>(valid[at]) & 0xC0) == 0x80)
@@ -281,8 +283,8 @@ std::string truncate(std::string_view text, std::size_t max_chars)
     return valid;
 }
 
-void run_install_steps(
-    const std::vector<Step>& steps, const std::function<void(InstallEvent)>& send, const SystemSetting& setting)
+void run_install_steps(const std::vector<Step>& steps, const std::function<void(InstallEvent)>& send,
+    const SystemSetting& setting)
 {
     const auto fail = [&](std::string message) {
         log::warn(kTarget, "instalação runtime", { { "error", message } });
@@ -299,8 +301,8 @@ void run_install_steps(
         const auto pkexec = system_program("pkexec", setting);
         const auto manager = step.empty() ? std::nullopt : system_program(step.front(), setting);
         if (!pkexec || !manager) {
-            fail("Não foi possível iniciar a instalação: "
-                + std::string(!pkexec ? "pkexec" : step.front()) + " não encontrado nas pastas do sistema");
+            fail("Não foi possível iniciar a instalação: " + std::string(!pkexec ? "pkexec" : step.front())
+                + " não encontrado nas pastas do sistema");
             return;
         }
         std::vector<std::string> argv { pkexec->string(), manager->string() };
@@ -318,9 +320,11 @@ void run_install_steps(
         // pkexec ends with 126 when the password dialog was dismissed and 127 when not authorised.
         const std::string lowered = ascii_lower(finished->output);
         const bool cancelled = finished->exit_status == 126 || finished->exit_status == 127
-            || lowered.find("dismissed") != std::string::npos || lowered.find("not authorized") != std::string::npos
+            || lowered.find("dismissed") != std::string::npos
+            || lowered.find("not authorized") != std::string::npos
             || lowered.find("cancel") != std::string::npos;
-        fail(cancelled ? std::string(kCancelled) : "A instalação não concluiu. " + truncate(finished->output, 240));
+        fail(cancelled ? std::string(kCancelled)
+                       : "A instalação não concluiu. " + truncate(finished->output, 240));
         return;
     }
     if (RuntimeStatus::probe(setting).rclone)

@@ -32,7 +32,10 @@ namespace {
     constexpr int kMaxRedirects = 5;
     constexpr long kRequestTimeoutMs = 10'000;
 
-    bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    bool is_digit(char c)
+    {
+        return c >= '0' && c <= '9';
+    }
 
     // The best of a list of versions: the first, replaced only by a strictly greater later one.
     std::optional<std::string> best_of(const std::vector<std::string>& versions)
@@ -78,11 +81,15 @@ namespace {
 
 } // namespace
 
-UpdateSite UpdateSite::built_in() { return UpdateSite { KESTRUN_UPDATE_SITE }; }
+UpdateSite UpdateSite::built_in()
+{
+    return UpdateSite { KESTRUN_UPDATE_SITE };
+}
 
 std::string UpdateSite::bundle_url(std::string_view version) const
 {
-    return download_dir_url() + "/" + std::string(kBundlePrefix) + std::string(version) + std::string(kBundleSuffix);
+    return download_dir_url() + "/" + std::string(kBundlePrefix) + std::string(version)
+        + std::string(kBundleSuffix);
 }
 
 std::string_view source_name(UpdateSource source)
@@ -113,7 +120,10 @@ Version parse_version(std::string_view text)
     return version;
 }
 
-bool version_gt(std::string_view a, std::string_view b) { return parse_version(a) > parse_version(b); }
+bool version_gt(std::string_view a, std::string_view b)
+{
+    return parse_version(a) > parse_version(b);
+}
 
 std::optional<std::string> extract_appimage_version(std::string_view name)
 {
@@ -234,7 +244,8 @@ Result<HttpAnswer> http_get(const std::string& first_url)
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    const std::string agent = "Quillmere/" + std::string(kRunningVersion) + " (+" KESTRUN_UPDATE_MAKER_SITE ")";
+    const std::string agent
+        = "Quillmere/" + std::string(kRunningVersion) + " (+" KESTRUN_UPDATE_MAKER_SITE ")";
 
     std::string url = first_url;
     // The first request and up to five redirects; each hop is checked before it is requested.
@@ -252,8 +263,8 @@ Result<HttpAnswer> http_get(const std::string& first_url)
             && set(handle, CURLOPT_FOLLOWLOCATION, 0L) && set(handle, CURLOPT_PROTOCOLS_STR, "http,https")
             && set(handle, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1")
             && set(handle, CURLOPT_USERAGENT, agent.c_str()) && set(handle, CURLOPT_URL, url.c_str())
-            && set(handle, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs) && set(handle, CURLOPT_WRITEFUNCTION, on_body)
-            && set(handle, CURLOPT_WRITEDATA, &body);
+            && set(handle, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs)
+            && set(handle, CURLOPT_WRITEFUNCTION, on_body) && set(handle, CURLOPT_WRITEDATA, &body);
         if (!ok)
             return std::unexpected(Error("cliente HTTP para update"));
         const CURLcode code = curl_easy_perform(handle);
@@ -265,7 +276,8 @@ Result<HttpAnswer> http_get(const std::string& first_url)
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         char* location = nullptr;
         if (status >= 300 && status <= 399
-            && curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+            && curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK
+            && location != nullptr) {
             url = location;
             continue;
         }
@@ -318,14 +330,16 @@ Result<CheckOutcome> check_for_update_against(std::string_view running, const Up
         if (version.empty()) {
             log::debug(kTarget, "latest.json sem versão válida");
         } else if (version_gt(version, local)) {
-            log::info(kTarget, "atualização disponível (latest.json)", { { "remote", version }, { "local", local } });
+            log::info(kTarget, "atualização disponível (latest.json)",
+                { { "remote", version }, { "local", local } });
             UpdateInfo info;
             info.version = version;
             info.running_version = local;
-            const bool asset_ok = manifest->appimage && is_https_url(manifest->appimage->url);
-            info.download_url = asset_ok ? manifest->appimage->url : site.bundle_url(version);
-            const bool page_ok = !trim_white_space(manifest->download_page).empty()
-                && is_https_url(manifest->download_page);
+            const std::optional<AssetInfo>& asset = manifest->appimage;
+            const bool asset_ok = asset && is_https_url(asset->url);
+            info.download_url = asset_ok ? asset->url : site.bundle_url(version);
+            const bool page_ok
+                = !trim_white_space(manifest->download_page).empty() && is_https_url(manifest->download_page);
             info.page_url = page_ok ? manifest->download_page : site.product_page_url();
             info.notes = manifest->notes;
             info.source = UpdateSource::LatestJson;
@@ -341,13 +355,15 @@ Result<CheckOutcome> check_for_update_against(std::string_view running, const Up
         log::warn(kTarget, "falha ao verificar atualização", { { "error", best.error().message() } });
         return std::unexpected(std::move(best).error());
     }
-    if (!*best || !version_gt(**best, local))
+    const std::optional<std::string>& found = *best;
+    if (!found || !version_gt(*found, local))
         return CheckOutcome();
-    log::info(kTarget, "atualização disponível (página do produto)", { { "remote", **best }, { "local", local } });
+    log::info(
+        kTarget, "atualização disponível (página do produto)", { { "remote", *found }, { "local", local } });
     UpdateInfo info;
-    info.version = **best;
+    info.version = *found;
     info.running_version = local;
-    info.download_url = site.bundle_url(**best);
+    info.download_url = site.bundle_url(*found);
     info.page_url = site.product_page_url();
     info.source = UpdateSource::ProductPage;
     return CheckOutcome(std::move(info));

@@ -1,13 +1,23 @@
 #include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <optional>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 
 #include "kestrun/core/config.hpp"
+#include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 
 namespace fs = std::filesystem;
@@ -26,6 +36,30 @@ unsigned mode_of(const fs::path& path)
     struct stat info { };
     ::stat(path.c_str(), &info);
     return info.st_mode & 0777;
+}
+
+// Makes the mode changes of the calling thread (fchmod, chmod, fchmodat) fail with EPERM from here on: a
+// seccomp filter belongs to the thread that installs it. False where no such filter is offered.
+bool refuse_mode_changes_in_this_thread()
+{
+#if defined(__x86_64__)
+    std::array filter {
+        sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        sock_filter BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        sock_filter BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        sock_filter BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmod, 3, 0),
+        sock_filter BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_chmod, 2, 0),
+        sock_filter BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmodat, 1, 0),
+        sock_filter BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        sock_filter BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+    };
+    const sock_fprog program { static_cast<unsigned short>(filter.size()), filter.data() };
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+        && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+#else
+    return false;
+#endif
 }
 
 AccountConfig example_account()
@@ -465,6 +499,83 @@ TEST_F(ConfigTest, FailedWriteLeavesPreviousFileWhole)
     EXPECT_EQ(kestrun_test::read_file(config_file()), before);
     EXPECT_TRUE(stray_files().empty());
     EXPECT_EQ(load_ok(), previous);
+}
+
+TEST_F(ConfigTest, SaveThroughALinkReplacesTheFileItLeadsTo)
+{
+    // A dotfiles folder elsewhere holds the file; the configuration folder holds a link to it, in one
+    // row through a chain of two links, relative and absolute.
+    struct Row {
+        const char* name;
+        bool chain;
+    };
+    static constexpr std::array rows { Row { "one relative link", false },
+        Row { "a chain of two links", true } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(paths().config_dir());
+        const fs::path dotfiles = root() / "dotfiles" / row.name;
+        fs::create_directories(dotfiles);
+        fs::create_directories(paths().config_dir());
+        const fs::path real = dotfiles / "config.toml";
+        write_file(real, "locale = \"en\"\n");
+        if (row.chain) {
+            fs::create_symlink(real, dotfiles / "middle.toml");
+            fs::create_symlink(dotfiles / "middle.toml", config_file());
+        } else {
+            fs::create_symlink(fs::relative(real, paths().config_dir()), config_file());
+        }
+
+        AppConfig changed = AppConfig::defaults();
+        changed.accounts.push_back(example_account());
+        save_ok(changed);
+        EXPECT_TRUE(fs::is_symlink(config_file()));
+        EXPECT_EQ(load_ok(), changed);
+        EXPECT_NE(kestrun_test::read_file(real).find("kestrun-gdrive"), std::string::npos);
+        EXPECT_EQ(mode_of(real), 0600U);
+        if (row.chain) {
+            EXPECT_TRUE(fs::is_symlink(dotfiles / "middle.toml"));
+        }
+        // Nothing was left beside either the link or the file.
+        EXPECT_TRUE(stray_files().empty());
+        std::size_t beside = 0;
+        for (const auto& entry : fs::directory_iterator(dotfiles))
+            beside += entry.path().filename().string().starts_with(".") ? 1 : 0;
+        EXPECT_EQ(beside, 0U);
+    }
+}
+
+TEST_F(ConfigTest, LinkLoopFailsSaveAndKeepsTheLinks)
+{
+    fs::create_directories(paths().config_dir());
+    fs::create_symlink("config.toml", config_file());
+    const auto saved = AppConfig::defaults().save(paths());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind(), CoreError::Kind::Io);
+    EXPECT_TRUE(fs::is_symlink(config_file()));
+}
+
+TEST_F(ConfigTest, ModeTheSystemRefusesIsAWarningAndTheFileIsWritten)
+{
+    // The kernel refuses the mode change of this one thread, as a file system that keeps no modes
+    // would; root gets the same answer.
+    ASSERT_TRUE(paths().ensure_dirs().has_value());
+    const kestrun_test::LogCapture log(root() / "log.txt", "warn");
+    std::optional<kestrun_core::CoreResult<void>> saved;
+    bool filtered = false;
+    std::thread refusing([&] {
+        filtered = refuse_mode_changes_in_this_thread();
+        if (filtered)
+            saved = AppConfig::defaults().save(paths());
+    });
+    refusing.join();
+    if (!filtered)
+        GTEST_SKIP() << "no system call filter here";
+    ASSERT_TRUE(saved->has_value()) << saved->error().display();
+    EXPECT_EQ(load_ok(), AppConfig::defaults());
+    EXPECT_TRUE(stray_files().empty());
+    EXPECT_NE(log.text().find("não foi possível restringir o arquivo a este usuário"), std::string::npos)
+        << log.text();
 }
 
 TEST_F(ConfigTest, FolderInPlaceOfFileFailsSave)

@@ -234,6 +234,24 @@ TEST_F(FolderBrandTest, WithoutHomeOrConfigHomeNoBookmarksAreTouched)
     EXPECT_TRUE(fs::exists(home() / "OneDrive/.directory"));
 }
 
+TEST_F(FolderBrandTest, EmptyHomeBookmarksInTheUsersHomeNotTheWorkingFolder)
+{
+    // The paths were resolved from the user's home; a HOME emptied since must not mean "here".
+    const AppPaths paths = resolve();
+    set_env("HOME", "");
+    set_env("XDG_CONFIG_HOME", std::nullopt);
+    const fs::path working = root() / "working";
+    fs::create_directories(working);
+    const fs::path before = fs::current_path();
+    fs::current_path(working);
+    const auto result = kestrun_core::prepare_cloud_folder(paths, kestrun_core::onedrive_brand());
+    fs::current_path(before);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_FALSE(fs::exists(working / ".config"));
+    EXPECT_EQ(kestrun_test::read_file(bookmarks()),
+        "file://" + fs::canonical(home() / "OneDrive").string() + " OneDrive\n");
+}
+
 TEST_F(FolderBrandTest, PlantedLinksAndUnreadableBookmarksLoseNothing)
 {
     const fs::path outside = write_file(root() / "precious.txt", "keep me");

@@ -146,12 +146,17 @@ TEST_F(LogOutputTest, NoColorVariable)
         SCOPED_TRACE(row.name);
         set_env("NO_COLOR", row.no_color);
         set_env("QUILLMERE_LOG", std::nullopt);
-        log::init_logging();
+        // init_logging writes to standard output: for one line that is the capture file, so the colour
+        // choice seen is its own.
         const int fd = open_capture();
-        // init_logging writes to stdout; reconfigure the descriptor only, keeping its colour choice.
-        const bool colour = !row.no_color || row.no_color->empty();
-        log::configure(Filter::parse(std::nullopt), colour, fd);
+        std::fflush(stdout);
+        const int saved_stdout = ::dup(1);
+        ASSERT_GE(saved_stdout, 0);
+        ASSERT_EQ(::dup2(fd, 1), 1);
+        log::init_logging();
         log::info("kestrun_cloud_syncd", "config", { { "config", std::filesystem::path("/x/config.toml") } });
+        ::dup2(saved_stdout, 1);
+        ::close(saved_stdout);
         ::close(fd);
         const std::string text = kestrun_test::read_file(capture_);
         EXPECT_EQ(text.find("\x1b[") != std::string::npos, row.coloured);

@@ -1,10 +1,14 @@
 #include <array>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "kestrun/core/paths.hpp"
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
 #include "support/sandbox.hpp"
 
 namespace fs = std::filesystem;
@@ -72,6 +76,42 @@ TEST_F(PathsTest, EnsureDirsCreatesPrivateFolders)
     EXPECT_EQ(mode_of(paths.data_dir()), 0700U);
     // A second call on existing folders is no error.
     EXPECT_TRUE(paths.ensure_dirs().has_value());
+}
+
+TEST_F(PathsTest, ExistingFolderWhoseModeCannotChangeIsAWarning)
+{
+    // An immutable folder refuses a mode change even to root; a folder of another owner would do the
+    // same for a plain user.
+    const AppPaths paths = resolve();
+    for (const auto& dir : { paths.config_dir(), paths.data_dir() }) {
+        fs::create_directories(dir);
+        ::chmod(dir.c_str(), 0755);
+    }
+    const auto immutable = [&](const char* flag) {
+        return kestrun_test::run_process(
+                   { "chattr", flag, paths.config_dir().string() }, {}, std::chrono::seconds(10))
+                   .exit_status
+            == 0;
+    };
+    if (!immutable("+i"))
+        GTEST_SKIP() << "this file system keeps no immutable flag";
+    std::optional<kestrun_core::CoreResult<void>> ensured;
+    std::string logged;
+    {
+        const kestrun_test::LogCapture log(root() / "log.txt", "warn");
+        ensured = paths.ensure_dirs();
+        logged = log.text();
+    }
+    const unsigned config_mode = mode_of(paths.config_dir());
+    ASSERT_TRUE(immutable("-i"));
+
+    ASSERT_TRUE(ensured->has_value()) << ensured->error().display();
+    EXPECT_EQ(config_mode, 0755U);
+    EXPECT_NE(logged.find("não foi possível restringir a pasta a este usuário"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(paths.config_dir().string()), std::string::npos) << logged;
+    // The other folders are still made private.
+    EXPECT_EQ(mode_of(paths.data_dir()), 0700U);
+    EXPECT_TRUE(fs::is_directory(paths.logs_dir()));
 }
 
 TEST_F(PathsTest, FileInPlaceOfCacheDirStopsBeforeLogsAndMigration)

@@ -1,6 +1,7 @@
 #include "kestrun/core/runtime_deps.hpp"
 
 #include <array>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/sandbox.hpp"
@@ -52,7 +53,8 @@ TEST_F(RuntimeDepsTest, FamiliesFromOsReleaseAndManagers)
     };
     static constexpr std::array rows {
         Row { "ubuntu", "ID=ubuntu\n", { nullptr, nullptr }, PackageFamily::Apt },
-        Row { "capital like", "ID=foo\nID_LIKE=\"Ubuntu Debian\"\n", { nullptr, nullptr }, PackageFamily::Apt },
+        Row {
+            "capital like", "ID=foo\nID_LIKE=\"Ubuntu Debian\"\n", { nullptr, nullptr }, PackageFamily::Apt },
         Row { "suse substring", "ID=opensuse-tumbleweed\n", { nullptr, nullptr }, PackageFamily::Zypper },
         Row { "rocky with yum only", "ID=rocky\n", { "yum", nullptr }, PackageFamily::Yum },
         Row { "rocky with both", "ID=rocky\n", { "yum", "dnf" }, PackageFamily::Dnf },
@@ -136,8 +138,10 @@ TEST_F(RuntimeDepsTest, InstallFlowsThroughAFakePkexec)
             "A instalação terminou, mas o rclone ainda não aparece no PATH. Feche e abra o Quillmere.", 2 },
         { "dismissed", "echo 'Error: Request dismissed' >&2; exit 1\n", false,
             "Instalação cancelada. Você pode tentar de novo quando quiser.", 1 },
-        { "pkexec 126", "exit 126\n", false, "Instalação cancelada. Você pode tentar de novo quando quiser.", 1 },
-        { "pkexec 127", "exit 127\n", false, "Instalação cancelada. Você pode tentar de novo quando quiser.", 1 },
+        { "pkexec 126", "exit 126\n", false, "Instalação cancelada. Você pode tentar de novo quando quiser.",
+            1 },
+        { "pkexec 127", "exit 127\n", false, "Instalação cancelada. Você pode tentar de novo quando quiser.",
+            1 },
         { "long failure", "printf '" + long_output + "'; exit 3\n", false,
             "A instalação não concluiu. " + std::string(240, 'y') + "…", 1 },
     };
@@ -150,13 +154,15 @@ TEST_F(RuntimeDepsTest, InstallFlowsThroughAFakePkexec)
         fs::remove(runs);
         // The fake pkexec records its arguments, then runs them as the real one would.
         tool("pkexec", "echo \"$@\" >> '" + runs.string() + "'\nexec \"$@\"\n");
-        std::string body = row.manager_body;
+        std::string body;
         if (row.creates_rclone)
-            body = "touch '" + (system_dir() / "rclone").string() + "'\n" + body;
+            body = fmt::format("touch '{}'\n", (system_dir() / "rclone").string());
+        body += row.manager_body;
         tool("apt-get", body);
 
         std::vector<InstallEvent> events;
-        run_install_steps(install_pkexec_steps(PackageFamily::Apt), [&](InstallEvent e) { events.push_back(e); },
+        run_install_steps(
+            install_pkexec_steps(PackageFamily::Apt), [&](const InstallEvent& e) { events.push_back(e); },
             config);
 
         const std::string recorded = kestrun_test::read_file(runs);
@@ -185,11 +191,14 @@ TEST_F(RuntimeDepsTest, PkexecOnTheUserPathIsNeverRun)
 {
     const SystemSetting config = setting();
     const fs::path marker = root() / "ran";
-    const fs::path user_pkexec = write_file(root() / "userbin/pkexec", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+    const fs::path user_pkexec
+        = write_file(root() / "userbin/pkexec", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
     fs::permissions(user_pkexec, fs::perms::owner_all);
     tool("apt-get", "exit 0\n");
     std::vector<InstallEvent> events;
-    run_install_steps(install_pkexec_steps(PackageFamily::Apt), [&](InstallEvent e) { events.push_back(e); }, config);
+    run_install_steps(
+        install_pkexec_steps(PackageFamily::Apt), [&](const InstallEvent& e) { events.push_back(e); },
+        config);
     ASSERT_EQ(events.size(), 2U);
     const auto& failed = std::get<event::Failed>(events.back());
     EXPECT_TRUE(failed.message.starts_with("Não foi possível iniciar a instalação: ")) << failed.message;

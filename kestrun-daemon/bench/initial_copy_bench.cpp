@@ -130,7 +130,10 @@ int main()
         const auto run_ours = [&]() -> bool {
             fs::remove_all(mirror);
             fs::create_directories(mirror / ".kestrun-conflicts");
-            static_cast<void>(service->lock()->state().purge_all());
+            if (auto purged = service->lock()->state().purge_all(); !purged) {
+                std::fprintf(stderr, "state purge failed: %s\n", purged.error().display().c_str());
+                return false;
+            }
             const auto start = Clock::now();
             if (auto done = kestrun_cloud_syncd::mirror::initial_mirror_copy(request); !done) {
                 std::fprintf(stderr, "initial copy failed: %s\n", done.error().message().c_str());
@@ -162,5 +165,5 @@ int main()
         *std::min_element(reference.begin(), reference.end()));
     std::error_code error;
     fs::remove_all(base, error);
-    return rows == static_cast<std::size_t>(kTopFolders * (kSubFolders + 1) * kFilesPerFolder) ? 0 : 1;
+    return rows == static_cast<std::size_t>(kTopFolders) * (kSubFolders + 1) * kFilesPerFolder ? 0 : 1;
 }

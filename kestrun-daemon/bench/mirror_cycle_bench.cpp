@@ -273,7 +273,8 @@ int run_size(const fs::path& base, int files)
     report(fmt::format("lsjson_{}", files), files, listing_alone, "rclone_lsjson", "1.10");
     report(fmt::format("lsjson_same_args_{}", files), files, listing_same_args, "rclone_lsjson_our_args",
         "1.10");
-    std::printf("BENCH-INFO mirror_cycle_%d peak_rss_mib=%.1f goal_mib=200\n", files, peak_kib / 1024.0);
+    std::printf("BENCH-INFO mirror_cycle_%d peak_rss_mib=%.1f goal_mib=200\n", files,
+        static_cast<double>(peak_kib) / 1024.0);
 
     // 1,000 changed files: the cycle's uploads against the same files sent by hand, 8 at a time, to a
     // folder standing in for the same cloud.

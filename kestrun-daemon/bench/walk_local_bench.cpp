@@ -136,10 +136,10 @@ int main()
         found, ours_ms, reference_ms, ours_ms / reference_ms);
     std::printf("BENCH has_any_file ours_ms=%.3f reference=limit reference_ms=5.0 ratio=%.3f goal=1.00\n",
         median(first_file), median(first_file) / 5.0);
-    std::printf("BENCH-INFO walk_local peak_rss_mib=%.1f map_of_100k_files_mib=%.1f\n", peak / 1024.0,
-        (rss_holding - rss_before) / 1024.0);
+    std::printf("BENCH-INFO walk_local peak_rss_mib=%.1f map_of_100k_files_mib=%.1f\n",
+        static_cast<double>(peak) / 1024.0, static_cast<double>(rss_holding - rss_before) / 1024.0);
 
     std::error_code error;
     fs::remove_all(root.parent_path(), error);
-    return found == static_cast<std::size_t>(kTopFolders * (kSubFolders + 1) * kFilesPerFolder) ? 0 : 1;
+    return found == static_cast<std::size_t>(kTopFolders) * (kSubFolders + 1) * kFilesPerFolder ? 0 : 1;
 }

@@ -38,9 +38,10 @@ void SyncService::health_check_mounts()
             auto handle = std::move(held->second);
             mounts_.erase(held);
             pid = handle.pid();
-            static_cast<void>(std::move(handle).unmount()); // the entry goes whatever the release says
+            // The entry goes whatever the release says.
+            kestrun_core::discard(std::move(handle).unmount(), kTarget, "falha ao desmontar o mount morto");
         }
-        static_cast<void>(remove_own_mount_row(state_, id, pid));
+        kestrun_core::discard(remove_own_mount_row(state_, id, pid), kTarget, "falha ao apagar o registro do mount morto");
         const kestrun_core::AccountConfig* account = config_.account_by_id(id);
         notify::mount_stale(account != nullptr ? account->label : id);
         last_errors_.insert_or_assign(id, kMountDied);
@@ -50,6 +51,7 @@ void SyncService::health_check_mounts()
 void SyncService::unmount_all()
 {
     std::vector<std::string> ids;
+    ids.reserve(mounts_.size());
     for (const auto& [id, handle] : mounts_)
         ids.push_back(id);
     for (const auto& id : ids) {

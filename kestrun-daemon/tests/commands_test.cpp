@@ -2,6 +2,7 @@
 // mounts, real FUSE.
 #include <arpa/inet.h>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fmt/format.h>
@@ -630,7 +631,6 @@ TEST_F(CommandsTest, MountThatCannotBeRecordedIsReleased)
 
 TEST_F(CommandsTest, MountOfAnUnknownRemoteFails)
 {
-    // The shortest readiness limit (a configured 2 s still waits 5 s).
     kestrun_core::AppConfig config;
     config.mount_timeout_secs = 2;
     ASSERT_TRUE(config.save(paths()).has_value());
@@ -640,6 +640,30 @@ TEST_F(CommandsTest, MountOfAnUnknownRemoteFails)
         { { "QUILLMERE_LOG", "warn" } });
     EXPECT_EQ(result.exit_status, 1) << result.out;
     EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+    EXPECT_FALSE(kestrun_rclone::is_mountpoint(folder));
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(CommandsTest, MountReadinessWaitsAtLeastFiveSeconds)
+{
+    // An rclone that starts but never answers on its remote control: a configured 2 s still waits 5 s,
+    // and no longer than the limits allow.
+    kestrun_core::AppConfig config;
+    config.mount_timeout_secs = 2;
+    config.rclone_path = write_script("rclone-silent",
+        "#!/bin/sh\ncase \"$1\" in\nversion) echo 'rclone v1.60.1' ;;\nmount) exec sleep 60 ;;\n"
+        "*) exec /usr/bin/rclone \"$@\" ;;\nesac\n");
+    ASSERT_TRUE(config.save(paths()).has_value());
+    const fs::path folder = root() / "mnt";
+    mounted_.push_back(folder);
+    const auto started = std::chrono::steady_clock::now();
+    const auto result
+        = run({ "mount", "--remote", kRemote, "--path", folder.string() }, { { "QUILLMERE_LOG", "warn" } });
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.exit_status, 1) << result.out;
+    EXPECT_TRUE(contains(result.err, "timeout aguardando RC")) << result.err;
+    EXPECT_GE(waited, std::chrono::seconds(5));
+    EXPECT_LT(waited, std::chrono::seconds(30));
     EXPECT_FALSE(kestrun_rclone::is_mountpoint(folder));
     EXPECT_TRUE(events().empty());
 }

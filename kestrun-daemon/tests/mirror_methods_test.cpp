@@ -162,9 +162,14 @@ TEST_F(MirrorMethodsTest, RemountEnabledPreparesEveryEnabledAccountWhateverItsMo
     // Paused, every preparation fails and is stored; the call itself still succeeds.
     call_ok("PauseSync");
     EXPECT_EQ(call_ok("RemountEnabled"), "");
-    EXPECT_TRUE(contains(service.out(),
-        fmt::format(
-            "WARN kestrun_cloud_syncd::service: prepare mirror account_id=\"{}\" error=", kOneDriveId)));
+    const std::string out = service.out();
+    const std::string refused = fmt::format(
+        "WARN kestrun_cloud_syncd::service: prepare mirror account_id=\"{}\" error=", kOneDriveId);
+    const auto at = out.rfind(refused);
+    ASSERT_NE(at, std::string::npos) << out;
+    // The pause is what refused it, not whatever else the preparation met.
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_TRUE(contains(line, "sync pausado")) << line;
 }
 
 } // namespace

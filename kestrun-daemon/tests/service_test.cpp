@@ -701,7 +701,8 @@ TEST_F(ServiceTest, RemountRecordsEachEnabledAccountsFailureAndGoesOn)
     auto service = open_service();
     service.set_paused(true); // preparing a mirror while paused fails
     service.remount_enabled();
-    EXPECT_EQ(service.last_errors().count(kGoogleId), 1U);
+    ASSERT_EQ(service.last_errors().count(kGoogleId), 1U);
+    EXPECT_EQ(service.last_errors().at(kGoogleId), "sync pausado");
     EXPECT_EQ(service.last_errors().count(kOneDriveId), 0U);
     const json accounts = json::parse(*service.accounts_json());
     EXPECT_TRUE(accounts[0].at("last_error").is_string());

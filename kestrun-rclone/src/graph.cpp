@@ -148,13 +148,19 @@ RcloneResult<OneDriveDrive> resolve_onedrive_drive(std::string_view token_json, 
 
     auto first = http::send(graph_get(settings, "/v1.0/me/drive", access_token));
     if (!first) {
-        if (first.error().kind() == http::HttpError::Kind::Setup)
-            return std::unexpected(command("HTTP client: " + first.error().message()));
-        // The time ran out while the answer's body was being read.
-        if (first.error().response_started())
-            return std::unexpected(command("JSON /me/drive: " + first.error().message()));
-        return std::unexpected(
-            command("Falha ao consultar o OneDrive na Microsoft: " + first.error().message()));
+        const http::HttpError& failed = first.error();
+        if (failed.kind() == http::HttpError::Kind::Setup)
+            return std::unexpected(command("HTTP client: " + failed.message()));
+        const long status = failed.status();
+        // A refusal whose body could not be read counts with an empty body: the drive list may still
+        // answer.
+        if (failed.response_started() && status != 0 && (status < 200 || status > 299))
+            first = http::Response { status, std::string() };
+        else if (failed.response_started()) // the time ran out while the answer's body was being read
+            return std::unexpected(command("JSON /me/drive: " + failed.message()));
+        else
+            return std::unexpected(
+                command("Falha ao consultar o OneDrive na Microsoft: " + failed.message()));
     }
     if (first->success()) {
         std::string error;

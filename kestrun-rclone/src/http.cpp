@@ -170,20 +170,25 @@ HttpResult<Response> send(const Request& request)
             HttpError(HttpError::Kind::Setup, "não foi possível configurar a requisição HTTP", false));
 
     const CURLcode code = curl_easy_perform(handle);
+    // The status, once its line has arrived, goes with a failure too: a refusal whose body could not be
+    // read is still a refusal.
+    long status = 0;
+    if (transfer.response_started)
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (transfer.too_large)
         return std::unexpected(HttpError(HttpError::Kind::TooLarge,
             fmt::format(
                 "resposta HTTP maior que {} — leitura interrompida", size_text(request.max_body_bytes)),
-            true));
+            true, status));
     if (code != CURLE_OK) {
         std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
         while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
             message.pop_back();
-        return std::unexpected(
-            HttpError(kind_of(code), kestrun_core::to_valid_utf8(message), transfer.response_started));
+        return std::unexpected(HttpError(
+            kind_of(code), kestrun_core::to_valid_utf8(message), transfer.response_started, status));
     }
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0)
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     return Response { status, std::move(transfer.body) };
 }
 

@@ -39,6 +39,14 @@ namespace {
     // Links followed while looking a folder up in the mount table.
     constexpr int kLinkDepth = 8;
 
+    // Waits for a killed child; one that outlives the limit gets a line here and is reaped by the runner
+    // later.
+    void reap(ChildProcess& child)
+    {
+        if (!child.wait_for(kReapLimit))
+            log::warn(kTarget, "rclone mount não terminou após o sinal", { { "pid", child.pid() } });
+    }
+
     std::string path_text(const std::filesystem::path& path)
     {
         return kestrun_core::to_valid_utf8(path.native());
@@ -351,7 +359,7 @@ RcloneResult<void> MountHandle::unmount() &&
         && (!ended_before || find_rclone_mount_processes(mount_path_).empty());
     if (ours)
         unmount_path(mount_path_);
-    static_cast<void>(child_.wait_for(kReapLimit));
+    reap(child_);
     return {};
 }
 
@@ -458,7 +466,7 @@ RcloneResult<MountHandle> RcloneBinary::mount(const MountOptions& given) const
         handle.child_.kill();
         if (const auto mounted = mount_at(folder); mounted && mounted->fs_type == "fuse.rclone")
             unmount_path(folder);
-        static_cast<void>(handle.child_.wait_for(kReapLimit));
+        reap(handle.child_);
         return std::unexpected(std::move(error));
     };
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <optional>
 #include <string_view>
 #include <unistd.h>
 
@@ -120,6 +121,16 @@ namespace {
         return fields;
     }
 
+    // A whole field read as a number in the given base; none when it is not one.
+    template <class Number> std::optional<Number> number_field(std::string_view text, int base)
+    {
+        Number value {};
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+        if (error != std::errc() || end != text.data() + text.size())
+            return std::nullopt;
+        return value;
+    }
+
 } // namespace
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text)
@@ -144,6 +155,63 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text)
 std::vector<MountEntry> mount_table()
 {
     return parse_mountinfo(read_file("/proc/self/mountinfo"));
+}
+
+std::vector<ino_t> tcp_socket_inodes(std::uint16_t port)
+{
+    std::vector<ino_t> inodes;
+    for (const char* table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        const std::string text = read_file(table);
+        std::string_view rest = text;
+        // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...", one socket a line
+        // after the heading; the local address ends in ":" and the port in hexadecimal.
+        for (bool heading = true; !rest.empty(); heading = false) {
+            const auto end = std::min(rest.find('\n'), rest.size());
+            const std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+            if (heading)
+                continue;
+            std::vector<std::string_view> fields;
+            for (std::size_t at = 0; at < line.size();) {
+                at = line.find_first_not_of(' ', at);
+                if (at == std::string_view::npos)
+                    break;
+                const auto stop = std::min(line.find(' ', at), line.size());
+                fields.push_back(line.substr(at, stop - at));
+                at = stop;
+            }
+            if (fields.size() < 10)
+                continue;
+            const auto colon = fields[1].rfind(':');
+            if (colon == std::string_view::npos)
+                continue;
+            const auto local_port = number_field<std::uint16_t>(fields[1].substr(colon + 1), 16);
+            const auto inode = number_field<ino_t>(fields[9], 10);
+            // A socket on its way out (TIME_WAIT) has no inode and no holder.
+            if (local_port == port && inode && *inode != 0)
+                inodes.push_back(*inode);
+        }
+    }
+    return inodes;
+}
+
+bool holds_socket(pid_t pid, const std::vector<ino_t>& inodes)
+{
+    if (inodes.empty())
+        return false;
+    std::error_code error;
+    const std::filesystem::path fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
+        std::error_code unread;
+        const std::string target = std::filesystem::read_symlink(it->path(), unread).native();
+        // "socket:[inode]"
+        if (unread || !target.starts_with("socket:[") || !target.ends_with(']'))
+            continue;
+        const auto inode = number_field<ino_t>(std::string_view(target).substr(8, target.size() - 9), 10);
+        if (inode && std::find(inodes.begin(), inodes.end(), *inode) != inodes.end())
+            return true;
+    }
+    return false;
 }
 
 } // namespace kestrun_rclone::proc

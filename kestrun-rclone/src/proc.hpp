@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,5 +49,12 @@ struct MountEntry {
 // The entries of /proc/self/mountinfo, in the kernel's order (a later entry on the same folder covers
 // an earlier one). Reading it never touches the mounted file systems.
 [[nodiscard]] std::vector<MountEntry> mount_table();
+
+// The inodes of this network namespace's TCP sockets (IPv4 and IPv6) whose local port is `port`,
+// whatever their state, from /proc/net/tcp and /proc/net/tcp6.
+[[nodiscard]] std::vector<ino_t> tcp_socket_inodes(std::uint16_t port);
+
+// Whether the process has a descriptor open on one of the given sockets.
+[[nodiscard]] bool holds_socket(pid_t pid, const std::vector<ino_t>& inodes);
 
 } // namespace kestrun_rclone::proc

@@ -356,7 +356,10 @@ std::expected<CaptureOutput, SpawnError> run_captured(
         if (deadline && now >= *deadline) {
             if (!wait_status) {
                 output.timed_out = true;
-                kill_group(*pid, SIGKILL);
+                if (options.timeout_ends_group)
+                    kill_group(*pid, SIGKILL);
+                else
+                    ::kill(*pid, SIGKILL);
             }
             break;
         }

@@ -75,6 +75,20 @@ namespace {
         return bound || errno != EADDRINUSE;
     }
 
+    // Ends this user's processes that hold a socket on the sign-in port: after a sign-in ran out of time,
+    // whatever its child left listening there.
+    void end_sign_in_port_holders()
+    {
+        const auto inodes = proc::tcp_socket_inodes(kOAuthPort);
+        if (inodes.empty())
+            return;
+        for (const auto& process : proc::own_processes(
+                 [&](const proc::Process& candidate) { return proc::holds_socket(candidate.pid, inodes); })) {
+            klog::debug(kLogTarget, "encerrando processo na porta de login", { { "pid", process.pid } });
+            ::kill(process.pid, SIGKILL);
+        }
+    }
+
     std::string_view backend_of(kestrun_core::Provider provider)
     {
         return provider == kestrun_core::Provider::OneDrive ? "onedrive" : "drive";
@@ -173,13 +187,18 @@ RcloneResult<void> create_remote(
     klog::info(kLogTarget, "abrindo rclone authorize (navegador)", { { "backend", backend } });
     CaptureOptions options;
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(rclone.limits.authorize);
+    // The browser rclone opened runs in its process group and belongs to the user: on expiry only rclone
+    // is ended here, and whatever still holds the port just below.
+    options.timeout_ends_group = false;
     options.env = display_env();
     auto run = run_captured({ rclone.path.string(), "authorize", std::string(backend) }, options);
     if (!run) {
         (void)free_oauth_port();
-        return std::unexpected(command("falha ao executar rclone authorize: " + run.error().message()));
+        return std::unexpected(command(
+            "falha ao executar rclone authorize: " + kestrun_core::io_text(run.error().code.value())));
     }
     if (run->timed_out) {
+        end_sign_in_port_holders();
         (void)free_oauth_port();
         return std::unexpected(
             command("Login demorou demais (5 min). Feche as abas do Google, tente Conectar de "
@@ -204,9 +223,7 @@ RcloneResult<void> create_remote(
     if (onedrive)
         drive = KR_TRY(resolve_onedrive_drive(*token, *graph));
 
-    // The old remote goes only now that its replacement is in hand.
-    kestrun_core::discard(run_captured({ rclone.path.string(), "config", "delete", std::string(name) }),
-        kLogTarget, "falha ao apagar o remote antigo; a nova seção o substitui");
+    // The write replaces the old section in one rename, so a failed write keeps it.
     if (drive)
         KR_TRY(write_onedrive_remote(name, *token, drive->drive_id, drive->drive_type));
     else

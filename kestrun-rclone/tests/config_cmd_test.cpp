@@ -201,6 +201,20 @@ TEST_F(RcloneConfigTest, UpsertWritesAPrivateFilePastAStaleTemporaryOne)
         std::distance(fs::directory_iterator(rclone_config().parent_path()), fs::directory_iterator()), 2);
 }
 
+TEST_F(RcloneConfigTest, UpsertThroughALinkKeepsTheLink)
+{
+    // rclone.conf kept in a dotfiles folder, linked from rclone's own folder.
+    const fs::path real = root() / "dotfiles/rclone.conf";
+    write_file(real, "[a]\nx = 1\n");
+    fs::create_directories(rclone_config().parent_path());
+    fs::create_symlink(real, rclone_config());
+    ASSERT_TRUE(kestrun_rclone::upsert_rclone_section("b", "[b]\ny = 2\n").has_value());
+    EXPECT_TRUE(fs::is_symlink(rclone_config()));
+    EXPECT_EQ(read_file(real), "[a]\nx = 1\n[b]\ny = 2\n");
+    EXPECT_EQ(mode_of(real), 0600U);
+    EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(RcloneConfigTest, UpsertRefusesWhatItCannotWriteSafely)
 {
     const std::string encrypted
@@ -365,6 +379,9 @@ TEST_F(RcloneConfigTest, DriveLookupAsksGraphWithTheAccessToken)
 {
     using Route = HttpFake::Route;
     const std::string drives_two = R"({"value":[{"id":"first","driveType":"business"},{"id":"second"}]})";
+    // A refusal whose body never arrives whole: it counts with an empty body.
+    Route refused_unread = Route::stalled("/v1.0/me/drive", HttpFake::Hang::InBody, "denied, and more");
+    refused_unread.status = 401;
     struct Row {
         const char* name;
         std::vector<Route> routes;
@@ -411,6 +428,14 @@ TEST_F(RcloneConfigTest, DriveLookupAsksGraphWithTheAccessToken)
         Row { "server stalls before answering",
             { Route::stalled("/v1.0/me/drive", HttpFake::Hang::BeforeAnswer) }, std::nullopt,
             "Falha ao consultar o OneDrive na Microsoft: ", { "/v1.0/me/drive" } },
+        Row { "401 whose body stalls, then the drives list",
+            { refused_unread, Route::answer("/v1.0/me/drives", 200, drives_two) },
+            kestrun_rclone::OneDriveDrive { "first", "business" }, "",
+            { "/v1.0/me/drive", "/v1.0/me/drives" } },
+        Row { "401 whose body stalls, then an empty list",
+            { refused_unread, Route::answer("/v1.0/me/drives", 200, R"({"value":[]})") }, std::nullopt,
+            "Microsoft Graph recusou acesso ao OneDrive (401 Unauthorized): ",
+            { "/v1.0/me/drive", "/v1.0/me/drives" } },
         Row { "server stalls in the body",
             { Route::stalled(
                 "/v1.0/me/drive", HttpFake::Hang::InBody, R"({"id":"abc","driveType":"personal"})") },
@@ -435,7 +460,8 @@ TEST_F(RcloneConfigTest, DriveLookupAsksGraphWithTheAccessToken)
             EXPECT_EQ(drive.error().kind(), kestrun_rclone::RcloneError::Kind::Command);
             const std::string message = shown(drive.error());
             EXPECT_TRUE(message.starts_with("rclone retornou erro: " + row.error)) << message;
-            if (row.error.ends_with(": denied") || row.error.ends_with(": nope")) {
+            if (row.error.ends_with(": denied") || row.error.ends_with(": nope")
+                || row.error.ends_with("Unauthorized): ")) {
                 EXPECT_EQ(message, "rclone retornou erro: " + row.error);
             }
         }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
 
 #include "support/sandbox.hpp"
@@ -120,20 +121,37 @@ TEST_F(RunTest, OutputPiecesReachTheCallerWhileCollected)
 
 TEST_F(RunTest, TimeLimitKillsTheChildAndItsDescendants)
 {
-    const auto pid_file = root() / "sleep.pid";
-    const auto started = std::chrono::steady_clock::now();
-    const auto result = run_captured(
-        { "/bin/sh", "-c", "echo started; sleep 30 & echo $! > \"$1\"; wait", "sh", pid_file.string() },
-        { .timeout = 1s });
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(result->timed_out);
-    EXPECT_EQ(result->status.signal, SIGKILL);
-    EXPECT_EQ(result->out, "started\n");
-    EXPECT_GE(elapsed, 1s);
-    EXPECT_LT(elapsed, 10s);
-    const pid_t grandchild = read_pid(pid_file);
-    EXPECT_TRUE(kestrun_test::wait_for([&] { return process_gone(grandchild); }));
+    struct Row {
+        const char* name;
+        bool ends_group;
+    };
+    static constexpr std::array rows {
+        Row { "the whole group", true },
+        Row { "the child alone", false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto pid_file = root() / (std::string(row.name) + ".pid");
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = run_captured(
+            { "/bin/sh", "-c", "echo started; sleep 30 & echo $! > \"$1\"; wait", "sh", pid_file.string() },
+            { .timeout = 1s, .timeout_ends_group = row.ends_group });
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->timed_out);
+        EXPECT_EQ(result->status.signal, SIGKILL);
+        EXPECT_EQ(result->out, "started\n");
+        EXPECT_GE(elapsed, 1s);
+        EXPECT_LT(elapsed, 10s);
+        const pid_t grandchild = read_pid(pid_file);
+        if (row.ends_group) {
+            EXPECT_TRUE(kestrun_test::wait_for([&] { return process_gone(grandchild); }));
+        } else {
+            std::this_thread::sleep_for(200ms);
+            EXPECT_FALSE(process_gone(grandchild));
+            ::kill(grandchild, SIGKILL);
+        }
+    }
 }
 
 TEST_F(RunTest, ChildThatClosesItsOutputsStillHitsTheTimeLimit)

@@ -317,7 +317,7 @@ Result<DaemonClient> DaemonClient::connect()
     KR_TRY(ensure_daemon());
     DaemonClient second(KR_TRY(connect_proxy()));
     // Restarted once only: whatever this answers, the new service stays in use.
-    static_cast<void>(second.remount_enabled());
+    kestrun_core::discard(second.remount_enabled(), kTarget, "remount após reiniciar o motor");
     return second;
 }
 

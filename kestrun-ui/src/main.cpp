@@ -14,7 +14,8 @@
 int main(int argc, char** argv)
 {
     kestrun_core::log::init_logging();
-    const auto parsed = kestrun_cloud_sync::Args::parse_words(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    const auto parsed = kestrun_cloud_sync::Args::parse_words(
+        std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     if (const auto* exit = std::get_if<kestrun_cloud_sync::ArgsExit>(&parsed)) {
         std::fputs(exit->out.c_str(), stdout);
         std::fputs(exit->err.c_str(), stderr);

@@ -11,8 +11,8 @@ namespace {
     GDBusConnection* connect_to(const std::string& address)
     {
         return g_dbus_connection_new_for_address_sync(address.c_str(),
-            static_cast<GDBusConnectionFlags>(
-                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
     }
 
@@ -26,7 +26,8 @@ namespace {
 
 std::vector<std::string> sni_watcher_command(bool with_host)
 {
-    std::vector<std::string> argv { "/usr/bin/python3", std::string(KESTRUN_TEST_SUPPORT_DIR) + "/sni_watcher.py" };
+    std::vector<std::string> argv { "/usr/bin/python3",
+        std::string(KESTRUN_TEST_SUPPORT_DIR) + "/sni_watcher.py" };
     if (!with_host)
         argv.emplace_back("--no-host");
     return argv;
@@ -39,9 +40,10 @@ bool wait_for_bus_name(const std::string& address, const std::string& name, std:
         return false;
     const bool owned = wait_for(
         [&] {
-            kestrun_core::GVariantPtr reply(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus",
-                "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
-                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+            kestrun_core::GVariantPtr reply(
+                g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
             gboolean has_owner = FALSE;
             if (reply)
                 g_variant_get(reply.get(), "(b)", &has_owner);
@@ -60,8 +62,9 @@ TrayHost::TrayHost(const std::string& address)
     g_main_context_push_thread_default(context_.get());
     connection_ = connect_to(address);
     if (connection_ != nullptr) {
-        subscription_ = g_dbus_connection_signal_subscribe(connection_, nullptr, "com.canonical.dbusmenu",
-            "LayoutUpdated", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        subscription_ = g_dbus_connection_signal_subscribe(
+            connection_, nullptr, "com.canonical.dbusmenu", "LayoutUpdated", nullptr, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                 gpointer self) {
                 guint32 revision = 0;
@@ -80,17 +83,16 @@ TrayHost::~TrayHost()
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
         g_object_unref(connection_);
     }
-    while (g_main_context_iteration(context_.get(), FALSE) == TRUE) {
-    }
+    while (g_main_context_iteration(context_.get(), FALSE) == TRUE) { }
 }
 
 kestrun_core::GVariantPtr TrayHost::call(const char* path, const char* interface, const char* method,
     GVariant* arguments, const GVariantType* reply_type, const char* destination)
 {
     GError* error = nullptr;
-    kestrun_core::GVariantPtr reply(g_dbus_connection_call_sync(connection_,
-        destination != nullptr ? destination : item_name_.c_str(), path, interface, method, arguments, reply_type,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+    kestrun_core::GVariantPtr reply(
+        g_dbus_connection_call_sync(connection_, destination != nullptr ? destination : item_name_.c_str(),
+            path, interface, method, arguments, reply_type, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
     if (!reply) {
         last_error_ = error != nullptr ? error->message : "no reply";
         g_clear_error(&error);
@@ -119,7 +121,8 @@ std::vector<std::string> TrayHost::registered_items()
 bool TrayHost::wait_for_item(std::chrono::milliseconds timeout)
 {
     std::vector<std::string> items;
-    if (!wait_for([&] { return (items = registered_items()).size() == 1; }, timeout, std::chrono::milliseconds(50)))
+    if (!wait_for(
+            [&] { return (items = registered_items()).size() == 1; }, timeout, std::chrono::milliseconds(50)))
         return false;
     const auto slash = items.front().find('/');
     item_name_ = items.front().substr(0, slash);
@@ -140,8 +143,8 @@ kestrun_core::GVariantPtr TrayHost::item_property(const char* name)
 
 bool TrayHost::activate()
 {
-    return static_cast<bool>(
-        call(item_path_.c_str(), "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0), nullptr));
+    return static_cast<bool>(call(
+        item_path_.c_str(), "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0), nullptr));
 }
 
 std::optional<TrayLayout> TrayHost::layout()
@@ -192,21 +195,19 @@ bool TrayHost::click(int id)
     const auto menu = item_property("Menu");
     if (!menu)
         return false;
-    return static_cast<bool>(call(g_variant_get_string(menu.get(), nullptr), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0U), nullptr));
+    return static_cast<bool>(call(g_variant_get_string(menu.get(), nullptr), "com.canonical.dbusmenu",
+        "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0U), nullptr));
 }
 
 std::vector<std::uint32_t> TrayHost::layout_updates(std::size_t count, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (updates_.size() < count && std::chrono::steady_clock::now() < deadline) {
-        while (g_main_context_iteration(context_.get(), FALSE) == TRUE) {
-        }
+        while (g_main_context_iteration(context_.get(), FALSE) == TRUE) { }
         if (updates_.size() < count)
             g_usleep(10000);
     }
-    while (g_main_context_iteration(context_.get(), FALSE) == TRUE) {
-    }
+    while (g_main_context_iteration(context_.get(), FALSE) == TRUE) { }
     return updates_;
 }
 

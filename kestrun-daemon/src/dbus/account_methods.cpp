@@ -29,8 +29,9 @@ namespace {
             auto service = call.service()->lock();
             service->set_paused(paused);
             // The pause holds even when the event log cannot record it.
-            static_cast<void>(service->state().log_event(
-                std::nullopt, paused ? "pause" : "resume", paused ? "sync pausado" : "sync retomado"));
+            kestrun_core::discard(service->state().log_event(std::nullopt, paused ? "pause" : "resume",
+                                      paused ? "sync pausado" : "sync retomado"),
+                "kestrun_cloud_syncd::dbus", "falha ao registrar a pausa no histórico");
         }
         call.emit_status();
         call.reply_empty();

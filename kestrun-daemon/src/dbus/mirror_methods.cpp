@@ -58,7 +58,8 @@ void set_account_enabled(MethodCall& call)
         KR_TRY(service->stop_mirror(id));
         // Switching off also lets go of a mount the service holds; that release may fail quietly.
         if (service->mounts().contains(id))
-            static_cast<void>(service->unmount_account(id));
+            kestrun_core::discard(service->unmount_account(id), "kestrun_cloud_syncd::dbus",
+                "falha ao desmontar a conta desativada");
         return {};
     }();
     if (!changed) {

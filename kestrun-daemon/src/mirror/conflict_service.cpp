@@ -81,7 +81,7 @@ namespace {
         const std::string& text = copy.native();
         const std::string inside = fmt::format("{}/{}/", base, mirror::kConflictFolderName);
         const std::string staging = fmt::format("{}/{}/", base, mirror::kStagingFolder);
-        const std::string relative = text.size() > base.size() ? text.substr(base.size() + 1) : std::string();
+        std::string relative = text.size() > base.size() ? text.substr(base.size() + 1) : std::string();
         if (!text.starts_with(inside) || text.starts_with(staging) || !usable_relative_path(relative))
             return fail(
                 fmt::format("cópia do conflito fora da pasta de conflitos recusada: {}", path_text(copy)));
@@ -408,7 +408,7 @@ Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveC
     const std::string local_missing
         = fmt::format("cópia local do conflito ausente: {}", path_text(row.local_copy));
 
-    switch (choice) {
+    switch (static_cast<ResolveChoice::Value>(choice)) {
     case ResolveChoice::KeepLocal: {
         const auto local = KR_TRY(open_local_copy(root, row.local_copy));
         auto staged = KR_TRY(or_fail(StagedCopy::make(root, local), local_missing));

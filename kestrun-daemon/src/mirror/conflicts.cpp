@@ -140,7 +140,7 @@ std::string side_name(const NameParts& parts, std::string_view marker, unsigned 
 {
     const std::string suffix
         = attempt <= 1 ? fmt::format(".{}", marker) : fmt::format(".{}-{}", marker, attempt);
-    const std::string whole = parts.stem + suffix + parts.extension;
+    std::string whole = parts.stem + suffix + parts.extension;
     if (whole.size() <= kNameMax)
         return whole;
     const std::string tail = fmt::format("~{:08x}{}{}", short_hash(parts.stem), suffix, parts.extension);

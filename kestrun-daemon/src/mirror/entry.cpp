@@ -48,7 +48,7 @@ Result<void> SyncService::prepare_mirror(const std::string& account_id)
     if (paused_)
         return fail("sync pausado");
     if (mounts_.contains(account_id))
-        static_cast<void>(unmount_account(account_id));
+        kestrun_core::discard(unmount_account(account_id), kTarget, "falha ao desmontar antes do espelho");
 
     kestrun_core::AccountConfig* account = config_.account_by_id(account_id);
     if (!account)
@@ -80,7 +80,8 @@ Result<void> SyncService::prepare_mirror(const std::string& account_id)
 
     const kestrun_core::AccountConfig* branded = config_.account_by_id(account_id);
     if (branded)
-        static_cast<void>(kestrun_core::prepare_cloud_folder(paths_, provider));
+        kestrun_core::discard(kestrun_core::prepare_cloud_folder(paths_, provider), kTarget,
+            "falha ao marcar a pasta do espelho; ela fica sem ícone");
 
     kestrun_core::SyncProgress record;
     record.account_id = account_id;

@@ -75,7 +75,7 @@ namespace {
     public:
         Ticker(const InitialCopyRequest& request, SharedLiveQueue queue, const StepText& step)
             : thread_([&request, queue = std::move(queue), &step, this](
-                          std::stop_token stop) { run(stop, request, queue, step); })
+                          const std::stop_token& stop) { run(stop, request, queue, step); })
         {
         }
         Ticker(const Ticker&) = delete;
@@ -92,7 +92,7 @@ namespace {
         }
 
     private:
-        void run(std::stop_token stop, const InitialCopyRequest& request, const SharedLiveQueue& queue,
+        void run(const std::stop_token& stop, const InitialCopyRequest& request, const SharedLiveQueue& queue,
             const StepText& step)
         {
             std::uint32_t ticks = 0;
@@ -315,15 +315,19 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
         store_failure(request, copied.error());
         return copied;
     }
+    // The lister always leaves its outcome before it ends.
+    Result<RemoteFiles> listed = std::unexpected(Error("a listagem da nuvem não terminou"));
+    if (remote)
+        listed = std::move(*remote);
     // Without the listing nothing can be told alike; ending as done would leave an empty index behind.
-    if (!*remote) {
-        const Error error = remote->error();
+    if (!listed) {
+        const Error& error = listed.error();
         log::warn(
             kTarget, "listagem pós-copy falhou — não indexamos arquivos só locais", { { "error", error } });
         store_failure(request, error);
         return std::unexpected(error.context("Falha no download inicial: a listagem da nuvem falhou"));
     }
-    const RemoteFiles& remote_files = **remote;
+    const RemoteFiles& remote_files = *listed;
 
     auto service = request.service->lock();
     std::uint64_t files = 0;
@@ -349,7 +353,9 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     service->clear_last_error(request.account_id);
     if (auto* account = service->mutable_config().account_by_id(request.account_id)) {
         account->initial_mirror_done = true;
-        static_cast<void>(service->config().save(service->paths()));
+        // The next start repeats the copy, which finds everything in place.
+        kestrun_core::discard(
+            service->config().save(service->paths()), kTarget, "falha ao gravar a cópia inicial como feita");
     }
 
     queue->set_state(kWholeAccountItem, "done");

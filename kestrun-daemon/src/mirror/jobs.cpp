@@ -84,7 +84,6 @@ namespace {
     namespace log = kestrun_core::log;
     using kestrun_core::Error;
     using kestrun_core::Result;
-    using kestrun_core::UniqueFd;
 
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
 
@@ -175,7 +174,7 @@ namespace {
         const bool local_exists
             = ::faccessat(target.folder.get(), target.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
         if (auto copied = local_exists ? copy_file_at(target.folder.get(), target.name, folder.local.get(),
-                                             folder.file, KeepTimes::Yes, folder.local_copy)
+                              folder.file, KeepTimes::Yes, folder.local_copy)
                                        : Result<void> {};
             !copied)
             log::warn(kTarget, "não foi possível preservar a cópia local do conflito",
@@ -246,7 +245,7 @@ std::size_t mirror_parallelism(kestrun_core::Provider provider)
 
 std::chrono::seconds copyto_time_limit(std::uint64_t size, std::chrono::seconds base)
 {
-    constexpr std::uint64_t kBytesPerSecond = 256 * 1024;
+    constexpr std::uint64_t kBytesPerSecond = std::uint64_t { 256 } * 1024;
     return base + std::chrono::seconds(size / kBytesPerSecond);
 }
 

@@ -213,10 +213,11 @@ void walk_local_rec(const fs::path& root, const fs::path& folder, bool sync_all,
 bool has_any_file(const fs::path& root, bool sync_all, const std::vector<std::string>& sync_folders)
 {
     bool found = false;
-    Walk(root, sync_all, sync_folders).run({}, [&](std::string, std::string path, const struct stat& info) {
-        found = meta_of(std::move(path), info).has_value();
-        return !found;
-    });
+    Walk(root, sync_all, sync_folders)
+        .run({}, [&](const std::string&, std::string path, const struct stat& info) {
+            found = meta_of(std::move(path), info).has_value();
+            return !found;
+        });
     return found;
 }
 

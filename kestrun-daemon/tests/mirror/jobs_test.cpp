@@ -145,7 +145,7 @@ TEST_F(TransferTest, TransfersRunAtMostTheProvidersParallelismAtOnce)
         for (int i = 0; i < row.files; ++i) {
             const std::string relative = fmt::format("{}/f{:02}.txt", row.name, i);
             write_file(cloud() / relative, std::string(static_cast<std::size_t>(i + 1), 'x'));
-            jobs.push_back(MirrorJob::download(relative, static_cast<std::uint64_t>(i + 1)));
+            jobs.push_back(MirrorJob::download(relative, static_cast<std::uint64_t>(i) + 1));
         }
         const auto context = context_for(jobs);
         const auto parallel = kestrun_cloud_syncd::mirror::mirror_parallelism(row.provider);
@@ -450,15 +450,15 @@ TEST_F(TransferTest, TheTimeLimitGrowsWithTheFileSize)
 {
     EXPECT_EQ(kestrun_cloud_syncd::mirror::copyto_time_limit(0), 600s);
     EXPECT_EQ(kestrun_cloud_syncd::mirror::copyto_time_limit(256 * 1024 - 1), 600s);
-    EXPECT_EQ(kestrun_cloud_syncd::mirror::copyto_time_limit(256 * 1024), 601s);
+    EXPECT_EQ(kestrun_cloud_syncd::mirror::copyto_time_limit(std::uint64_t { 256 } * 1024), 601s);
     EXPECT_EQ(kestrun_cloud_syncd::mirror::copyto_time_limit(1ULL << 30), 600s + 4096s);
 
     // With a 1 s limit, a 1 MiB file gets 5 s: a transfer taking 2 s passes; a small one does not.
     rclone_.limits.copyto = 1s;
-    write_file(cloud() / "big.bin", std::string(1024 * 1024, 'b'));
+    write_file(cloud() / "big.bin", std::string(std::size_t { 1024 } * 1024, 'b'));
     write_file(cloud() / "small.txt", "s");
     set_wrapper_behaviour({ .when_arg = "copyto", .sleep_secs = 2 });
-    const std::vector jobs { MirrorJob::download("big.bin", 1024 * 1024),
+    const std::vector jobs { MirrorJob::download("big.bin", std::uint64_t { 1024 } * 1024),
         MirrorJob::download("small.txt", 1) };
     const auto context = context_for(jobs);
     EXPECT_TRUE(kestrun_cloud_syncd::mirror::run_mirror_job(context, jobs[0]).has_value());

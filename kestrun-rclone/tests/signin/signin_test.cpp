@@ -8,9 +8,12 @@
 #include <arpa/inet.h>
 #include <array>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +113,14 @@ protected:
 private:
     std::optional<kestrun_test::LogCapture> log_;
 };
+
+// Running (or asleep), neither gone nor a zombie left for a parent to reap.
+bool process_alive(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 unsigned mode_of(const fs::path& path)
 {
@@ -277,23 +288,54 @@ TEST_F(SignInTest, LeftoverSignInOfThisUserIsEndedFirst)
 
 TEST_F(SignInTest, SignInThatRunsOutOfTimeIsEnded)
 {
-    // A browser that never comes back: rclone waits for a callback that never arrives.
-    write_script("xdg-open", "#!/bin/sh\nexit 0\n");
+    // A browser that never comes back: rclone waits for a callback that never arrives. The browser
+    // process itself stays open, as the user's own, in the process group of the rclone that opened it.
+    const fs::path browser_pid = root() / "browser.pid";
+    const std::string browser = "sleep 120 & echo $! > '" + browser_pid.string() + "'";
+    write_script("xdg-open", "#!/bin/sh\n" + browser + "\nexit 0\n");
     OAuthFake oauth(kGoogleToken, false, root() / "oauth");
     ASSERT_TRUE(oauth.started());
     use_oauth(oauth, "DRIVE");
-    RcloneBinary impatient = rclone_;
-    impatient.limits.authorize = std::chrono::seconds(2);
+    struct Row {
+        const char* name;
+        std::string authorize; // shell lines run for "authorize" in rclone's place; empty: the real rclone
+    };
+    const std::array rows {
+        Row { "rclone waits for the browser", "" },
+        // The port is held by a process of another name, started by what ran out of time.
+        Row { "a helper holds the port",
+            browser
+                + "; python3 -c 'import socket,time; s=socket.socket(); "
+                  "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((\"127.0.0.1\", 53682)); "
+                  "s.listen(); time.sleep(120)' & sleep 120" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(browser_pid);
+        RcloneBinary impatient = rclone_;
+        if (!row.authorize.empty())
+            impatient.path = write_script("rclone-fake",
+                "#!/bin/sh\ncase \"$1\" in\nauthorize) " + row.authorize
+                    + " ;;\n*) exec /usr/bin/rclone \"$@\" ;;\nesac\n");
+        impatient.limits.authorize = std::chrono::seconds(2);
 
-    const auto started = std::chrono::steady_clock::now();
-    const auto result = kestrun_rclone::create_remote(impatient, "gd", Provider::GoogleDrive);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
-    EXPECT_EQ(shown(result.error()),
-        "rclone retornou erro: Login demorou demais (5 min). Feche as abas do Google, tente Conectar de novo "
-        "e "
-        "conclua no navegador uma única vez.");
-    EXPECT_TRUE(sign_in_port_free());
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = kestrun_rclone::create_remote(impatient, "gd", Provider::GoogleDrive);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+        EXPECT_EQ(shown(result.error()),
+            "rclone retornou erro: Login demorou demais (5 min). Feche as abas do Google, tente Conectar de "
+            "novo e conclua no navegador uma única vez.");
+        EXPECT_TRUE(sign_in_port_free());
+
+        pid_t pid = 0;
+        ASSERT_TRUE(kestrun_test::wait_for([&] {
+            pid = static_cast<pid_t>(std::atoi(read_file(browser_pid).c_str()));
+            return pid > 0;
+        }));
+        EXPECT_TRUE(process_alive(pid)) << "the browser was ended with the sign-in";
+        ::kill(pid, SIGKILL);
+    }
 }
 
 TEST_F(SignInTest, RefusesEarlyWhatWouldFailAfterTheSignIn)
@@ -332,6 +374,50 @@ TEST_F(SignInTest, RefusesEarlyWhatWouldFailAfterTheSignIn)
     }
     EXPECT_FALSE(fs::exists(bin_dir() / "xdg-open.log"));
     EXPECT_TRUE(oauth.requests().empty());
+}
+
+TEST_F(SignInTest, AnRcloneThatCannotStartGivesTheStartFailureText)
+{
+    const std::string before = "[gd]\ntype = drive\ntoken = {\"access_token\":\"old\"}\n";
+    write_file(rclone_config(), before);
+    // No execute bit: refused by the system, also for root.
+    const fs::path unusable = write_file(root() / "rclone-unusable", "#!/bin/sh\nexit 0\n");
+    fs::permissions(unusable, fs::perms::owner_read | fs::perms::owner_write);
+    const RcloneBinary broken { unusable, "broken" };
+    const auto result = kestrun_rclone::create_remote(broken, "gd", Provider::GoogleDrive);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(
+        shown(result.error()), "rclone retornou erro: falha ao executar rclone authorize: Permission denied");
+    EXPECT_EQ(read_file(rclone_config()), before);
+    EXPECT_TRUE(sign_in_port_free());
+}
+
+TEST_F(SignInTest, AWriteThatFailsAfterTheSignInKeepsThePreviousSection)
+{
+    const std::string before = "[gd]\ntype = drive\ntoken = {\"access_token\":\"old\"}\n";
+    write_file(rclone_config(), before);
+    // rclone's own runs are free of the file-size limit below; the section write of ours is not.
+    const std::string token = R"({"access_token":"AT-google-secret","refresh_token":"RT-google-secret"})";
+    const RcloneBinary fake {
+        write_script("rclone-fake",
+            "#!/bin/sh\ncase \"$1\" in\nauthorize) echo '" + token
+                + "'; exit 0 ;;\n*) ulimit -f unlimited; exec /usr/bin/rclone \"$@\" ;;\nesac\n"),
+        "fake"
+    };
+    // A file-size limit makes the write fail as a full disk would, also for root.
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = before.size() + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto result = kestrun_rclone::create_remote(fake, "gd", Provider::GoogleDrive);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(shown(result.error()).starts_with("rclone retornou erro: gravar ")) << shown(result.error());
+    EXPECT_EQ(read_file(rclone_config()), before);
 }
 
 TEST_F(SignInTest, SignInOutcomesAreReadFromRcloneOutput)

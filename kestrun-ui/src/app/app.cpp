@@ -76,7 +76,8 @@ void run(bool hidden, int argc, char** argv)
     state.client = startup_connect();
     state.hidden = hidden;
 
-    auto application = GRef<AdwApplication>::adopt(adw_application_new("com.kestrun.CloudSync", G_APPLICATION_DEFAULT_FLAGS));
+    auto application = GRef<AdwApplication>::adopt(
+        adw_application_new("com.kestrun.CloudSync", G_APPLICATION_DEFAULT_FLAGS));
     connect(application.get(), "activate", [&state](AdwApplication* app) { on_activate(app, state); });
 
     // The flag is ours; every other argument goes to the application as given.
@@ -86,7 +87,8 @@ void run(bool hidden, int argc, char** argv)
             rest.push_back(argv[i]);
     }
     rest.push_back(nullptr);
-    static_cast<void>(g_application_run(G_APPLICATION(application.get()), static_cast<int>(rest.size() - 1), rest.data()));
+    static_cast<void>(
+        g_application_run(G_APPLICATION(application.get()), static_cast<int>(rest.size() - 1), rest.data()));
     if (state.holding)
         g_application_release(G_APPLICATION(application.get()));
 }

@@ -6,7 +6,10 @@ namespace kestrun_cloud_sync {
 
 namespace {
 
-    std::string usage() { return fmt::format("Usage: {} [OPTIONS]\n", kProgramName); }
+    std::string usage()
+    {
+        return fmt::format("Usage: {} [OPTIONS]\n", kProgramName);
+    }
 
     std::string help()
     {
@@ -32,15 +35,17 @@ std::variant<Args, ArgsExit> Args::parse_words(const std::vector<std::string>& w
     for (const auto& word : words) {
         if (!options_end && word == "--") {
             options_end = true;
-        } else if (options_end || !word.starts_with('-') || word == "-") {
-            return usage_error(fmt::format("unexpected argument '{}' found", word));
-        } else if (word == "-h" || word == "--help") {
+            continue;
+        }
+        // After "--", and for a plain word or "-", nothing is an option: the program takes no arguments.
+        const bool option = !options_end && word.starts_with('-') && word != "-";
+        if (option && (word == "-h" || word == "--help")) {
             return ArgsExit { 0, help(), "" };
-        } else if (word == "-V" || word == "--version") {
+        } else if (option && (word == "-V" || word == "--version")) {
             return ArgsExit { 0, fmt::format("{} {}\n", kProgramName, kProgramVersion), "" };
-        } else if (word == "--hidden") {
+        } else if (option && word == "--hidden") {
             args.hidden = true;
-        } else if (word.starts_with("--hidden=")) {
+        } else if (option && word.starts_with("--hidden=")) {
             return usage_error("unexpected value for '--hidden': the flag takes no value");
         } else {
             return usage_error(fmt::format("unexpected argument '{}' found", word));

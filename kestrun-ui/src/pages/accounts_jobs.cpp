@@ -7,7 +7,8 @@ Result<SignInResult> sign_in(const std::string& provider, const ClientSlot& slot
     KR_TRY(run_authorize(provider));
     auto client = std::make_shared<const DaemonClient>(KR_TRY(DaemonClient::reconnect()));
     // Without it the running service would not know the account the sign-in just added.
-    static_cast<void>(client->reload_config());
+    kestrun_core::discard(
+        client->reload_config(), "kestrun_cloud_sync::accounts", "falha ao recarregar a configuração");
     SignInResult result;
     if (const auto accounts = client->accounts()) {
         for (const auto& account : *accounts) {

@@ -101,11 +101,12 @@ GtkWidget* ReleasesPage::create()
 
     gtk_box_append(GTK_BOX(page), label(kestrun_core::i18n::t("tab.releases"), "title-2"));
     GtkWidget* intro = label(
-        "O que mudou no Quillmere. A versão em uso aparece primeiro, com os tópicos desta atualização.", "dim-label");
+        "O que mudou no Quillmere. A versão em uso aparece primeiro, com os tópicos desta atualização.",
+        "dim-label");
     gtk_label_set_wrap(GTK_LABEL(intro), TRUE);
     gtk_box_append(GTK_BOX(page), intro);
-    gtk_box_append(GTK_BOX(page),
-        label("Versão ativa: " + std::string(kRunningVersion), "quillmere-release-current"));
+    gtk_box_append(
+        GTK_BOX(page), label("Versão ativa: " + std::string(kRunningVersion), "quillmere-release-current"));
 
     GtkWidget* list = gtk_list_box_new();
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);

@@ -1,7 +1,7 @@
 #include "theme/theme.hpp"
 
-#include <fmt/format.h>
 #include <adwaita.h>
+#include <fmt/format.h>
 #include <gio/gio.h>
 
 #include "gtk_util.hpp"
@@ -21,7 +21,8 @@ namespace {
     std::span<const std::byte> resource(const char* name)
     {
         const std::string path = std::string(kResourceRoot) + name;
-        GBytes* bytes = g_resource_lookup_data(kestrun_ui_get_resource(), path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+        GBytes* bytes = g_resource_lookup_data(
+            kestrun_ui_get_resource(), path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
         if (bytes == nullptr)
             return {};
         gsize size = 0;
@@ -54,13 +55,14 @@ void apply()
     adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_FORCE_DARK);
     static const auto stylesheet = resource("style.css");
     auto provider = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
-    gtk_css_provider_load_from_data(
-        provider.get(), reinterpret_cast<const char*>(stylesheet.data()), static_cast<gssize>(stylesheet.size()));
+    gtk_css_provider_load_from_data(provider.get(), reinterpret_cast<const char*>(stylesheet.data()),
+        static_cast<gssize>(stylesheet.size()));
     gtk_style_context_add_provider_for_display(
         display, GTK_STYLE_PROVIDER(provider.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-kestrun_core::Result<GtkWidget*> picture_from_png(std::span<const std::byte> png, int size, const char* css_class)
+kestrun_core::Result<GtkWidget*> picture_from_png(
+    std::span<const std::byte> png, int size, const char* css_class)
 {
     const kestrun_core::GBytesPtr bytes(g_bytes_new(png.data(), png.size()));
     GError* error = nullptr;

@@ -124,13 +124,16 @@ namespace {
         const auto png = theme::tray_icon_png();
         auto loader = kestrun_core::GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
         GError* raw = nullptr;
-        const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), &raw) == TRUE;
+        const bool written = gdk_pixbuf_loader_write(
+                                 loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), &raw)
+            == TRUE;
         const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &raw : nullptr) == TRUE;
         const GErrorPtr error(raw);
         GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
         if (!written || !closed || decoded == nullptr)
             icon_fatal(error ? error->message : "imagem vazia");
-        if (gdk_pixbuf_get_bits_per_sample(decoded) != 8 || gdk_pixbuf_get_colorspace(decoded) != GDK_COLORSPACE_RGB)
+        if (gdk_pixbuf_get_bits_per_sample(decoded) != 8
+            || gdk_pixbuf_get_colorspace(decoded) != GDK_COLORSPACE_RGB)
             icon_fatal("formato de pixel inesperado");
         // Pictures without alpha get an opaque one, so that every pixel is R, G, B, A.
         const auto rgba = kestrun_core::GRef<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
@@ -155,7 +158,8 @@ namespace {
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
         if (icon != nullptr) {
-            GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon->argb.data(), icon->argb.size(), 1);
+            GVariant* bytes
+                = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon->argb.data(), icon->argb.size(), 1);
             g_variant_builder_add(&list, "(ii@ay)", icon->width, icon->height, bytes);
         }
         return g_variant_builder_end(&list);
@@ -203,8 +207,8 @@ namespace {
             for (const auto& child : *children)
                 g_variant_builder_add(&nested, "v", entry_layout(&child, wanted, nullptr));
         }
-        return g_variant_new("(i@a{sv}@av)", entry == nullptr ? 0 : entry->id, entry_properties(entry, wanted),
-            g_variant_builder_end(&nested));
+        return g_variant_new("(i@a{sv}@av)", entry == nullptr ? 0 : entry->id,
+            entry_properties(entry, wanted), g_variant_builder_end(&nested));
     }
 
     const MenuEntry* find_entry(const std::vector<MenuEntry>& menu, int id)
@@ -265,23 +269,26 @@ namespace {
                 loop_.get());
 
             node_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-            static const GDBusInterfaceVTable item_vtable { &TrayService::item_call, &TrayService::item_property,
-                nullptr, {} };
-            static const GDBusInterfaceVTable menu_vtable { &TrayService::menu_call, &TrayService::menu_property,
-                nullptr, {} };
+            static const GDBusInterfaceVTable item_vtable { &TrayService::item_call,
+                &TrayService::item_property, nullptr, {} };
+            static const GDBusInterfaceVTable menu_vtable { &TrayService::menu_call,
+                &TrayService::menu_property, nullptr, {} };
             GError* raw = nullptr;
             item_registration_ = g_dbus_connection_register_object(connection_.get(), kItemPath,
                 g_dbus_node_info_lookup_interface(node_, kItemInterface), &item_vtable, this, nullptr, &raw);
             if (item_registration_ != 0) {
                 menu_registration_ = g_dbus_connection_register_object(connection_.get(), kMenuPath,
-                    g_dbus_node_info_lookup_interface(node_, kMenuInterface), &menu_vtable, this, nullptr, &raw);
+                    g_dbus_node_info_lookup_interface(node_, kMenuInterface), &menu_vtable, this, nullptr,
+                    &raw);
             }
             if (menu_registration_ == 0)
                 return std::unexpected(error_text(raw));
 
-            bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(g_next_item++);
-            const auto owned = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4U /* do not queue */), G_VARIANT_TYPE("(u)"));
+            bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-"
+                + std::to_string(g_next_item++);
+            const auto owned
+                = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                    g_variant_new("(su)", bus_name_.c_str(), 4U /* do not queue */), G_VARIANT_TYPE("(u)"));
             if (!owned)
                 return std::unexpected(owned.error());
             guint32 answer = 0;
@@ -290,17 +297,19 @@ namespace {
                 return std::unexpected("nome " + bus_name_ + " já tem dono");
 
             const auto host = call(kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-                g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"));
+                g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
+                G_VARIANT_TYPE("(v)"));
             if (!host)
                 return std::unexpected(host.error());
             GVariant* boxed = nullptr;
             g_variant_get(host->get(), "(v)", &boxed);
             const GVariantPtr value(boxed);
-            if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value.get()) != TRUE)
+            if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)
+                || g_variant_get_boolean(value.get()) != TRUE)
                 return std::unexpected(std::string("nenhum host de bandeja registrado"));
 
-            const auto registered = call(kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
-                g_variant_new("(s)", bus_name_.c_str()), nullptr);
+            const auto registered = call(kWatcherName, kWatcherPath, kWatcherInterface,
+                "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()), nullptr);
             if (!registered)
                 return std::unexpected(registered.error());
             return {};
@@ -316,12 +325,13 @@ namespace {
             return error ? error->message : "erro desconhecido";
         }
 
-        std::expected<GVariantPtr, std::string> call(const char* destination, const char* path, const char* interface,
-            const char* method, GVariant* arguments, const GVariantType* reply_type) const
+        std::expected<GVariantPtr, std::string> call(const char* destination, const char* path,
+            const char* interface, const char* method, GVariant* arguments,
+            const GVariantType* reply_type) const
         {
             GError* raw = nullptr;
-            GVariantPtr reply(g_dbus_connection_call_sync(connection_.get(), destination, path, interface, method,
-                arguments, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr, &raw));
+            GVariantPtr reply(g_dbus_connection_call_sync(connection_.get(), destination, path, interface,
+                method, arguments, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr, &raw));
             if (!reply)
                 return std::unexpected(error_text(raw));
             return reply;
@@ -365,7 +375,8 @@ namespace {
             if (property == "IconName" || property == "OverlayIconName" || property == "AttentionIconName"
                 || property == "AttentionMovieName")
                 return g_variant_new_string("");
-            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "propriedade desconhecida: %s", name);
+            g_set_error(
+                error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "propriedade desconhecida: %s", name);
             return nullptr;
         }
 
@@ -381,7 +392,8 @@ namespace {
                 return g_variant_new_string("normal");
             if (property == "IconThemePath")
                 return g_variant_new_strv(nullptr, 0);
-            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "propriedade desconhecida: %s", name);
+            g_set_error(
+                error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "propriedade desconhecida: %s", name);
             return nullptr;
         }
 
@@ -406,10 +418,12 @@ namespace {
                 else if (const auto* entry = find_entry(menu, parent))
                     layout = entry_layout(entry, names.get(), nullptr);
                 if (layout == nullptr) {
-                    g_dbus_method_invocation_return_dbus_error(invocation, kInvalidArgs, "id de menu desconhecido");
+                    g_dbus_method_invocation_return_dbus_error(
+                        invocation, kInvalidArgs, "id de menu desconhecido");
                     return;
                 }
-                g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", revision_, layout));
+                g_dbus_method_invocation_return_value(
+                    invocation, g_variant_new("(u@(ia{sv}av))", revision_, layout));
             } else if (method == "GetGroupProperties") {
                 GVariant* ids = nullptr;
                 GVariant* wanted = nullptr;
@@ -434,7 +448,8 @@ namespace {
                     g_variant_get_child(ids, i, "i", &id);
                     add(id);
                 }
-                g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&list)));
+                g_dbus_method_invocation_return_value(
+                    invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&list)));
             } else if (method == "GetProperty") {
                 gint32 id = 0;
                 const char* name = nullptr;
@@ -446,9 +461,11 @@ namespace {
                     const GVariantPtr wanted(g_variant_ref_sink(g_variant_new_strv(just, 1)));
                     properties.reset(g_variant_ref_sink(entry_properties(entry, wanted.get())));
                 }
-                GVariant* value = properties ? g_variant_lookup_value(properties.get(), name, nullptr) : nullptr;
+                GVariant* value
+                    = properties ? g_variant_lookup_value(properties.get(), name, nullptr) : nullptr;
                 if (value == nullptr) {
-                    g_dbus_method_invocation_return_dbus_error(invocation, kInvalidArgs, "propriedade de menu desconhecida");
+                    g_dbus_method_invocation_return_dbus_error(
+                        invocation, kInvalidArgs, "propriedade de menu desconhecida");
                     return;
                 }
                 g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
@@ -458,7 +475,8 @@ namespace {
                 const char* event = nullptr;
                 g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
                 if (id != 0 && find_entry(menu, id) == nullptr) {
-                    g_dbus_method_invocation_return_dbus_error(invocation, kInvalidArgs, "id de menu desconhecido");
+                    g_dbus_method_invocation_return_dbus_error(
+                        invocation, kInvalidArgs, "id de menu desconhecido");
                     return;
                 }
                 handle_event(id, event);
@@ -477,12 +495,14 @@ namespace {
                         handle_event(id, event);
                 }
                 g_variant_iter_free(events);
-                g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+                g_dbus_method_invocation_return_value(
+                    invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
             } else if (method == "AboutToShow") {
                 g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
             } else if (method == "AboutToShowGroup") {
-                g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)",
-                    g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+                g_dbus_method_invocation_return_value(invocation,
+                    g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                        g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
             } else {
                 g_dbus_method_invocation_return_dbus_error(
                     invocation, "org.freedesktop.DBus.Error.UnknownMethod", "método desconhecido");
@@ -503,8 +523,8 @@ namespace {
             if (!changed)
                 return;
             ++revision_;
-            g_dbus_connection_emit_signal(connection_.get(), nullptr, kMenuPath, kMenuInterface, "LayoutUpdated",
-                g_variant_new("(ui)", revision_, 0), nullptr);
+            g_dbus_connection_emit_signal(connection_.get(), nullptr, kMenuPath, kMenuInterface,
+                "LayoutUpdated", g_variant_new("(ui)", revision_, 0), nullptr);
         }
 
         KestrunTray tray_;
@@ -570,7 +590,8 @@ std::vector<MenuEntry> KestrunTray::menu() const
         { 1, false, "Abrir Quillmere", "", TrayCommand::Show },
         { 2, false, "Abrir pasta Kestrun", "", TrayCommand::OpenFolder },
         { 3, true, "", "", std::nullopt },
-        { 4, false, paused_ ? "Retomar sync" : "Pausar sync", "", paused_ ? TrayCommand::Resume : TrayCommand::Pause },
+        { 4, false, paused_ ? "Retomar sync" : "Pausar sync", "",
+            paused_ ? TrayCommand::Resume : TrayCommand::Pause },
         { 5, true, "", "", std::nullopt },
         { 6, false, "Sair", "application-exit", TrayCommand::Quit },
     };
@@ -588,7 +609,7 @@ bool KestrunTray::click(int entry_id)
     return true;
 }
 
-TrayCommandReceiver spawn_tray(ClientSlot slot)
+TrayCommandReceiver spawn_tray(const ClientSlot& slot)
 {
     auto [sender, receiver] = command_channel();
     std::promise<std::expected<void, std::string>> started;

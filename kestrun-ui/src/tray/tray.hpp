@@ -109,6 +109,6 @@ private:
 // while the item registers with the desktop's StatusNotifier watcher; when that fails (no bus, no
 // watcher, no tray host) a warning is logged and the returned channel is closed from the start. The
 // slot is not used.
-[[nodiscard]] TrayCommandReceiver spawn_tray(ClientSlot slot);
+[[nodiscard]] TrayCommandReceiver spawn_tray(const ClientSlot& slot);
 
 } // namespace kestrun_cloud_sync::tray

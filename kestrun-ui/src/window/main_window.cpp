@@ -1,6 +1,7 @@
 #include "window/main_window.hpp"
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -65,14 +66,16 @@ namespace {
     // A main-loop timer that runs for the rest of the program.
     template <class Tick> void every(guint interval_ms, Tick tick)
     {
-        auto* owned = new Tick(std::move(tick));
+        // The main loop owns the copy from here on and frees it with the timer.
+        auto owned = std::make_unique<Tick>(std::move(tick));
         g_timeout_add_full(
             G_PRIORITY_DEFAULT, interval_ms,
             [](gpointer data) -> gboolean {
                 (*static_cast<Tick*>(data))();
                 return G_SOURCE_CONTINUE;
             },
-            owned, [](gpointer data) { delete static_cast<Tick*>(data); });
+            owned.release(),
+            [](gpointer data) { const std::unique_ptr<Tick> done(static_cast<Tick*>(data)); });
     }
 
 } // namespace
@@ -99,7 +102,8 @@ void bootstrap_paths()
     }
     for (const auto& account : config->accounts) {
         if (account.enabled)
-            static_cast<void>(kestrun_core::prepare_cloud_folder(*paths, account.provider));
+            kestrun_core::discard(kestrun_core::prepare_cloud_folder(*paths, account.provider), kTarget,
+                "falha ao marcar a pasta da conta; ela fica sem ícone");
     }
 }
 
@@ -131,7 +135,8 @@ void show_about(GtkWindow* window)
     gtk_window_present(GTK_WINDOW(about));
 }
 
-GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonClient> client, bool /*hidden*/)
+GtkWindow* MainWindow::create(
+    AdwApplication* app, std::shared_ptr<const DaemonClient> client, bool /*hidden*/)
 {
     theme::apply();
     auto shared = std::make_shared<WindowShared>();
@@ -167,7 +172,8 @@ GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonC
         { "prefs", empty_page(), "tab.prefs", "emblem-system-symbolic" },
     };
     for (const auto& tab : tabs) {
-        AdwViewStackPage* page = adw_view_stack_add_titled(ADW_VIEW_STACK(stack), tab.child, tab.name, t(tab.title_key));
+        AdwViewStackPage* page
+            = adw_view_stack_add_titled(ADW_VIEW_STACK(stack), tab.child, tab.name, t(tab.title_key));
         adw_view_stack_page_set_icon_name(page, tab.icon);
     }
 

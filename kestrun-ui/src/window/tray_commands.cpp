@@ -19,7 +19,8 @@ namespace {
         const auto paths = kestrun_core::AppPaths::resolve();
         if (!paths)
             return;
-        const kestrun_core::GCharPtr uri(g_filename_to_uri(paths->preferred_folder().c_str(), nullptr, nullptr));
+        const kestrun_core::GCharPtr uri(
+            g_filename_to_uri(paths->preferred_folder().c_str(), nullptr, nullptr));
         // A desktop without a folder opener just leaves the click unanswered.
         if (uri)
             static_cast<void>(g_app_info_launch_default_for_uri(uri.get(), nullptr, nullptr));

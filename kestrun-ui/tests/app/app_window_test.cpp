@@ -61,7 +61,8 @@ protected:
         set_env("DBUS_SESSION_BUS_ADDRESS", fake_->address());
     }
 
-    std::unique_ptr<kestrun_test::BackgroundProcess> launch(const std::vector<std::string>& options, const std::string& tag)
+    std::unique_ptr<kestrun_test::BackgroundProcess> launch(
+        const std::vector<std::string>& options, const std::string& tag)
     {
         std::vector<std::string> argv { kProgram };
         argv.insert(argv.end(), options.begin(), options.end());
@@ -72,7 +73,8 @@ protected:
     // The accessible tree of the running program ("depth\trole\tname" lines), or empty.
     [[nodiscard]] static std::string tree()
     {
-        const auto result = kestrun_test::run_process({ "/usr/bin/python3", kTreeDumper, "kestrun-cloud-sync" }, {}, 20s);
+        const auto result
+            = kestrun_test::run_process({ "/usr/bin/python3", kTreeDumper, "kestrun-cloud-sync" }, {}, 20s);
         return result.exit_status == 0 ? result.out : "";
     }
 
@@ -113,14 +115,16 @@ std::vector<std::string> names_of(const std::string& tree, const std::string& ro
 
 Rgb pixel(GdkPixbuf* image, int x, int y)
 {
-    const guchar* row = gdk_pixbuf_get_pixels(image) + static_cast<std::ptrdiff_t>(y) * gdk_pixbuf_get_rowstride(image);
+    const guchar* row
+        = gdk_pixbuf_get_pixels(image) + static_cast<std::ptrdiff_t>(y) * gdk_pixbuf_get_rowstride(image);
     const guchar* at = row + static_cast<std::ptrdiff_t>(x) * gdk_pixbuf_get_n_channels(image);
     return { at[0], at[1], at[2] };
 }
 
 bool near(Rgb a, Rgb b, int tolerance)
 {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance
+        && std::abs(a.b - b.b) <= tolerance;
 }
 
 bool between(Rgb value, Rgb low, Rgb high, int tolerance)
@@ -174,7 +178,8 @@ TEST_F(AppWindowTest, AHiddenStartShowsNoWindowUntilASecondLaunchPresentsIt)
     use_fake_service();
     const auto first = launch({ "--hidden" }, "first");
     ASSERT_TRUE(kestrun_test::wait_for(
-        [&] { return first->out().find("iniciado em segundo plano (bandeja)") != std::string::npos; }, 20s, 100ms))
+        [&] { return first->out().find("iniciado em segundo plano (bandeja)") != std::string::npos; }, 20s,
+        100ms))
         << first->out() << first->err();
     EXPECT_NE(first->out().find("hidden=true"), std::string::npos) << first->out();
     std::this_thread::sleep_for(1s);
@@ -200,7 +205,8 @@ TEST_F(AppWindowTest, TheScreenshotShowsTheThemesColours)
 
     fs::create_directories(kArtefacts);
     const fs::path shot = fs::path(kArtefacts) / "main-window.png";
-    const auto taken = kestrun_test::run_process({ "/usr/bin/import", "-window", *window, shot.string() }, {}, 20s);
+    const auto taken
+        = kestrun_test::run_process({ "/usr/bin/import", "-window", *window, shot.string() }, {}, 20s);
     ASSERT_EQ(taken.exit_status, 0) << taken.err;
 
     GError* error = nullptr;

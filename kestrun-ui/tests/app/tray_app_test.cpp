@@ -62,7 +62,8 @@ protected:
     {
         std::vector<std::string> argv { kProgram };
         argv.insert(argv.end(), options.begin(), options.end());
-        program_ = std::make_unique<kestrun_test::BackgroundProcess>(argv, root() / "app.out", root() / "app.err");
+        program_
+            = std::make_unique<kestrun_test::BackgroundProcess>(argv, root() / "app.out", root() / "app.err");
     }
 
     [[nodiscard]] static bool window_mapped()
@@ -89,7 +90,8 @@ protected:
         GDBusConnection* connection = kestrun_test::open_bus_connection(fake_->address());
         if (connection == nullptr)
             return "";
-        GVariant* reply = kestrun_test::call_bus_daemon(connection, "GetNameOwner", g_variant_new("(s)", name.c_str()));
+        GVariant* reply
+            = kestrun_test::call_bus_daemon(connection, "GetNameOwner", g_variant_new("(s)", name.c_str()));
         std::string owner;
         if (reply != nullptr) {
             const char* unique = nullptr;
@@ -148,7 +150,8 @@ TEST_F(TrayAppTest, ThePauseEntryClickedTwicePausesThenResumesTheService)
     EXPECT_TRUE(kestrun_test::wait_for([&] { return !calls_of({ "ResumeSync" }).empty(); }, 10s))
         << program_->out();
     EXPECT_EQ(host_->layout()->entries.at(3).label, "Pausar sync");
-    EXPECT_EQ(calls_of({ "PauseSync", "ResumeSync" }), (std::vector<std::string> { "PauseSync", "ResumeSync" }));
+    EXPECT_EQ(
+        calls_of({ "PauseSync", "ResumeSync" }), (std::vector<std::string> { "PauseSync", "ResumeSync" }));
     EXPECT_EQ(host_->layout_updates(2).size(), 2U);
 }
 
@@ -156,16 +159,19 @@ TEST_F(TrayAppTest, OpenFolderHandsThePreferredCloudFolderToTheDesktopsFolderOpe
 {
     // A folder opener of our own, made the default for folders in the sandbox's desktop settings.
     const auto opened = root() / "opened.txt";
-    const auto opener = write_script("record-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+    const auto opener
+        = write_script("record-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
     write_file(data_home() / "applications/recorder.desktop",
-        "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + opener.string() + " %f\nMimeType=inode/directory;\n");
+        "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + opener.string()
+            + " %f\nMimeType=inode/directory;\n");
     write_file(config_home() / "mimeapps.list", "[Default Applications]\ninode/directory=recorder.desktop\n");
     std::filesystem::create_directories(home() / "OneDrive");
 
     start_watcher();
     launch_with_tray({ "--hidden" });
     ASSERT_TRUE(host_->click(host_->id_of("Abrir pasta Kestrun"))) << host_->last_error();
-    ASSERT_TRUE(kestrun_test::wait_for([&] { return std::filesystem::exists(opened); }, 10s)) << program_->out();
+    ASSERT_TRUE(kestrun_test::wait_for([&] { return std::filesystem::exists(opened); }, 10s))
+        << program_->out();
     EXPECT_EQ(kestrun_test::read_file(opened), (home() / "OneDrive").string() + "\n");
 }
 

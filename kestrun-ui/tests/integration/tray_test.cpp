@@ -32,12 +32,12 @@ constexpr const char* kWarning = "bandeja StatusNotifier indisponível";
 std::optional<TrayCommand> next_command(const TrayCommandReceiver& commands)
 {
     std::optional<TrayCommand> command;
-    static_cast<void>(kestrun_test::wait_for([&] { return (command = commands.try_receive()).has_value(); }, 2s));
+    static_cast<void>(
+        kestrun_test::wait_for([&] { return (command = commands.try_receive()).has_value(); }, 2s));
     return command;
 }
 
-class TrayStartTest : public kestrun_test::SandboxTest {
-};
+class TrayStartTest : public kestrun_test::SandboxTest { };
 
 TEST_F(TrayStartTest, WithoutBusWatcherOrHostTheTrayWarnsAndItsChannelIsClosed)
 {
@@ -158,7 +158,8 @@ TEST_F(TrayItemTest, TheIconIsOne64By64PixmapInArgbOrder)
 
     // The same picture decoded here: every pixel's R, G, B, A must arrive as A, R, G, B.
     GError* error = nullptr;
-    GdkPixbuf* picture = gdk_pixbuf_new_from_file(KESTRUN_SOURCE_DIR "/kestrun-ui/data/pictures/tray-icon.png", &error);
+    GdkPixbuf* picture
+        = gdk_pixbuf_new_from_file(KESTRUN_SOURCE_DIR "/kestrun-ui/data/pictures/tray-icon.png", &error);
     ASSERT_NE(picture, nullptr) << error->message;
     ASSERT_TRUE(gdk_pixbuf_get_has_alpha(picture));
     const guchar* rgba = gdk_pixbuf_read_pixels(picture);
@@ -167,9 +168,11 @@ TEST_F(TrayItemTest, TheIconIsOne64By64PixmapInArgbOrder)
     int see_through = 0;
     for (int y = 0; y < 64; ++y) {
         for (int x = 0; x < 64; ++x) {
-            const guchar* expected = rgba + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * 4;
+            const guchar* expected
+                = rgba + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * 4;
             const guchar* got = argb + (static_cast<std::ptrdiff_t>(y) * 64 + x) * 4;
-            if (got[0] != expected[3] || got[1] != expected[0] || got[2] != expected[1] || got[3] != expected[2])
+            if (got[0] != expected[3] || got[1] != expected[0] || got[2] != expected[1]
+                || got[3] != expected[2])
                 ++mismatches;
             if (expected[3] != 255)
                 ++see_through;

@@ -35,6 +35,7 @@ private:
     kestrun_test::XvfbDisplay display_;
 };
 
+// NOLINTNEXTLINE(cppcoreguidelines-owning-memory): GoogleTest takes the environment and deletes it
 const auto* const kDisplay = testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
 } // namespace

@@ -71,7 +71,8 @@ TEST(ReleasesPage, ListsEveryReleaseNewestFirstWithTheRunningVersionMarked)
     EXPECT_TRUE(rows[0].current_class);
     for (std::size_t topic = 1; topic <= 2; ++topic)
         EXPECT_EQ(rows[topic].icons, std::vector<std::string> { "emblem-ok-symbolic" }) << rows[topic].title;
-    EXPECT_EQ(rows[2].title, "Mostra diálogo e banner com link para baixar; dá para adiar ou desligar o aviso");
+    EXPECT_EQ(
+        rows[2].title, "Mostra diálogo e banner com link para baixar; dá para adiar ou desligar o aviso");
 
     EXPECT_EQ(rows[3].title, "0.2.7 · 15/09/2026");
     EXPECT_EQ(rows[3].subtitle, "Conflitos claros e janela flexível");

@@ -20,6 +20,7 @@ std::shared_ptr<const DaemonClient> unconnected_client()
 TEST(ClientSlot, CopiesShareOneSlotAndAJobKeepsTheClientItCopied)
 {
     const ClientSlot window_slot;
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
     const ClientSlot page_slot = window_slot;
     EXPECT_EQ(page_slot.current(), nullptr);
 

@@ -111,11 +111,11 @@ TEST(JobBridge, ACompletionMayStartAJob)
     std::vector<std::string> steps;
     spawn_ui(
         page.get(), [] { return std::string("first"); },
-        [&steps](GObject* on, std::string value) {
+        [&steps](GObject* on, const std::string& value) {
             steps.push_back(value);
             spawn_ui(
                 on, [] { return std::string("second"); },
-                [&steps](GObject*, std::string inner) { steps.push_back(inner); });
+                [&steps](GObject*, const std::string& inner) { steps.push_back(inner); });
         });
     ASSERT_TRUE(run_until([&] { return steps.size() == 2; }));
     EXPECT_EQ(steps, (std::vector<std::string> { "first", "second" }));

@@ -81,7 +81,7 @@ using InstallEvent = std::variant<event::Progress, event::Failed, event::Done>;
 
 // Runs the steps one after another through pkexec and reports every event to `send`. Blocks until
 // the last step ended; call it off the main thread.
-void run_install_steps(
-    const std::vector<Step>& steps, const std::function<void(InstallEvent)>& send, const SystemSetting& setting = {});
+void run_install_steps(const std::vector<Step>& steps, const std::function<void(InstallEvent)>& send,
+    const SystemSetting& setting = {});
 
 } // namespace kestrun_core::runtime_deps

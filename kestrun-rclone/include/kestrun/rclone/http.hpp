@@ -59,10 +59,11 @@ class HttpError {
 public:
     enum class Kind { BadUrl, Connect, TimedOut, Tls, Transfer, Setup, TooLarge };
 
-    HttpError(Kind kind, std::string message, bool response_started)
+    HttpError(Kind kind, std::string message, bool response_started, long status = 0)
         : kind_(kind)
         , message_(std::move(message))
         , response_started_(response_started)
+        , status_(status)
     {
     }
 
@@ -71,12 +72,15 @@ public:
     [[nodiscard]] const std::string& message() const { return message_; }
     // True when the status line had already arrived, so the failure happened while reading the body.
     [[nodiscard]] bool response_started() const { return response_started_; }
+    // The answer's status when its status line had arrived before the failure; 0 otherwise.
+    [[nodiscard]] long status() const { return status_; }
     [[nodiscard]] bool timed_out() const { return kind_ == Kind::TimedOut; }
 
 private:
     Kind kind_;
     std::string message_;
     bool response_started_;
+    long status_;
 };
 
 template <class T> using HttpResult = std::expected<T, HttpError>;

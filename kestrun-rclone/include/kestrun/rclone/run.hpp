@@ -48,6 +48,9 @@ struct SpawnError {
 struct CaptureOptions {
     // Absent: no limit.
     std::optional<std::chrono::milliseconds> timeout {};
+    // What the expiry of the limit ends: the child's whole process group, or the child alone when its
+    // descendants are not ours to end (the browser a sign-in opened belongs to the user).
+    bool timeout_ends_group = true;
     std::vector<EnvChange> env {};
     // Absent: the caller's working folder.
     std::optional<std::filesystem::path> working_dir {};
@@ -61,13 +64,14 @@ struct CaptureOutput {
     // Both outputs whole, with ill-formed UTF-8 replaced by U+FFFD.
     std::string out;
     std::string err;
-    // The time limit ran out; the child and its process group were killed and reaped.
+    // The time limit ran out; the child (and its process group, unless told otherwise) was killed and
+    // reaped.
     bool timed_out = false;
 };
 
 // Runs argv[0] (looked up on PATH when it has no "/") with the rest as arguments and collects both
 // outputs at once, so a child filling one pipe never blocks. On expiry of the time limit the child's
-// process group is killed and the child reaped before this returns.
+// process group (or the child alone) is killed and the child reaped before this returns.
 [[nodiscard]] std::expected<CaptureOutput, SpawnError> run_captured(
     const std::vector<std::string>& argv, const CaptureOptions& options = {});
 
