@@ -14,7 +14,8 @@
 namespace kestrun_cloud_syncd {
 
 // The whole remote on the folder with write caching, the configured bandwidth limit and readiness
-// limit (at least 5 s, at most the longest limit a configuration may set). The remote-control credentials are left for the caller (absent: fresh ones).
+// limit (at least 5 s, at most the longest limit a configuration may set). The remote-control credentials are
+// left for the caller (absent: fresh ones).
 [[nodiscard]] kestrun_rclone::MountOptions mount_options_for(
     const kestrun_core::AppConfig& config, const std::string& remote, const std::filesystem::path& folder);
 

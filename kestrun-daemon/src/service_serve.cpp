@@ -41,7 +41,8 @@ void SyncService::health_check_mounts()
             // The entry goes whatever the release says.
             kestrun_core::discard(std::move(handle).unmount(), kTarget, "falha ao desmontar o mount morto");
         }
-        kestrun_core::discard(remove_own_mount_row(state_, id, pid), kTarget, "falha ao apagar o registro do mount morto");
+        kestrun_core::discard(
+            remove_own_mount_row(state_, id, pid), kTarget, "falha ao apagar o registro do mount morto");
         const kestrun_core::AccountConfig* account = config_.account_by_id(id);
         notify::mount_stale(account != nullptr ? account->label : id);
         last_errors_.insert_or_assign(id, kMountDied);

@@ -554,7 +554,8 @@ TEST_F(CommandsTest, ASecondMountOfALiveFolderIsRefusedAndEachHolderKeepsToItsOw
     const auto refused = run({ "mount", "--remote", kRemote, "--path", folder.string() });
     EXPECT_EQ(refused.exit_status, 1) << refused.out;
     EXPECT_TRUE(contains(refused.err,
-        folder.string() + " já é servida por um rclone mount em execução (pid " + std::to_string(first_pid) + ")"))
+        folder.string() + " já é servida por um rclone mount em execução (pid " + std::to_string(first_pid)
+            + ")"))
         << refused.err;
     EXPECT_EQ(::kill(first_pid, 0), 0);
     EXPECT_EQ(kestrun_test::read_file(folder / "a.txt"), "a");

@@ -79,7 +79,8 @@ TEST_F(ServeOperationsTest, HealthCheckDropsAStoppedMountWithoutHanging)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_FALSE(service.mounts().contains(kGoogleId));
     EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
-    EXPECT_TRUE(kestrun_test::wait_for([&] { return ::kill(pid, 0) != 0; }, 10s)) << "the stopped rclone was left";
+    EXPECT_TRUE(kestrun_test::wait_for([&] { return ::kill(pid, 0) != 0; }, 10s))
+        << "the stopped rclone was left";
     EXPECT_EQ(sql("SELECT count(*) FROM mounts"), "0");
 }
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <fmt/format.h>
+#include <fstream>
 #include <iterator>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -97,7 +97,8 @@ namespace {
         text.reserve(field.size());
         for (std::size_t i = 0; i < field.size(); ++i) {
             const auto is_octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
-            if (field[i] == '\\' && i + 3 < field.size() && is_octal(i + 1) && is_octal(i + 2) && is_octal(i + 3)) {
+            if (field[i] == '\\' && i + 3 < field.size() && is_octal(i + 1) && is_octal(i + 2)
+                && is_octal(i + 3)) {
                 text.push_back(static_cast<char>(
                     ((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
                 i += 3;

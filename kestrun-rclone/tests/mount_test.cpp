@@ -86,8 +86,8 @@ protected:
     {
         fs::create_directories(folder);
         tmpfs_.push_back(folder);
-        return kestrun_test::run_process({ "mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", folder.string() }, {},
-                   10s)
+        return kestrun_test::run_process(
+                   { "mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", folder.string() }, {}, 10s)
                    .exit_status
             == 0;
     }
@@ -228,8 +228,8 @@ TEST_F(MountTest, MountsServesAndUnmounts)
 
 TEST_F(MountTest, ChildThatExitsAtOnceFailsAtOnceWithItsOutput)
 {
-    const auto quitter = write_script(
-        "quick-exit-rclone", "#!/bin/sh\necho 'Error: unknown flag: --bogus' >&2\nexit 3\n");
+    const auto quitter
+        = write_script("quick-exit-rclone", "#!/bin/sh\necho 'Error: unknown flag: --bogus' >&2\nexit 3\n");
     const RcloneBinary broken { quitter, "fake" };
     MountOptions options = options_for(home() / "OneDrive");
     options.timeout_secs = 600; // never waited out
@@ -398,7 +398,8 @@ TEST_F(MountTest, AForeignMountPointIsRefusedAndKept)
     const auto result = rclone_.mount(options_for(folder));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(),
-        folder.string() + " já é um ponto de montagem (tmpfs) que não é do rclone; desmonte-o antes de montar");
+        folder.string()
+            + " já é um ponto de montagem (tmpfs) que não é do rclone; desmonte-o antes de montar");
     const auto still = kestrun_rclone::mount_at(folder);
     ASSERT_TRUE(still.has_value());
     EXPECT_EQ(still->fs_type, "tmpfs");

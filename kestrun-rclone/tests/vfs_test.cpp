@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <gtest/gtest.h>
+#include <optional>
 
 using kestrun_rclone::read_core_stats;
 using nlohmann::json;
