@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -573,8 +574,9 @@ TEST_F(MountTest, SystemToolsGetAbsolutePathsAfterTheOptions)
         EXPECT_FALSE(kestrun_rclone::is_mountpoint(row.given));
         const std::string path = row.seen.string();
         EXPECT_EQ(read_file(calls),
-            "fusermount3 -uz -- " + path + "\nfusermount -uz -- " + path + "\numount -l -- " + path
-                + "\nmountpoint -q -- " + path + "\n");
+            fmt::format(
+                "fusermount3 -uz -- {0}\nfusermount -uz -- {0}\numount -l -- {0}\nmountpoint -q -- {0}\n",
+                path));
     }
     fs::current_path(previous);
 }
