@@ -9,10 +9,13 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
 #include "pages/accounts_page.hpp"
+#include "pages/autostart.hpp"
+#include "pages/prefs_page.hpp"
 #include "pages/releases.hpp"
 #include "pages/status_footer.hpp"
 #include "runtime_ui.hpp"
 #include "theme/theme.hpp"
+#include "update_ui/update_ui.hpp"
 
 namespace kestrun_cloud_sync {
 
@@ -86,6 +89,8 @@ void bootstrap_paths()
         if (account.enabled)
             static_cast<void>(kestrun_core::prepare_cloud_folder(*paths, account.provider));
     }
+    if (auto autostart = pages::apply_xdg_autostart(config->autostart); !autostart)
+        log::warn(kTarget, "autostart XDG", { { "error", log::display(autostart.error()) } });
 }
 
 void show_about(GtkWindow* window)
@@ -116,7 +121,7 @@ void show_about(GtkWindow* window)
     gtk_window_present(GTK_WINDOW(about));
 }
 
-GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonClient> client, bool /*hidden*/)
+GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonClient> client, bool hidden)
 {
     theme::apply();
     auto shared = std::make_shared<WindowShared>();
@@ -135,6 +140,7 @@ GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonC
     shared->accounts = std::make_shared<pages::AccountsPage>(
         shared->slot, [refreshes = shared->refreshes] { refreshes->waiting.fetch_add(1); });
     shared->footer = std::make_shared<pages::StatusFooter>(shared->slot);
+    auto update_chrome = std::make_shared<update_ui::UpdateChrome>(shared->slot);
 
     struct Tab {
         const char* name;
@@ -147,7 +153,7 @@ GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonC
         { "conflicts", empty_page(), "tab.conflicts", "dialog-warning-symbolic" },
         { "queue", empty_page(), "tab.queue", "view-list-symbolic" },
         { "releases", pages::ReleasesPage::create(), "tab.releases", "software-update-available-symbolic" },
-        { "prefs", empty_page(), "tab.prefs", "emblem-system-symbolic" },
+        { "prefs", pages::PreferencesPage::with_client(shared->slot), "tab.prefs", "emblem-system-symbolic" },
     };
     for (const auto& tab : tabs) {
         AdwViewStackPage* page = adw_view_stack_add_titled(ADW_VIEW_STACK(stack), tab.child, tab.name, t(tab.title_key));
@@ -171,6 +177,7 @@ GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonC
     // libadwaita 1.2 has no toolbar view: the header bar heads a plain vertical box.
     GtkWidget* body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_vexpand(body, TRUE);
+    gtk_box_append(GTK_BOX(body), update_chrome->root());
     gtk_box_append(GTK_BOX(body), stack);
     gtk_box_append(GTK_BOX(body), shared->footer->widget());
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -187,6 +194,8 @@ GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonC
     // Closing only hides: the program keeps running in the tray.
     gtk_window_set_hide_on_close(window, TRUE);
     adw_application_window_set_content(ADW_APPLICATION_WINDOW(widget), content);
+
+    update_ui::schedule(update_chrome, window, hidden);
 
     connect(about, "clicked", [window](GtkButton*) { show_about(window); });
 
