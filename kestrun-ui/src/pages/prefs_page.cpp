@@ -215,7 +215,7 @@ SaveOutcome save_preferences(const PrefsForm& form)
         return { "Não foi possível resolver paths XDG", false };
     auto config = AppConfig::load(*paths);
     if (!config)
-        return { "Não foi possível ler a config (contas preservadas): " + config.error().message(), false };
+        return { "Não foi possível ler a config (contas preservadas): " + config.error().display(), false };
     apply_form(*config, form);
     if (auto saved = config->save(*paths); !saved) {
         const kestrun_core::Error error(saved.error());

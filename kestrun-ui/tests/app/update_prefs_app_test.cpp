@@ -172,7 +172,7 @@ TEST_F(UpdatePrefsAppTest, EscapeInTheDialogStoresTheVersionAndHidesTheBanner)
 TEST_F(UpdatePrefsAppTest, ThePreferencesPageSavesAndKeepsTheAutostartEntry)
 {
     // Notices off: the window opens without a banner, and the site is never asked.
-    kestrun_test::write_file(config_file(), "check_updates = false\nmirror_interval_secs = 45\n");
+    write_file(config_file(), "check_updates = false\nmirror_interval_secs = 45\n");
     serve_release("0.3.0");
     const fs::path entry = config_home() / "autostart/quillmere.desktop";
     const auto program = launch({});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbus_client.hpp"
+#include "gtk_util.hpp"
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/i18n.hpp"
 #include "kestrun/core/paths.hpp"
@@ -184,7 +185,7 @@ TEST_F(PrefsUpdateTest, ThePageShowsTheStoredValuesOrTheDefaults)
         entries.emplace_back(gtk_editable_get_text(GTK_EDITABLE(entry)));
     EXPECT_EQ(entries, (std::vector<std::string> { " ", "45", "7", "/opt/rclone" }));
 
-    kestrun_test::write_file(paths().config_file(), "not = [toml\n");
+    write_file(paths().config_file(), "not = [toml\n");
     auto defaults = GRef<GtkWidget>::ref_sink(pages::PreferencesPage::with_client(ClientSlot()));
     for (GtkWidget* toggle : all_of(defaults.get(), GTK_TYPE_SWITCH))
         EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(toggle)));
