@@ -33,7 +33,10 @@ namespace {
     constexpr int kMaxRedirects = 5;
     constexpr long kRequestTimeoutMs = 10'000;
 
-    bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    bool is_digit(char c)
+    {
+        return c >= '0' && c <= '9';
+    }
 
     // The best of a list of versions: the first, replaced only by a strictly greater later one.
     std::optional<std::string> best_of(const std::vector<std::string>& versions)
@@ -83,7 +86,8 @@ UpdateSite UpdateSite::built_in()
 {
 #if KESTRUN_UPDATE_ALLOW_LOOPBACK_HTTP
     // A test build lets a loopback server stand in for the site; nothing else can be named here.
-    if (const char* site = std::getenv("QUILLMERE_UPDATE_SITE"); site != nullptr && is_loopback_http_url(site)) {
+    if (const char* site = std::getenv("QUILLMERE_UPDATE_SITE");
+        site != nullptr && is_loopback_http_url(site)) {
         std::string base(site);
         while (base.ends_with('/'))
             base.pop_back();
@@ -95,7 +99,8 @@ UpdateSite UpdateSite::built_in()
 
 std::string UpdateSite::bundle_url(std::string_view version) const
 {
-    return download_dir_url() + "/" + std::string(kBundlePrefix) + std::string(version) + std::string(kBundleSuffix);
+    return download_dir_url() + "/" + std::string(kBundlePrefix) + std::string(version)
+        + std::string(kBundleSuffix);
 }
 
 std::string_view source_name(UpdateSource source)
@@ -126,7 +131,10 @@ Version parse_version(std::string_view text)
     return version;
 }
 
-bool version_gt(std::string_view a, std::string_view b) { return parse_version(a) > parse_version(b); }
+bool version_gt(std::string_view a, std::string_view b)
+{
+    return parse_version(a) > parse_version(b);
+}
 
 std::optional<std::string> extract_appimage_version(std::string_view name)
 {
@@ -247,7 +255,8 @@ Result<HttpAnswer> http_get(const std::string& first_url)
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    const std::string agent = "Quillmere/" + std::string(kRunningVersion) + " (+" KESTRUN_UPDATE_MAKER_SITE ")";
+    const std::string agent
+        = "Quillmere/" + std::string(kRunningVersion) + " (+" KESTRUN_UPDATE_MAKER_SITE ")";
 
     std::string url = first_url;
     // The first request and up to five redirects; each hop is checked before it is requested.
@@ -265,8 +274,8 @@ Result<HttpAnswer> http_get(const std::string& first_url)
             && set(handle, CURLOPT_FOLLOWLOCATION, 0L) && set(handle, CURLOPT_PROTOCOLS_STR, "http,https")
             && set(handle, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1")
             && set(handle, CURLOPT_USERAGENT, agent.c_str()) && set(handle, CURLOPT_URL, url.c_str())
-            && set(handle, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs) && set(handle, CURLOPT_WRITEFUNCTION, on_body)
-            && set(handle, CURLOPT_WRITEDATA, &body);
+            && set(handle, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs)
+            && set(handle, CURLOPT_WRITEFUNCTION, on_body) && set(handle, CURLOPT_WRITEDATA, &body);
         if (!ok)
             return std::unexpected(Error("cliente HTTP para update"));
         const CURLcode code = curl_easy_perform(handle);
@@ -278,7 +287,8 @@ Result<HttpAnswer> http_get(const std::string& first_url)
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         char* location = nullptr;
         if (status >= 300 && status <= 399
-            && curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+            && curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK
+            && location != nullptr) {
             url = location;
             continue;
         }
@@ -331,14 +341,15 @@ Result<CheckOutcome> check_for_update_against(std::string_view running, const Up
         if (version.empty()) {
             log::debug(kTarget, "latest.json sem versão válida");
         } else if (version_gt(version, local)) {
-            log::info(kTarget, "atualização disponível (latest.json)", { { "remote", version }, { "local", local } });
+            log::info(kTarget, "atualização disponível (latest.json)",
+                { { "remote", version }, { "local", local } });
             UpdateInfo info;
             info.version = version;
             info.running_version = local;
             const bool asset_ok = manifest->appimage && is_https_url(manifest->appimage->url);
             info.download_url = asset_ok ? manifest->appimage->url : site.bundle_url(version);
-            const bool page_ok = !trim_white_space(manifest->download_page).empty()
-                && is_https_url(manifest->download_page);
+            const bool page_ok
+                = !trim_white_space(manifest->download_page).empty() && is_https_url(manifest->download_page);
             info.page_url = page_ok ? manifest->download_page : site.product_page_url();
             info.notes = manifest->notes;
             info.source = UpdateSource::LatestJson;
@@ -356,7 +367,8 @@ Result<CheckOutcome> check_for_update_against(std::string_view running, const Up
     }
     if (!*best || !version_gt(**best, local))
         return CheckOutcome();
-    log::info(kTarget, "atualização disponível (página do produto)", { { "remote", **best }, { "local", local } });
+    log::info(
+        kTarget, "atualização disponível (página do produto)", { { "remote", **best }, { "local", local } });
     UpdateInfo info;
     info.version = **best;
     info.running_version = local;

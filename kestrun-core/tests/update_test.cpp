@@ -58,12 +58,14 @@ TEST(UpdateVersion, BundleNamesAndMentions)
     EXPECT_EQ(extract_appimage_version("Quillmere--x86_64.AppImage"), std::nullopt);
     EXPECT_EQ(extract_appimage_version("Quillmere-1.0b-x86_64.AppImage"), std::nullopt);
     EXPECT_EQ(extract_appimage_version("Other-1.0-x86_64.AppImage"), std::nullopt);
-    EXPECT_EQ(extract_version_mentions("v2 then v0.4.0, v1 and v3.1x"), (std::vector<std::string> { "0.4.0", "3.1" }));
+    EXPECT_EQ(extract_version_mentions("v2 then v0.4.0, v1 and v3.1x"),
+        (std::vector<std::string> { "0.4.0", "3.1" }));
 }
 
 TEST(UpdateManifest, ReadsKeysStrictly)
 {
-    const auto full = parse_manifest(R"j({"version":"0.3.0","channel":"stable","notes":"n","download_page":"p",
+    const auto full
+        = parse_manifest(R"j({"version":"0.3.0","channel":"stable","notes":"n","download_page":"p",
         "appimage":{"url":"https://x/a","sha256":"ab"},"deb":null,"extra":1})j");
     ASSERT_TRUE(full) << full.error().message();
     EXPECT_EQ(full->version, "0.3.0");
@@ -192,8 +194,10 @@ TEST_F(UpdateCheckTest, AgainstTheLoopbackSite)
         EXPECT_EQ(info.version, *row.version);
         EXPECT_EQ(info.running_version, "0.2.8");
         EXPECT_EQ(info.source, row.source);
-        EXPECT_EQ(info.download_url, row.download_abs.empty() ? site.base + row.download_path : row.download_abs);
-        EXPECT_EQ(info.page_url, row.page_path.empty() ? "https://site.example/p" : site.base + row.page_path);
+        EXPECT_EQ(
+            info.download_url, row.download_abs.empty() ? site.base + row.download_path : row.download_abs);
+        EXPECT_EQ(
+            info.page_url, row.page_path.empty() ? "https://site.example/p" : site.base + row.page_path);
         EXPECT_EQ(info.notes, row.notes);
     }
 }

@@ -15,11 +15,11 @@ namespace {
     kestrun_core::GRef<GDBusConnection> connect(const std::string& address)
     {
         GError* error = nullptr;
-        auto connection = kestrun_core::GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(
-                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error));
+        auto connection = kestrun_core::GRef<GDBusConnection>::adopt(
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                    | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error));
         g_clear_error(&error);
         return connection;
     }
@@ -45,12 +45,14 @@ NotificationFake::NotificationFake(
     const std::string parameters = "{\"capabilities\": \"" + capabilities + "\"}";
     // The template connects to the session bus of this process's environment, which the caller has
     // pointed at `bus_address`.
-    process_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string> { "/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-p",
-            parameters },
-        work_dir / "notifications.out", work_dir / "notifications.err");
+    process_
+        = std::make_unique<BackgroundProcess>(std::vector<std::string> { "/usr/bin/python3", "-m", "dbusmock",
+                                                  "--template", "notification_daemon", "-p", parameters },
+            work_dir / "notifications.out", work_dir / "notifications.err");
     const auto connection = connect(address_);
-    started_ = connection && wait_for([&] { return name_owned(connection.get()); }, std::chrono::seconds(15), std::chrono::milliseconds(100));
+    started_ = connection
+        && wait_for([&] { return name_owned(connection.get()); }, std::chrono::seconds(15),
+            std::chrono::milliseconds(100));
     if (connection)
         g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
 }
@@ -62,8 +64,8 @@ std::vector<ReceivedNotification> NotificationFake::received() const
     if (!connection)
         return out;
     kestrun_core::GVariantPtr reply(g_dbus_connection_call_sync(connection.get(), kName, kObject,
-        "org.freedesktop.DBus.Mock", "GetMethodCalls", g_variant_new("(s)", "Notify"), G_VARIANT_TYPE("(a(tav))"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+        "org.freedesktop.DBus.Mock", "GetMethodCalls", g_variant_new("(s)", "Notify"),
+        G_VARIANT_TYPE("(a(tav))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
     g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
     if (!reply)
         return out;

@@ -30,12 +30,13 @@ namespace {
 
     std::string privacy_note()
     {
-        std::string note = "Privacidade (LGPD)\n"
-                           "• Tokens OAuth ficam só na sua máquina (~/.config/rclone/rclone.conf), permissão 0600.\n"
-                           "• Índice de sync e logs: ~/.local/share/kestrun-cloud-sync/\n"
-                           "• Sem telemetria: o Quillmere não envia dados a servidores Kestrun.\n"
-                           "• Terceiros: Google e Microsoft (nuvem que você autorizar), via rclone.\n"
-                           "• Contato do controlador: ";
+        std::string note
+            = "Privacidade (LGPD)\n"
+              "• Tokens OAuth ficam só na sua máquina (~/.config/rclone/rclone.conf), permissão 0600.\n"
+              "• Índice de sync e logs: ~/.local/share/kestrun-cloud-sync/\n"
+              "• Sem telemetria: o Quillmere não envia dados a servidores Kestrun.\n"
+              "• Terceiros: Google e Microsoft (nuvem que você autorizar), via rclone.\n"
+              "• Contato do controlador: ";
         note += kPrivacyContact;
         note += "\n• Ao remover uma conta, apagamos o espelho local e metadados. Revogue o acesso também em ";
         note += kGooglePermissions;
@@ -93,7 +94,8 @@ namespace {
         GtkWidget* toggle = gtk_switch_new();
         gtk_switch_set_active(GTK_SWITCH(toggle), active ? TRUE : FALSE);
         gtk_widget_set_valign(toggle, GTK_ALIGN_CENTER);
-        gtk_accessible_update_relation(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_RELATION_LABELLED_BY, label, nullptr, -1);
+        gtk_accessible_update_relation(
+            GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_RELATION_LABELLED_BY, label, nullptr, -1);
         gtk_box_append(GTK_BOX(row), label);
         gtk_box_append(GTK_BOX(row), toggle);
         *out_switch = toggle;
@@ -106,7 +108,8 @@ namespace {
         gtk_editable_set_text(GTK_EDITABLE(entry), text.c_str());
         if (placeholder != nullptr)
             gtk_entry_set_placeholder_text(GTK_ENTRY(entry), placeholder);
-        gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, accessible_name, -1);
+        gtk_accessible_update_property(
+            GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, accessible_name, -1);
         return entry;
     }
 
@@ -127,7 +130,8 @@ namespace {
                     return;
                 }
                 log::warn(kTarget, "purge", { { "error", purged.error() } });
-                gtk_label_set_text(GTK_LABEL(status), ("Falha ao apagar: " + purged.error().message()).c_str());
+                gtk_label_set_text(
+                    GTK_LABEL(status), ("Falha ao apagar: " + purged.error().message()).c_str());
             });
     }
 
@@ -282,15 +286,18 @@ GtkWidget* PreferencesPage::with_client(ClientSlot slot)
     const char* locales[] = { "auto", "pt-BR", "en", nullptr };
     widgets->locale = gtk_drop_down_new_from_strings(locales);
     gtk_drop_down_set_selected(GTK_DROP_DOWN(widgets->locale), locale_item(config.locale));
-    gtk_accessible_update_property(GTK_ACCESSIBLE(widgets->locale), GTK_ACCESSIBLE_PROPERTY_LABEL, "Idioma", -1);
+    gtk_accessible_update_property(
+        GTK_ACCESSIBLE(widgets->locale), GTK_ACCESSIBLE_PROPERTY_LABEL, "Idioma", -1);
     append(widgets->locale);
 
     append(start_label("Limite de banda rclone (ex.: 8M)"));
-    widgets->bandwidth = entry_with(config.bandwidth_limit.value_or(""), "vazio = ilimitado", "Limite de banda");
+    widgets->bandwidth
+        = entry_with(config.bandwidth_limit.value_or(""), "vazio = ilimitado", "Limite de banda");
     append(widgets->bandwidth);
 
     append(start_label("Intervalo do espelho (segundos)"));
-    widgets->interval = entry_with(std::to_string(config.mirror_interval_secs), nullptr, "Intervalo do espelho");
+    widgets->interval
+        = entry_with(std::to_string(config.mirror_interval_secs), nullptr, "Intervalo do espelho");
     append(widgets->interval);
 
     append(start_label("Timeout de operações de rede (segundos)"));

@@ -60,7 +60,10 @@ namespace {
             static_cast<void>(open_address(info.page_url));
     }
 
-    void free_strv_container(const gchar** strings) { g_free(static_cast<void*>(strings)); }
+    void free_strv_container(const gchar** strings)
+    {
+        g_free(static_cast<void*>(strings));
+    }
 
     bool reads_markup(GDBusConnection* connection)
     {
@@ -82,7 +85,8 @@ namespace {
         return false;
     }
 
-    void show_dialog(const std::shared_ptr<UpdateChrome::State>& state, GtkWindow* window, const UpdateInfo& info)
+    void show_dialog(
+        const std::shared_ptr<UpdateChrome::State>& state, GtkWindow* window, const UpdateInfo& info)
     {
         const std::string body = dialog_body(info);
         GtkWidget* dialog = adw_message_dialog_new(window, "Atualização disponível", body.c_str());
@@ -145,18 +149,31 @@ UpdateChrome::UpdateChrome(ClientSlot slot)
     connect(state_->dismiss, "clicked", [state = state_](GtkButton*) { state->decline(); });
 }
 
-GtkWidget* UpdateChrome::root() const { return state_->root; }
-GtkWidget* UpdateChrome::banner() const { return state_->banner; }
-GtkWidget* UpdateChrome::dismiss_button() const { return state_->dismiss; }
-std::string UpdateChrome::title() const { return gtk_label_get_text(GTK_LABEL(state_->title)); }
+GtkWidget* UpdateChrome::root() const
+{
+    return state_->root;
+}
+GtkWidget* UpdateChrome::banner() const
+{
+    return state_->banner;
+}
+GtkWidget* UpdateChrome::dismiss_button() const
+{
+    return state_->dismiss;
+}
+std::string UpdateChrome::title() const
+{
+    return gtk_label_get_text(GTK_LABEL(state_->title));
+}
 
 std::string dialog_body(const UpdateInfo& info, const UpdateSite& site)
 {
     if (!kestrun_core::trim_white_space(info.notes).empty())
         return fmt::format("Há uma nova versão do Quillmere ({}) — você tem {}.\n\n{}", info.version,
             info.running_version, info.notes);
-    return fmt::format("Há uma nova versão do Quillmere ({}) na pasta de downloads da Kestrun.\nVocê está com "
-                       "a {}.\n\nBaixe o AppImage em {} e substitua o arquivo atual.",
+    return fmt::format(
+        "Há uma nova versão do Quillmere ({}) na pasta de downloads da Kestrun.\nVocê está com "
+        "a {}.\n\nBaixe o AppImage em {} e substitua o arquivo atual.",
         info.version, info.running_version, site.product_page_url());
 }
 
@@ -168,24 +185,25 @@ bool desktop_notify(const std::string& summary, const std::string& body)
     if (!address)
         return false;
     // A connection of this thread's own: the shared one belongs to the main thread's objects.
-    auto connection = kestrun_core::GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(address.get(),
-        static_cast<GDBusConnectionFlags>(
-            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw_error));
+    auto connection
+        = kestrun_core::GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(address.get(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &raw_error));
     error.reset(raw_error);
     if (!connection)
         return false;
     // Texts from the download site reach the body: a service that reads markup gets them escaped.
     const std::string shown_body = reads_markup(connection.get()) ? update::notification_text(body)
-                                                                   : kestrun_core::to_valid_utf8(body);
+                                                                  : kestrun_core::to_valid_utf8(body);
     const std::string shown_summary = kestrun_core::to_valid_utf8(summary);
     GVariant* parameters = g_variant_new("(susss@as@a{sv}i)", "Quillmere", 0U, "com.kestrun.CloudSync",
         shown_summary.c_str(), shown_body.c_str(), g_variant_new_strv(nullptr, 0),
         g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), kNotifyShownMs);
     raw_error = nullptr;
-    kestrun_core::GVariantPtr reply(g_dbus_connection_call_sync(connection.get(), kNotifyService, kNotifyObject,
-        kNotifyService, "Notify", parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyCallMs, nullptr,
-        &raw_error));
+    kestrun_core::GVariantPtr reply(
+        g_dbus_connection_call_sync(connection.get(), kNotifyService, kNotifyObject, kNotifyService, "Notify",
+            parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyCallMs, nullptr, &raw_error));
     error.reset(raw_error);
     g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
     return reply != nullptr;
@@ -193,8 +211,8 @@ bool desktop_notify(const std::string& summary, const std::string& body)
 
 void notify_in_background(const UpdateInfo& info, const UpdateSite& site)
 {
-    std::string body = fmt::format(
-        "A versão {} está disponível. Abra o Quillmere ou baixe em {}.", info.version, site.product_page_url());
+    std::string body = fmt::format("A versão {} está disponível. Abra o Quillmere ou baixe em {}.",
+        info.version, site.product_page_url());
     try {
         std::thread([body = std::move(body)] {
             pthread_setname_np(pthread_self(), kNotifyThread);
@@ -215,7 +233,8 @@ bool dismiss_version(const std::string& version)
         return false;
     config->dismissed_update_version = version;
     if (auto saved = config->save(*paths); !saved) {
-        log::warn(kTarget, "falha ao gravar update dispensado", { { "error", kestrun_core::Error(saved.error()) } });
+        log::warn(kTarget, "falha ao gravar update dispensado",
+            { { "error", kestrun_core::Error(saved.error()) } });
         return false;
     }
     log::info(kTarget, "atualização dispensada até nova versão", { { "version", version } });
@@ -256,10 +275,12 @@ void schedule(const std::shared_ptr<UpdateChrome>& chrome, GtkWindow* window, bo
             dismissed = config->dismissed_update_version;
     }
     runtime_ui::spawn_ui(
-        window, [site = std::move(site)] { return update::check_for_update_against(update::kRunningVersion, site); },
+        window,
+        [site = std::move(site)] { return update::check_for_update_against(update::kRunningVersion, site); },
         [chrome, hidden, dismissed](GtkWindow* shown_in, kestrun_core::Result<update::CheckOutcome> outcome) {
             if (!outcome) {
-                log::warn(kTarget, "não foi possível verificar atualização", { { "error", outcome.error() } });
+                log::warn(
+                    kTarget, "não foi possível verificar atualização", { { "error", outcome.error() } });
                 return;
             }
             if (!*outcome) {
@@ -267,7 +288,8 @@ void schedule(const std::shared_ptr<UpdateChrome>& chrome, GtkWindow* window, bo
                 return;
             }
             if (!update::should_announce(**outcome, dismissed)) {
-                log::debug(kTarget, "update ignorado (já dispensado pelo usuário)", { { "version", (*outcome)->version } });
+                log::debug(kTarget, "update ignorado (já dispensado pelo usuário)",
+                    { { "version", (*outcome)->version } });
                 return;
             }
             present_update(chrome, shown_in, **outcome, hidden);

@@ -47,7 +47,8 @@ void present_update(
 bool dismiss_version(const std::string& version);
 
 // The dialog's body for a release.
-[[nodiscard]] std::string dialog_body(const UpdateInfo& info, const UpdateSite& site = UpdateSite::built_in());
+[[nodiscard]] std::string dialog_body(
+    const UpdateInfo& info, const UpdateSite& site = UpdateSite::built_in());
 
 // Sends the release's notification from a short-lived thread of its own; failures are dropped.
 void notify_in_background(const UpdateInfo& info, const UpdateSite& site = UpdateSite::built_in());

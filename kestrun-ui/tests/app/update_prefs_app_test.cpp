@@ -63,7 +63,8 @@ protected:
     {
         std::vector<std::string> argv { kProgram };
         argv.insert(argv.end(), options.begin(), options.end());
-        return std::make_unique<kestrun_test::BackgroundProcess>(argv, root() / "app.out", root() / "app.err");
+        return std::make_unique<kestrun_test::BackgroundProcess>(
+            argv, root() / "app.out", root() / "app.err");
     }
 
     [[nodiscard]] static std::string tree()
@@ -74,7 +75,8 @@ protected:
     }
 
     // Waits until the accessible tree shows the text; returns the last tree read.
-    static bool tree_shows(const std::string& text, std::string& shown, std::chrono::milliseconds timeout = 25s)
+    static bool tree_shows(
+        const std::string& text, std::string& shown, std::chrono::milliseconds timeout = 25s)
     {
         return kestrun_test::wait_for(
             [&] {
@@ -86,7 +88,8 @@ protected:
 
     static bool act(const std::vector<std::string>& words)
     {
-        std::vector<std::string> argv { "/usr/bin/python3", (kAtspiDir / "act.py").string(), "kestrun-cloud-sync" };
+        std::vector<std::string> argv { "/usr/bin/python3", (kAtspiDir / "act.py").string(),
+            "kestrun-cloud-sync" };
         argv.insert(argv.end(), words.begin(), words.end());
         return kestrun_test::run_process(argv, {}, 20s).exit_status == 0;
     }
@@ -135,7 +138,8 @@ TEST_F(UpdatePrefsAppTest, AHiddenStartSendsOneNotificationAndShowsNoDialog)
     EXPECT_EQ(received[0].icon, "com.kestrun.CloudSync");
     EXPECT_EQ(received[0].summary, "Atualização do Quillmere");
     EXPECT_EQ(received[0].body,
-        "A versão 0.3.0 &lt;b&gt; está disponível. Abra o Quillmere ou baixe em " + site_->base_url() + "/quillmere.");
+        "A versão 0.3.0 &lt;b&gt; está disponível. Abra o Quillmere ou baixe em " + site_->base_url()
+            + "/quillmere.");
     EXPECT_EQ(received[0].timeout_ms, 12000);
     EXPECT_FALSE(mapped_window().has_value()) << "a hidden start shows neither the window nor a dialog";
     EXPECT_NE(program->out().find("aviso de atualização exibido remote=\"0.3.0 <b>\""), std::string::npos)
@@ -190,7 +194,8 @@ TEST_F(UpdatePrefsAppTest, ThePreferencesPageSavesAndKeepsTheAutostartEntry)
     std::this_thread::sleep_for(1s); // let the page be drawn
     fs::create_directories(kArtefacts);
     const fs::path shot = fs::path(kArtefacts) / "preferences-page.png";
-    const auto taken = kestrun_test::run_process({ "/usr/bin/import", "-window", *window, shot.string() }, {}, 20s);
+    const auto taken
+        = kestrun_test::run_process({ "/usr/bin/import", "-window", *window, shot.string() }, {}, 20s);
     EXPECT_EQ(taken.exit_status, 0) << taken.err;
 
     ASSERT_TRUE(act({ "click", "push button", "Salvar preferências" }));

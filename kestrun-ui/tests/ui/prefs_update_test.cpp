@@ -225,7 +225,8 @@ TEST_F(PrefsUpdateTest, PurgeAsksFirstAndCallsTheServiceOnlyWhenConfirmed)
     ASSERT_EQ(dialogs.size(), 1U);
     adw_message_dialog_response(dialogs[0], "purge");
     EXPECT_TRUE(pump_until([&] {
-        return status_of(page) == "Dados locais apagados. Revogue o acesso OAuth no Google/Microsoft se desejar.";
+        return status_of(page)
+            == "Dados locais apagados. Revogue o acesso OAuth no Google/Microsoft se desejar.";
     })) << status_of(page);
     EXPECT_TRUE(has_call(*fake_, "PurgeAllLocalData"));
 }
@@ -248,7 +249,8 @@ TEST(UpdateDialogBody, NotesOrTheDownloadFolderText)
     EXPECT_EQ(update_ui::dialog_body(release("0.3.0", "Correções\n- fila"), site),
         "Há uma nova versão do Quillmere (0.3.0) — você tem 0.2.8.\n\nCorreções\n- fila");
     EXPECT_EQ(update_ui::dialog_body(release("0.3.0", " \n "), site),
-        "Há uma nova versão do Quillmere (0.3.0) na pasta de downloads da Kestrun.\nVocê está com a 0.2.8.\n\n"
+        "Há uma nova versão do Quillmere (0.3.0) na pasta de downloads da Kestrun.\nVocê está com a "
+        "0.2.8.\n\n"
         "Baixe o AppImage em https://downloads.example.test/quillmere e substitua o arquivo atual.");
 }
 
@@ -331,5 +333,6 @@ TEST_F(PrefsUpdateTest, TheScheduleAsksOnlyWhenAllowedAndAnnouncesOnlyNewerThanD
         }
     }
     for (const auto& request : site.requests())
-        EXPECT_EQ(request.path, "/downloads/quillmere/latest.json") << "a newer manifest needs no product page";
+        EXPECT_EQ(request.path, "/downloads/quillmere/latest.json")
+            << "a newer manifest needs no product page";
 }

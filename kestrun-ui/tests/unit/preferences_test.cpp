@@ -176,7 +176,8 @@ TEST_F(PreferencesTest, TheEntryPassesTheValidatorAndLaunchesTheSameArgv)
     };
     static constexpr std::array rows {
         Row { "plain", "Quillmere.AppImage", true },
-        Row { "quotes, dollar, backtick, backslash, accent", "it's \"q\" $HOME `x` a\\b Ávila.AppImage", true },
+        Row {
+            "quotes, dollar, backtick, backslash, accent", "it's \"q\" $HOME `x` a\\b Ávila.AppImage", true },
         Row { "percent", "100% q.AppImage", false },
     };
     for (const auto& row : rows) {
@@ -203,7 +204,8 @@ TEST_F(PreferencesTest, TheEntryPassesTheValidatorAndLaunchesTheSameArgv)
             << (error != nullptr ? error->message : "");
         g_object_unref(info);
         ASSERT_TRUE(kestrun_test::wait_for(
-            [&] { return fs::exists(record) && split_nul(read_file(record)).size() == 2; }, std::chrono::seconds(10)));
+            [&] { return fs::exists(record) && split_nul(read_file(record)).size() == 2; },
+            std::chrono::seconds(10)));
         EXPECT_EQ(split_nul(read_file(record)), (std::vector<std::string> { program.string(), "--hidden" }));
     }
 }
@@ -365,7 +367,8 @@ TEST_F(PreferencesTest, SavingKeepsAccountsWrittenMeanwhileAndSaysWhatHappened)
     pages::PrefsForm form = form_of(stored()); // the page is built
 
     AppConfig meanwhile = stored(); // the service adds an account
-    meanwhile.upsert_account(kestrun_core::AccountConfig::create(kestrun_core::Provider::OneDrive, home() / "OneDrive"));
+    meanwhile.upsert_account(
+        kestrun_core::AccountConfig::create(kestrun_core::Provider::OneDrive, home() / "OneDrive"));
     store(meanwhile);
 
     form.autostart = false;
@@ -403,7 +406,8 @@ TEST_F(PreferencesTest, AnUnreadableFileIsNeverOverwritten)
     write_file(paths().config_file(), broken);
     const auto outcome = pages::save_preferences(pages::PrefsForm {});
     EXPECT_FALSE(outcome.saved);
-    EXPECT_TRUE(outcome.status.starts_with("Não foi possível ler a config (contas preservadas): ")) << outcome.status;
+    EXPECT_TRUE(outcome.status.starts_with("Não foi possível ler a config (contas preservadas): "))
+        << outcome.status;
     EXPECT_EQ(read_file(paths().config_file()), broken);
     EXPECT_FALSE(fs::exists(entry()));
 
