@@ -49,11 +49,11 @@ protected:
     }
 
     // The download site, announcing `version` in its manifest.
-    void serve_release(const std::string& version)
+    void serve_release(const std::string& version, const std::string& more_keys = "")
     {
         site_ = std::make_unique<HttpFake>(
-            std::vector { HttpFake::Route::answer(
-                "/downloads/quillmere/latest.json", 200, R"({"version": ")" + version + R"("})") },
+            std::vector { HttpFake::Route::answer("/downloads/quillmere/latest.json", 200,
+                R"({"version": ")" + version + "\"" + more_keys + "}") },
             root() / "site");
         ASSERT_TRUE(site_->started());
         set_env("QUILLMERE_UPDATE_SITE", site_->base_url());
@@ -206,4 +206,36 @@ TEST_F(UpdatePrefsAppTest, ThePreferencesPageSavesAndKeepsTheAutostartEntry)
     EXPECT_NE(saved.find("check_updates = false"), std::string::npos) << saved;
     EXPECT_TRUE(fs::exists(entry));
     EXPECT_TRUE(site_->requests().empty()) << "notices off: no request at all";
+}
+
+TEST_F(UpdatePrefsAppTest, TheDialogAndTheBannerOpenTheDownloadInTheBrowser)
+{
+    // The desktop's https handler is a script that records each address it is given.
+    const fs::path opened = root() / "opened.txt";
+    const fs::path opener
+        = write_script("record-uri", "printf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+    write_file(data_home() / "applications/recorder.desktop",
+        "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + opener.string()
+            + " %u\nMimeType=x-scheme-handler/https;\n");
+    write_file(
+        config_home() / "mimeapps.list", "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n");
+    const std::string bundle = "https://downloads.example.test/Quillmere-0.3.0-x86_64.AppImage";
+    serve_release(
+        "0.3.0", ", \"appimage\": {\"url\": \"" + bundle + "\"}, \"download_page\": \"javascript:alert(1)\"");
+
+    const auto program = launch({});
+    std::string shown;
+    ASSERT_TRUE(tree_shows("Baixar AppImage", shown)) << shown << program->out() << program->err();
+    // The dialog's response buttons carry their label twice in their accessible name.
+    ASSERT_TRUE(act({ "click", "push button", "Baixar AppImage Baixar AppImage" })) << shown;
+    ASSERT_TRUE(
+        kestrun_test::wait_for([&] { return fs::exists(opened) && read_file(opened) == bundle + "\n"; }, 10s))
+        << (fs::exists(opened) ? read_file(opened) : "nothing opened") << program->out();
+    ASSERT_TRUE(tree_shows("Nova versão 0.3.0 disponível — você tem 0.2.8", shown)) << "the banner stays";
+    ASSERT_TRUE(act({ "click", "push button", "Baixar" })) << shown;
+    EXPECT_TRUE(
+        kestrun_test::wait_for([&] { return read_file(opened) == bundle + "\n" + bundle + "\n"; }, 10s))
+        << read_file(opened);
+    EXPECT_EQ(read_file(config_file()).find("dismissed_update_version"), std::string::npos)
+        << "downloading is not declining";
 }

@@ -3,7 +3,7 @@
 
 Usage:
   act.py APPLICATION click ROLE NAME   runs the first action ("click") of the first node with that role
-                                       and name; exits 1 when there is none
+                                       and name, one on screen first; exits 1 when there is none
   act.py APPLICATION key KEYSYM        sends one key press and release (Escape, Return or Tab)
                                        to whatever window has the keyboard focus
 """
@@ -15,25 +15,40 @@ import pyatspi
 KEYSYMS = {"Escape": 0xFF1B, "Return": 0xFF0D, "Tab": 0xFF09}
 
 
-def find(node, role, name, depth=0):
+def showing(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_SHOWING)
+    except Exception:
+        return False
+
+
+def matches(node, role, name, found, depth=0):
+    """Every node with that role and name, in tree order."""
     try:
         if node.getRoleName() == role and (node.name or "") == name:
-            return node
+            found.append(node)
         count = node.childCount
     except Exception:  # a node that went away while being read
-        return None
+        return
     if depth > 40:
-        return None
+        return
     for index in range(count):
         try:
             child = node.getChildAtIndex(index)
         except Exception:
             continue
         if child is not None:
-            found = find(child, role, name, depth + 1)
-            if found is not None:
-                return found
-    return None
+            matches(child, role, name, found, depth + 1)
+
+
+def find(app, role, name):
+    """The first match that is on screen, else the first match."""
+    found = []
+    matches(app, role, name, found)
+    for node in found:
+        if showing(node):
+            return node
+    return found[0] if found else None
 
 
 def application(wanted):
