@@ -15,21 +15,19 @@ namespace {
 
     // Sign-in and configuration commands work on the user's rclone configuration; every other command
     // reads a configuration where the account's remote is an alias of the cloud folder.
-    constexpr const char* kWrapper = R"(#!/bin/sh
+    constexpr const char* kWrapper = R"sh(#!/bin/sh
 case "$1" in
     authorize|config|version) exec "{real}" "$@" ;;
-    copy) if [ -s "{delay}" ]; then sleep "$(cat "{delay}")";
-    fi;
-    ;
+    copy) if [ -s "{delay}" ]; then sleep "$(cat "{delay}")"; fi ;;
 esac
 RCLONE_CONFIG="{alias}" exec "{real}" "$@"
-)";
+)sh";
 
     void replace_all(std::string& text, const std::string& from, const std::string& to)
-{
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
+    {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    }
 
 } // namespace
 
@@ -40,8 +38,8 @@ OfflineDrive::OfflineDrive(const fs::path& bin_dir, const fs::path& cloud, const
     fs::create_directories(cloud);
     const auto which = run_process({ "which", "rclone" }, {}, std::chrono::seconds(10));
     const std::string found = which.out.substr(0, which.out.find('\n'));
-    real_rclone_
-        = found.empty() || fs::path(found).parent_path() == bin_dir ? fs::path("/usr/bin/rclone") : found;
+    real_rclone_ = found.empty() || fs::path(found).parent_path() == bin_dir ? fs::path("/usr/bin/rclone")
+                                                                             : fs::path(found);
     if (!fs::exists(real_rclone_)) {
         real_rclone_.clear();
         return;
