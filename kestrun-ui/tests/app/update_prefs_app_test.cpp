@@ -226,8 +226,7 @@ TEST_F(UpdatePrefsAppTest, TheDialogAndTheBannerOpenTheDownloadInTheBrowser)
     const auto program = launch({});
     std::string shown;
     ASSERT_TRUE(tree_shows("Baixar AppImage", shown)) << shown << program->out() << program->err();
-    // The dialog's response buttons carry their label twice in their accessible name.
-    ASSERT_TRUE(act({ "click", "push button", "Baixar AppImage Baixar AppImage" })) << shown;
+    ASSERT_TRUE(act({ "click", "push button", "Baixar AppImage" })) << shown;
     ASSERT_TRUE(
         kestrun_test::wait_for([&] { return fs::exists(opened) && read_file(opened) == bundle + "\n"; }, 10s))
         << (fs::exists(opened) ? read_file(opened) : "nothing opened") << program->out();

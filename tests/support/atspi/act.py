@@ -3,7 +3,8 @@
 
 Usage:
   act.py APPLICATION click ROLE NAME   runs the first action ("click") of the first node with that role
-                                       and name, one on screen first; exits 1 when there is none
+                                       and name (or that name twice), one on screen first; exits 1
+                                       when there is none
   act.py APPLICATION key KEYSYM        sends one key press and release (Escape, Return or Tab)
                                        to whatever window has the keyboard focus
 """
@@ -25,7 +26,8 @@ def showing(node):
 def matches(node, role, name, found, depth=0):
     """Every node with that role and name, in tree order."""
     try:
-        if node.getRoleName() == role and (node.name or "") == name:
+        # libadwaita's dialog buttons repeat their label in their accessible name.
+        if node.getRoleName() == role and (node.name or "") in (name, name + " " + name):
             found.append(node)
         count = node.childCount
     except Exception:  # a node that went away while being read
