@@ -11,7 +11,7 @@ packages=(
     libfmt-dev libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev
     libglib2.0-dev libcurl4-openssl-dev
     # desktop program
-    libgtk-4-dev libadwaita-1-dev libdbusmenu-glib-dev
+    libgtk-4-dev libadwaita-1-dev
     # run time and tests
     rclone fuse3 dbus systemd sqlite3 xvfb python3 python3-dbusmock procps psmisc util-linux
     # window tests: accessibility bus and its Python driver, X window lookup, screenshots, desktop entry check

@@ -1,6 +1,7 @@
 #include "window/main_window.hpp"
 
 #include <atomic>
+#include <optional>
 
 #include "gtk_util.hpp"
 #include "kestrun/core/config.hpp"
@@ -15,7 +16,9 @@
 #include "pages/status_footer.hpp"
 #include "runtime_ui.hpp"
 #include "theme/theme.hpp"
+#include "tray/tray.hpp"
 #include "update_ui/update_ui.hpp"
+#include "window/tray_commands.hpp"
 
 namespace kestrun_cloud_sync {
 
@@ -39,6 +42,7 @@ namespace {
         std::shared_ptr<PageRefreshChannel> refreshes;
         std::shared_ptr<pages::AccountsPage> accounts;
         std::shared_ptr<pages::StatusFooter> footer;
+        std::optional<tray::TrayCommandReceiver> tray;
 
         void refresh_pages() const { accounts->refresh(); }
     };
@@ -219,7 +223,9 @@ GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonC
             });
     }
 
-    every(kCommandTickMs, [shared] {
+    shared->tray = tray::spawn_tray(shared->slot);
+    every(kCommandTickMs, [shared, window] {
+        run_tray_commands(window, shared->slot, *shared->tray);
         for (unsigned waiting = shared->refreshes->waiting.exchange(0); waiting > 0; --waiting)
             shared->refresh_pages();
     });

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbus_client.hpp"
+
+// The tray icon: a StatusNotifierItem with its menu, served on a thread and a bus connection of its
+// own. It never touches a widget nor calls the service: every user action becomes one TrayCommand
+// that the main window picks up from the channel.
+namespace kestrun_cloud_sync::tray {
+
+enum class TrayCommand : std::uint8_t {
+    Show = 0,
+    Quit = 1,
+    OpenFolder = 2,
+    Pause = 3,
+    Resume = 4,
+};
+
+namespace detail {
+    struct CommandQueue {
+        std::mutex mutex;
+        std::deque<TrayCommand> waiting;
+        // Expires when the last sending end is gone.
+        std::weak_ptr<void> senders;
+    };
+} // namespace detail
+
+// A sending end of the command channel; copies are further senders. Sending never fails: once the
+// receiving end is gone the command is dropped.
+class TrayCommandSender {
+public:
+    void send(TrayCommand command) const;
+
+private:
+    friend std::pair<TrayCommandSender, class TrayCommandReceiver> command_channel();
+    std::weak_ptr<detail::CommandQueue> queue_;
+    std::shared_ptr<void> alive_;
+};
+
+// The one receiving end. Never blocks.
+class TrayCommandReceiver {
+public:
+    // The oldest waiting command, or nothing when none waits (also once the channel is closed).
+    [[nodiscard]] std::optional<TrayCommand> try_receive() const;
+    // True once every sending end is gone and nothing is left to receive.
+    [[nodiscard]] bool closed() const;
+
+private:
+    friend std::pair<TrayCommandSender, TrayCommandReceiver> command_channel();
+    std::shared_ptr<detail::CommandQueue> queue_;
+};
+
+// An unbounded channel: many senders possible, one receiver.
+[[nodiscard]] std::pair<TrayCommandSender, TrayCommandReceiver> command_channel();
+
+// The icon as the tray protocol carries it: ARGB bytes, 4 a pixel, rows top to bottom.
+struct TrayIcon {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> argb;
+};
+
+// Decoded from the built-in picture at first use and kept for the life of the process. An
+// undecodable picture ends the process.
+[[nodiscard]] const TrayIcon& tray_icon();
+
+// One entry of the menu, as the tray host shows it.
+struct MenuEntry {
+    int id = 0;
+    bool separator = false;
+    std::string label;
+    std::string icon_name; // empty: no icon
+    std::optional<TrayCommand> command;
+};
+
+// The tray item: what the host reads and what its clicks do. Used on the tray's thread only.
+class KestrunTray {
+public:
+    explicit KestrunTray(TrayCommandSender sender)
+        : sender_(std::move(sender))
+    {
+    }
+
+    [[nodiscard]] static const char* id() { return "com.kestrun.CloudSync"; }
+    [[nodiscard]] static const char* title() { return "Quillmere"; }
+    // A primary click on the icon.
+    void activate() const { sender_.send(TrayCommand::Show); }
+    // The six entries in order, built afresh for each request.
+    [[nodiscard]] std::vector<MenuEntry> menu() const;
+    // A click on the entry; false for an id that names no clickable entry. The pause entry flips its
+    // label at each click, whatever then becomes of the command.
+    bool click(int entry_id);
+
+private:
+    TrayCommandSender sender_;
+    bool paused_ = false;
+};
+
+// Starts the tray and returns the receiving end of its command channel. The calling thread waits
+// while the item registers with the desktop's StatusNotifier watcher; when that fails (no bus, no
+// watcher, no tray host) a warning is logged and the returned channel is closed from the start. The
+// slot is not used.
+[[nodiscard]] TrayCommandReceiver spawn_tray(ClientSlot slot);
+
+} // namespace kestrun_cloud_sync::tray

@@ -1,0 +1,66 @@
+#include "window/tray_commands.hpp"
+
+#include <gio/gio.h>
+
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/paths.hpp"
+#include "kestrun/core/raii.hpp"
+#include "runtime_ui.hpp"
+
+namespace kestrun_cloud_sync {
+
+namespace {
+
+    namespace log = kestrun_core::log;
+    constexpr std::string_view kTarget = "kestrun_cloud_sync::window";
+
+    void open_cloud_folder()
+    {
+        const auto paths = kestrun_core::AppPaths::resolve();
+        if (!paths)
+            return;
+        const kestrun_core::GCharPtr uri(g_filename_to_uri(paths->preferred_folder().c_str(), nullptr, nullptr));
+        // A desktop without a folder opener just leaves the click unanswered.
+        if (uri)
+            static_cast<void>(g_app_info_launch_default_for_uri(uri.get(), nullptr, nullptr));
+    }
+
+    // PauseSync or ResumeSync as a job; only a failure is reported.
+    void sync_switch(GtkWindow* window, const ClientSlot& slot, bool pause)
+    {
+        auto client = slot.current();
+        if (!client)
+            return;
+        runtime_ui::spawn_ui(
+            window, [client, pause] { return pause ? client->pause_sync() : client->resume_sync(); },
+            [pause](GtkWindow*, Result<void> done) {
+                if (!done)
+                    log::warn(kTarget, pause ? "tray pause" : "tray resume", { { "error", done.error() } });
+            });
+    }
+
+} // namespace
+
+void run_tray_commands(GtkWindow* window, const ClientSlot& slot, const tray::TrayCommandReceiver& commands)
+{
+    while (const auto command = commands.try_receive()) {
+        switch (*command) {
+        case tray::TrayCommand::Show:
+            gtk_window_present(window);
+            break;
+        case tray::TrayCommand::Quit:
+            // The main loop ends after this tick; the service keeps running.
+            g_application_quit(G_APPLICATION(gtk_window_get_application(window)));
+            break;
+        case tray::TrayCommand::OpenFolder:
+            open_cloud_folder();
+            break;
+        case tray::TrayCommand::Pause:
+        case tray::TrayCommand::Resume:
+            sync_switch(window, slot, *command == tray::TrayCommand::Pause);
+            break;
+        }
+    }
+}
+
+} // namespace kestrun_cloud_sync

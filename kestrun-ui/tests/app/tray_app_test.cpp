@@ -1,0 +1,184 @@
+// The desktop program's tray icon as a tray host uses it: the program under Xvfb, a scripted service
+// and a stand-in watcher on one private session bus.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/background.hpp"
+#include "support/bus_call.hpp"
+#include "support/fake_service.hpp"
+#include "support/process.hpp"
+#include "support/sandbox.hpp"
+#include "support/tray_host.hpp"
+#include "support/xvfb.hpp"
+
+using testing::HasSubstr;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kProgram = KESTRUN_UI_BIN;
+
+class TrayAppTest : public kestrun_test::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        ASSERT_TRUE(display_.started()) << "Xvfb did not start";
+        set_env("DISPLAY", display_.display());
+        set_env("WAYLAND_DISPLAY", std::nullopt);
+        set_env("GSK_RENDERER", "cairo");
+        set_env("NO_COLOR", "1");
+        set_env("QUILLMERE_DIR", std::nullopt);
+        set_env("APPDIR", std::nullopt);
+        fake_ = std::make_unique<kestrun_test::FakeService>(root() / "fake", R"({"members": {}})");
+        ASSERT_TRUE(fake_->started());
+        set_env("DBUS_SESSION_BUS_ADDRESS", fake_->address());
+    }
+
+    void start_watcher()
+    {
+        watcher_ = std::make_unique<kestrun_test::BackgroundProcess>(
+            kestrun_test::sni_watcher_command(), root() / "watcher.out", root() / "watcher.err");
+        ASSERT_TRUE(kestrun_test::wait_for_bus_name(fake_->address(), "org.kde.StatusNotifierWatcher"))
+            << watcher_->err();
+    }
+
+    // Starts the program and waits until its item is registered.
+    void launch_with_tray(const std::vector<std::string>& options)
+    {
+        launch(options);
+        host_ = std::make_unique<kestrun_test::TrayHost>(fake_->address());
+        ASSERT_TRUE(host_->wait_for_item(30s)) << program_->out() << program_->err();
+    }
+
+    void launch(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> argv { kProgram };
+        argv.insert(argv.end(), options.begin(), options.end());
+        program_ = std::make_unique<kestrun_test::BackgroundProcess>(argv, root() / "app.out", root() / "app.err");
+    }
+
+    [[nodiscard]] static bool window_mapped()
+    {
+        const auto info = kestrun_test::run_process({ "xwininfo", "-name", "Quillmere" }, {}, 10s);
+        return info.exit_status == 0 && info.out.find("IsViewable") != std::string::npos;
+    }
+
+    // The members the service was called with, in order, among those given.
+    [[nodiscard]] std::vector<std::string> calls_of(const std::vector<std::string>& members) const
+    {
+        std::vector<std::string> seen;
+        for (const auto& call : fake_->calls()) {
+            for (const auto& member : members) {
+                if (call.find("\"member\":\"" + member + "\"") != std::string::npos)
+                    seen.push_back(member);
+            }
+        }
+        return seen;
+    }
+
+    [[nodiscard]] std::string owner_of(const std::string& name) const
+    {
+        GDBusConnection* connection = kestrun_test::open_bus_connection(fake_->address());
+        if (connection == nullptr)
+            return "";
+        GVariant* reply = kestrun_test::call_bus_daemon(connection, "GetNameOwner", g_variant_new("(s)", name.c_str()));
+        std::string owner;
+        if (reply != nullptr) {
+            const char* unique = nullptr;
+            g_variant_get(reply, "(&s)", &unique);
+            owner = unique;
+            g_variant_unref(reply);
+        }
+        g_object_unref(connection);
+        return owner;
+    }
+
+    kestrun_test::XvfbDisplay display_;
+    std::unique_ptr<kestrun_test::FakeService> fake_;
+    std::unique_ptr<kestrun_test::BackgroundProcess> watcher_;
+    std::unique_ptr<kestrun_test::BackgroundProcess> program_;
+    std::unique_ptr<kestrun_test::TrayHost> host_;
+};
+
+TEST_F(TrayAppTest, WithoutAWatcherTheProgramWarnsAndTheWindowGoesOnWorking)
+{
+    launch({});
+    ASSERT_TRUE(kestrun_test::wait_for(window_mapped, 30s, 100ms)) << program_->out() << program_->err();
+    EXPECT_THAT(program_->out(), HasSubstr("bandeja StatusNotifier indisponível"));
+    // Several ticks of the command timer find the closed channel; the program just goes on.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(program_->wait(0ms).has_value()) << program_->err();
+    EXPECT_TRUE(window_mapped());
+    EXPECT_THAT(program_->err(), testing::Not(HasSubstr("CRITICAL")));
+}
+
+TEST_F(TrayAppTest, APrimaryClickOnTheIconShowsTheHiddenWindow)
+{
+    start_watcher();
+    launch_with_tray({ "--hidden" });
+    // The item is served on a connection of its own, apart from the application's.
+    EXPECT_NE(owner_of(host_->item_name()), owner_of("com.kestrun.CloudSync"));
+    EXPECT_NE(owner_of("com.kestrun.CloudSync"), "");
+    EXPECT_FALSE(window_mapped());
+    ASSERT_TRUE(host_->activate()) << host_->last_error();
+    EXPECT_TRUE(kestrun_test::wait_for(window_mapped, 10s, 100ms)) << program_->out() << program_->err();
+}
+
+TEST_F(TrayAppTest, ThePauseEntryClickedTwicePausesThenResumesTheService)
+{
+    start_watcher();
+    launch_with_tray({ "--hidden" });
+    const int pause = host_->id_of("Pausar sync");
+    ASSERT_NE(pause, 0) << host_->last_error();
+
+    ASSERT_TRUE(host_->click(pause)) << host_->last_error();
+    EXPECT_TRUE(kestrun_test::wait_for([&] { return !calls_of({ "PauseSync" }).empty(); }, 10s))
+        << program_->out();
+    EXPECT_EQ(host_->layout()->entries.at(3).label, "Retomar sync");
+
+    ASSERT_TRUE(host_->click(pause)) << host_->last_error();
+    EXPECT_TRUE(kestrun_test::wait_for([&] { return !calls_of({ "ResumeSync" }).empty(); }, 10s))
+        << program_->out();
+    EXPECT_EQ(host_->layout()->entries.at(3).label, "Pausar sync");
+    EXPECT_EQ(calls_of({ "PauseSync", "ResumeSync" }), (std::vector<std::string> { "PauseSync", "ResumeSync" }));
+    EXPECT_EQ(host_->layout_updates(2).size(), 2U);
+}
+
+TEST_F(TrayAppTest, OpenFolderHandsThePreferredCloudFolderToTheDesktopsFolderOpener)
+{
+    // A folder opener of our own, made the default for folders in the sandbox's desktop settings.
+    const auto opened = root() / "opened.txt";
+    const auto opener = write_script("record-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+    write_file(data_home() / "applications/recorder.desktop",
+        "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + opener.string() + " %f\nMimeType=inode/directory;\n");
+    write_file(config_home() / "mimeapps.list", "[Default Applications]\ninode/directory=recorder.desktop\n");
+    std::filesystem::create_directories(home() / "OneDrive");
+
+    start_watcher();
+    launch_with_tray({ "--hidden" });
+    ASSERT_TRUE(host_->click(host_->id_of("Abrir pasta Kestrun"))) << host_->last_error();
+    ASSERT_TRUE(kestrun_test::wait_for([&] { return std::filesystem::exists(opened); }, 10s)) << program_->out();
+    EXPECT_EQ(kestrun_test::read_file(opened), (home() / "OneDrive").string() + "\n");
+}
+
+TEST_F(TrayAppTest, SairEndsTheProgramWithStatusZeroAndLeavesTheServiceRunning)
+{
+    start_watcher();
+    launch_with_tray({});
+    ASSERT_TRUE(kestrun_test::wait_for(window_mapped, 10s, 100ms));
+    ASSERT_TRUE(host_->click(host_->id_of("Sair"))) << host_->last_error();
+    EXPECT_EQ(program_->wait(10s), std::optional<int>(0)) << program_->out() << program_->err();
+    EXPECT_TRUE(kestrun_test::service_answers(fake_->address()));
+    EXPECT_TRUE(kestrun_test::wait_for([&] { return host_->registered_items().empty(); }))
+        << "the item leaves the bus with the program";
+}
+
+} // namespace
