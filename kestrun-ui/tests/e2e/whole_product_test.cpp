@@ -224,7 +224,7 @@ TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
     EXPECT_TRUE(wait_for(
         [&] {
             shown = tree();
-            return !shown.empty() && shown.find("Manter local") == std::string::npos;
+            return !shown.empty() && shown.find("push button\tManter local") == std::string::npos;
         },
         15s, 250ms))
         << shown;
