@@ -170,7 +170,7 @@ TEST_F(BusObjectTest, UnknownMembersAndPropertiesAnswerWithTheirOwnTexts)
         const char* error_name;
         const char* error_message;
     };
-    const std::array<Row, 6> rows { {
+    const std::array<Row, 5> rows { {
         { "letter case", "getStatus", {}, "org.freedesktop.DBus.Error.UnknownMethod",
             "Unknown method 'getStatus'" },
         { "one letter missing", "GetStatu", {}, "org.freedesktop.DBus.Error.UnknownMethod",
@@ -183,8 +183,6 @@ TEST_F(BusObjectTest, UnknownMembersAndPropertiesAnswerWithTheirOwnTexts)
         { "write a property", "org.freedesktop.DBus.Properties.Set",
             { bus_text("com.kestrun.CloudSync1"), bus_text("Version"), "<'1.0'>" },
             "org.freedesktop.DBus.Error.UnknownProperty", "Unknown property 'Version'" },
-        { "a method not built yet", "RunMirrorNow", { bus_text("x") }, "org.freedesktop.DBus.Error.Failed",
-            "RunMirrorNow ainda não disponível nesta versão" },
     } };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

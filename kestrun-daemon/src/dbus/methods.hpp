@@ -48,13 +48,12 @@ void set_account_enabled(MethodCall& call);
 void remount_enabled(MethodCall& call);
 void start_mirror(MethodCall& call);
 void stop_mirror(MethodCall& call);
+// Runs one cycle of the account and answers when it has ended; at once when one already runs.
+void run_mirror_now(MethodCall& call);
 void get_sync_progress(MethodCall& call);
 // Open conflicts only, newest first.
 void list_conflicts(MethodCall& call);
-// Checks its choice; the settling itself is not built yet.
+// Checks its choice before the service mutex, then settles the conflict.
 void resolve_conflict(MethodCall& call);
-
-// A member whose body this version does not have yet: a plain failure, never a pretended success.
-void not_built(MethodCall& call);
 
 } // namespace kestrun_cloud_syncd::dbus

@@ -5,8 +5,10 @@
 
 #include "dbus/methods.hpp"
 #include "dbus/tasks.hpp"
+#include "kestrun/core/log.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/status.hpp"
+#include "mirror/cycle.hpp"
 
 namespace kestrun_cloud_syncd::dbus {
 
@@ -22,6 +24,23 @@ namespace {
                 ids.push_back(account.id);
         return ids;
     }
+
+    // Lets the account's next cycle run once this one has ended, however it ends.
+    class CycleClaim {
+    public:
+        CycleClaim(const SharedService& service, const std::string& account_id)
+            : service_(service)
+            , account_id_(account_id)
+        {
+        }
+        CycleClaim(const CycleClaim&) = delete;
+        CycleClaim& operator=(const CycleClaim&) = delete;
+        ~CycleClaim() { service_->lock()->end_cycle(account_id_); }
+
+    private:
+        const SharedService& service_;
+        const std::string& account_id_;
+    };
 
 } // namespace
 
@@ -85,6 +104,23 @@ void stop_mirror(MethodCall& call)
     const std::string id = call.text_arg(0);
     const auto stopped = [&] { return call.service()->lock()->stop_mirror(id); }();
     call.finish_changed(stopped);
+}
+
+void run_mirror_now(MethodCall& call)
+{
+    const std::string id = call.text_arg(0);
+    // The guard is held here rather than through run_mirror_cycle_shared, so that the reply waits for
+    // the whole cycle and carries its failure. The service mutex is free while the cycle runs.
+    const Result<void> cycled = [&]() -> Result<void> {
+        if (!call.service()->lock()->begin_cycle(id)) {
+            kestrun_core::log::info(
+                "kestrun_cloud_syncd::mirror", "ciclo já em andamento — ignorado", { { "account_id", id } });
+            return {};
+        }
+        const CycleClaim claim(call.service(), id);
+        return mirror::run_mirror_engine_shared(call.service(), id);
+    }();
+    call.finish_changed(cycled);
 }
 
 void list_conflicts(MethodCall& call)

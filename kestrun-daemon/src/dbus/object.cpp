@@ -360,7 +360,7 @@ std::span<const MethodEntry> method_table()
         { "ReloadConfig", reload_config },
         { "StartMirror", start_mirror },
         { "StopMirror", stop_mirror },
-        { "RunMirrorNow", not_built },
+        { "RunMirrorNow", run_mirror_now },
         { "ListConflicts", list_conflicts },
         { "ResolveConflict", resolve_conflict },
         { "ListRootFolders", list_root_folders },
@@ -378,11 +378,6 @@ MethodBody find_method(std::string_view name)
         if (entry.name == name)
             return entry.body;
     return nullptr;
-}
-
-void not_built(MethodCall& call)
-{
-    call.fail(BusError { kErrorFailed, fmt::format("{} ainda não disponível nesta versão", call.member()) });
 }
 
 } // namespace kestrun_cloud_syncd::dbus
