@@ -86,12 +86,20 @@ protected:
             timeout, 250ms);
     }
 
-    static bool act(const std::vector<std::string>& words)
+    // Clicks the first node with that role and name (a page tab is selected).
+    static bool act(const std::string& role, const std::string& name)
     {
-        std::vector<std::string> argv { "/usr/bin/python3", (kAtspiDir / "act.py").string(),
-            "kestrun-cloud-sync" };
-        argv.insert(argv.end(), words.begin(), words.end());
-        return kestrun_test::run_process(argv, {}, 20s).exit_status == 0;
+        const auto done = kestrun_test::run_process(
+            { "/usr/bin/python3", (kAtspiDir / "act.py").string(), "kestrun-cloud-sync", role, name }, {},
+            20s);
+        return done.exit_status == 0;
+    }
+
+    static bool send_key(const std::string& key)
+    {
+        const auto done = kestrun_test::run_process(
+            { "/usr/bin/python3", (kAtspiDir / "send_key.py").string(), key }, {}, 20s);
+        return done.exit_status == 0;
     }
 
     [[nodiscard]] static std::optional<std::string> mapped_window()
@@ -154,7 +162,7 @@ TEST_F(UpdatePrefsAppTest, EscapeInTheDialogStoresTheVersionAndHidesTheBanner)
     ASSERT_TRUE(tree_shows("Atualização disponível", shown)) << shown << program->out() << program->err();
     EXPECT_NE(shown.find("Nova versão 0.3.0 disponível — você tem 0.2.8"), std::string::npos) << shown;
     std::this_thread::sleep_for(500ms); // the dialog takes the keyboard focus as it is mapped
-    ASSERT_TRUE(act({ "key", "Escape" }));
+    ASSERT_TRUE(send_key("Escape"));
     ASSERT_TRUE(kestrun_test::wait_for(
         [&] {
             return fs::exists(config_file())
@@ -189,7 +197,7 @@ TEST_F(UpdatePrefsAppTest, ThePreferencesPageSavesAndKeepsTheAutostartEntry)
 
     std::string shown;
     ASSERT_TRUE(tree_shows("Preferências", shown)) << shown;
-    ASSERT_TRUE(act({ "click", "page tab", "Preferências" })) << shown;
+    ASSERT_TRUE(act("page tab", "Preferências")) << shown;
     ASSERT_TRUE(tree_shows("Salvar preferências", shown)) << shown;
     std::this_thread::sleep_for(1s); // let the page be drawn
     fs::create_directories(kArtefacts);
@@ -198,7 +206,7 @@ TEST_F(UpdatePrefsAppTest, ThePreferencesPageSavesAndKeepsTheAutostartEntry)
         = kestrun_test::run_process({ "/usr/bin/import", "-window", *window, shot.string() }, {}, 20s);
     EXPECT_EQ(taken.exit_status, 0) << taken.err;
 
-    ASSERT_TRUE(act({ "click", "push button", "Salvar preferências" }));
+    ASSERT_TRUE(act("push button", "Salvar preferências"));
     ASSERT_TRUE(tree_shows("Salvo. No login o app sobe na bandeja, sem abrir a janela.", shown)) << shown;
     EXPECT_TRUE(kestrun_test::wait_for([&] { return called("ReloadConfig"); }, 10s));
     const std::string saved = read_file(config_file());
@@ -226,12 +234,13 @@ TEST_F(UpdatePrefsAppTest, TheDialogAndTheBannerOpenTheDownloadInTheBrowser)
     const auto program = launch({});
     std::string shown;
     ASSERT_TRUE(tree_shows("Baixar AppImage", shown)) << shown << program->out() << program->err();
-    ASSERT_TRUE(act({ "click", "push button", "Baixar AppImage" })) << shown;
+    // libadwaita repeats a dialog button's label in its accessible name.
+    ASSERT_TRUE(act("push button", "Baixar AppImage Baixar AppImage")) << shown;
     ASSERT_TRUE(
         kestrun_test::wait_for([&] { return fs::exists(opened) && read_file(opened) == bundle + "\n"; }, 10s))
         << (fs::exists(opened) ? read_file(opened) : "nothing opened") << program->out();
     ASSERT_TRUE(tree_shows("Nova versão 0.3.0 disponível — você tem 0.2.8", shown)) << "the banner stays";
-    ASSERT_TRUE(act({ "click", "push button", "Baixar" })) << shown;
+    ASSERT_TRUE(act("push button", "Baixar")) << shown;
     EXPECT_TRUE(
         kestrun_test::wait_for([&] { return read_file(opened) == bundle + "\n" + bundle + "\n"; }, 10s))
         << read_file(opened);

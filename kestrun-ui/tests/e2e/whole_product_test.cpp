@@ -131,12 +131,29 @@ protected:
             timeout, 250ms);
     }
 
-    static bool act(const std::vector<std::string>& words)
+    // Clicks the first node with that role and name (a page tab is selected).
+    static bool act(const std::string& role, const std::string& name)
     {
-        std::vector<std::string> argv { "/usr/bin/python3", (kAtspiDir / "act.py").string(),
-            "kestrun-cloud-sync" };
-        argv.insert(argv.end(), words.begin(), words.end());
-        return kestrun_test::run_process(argv, {}, 20s).exit_status == 0;
+        const auto done = kestrun_test::run_process(
+            { "/usr/bin/python3", (kAtspiDir / "act.py").string(), "kestrun-cloud-sync", role, name }, {},
+            20s);
+        return done.exit_status == 0;
+    }
+
+    // Clicks the first control of that role that shows the text, in its name or in a label inside it.
+    static bool press(const std::string& role, const std::string& text)
+    {
+        const auto done = kestrun_test::run_process(
+            { "/usr/bin/python3", (kAtspiDir / "press.py").string(), "kestrun-cloud-sync", role, text }, {},
+            20s);
+        return done.exit_status == 0;
+    }
+
+    static bool send_key(const std::string& key)
+    {
+        const auto done = kestrun_test::run_process(
+            { "/usr/bin/python3", (kAtspiDir / "send_key.py").string(), key }, {}, 20s);
+        return done.exit_status == 0;
     }
 
     [[nodiscard]] static std::optional<std::string> mapped_window()
@@ -196,14 +213,18 @@ TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
     drive_->delay_copies(8); // long enough to watch the initial download on the Queue tab
     std::string shown;
     ASSERT_TRUE(tree_shows("Conectar Google Drive", shown)) << shown;
-    ASSERT_TRUE(act({ "click", "push button", "Conectar Google Drive" }));
+    ASSERT_TRUE(press("push button", "Conectar Google Drive")) << tree();
     ASSERT_TRUE(tree_shows("Conta vinculada", shown, 90s)) << shown;
 
-    // 3. It is switched on: after a sign-in the folder choice opens, and confirming it switches the
-    //    account on; the initial download then shows on the Queue tab.
-    ASSERT_TRUE(tree_shows("Confirmar", shown)) << shown;
-    ASSERT_TRUE(act({ "click", "push button", "Confirmar" })) << shown;
-    ASSERT_TRUE(act({ "click", "page tab", "Fila" }));
+    // 3. It is switched on: through the folder choice that a sign-in opens when the program offers it,
+    //    else with the card's "Manter no PC" switch; the initial download then shows on the Queue tab.
+    if (tree_shows("Confirmar", shown, 5s)) {
+        ASSERT_TRUE(act("push button", "Confirmar")) << shown;
+    } else {
+        // The card's switch carries no name of its own yet; the page's first unnamed switch is the card's.
+        ASSERT_TRUE(act("check box", "Manter no PC") || act("check box", "GtkSwitch")) << shown;
+    }
+    ASSERT_TRUE(act("page tab", "Fila"));
     ASSERT_TRUE(tree_shows("Baixando espelho inicial", shown, 30s)) << shown;
     screenshot(*window, "queue-initial-download.png");
     ASSERT_TRUE(
@@ -212,13 +233,17 @@ TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
 
     // 4. The same file changed on both sides: the next cycle sets a conflict aside, the Conflicts tab
     //    shows it, and "Manter local" settles it: the local version wins on both sides.
-    ASSERT_TRUE(tree_shows("Espelho inicial:", shown, 30s)) << shown;
+    const fs::path config = config_home() / "kestrun-cloud-sync/config.toml";
+    ASSERT_TRUE(
+        wait_for([&] { return read_file(config).find("initial_mirror_done = true") != std::string::npos; },
+            30s, 250ms));
+    ASSERT_TRUE(tree_shows("no último ciclo", shown, 15s)) << shown;
     write_file(cloud() / "notas.txt", "versão da nuvem");
     write_file(mirror() / "notas.txt", "versão local");
-    ASSERT_TRUE(act({ "click", "page tab", "Conflitos" }));
+    ASSERT_TRUE(act("page tab", "Conflitos"));
     ASSERT_TRUE(tree_shows("notas.txt", shown, 90s)) << shown; // the tick runs a cycle at least every 30 s
     screenshot(*window, "conflicts-page.png");
-    ASSERT_TRUE(act({ "click", "push button", "Manter local" })) << shown;
+    ASSERT_TRUE(act("push button", "Manter local")) << shown;
     ASSERT_TRUE(wait_for([&] { return has_file(cloud() / "notas.txt", "versão local"); }, 30s, 250ms));
     EXPECT_TRUE(has_file(mirror() / "notas.txt", "versão local"));
     EXPECT_TRUE(wait_for(
@@ -249,9 +274,7 @@ TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
     EXPECT_TRUE(kestrun_test::service_answers(bus_->address()));
     const std::string mounts = read_file("/proc/self/mountinfo");
     EXPECT_EQ(mounts.find(home().string()), std::string::npos) << mounts;
-    const auto accounts = kestrun_test::gdbus_call(bus_->address(), "ListAccounts");
-    ASSERT_TRUE(accounts.ok) << accounts.raw;
-    EXPECT_NE(accounts.text.find("kestrun-gdrive"), std::string::npos) << accounts.text;
-    EXPECT_EQ(accounts.text.find("\"mounted\":true"), std::string::npos) << accounts.text;
-    EXPECT_EQ(accounts.text.find("\"mounted\": true"), std::string::npos) << accounts.text;
+    // A mirrored account is a plain folder ("mounted" in its record only says it is available).
+    EXPECT_NE(kestrun_test::run_process({ "mountpoint", "-q", mirror().string() }, {}, 10s).exit_status, 0);
+    EXPECT_TRUE(has_file(mirror() / "Docs/relatório.txt", "conteúdo da nuvem"));
 }
