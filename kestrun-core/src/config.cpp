@@ -379,12 +379,31 @@ namespace {
         return config;
     }
 
+    // Far above any configuration of ours; past it the file is not one.
+    constexpr std::size_t kMaxConfigBytes = std::size_t { 1 } << 20U;
+
+    std::string too_large_text(const std::filesystem::path& path)
+    {
+        return fmt::format("{} passa de 1 MiB — não é uma configuração", to_valid_utf8(path.native()));
+    }
+
     CoreResult<std::string> read_whole_file(const std::filesystem::path& path)
     {
-        // Non-blocking, so a pipe in place of the file reads as empty instead of hanging the start.
+        // Non-blocking, so a pipe in place of the file cannot hang the start before the check below.
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (!fd.valid())
             return std::unexpected(CoreError::io_errno(errno));
+        // Only a regular file: a device or a pipe (a link to /dev/zero, say) would be read without end.
+        struct stat info { };
+        if (::fstat(fd.get(), &info) != 0)
+            return std::unexpected(CoreError::io_errno(errno));
+        if (S_ISDIR(info.st_mode))
+            return std::unexpected(CoreError::io_errno(EISDIR));
+        if (!S_ISREG(info.st_mode))
+            return std::unexpected(
+                CoreError::config(fmt::format("{} não é um arquivo comum", to_valid_utf8(path.native()))));
+        if (info.st_size > static_cast<off_t>(kMaxConfigBytes))
+            return std::unexpected(CoreError::config(too_large_text(path)));
         std::string text;
         std::array<char, 16384> buffer {};
         while (true) {
@@ -396,6 +415,9 @@ namespace {
             }
             if (count == 0)
                 break;
+            // The size can grow while we read.
+            if (text.size() + static_cast<std::size_t>(count) > kMaxConfigBytes)
+                return std::unexpected(CoreError::config(too_large_text(path)));
             text.append(buffer.data(), static_cast<std::size_t>(count));
         }
         if (!is_valid_utf8(text))

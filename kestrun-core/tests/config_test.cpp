@@ -1,5 +1,6 @@
 #include <array>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <string_view>
@@ -301,6 +302,48 @@ TEST_F(ConfigTest, FolderInPlaceOfFileIsIoError)
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind(), CoreError::Kind::Io);
     EXPECT_EQ(loaded.error().display(), "falha de I/O: Is a directory");
+}
+
+TEST_F(ConfigTest, OnlyARegularFileOfAtMostOneMebibyteIsRead)
+{
+    fs::create_directories(config_file().parent_path());
+    const std::string comment_line = "# " + std::string(1021, 'c') + "\n"; // 1 KiB per line
+    std::string at_cap;
+    for (int i = 0; i < 1024; ++i)
+        at_cap += comment_line;
+    struct Row {
+        const char* name;
+        std::function<void()> make;
+        std::string error; // empty: loads
+    };
+    const std::array<Row, 5> rows { {
+        { "a link to an endless device", [&] { fs::create_symlink("/dev/zero", config_file()); },
+            "não é um arquivo comum" },
+        { "a named pipe", [&] { ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0); },
+            "não é um arquivo comum" },
+        { "one byte past the cap", [&] { write_file(config_file(), at_cap + "\n"); }, "passa de 1 MiB" },
+        { "exactly the cap", [&] { write_file(config_file(), at_cap); }, "" },
+        { "a link to a regular file",
+            [&] {
+                write_file(root() / "dotfiles/config.toml", "autostart = true\n");
+                fs::create_symlink(root() / "dotfiles/config.toml", config_file());
+            },
+            "" },
+    } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(config_file());
+        row.make();
+        const auto loaded = AppConfig::load(paths());
+        if (row.error.empty()) {
+            EXPECT_TRUE(loaded.has_value()) << loaded.error().display();
+            continue;
+        }
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().kind(), CoreError::Kind::Config);
+        EXPECT_NE(loaded.error().display().find(row.error), std::string::npos) << loaded.error().display();
+        EXPECT_NE(loaded.error().display().find(config_file().string()), std::string::npos);
+    }
 }
 
 TEST_F(ConfigTest, OldProviderNameAndAbsentAccountKeys)

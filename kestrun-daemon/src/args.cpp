@@ -8,6 +8,7 @@
 #include <map>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -248,9 +249,15 @@ namespace {
         case 2:
             return { Command::Authorize { text("provider"), take(values, "name"), true } };
         case 3: {
+            // Stored with the mount and read back from elsewhere: relative to this shell's folder it
+            // would mean nothing there.
             std::optional<std::filesystem::path> path;
-            if (auto given = take(values, "path"))
-                path = std::filesystem::path(*given);
+            if (auto given = take(values, "path")) {
+                std::error_code error;
+                path = std::filesystem::absolute(std::filesystem::path(*given), error);
+                if (error)
+                    path = std::filesystem::path(*given);
+            }
             return { Command::Mount { text("remote"), std::move(path), true } };
         }
         case 4:
@@ -290,11 +297,11 @@ const char* Command::name() const
 
 std::variant<Args, ParseExit> Args::parse_words(const std::vector<std::string>& words)
 {
-    for (const auto& word : words) {
-        if (!kestrun_core::is_valid_utf8(word))
-            return usage_error(nullptr, "invalid UTF-8 was detected in one or more arguments");
-    }
-
+    // Every word is text except a path option's value: file names are bytes, and a folder whose name
+    // is not UTF-8 must still be usable.
+    const auto not_utf8 = [](const SubcommandSpec* spec) {
+        return usage_error(spec, "invalid UTF-8 was detected in one or more arguments");
+    };
     Args args;
     const SubcommandSpec* sub = nullptr;
     Values values;
@@ -306,6 +313,12 @@ std::variant<Args, ParseExit> Args::parse_words(const std::vector<std::string>& 
                 = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
             const std::optional<std::string> attached
                 = equals == std::string::npos ? std::nullopt : std::optional(word.substr(equals + 1));
+            if (!kestrun_core::is_valid_utf8(name))
+                return not_utf8(sub);
+            const OptionSpec* spec_of_name = sub ? find_option(*sub, name) : nullptr;
+            if (attached && !kestrun_core::is_valid_utf8(*attached)
+                && (spec_of_name == nullptr || spec_of_name->kind != Kind::Path))
+                return not_utf8(sub);
             const bool top_only = name == "version";
             if (name == "help" || name == "check" || (top_only && sub == nullptr)) {
                 if (attached)
@@ -340,6 +353,8 @@ std::variant<Args, ParseExit> Args::parse_words(const std::vector<std::string>& 
                 value = *attached;
             } else if (i + 1 < words.size() && !looks_like_option(words[i + 1])) {
                 value = words[++i];
+                if (option->kind != Kind::Path && !kestrun_core::is_valid_utf8(value))
+                    return not_utf8(sub);
             } else {
                 return usage_error(sub,
                     fmt::format("a value is required for '{}' but none was supplied", option_label(*option)));
@@ -354,6 +369,8 @@ std::variant<Args, ParseExit> Args::parse_words(const std::vector<std::string>& 
             values.emplace(option->name, std::move(value));
             continue;
         }
+        if (!kestrun_core::is_valid_utf8(word))
+            return not_utf8(sub);
         if (word == "-h")
             return print(sub ? subcommand_help(*sub) : top_help());
         if (sub == nullptr && word == "-V")

@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -67,9 +68,14 @@ namespace {
         errno = saved;
     }
 
-    // Catches the interrupt signal from the moment it is built until it is destroyed, so that a Ctrl+C
-    // pressed while the mount is still coming up is not lost (nor does it end the process with the
-    // folder left mounted): the wait then returns at once.
+    // The signals that end a foreground mount: Ctrl+C, a termination (`kill`, `timeout`, a stopping
+    // session) and a closed terminal. Each must release the folder, never leave rclone serving it with
+    // no owner.
+    constexpr std::array kEndSignals = { SIGINT, SIGTERM, SIGHUP };
+
+    // Catches the ending signals from the moment it is built until it is destroyed, so that one that
+    // arrives while the mount is still coming up is not lost (nor does it end the process with the
+    // folder left mounted): the readiness wait asks `arrived` and stops, and `wait` returns at once.
     class InterruptWatch {
     public:
         InterruptWatch()
@@ -86,10 +92,13 @@ namespace {
             action.sa_handler = on_interrupt;
             sigemptyset(&action.sa_mask);
             action.sa_flags = SA_RESTART;
-            if (::sigaction(SIGINT, &action, &previous_) != 0) {
-                error_ = std::error_code(errno, std::system_category());
-                interrupt_fd.store(-1);
-                return;
+            for (std::size_t i = 0; i < kEndSignals.size(); ++i) {
+                if (::sigaction(kEndSignals[i], &action, &previous_[i]) != 0) {
+                    error_ = std::error_code(errno, std::system_category());
+                    restore(i);
+                    interrupt_fd.store(-1);
+                    return;
+                }
             }
             installed_ = true;
         }
@@ -100,11 +109,18 @@ namespace {
         ~InterruptWatch()
         {
             if (installed_)
-                ::sigaction(SIGINT, &previous_, nullptr);
+                restore(kEndSignals.size());
             interrupt_fd.store(-1);
         }
 
         [[nodiscard]] const std::error_code& error() const { return error_; }
+
+        // Whether an ending signal has arrived; never waits and leaves it for `wait`.
+        [[nodiscard]] bool arrived() const
+        {
+            pollfd entry { read_end_.get(), POLLIN, 0 };
+            return ::poll(&entry, 1, 0) > 0;
+        }
 
         // Blocks until the interrupt signal has arrived (possibly before the call).
         void wait() const
@@ -116,9 +132,16 @@ namespace {
         }
 
     private:
+        // Puts back the first `count` handlers.
+        void restore(std::size_t count)
+        {
+            for (std::size_t i = 0; i < count; ++i)
+                ::sigaction(kEndSignals[i], &previous_[i], nullptr);
+        }
+
         kestrun_core::UniqueFd read_end_;
         kestrun_core::UniqueFd write_end_;
-        struct sigaction previous_ { };
+        std::array<struct sigaction, kEndSignals.size()> previous_ {};
         bool installed_ = false;
         std::error_code error_;
     };
@@ -142,11 +165,13 @@ Result<void> list_remotes(StartupContext& context)
         print_line("(nenhum remote)");
         return {};
     }
+    // rclone's words, not ours: a control character in them must not reach the terminal as it is.
     for (const auto& remote : remotes) {
+        const std::string name = kestrun_core::escape_controls(remote.name);
         if (remote.backend_type.empty())
-            print_line(fmt::format("{}:", remote.name));
+            print_line(fmt::format("{}:", name));
         else
-            print_line(fmt::format("{}:  ({})", remote.name, remote.backend_type));
+            print_line(fmt::format("{}:  ({})", name, kestrun_core::escape_controls(remote.backend_type)));
     }
     return {};
 }
@@ -186,8 +211,16 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
 
     auto mount_options = mount_options_for(context.config, options.remote, folder);
     mount_options.rc_credentials = kestrun_rclone::RcCredentials::from_environment();
+    mount_options.cancelled = [&interrupt] { return interrupt.arrived(); };
     const bool generated_credentials = !mount_options.rc_credentials.has_value();
-    auto handle = KR_TRY(rclone.mount(mount_options));
+    auto mounted = rclone.mount(mount_options);
+    if (!mounted && interrupt.arrived()) {
+        // Stopped by the user while it came up: the child is ended and the folder released.
+        print_line("Montagem cancelada.");
+        return {};
+    }
+    auto handle = KR_TRY(std::move(mounted));
+    const std::uint32_t own_pid = handle.pid();
 
     const auto* account = context.config.account_by_remote(options.remote);
     const std::string id = account != nullptr ? account->id : "adhoc-" + options.remote;
@@ -201,8 +234,8 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
             kTarget, "desmontando após falha", { { "path", folder }, { "error", error } });
         kestrun_core::discard(std::move(handle).unmount(), kTarget, "falha ao desmontar após falha");
         if (recorded)
-            kestrun_core::discard(
-                context.state.remove_mount(id), kTarget, "falha ao apagar o registro da montagem desfeita");
+            kestrun_core::discard(remove_own_mount_row(context.state, id, own_pid), kTarget,
+                "falha ao apagar o registro da montagem desfeita");
         return std::unexpected(std::move(error));
     };
 
@@ -226,7 +259,9 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
     interrupt.wait();
 
     kestrun_core::discard(std::move(handle).unmount(), kTarget, "falha ao desmontar após Ctrl+C");
-    KR_TRY(context.state.remove_mount(id));
+    // The row is this mount's only while it names its rclone: once that was gone, another holder may
+    // have mounted the folder.
+    KR_TRY(remove_own_mount_row(context.state, id, own_pid));
     KR_TRY(context.state.log_event(id, "unmount", "ok"));
     print_line("Desmontado.");
     return {};
@@ -235,13 +270,24 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
 Result<void> unmount(const Command::Unmount& options)
 {
     kestrun_rclone::unmount_path(options.path);
+    // The tools may all have failed (or been refused): saying "Desmontado" then would be a lie.
+    if (kestrun_rclone::mount_at(options.path))
+        return std::unexpected(Error(fmt::format(
+            "{} continua montado: nenhuma ferramenta conseguiu desmontá-lo", path_text(options.path))));
     print_line("Desmontado " + path_text(options.path));
     return {};
 }
 
 Result<void> stats(const Command::Stats& options)
 {
-    const kestrun_rclone::RcClient client(options.rc_addr, kestrun_rclone::RcCredentials::from_environment());
+    // The password is for our own mounts, which listen on this computer only: any other address gets none.
+    auto credentials = kestrun_rclone::RcCredentials::from_environment();
+    if (credentials && !kestrun_rclone::RcClient::is_loopback_address(options.rc_addr)) {
+        kestrun_core::log::warn(kTarget, "credenciais do RC não enviadas: o endereço não é deste computador",
+            { { "rc_addr", options.rc_addr } });
+        credentials.reset();
+    }
+    const kestrun_rclone::RcClient client(options.rc_addr, std::move(credentials));
     if (!client.is_alive())
         return std::unexpected(Error("RC não responde em " + options.rc_addr));
 
@@ -261,7 +307,8 @@ Result<void> stats(const Command::Stats& options)
         "bytes={} transfers={} errors={} speed={:.0f}", core.bytes, core.transfers, core.errors, core.speed));
     if (core.transferring) {
         for (const auto& entry : *core.transferring)
-            print_line(fmt::format("  → {} ({:.0f}%)", entry.name, entry.percentage));
+            print_line(
+                fmt::format("  → {} ({:.0f}%)", kestrun_core::escape_controls(entry.name), entry.percentage));
     }
     print_line("vfs=" + snapshot->vfs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return {};

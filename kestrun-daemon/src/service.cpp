@@ -418,9 +418,10 @@ Result<void> SyncService::unmount_account(const std::string& account_id)
     if (auto held = mounts_.find(account_id); held != mounts_.end()) {
         auto handle = std::move(held->second);
         mounts_.erase(held);
+        const std::uint32_t pid = handle.pid();
         if (auto released = std::move(handle).unmount(); !released)
             return std::unexpected(Error(released.error()));
-        KR_TRY(state_.remove_mount(account_id));
+        static_cast<void>(KR_TRY(remove_own_mount_row(state_, account_id, pid)));
         KR_TRY(state_.log_event(account_id, "unmount", "ok"));
         log::info(kTarget, "desmontado", { { "account_id", account_id } });
         return {};

@@ -1,10 +1,12 @@
 // The two operations of the service that only the serve loop uses: the mount health check of every
 // tick and the release of every mount at shutdown.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "kestrun/core/log.hpp"
 #include "kestrun/rclone/mount.hpp"
+#include "mount_setup.hpp"
 #include "notify.hpp"
 #include "service.hpp"
 
@@ -31,12 +33,14 @@ void SyncService::health_check_mounts()
     }
     for (const auto& id : dead) {
         log::warn(kTarget, "mount stale — processo/encontro FUSE inválido", { { "account_id", id } });
+        std::uint32_t pid = 0;
         if (auto held = mounts_.find(id); held != mounts_.end()) {
             auto handle = std::move(held->second);
             mounts_.erase(held);
+            pid = handle.pid();
             static_cast<void>(std::move(handle).unmount()); // the entry goes whatever the release says
         }
-        static_cast<void>(state_.remove_mount(id));
+        static_cast<void>(remove_own_mount_row(state_, id, pid));
         const kestrun_core::AccountConfig* account = config_.account_by_id(id);
         notify::mount_stale(account != nullptr ? account->label : id);
         last_errors_.insert_or_assign(id, kMountDied);

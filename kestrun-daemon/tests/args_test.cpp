@@ -1,4 +1,5 @@
 #include <array>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <variant>
@@ -189,6 +190,55 @@ TEST(ArgsTest, UsageErrorsHelpAndVersion)
     }
     EXPECT_EQ(exit_status({ "pin", "--account", "\xff\xfe" }), 2);
     EXPECT_EQ(exit_status({ "\xc3" }), 2);
+}
+
+TEST(ArgsTest, PathOptionsAreBytesAndEveryOtherWordIsText)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> words;
+        int status; // -1: parsed
+    };
+    static const std::array<Row, 8> rows { {
+        { "path value as its own word", { "resolve-path", "--path", "/tmp/n\xf3ta" }, -1 },
+        { "path value attached", { "unmount", "--path=/mnt/\xff" }, -1 },
+        { "mount path", { "mount", "--remote", "r", "--path", "/mnt/\xc3(" }, -1 },
+        { "text value", { "pin", "--account", "a", "--path", "Docs/\xff" }, 2 },
+        { "text value attached", { "stats", "--rc-addr=\xff" }, 2 },
+        { "option name", { "pin", "--acc\xffount", "a" }, 2 },
+        { "unknown option with a value", { "pin", "--account", "a", "--x=\xff" }, 2 },
+        { "subcommand", { "resolve-pat\xff", "--path", "/p" }, 2 },
+    } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(exit_status(row.words), row.status);
+    }
+    EXPECT_EQ(as<Command::ResolvePath>(parsed({ "resolve-path", "--path", "/tmp/n\xf3ta" })).path,
+        std::filesystem::path("/tmp/n\xf3ta"));
+    EXPECT_EQ(as<Command::Unmount>(parsed({ "unmount", "--path=/mnt/\xff" })).path,
+        std::filesystem::path("/mnt/\xff"));
+}
+
+TEST(ArgsTest, ARelativeMountPathIsMadeAbsolute)
+{
+    const auto cwd = std::filesystem::current_path();
+    struct Row {
+        const char* name;
+        std::string given;
+        std::filesystem::path stored;
+    };
+    const std::array<Row, 3> rows { {
+        { "relative", "mnt/drive", cwd / "mnt/drive" },
+        { "dot", ".", cwd / "." },
+        { "absolute kept", "/srv/drive", "/srv/drive" },
+    } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto mount = as<Command::Mount>(parsed({ "mount", "--remote", "r", "--path", row.given }));
+        ASSERT_TRUE(mount.path.has_value());
+        EXPECT_TRUE(mount.path->is_absolute()) << *mount.path;
+        EXPECT_EQ(*mount.path, row.stored);
+    }
 }
 
 TEST(ArgsTest, HelpAndErrorTexts)

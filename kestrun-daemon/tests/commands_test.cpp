@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -86,6 +87,7 @@ protected:
     {
         // Nothing of a failed test may stay mounted: end the program, then whatever it left behind.
         background_.reset();
+        earlier_.clear();
         for (const auto& folder : mounted_) {
             kestrun_rclone::kill_stale_rclone_mount(folder);
             kestrun_rclone::unmount_path(folder);
@@ -156,7 +158,15 @@ protected:
         return lines_of(listed.out);
     }
 
+    // Stop-signal cases: the name each row shows, and the signal.
+    struct SignalRow {
+        const char* name;
+        int signal;
+    };
+
     std::unique_ptr<kestrun_test::BackgroundProcess> background_;
+    // Programs a test keeps running while it starts another one in background_.
+    std::vector<std::unique_ptr<kestrun_test::BackgroundProcess>> earlier_;
     std::vector<fs::path> mounted_;
 };
 
@@ -179,6 +189,14 @@ TEST_F(CommandsTest, ListRemotesShowsEachRemoteWithItsType)
     EXPECT_EQ(listed.exit_status, 0) << listed.err;
     // rclone reports the remotes sorted by name.
     EXPECT_EQ(listed.out, "gd:  (local)\nod:  (onedrive)\nuntyped:\n");
+
+    // What rclone prints comes from a file anyone may have edited: it cannot drive the terminal.
+    write_file(rclone_config(),
+        "[a\x1b]0;owned\x07"
+        "b\x1b[2J]\ntype = local\n");
+    const auto escaped = run({ "list-remotes" });
+    EXPECT_EQ(escaped.exit_status, 0) << escaped.err;
+    EXPECT_EQ(escaped.out, "a\\u{1b}]0;owned\\u{7}b\\u{1b}[2J:  (local)\n");
 
     // No rclone anywhere on PATH: the command fails instead of printing an empty list.
     fs::remove(bin_dir() / "rclone");
@@ -227,9 +245,16 @@ TEST_F(CommandsTest, StatsPrintsTheSnapshot)
         std::string vfs;
         std::string expected;
     };
-    const std::array<Row, 2> rows { {
+    const std::string core_hostile
+        = R"({"bytes":1,"transfers":1,"errors":0,"speed":0,)"
+          R"("transferring":[{"name":"a\u001b]0;owned\u0007\n\u009b2Jb","percentage":5}]})";
+    const std::array<Row, 4> rows { {
         { "idle", core_idle, 200, R"({ "inUse": 1, "fs": "/x" })",
             "bytes=0 transfers=0 errors=0 speed=0\nvfs={\"fs\":\"/x\",\"inUse\":1}\n" },
+        { "a shared file's name with control characters", core_hostile, 200, "{}",
+            "bytes=1 transfers=1 errors=0 speed=0\n  → a\\u{1b}]0;owned\\u{7}\\n\\u{9b}2Jb (5%)\nvfs={}\n" },
+        { "statistics nested without end", core_idle, 200, std::string(60000, '[') + std::string(60000, ']'),
+            "bytes=0 transfers=0 errors=0 speed=0\nvfs=null\n" },
         { "busy without VFS statistics", core_busy, 500, "no vfs",
             "bytes=10 transfers=2 errors=1 speed=1537\n  → a.bin (43%)\n  → pasta/b c (0%)\nvfs=null\n" },
     } };
@@ -253,6 +278,63 @@ TEST_F(CommandsTest, StatsPrintsTheSnapshot)
             { { "RCLONE_RC_USER", std::nullopt }, { "RCLONE_RC_PASS", std::nullopt } });
         EXPECT_EQ(refused.exit_status, 1);
         EXPECT_EQ(refused.err, "Error: RC não responde em " + rc.address() + "\n");
+    }
+}
+
+TEST_F(CommandsTest, StatsStopsReadingAnEndlessAnswer)
+{
+    HttpFake rc({ HttpFake::Route::answer("/rc/noop", 200, "{}"),
+                    HttpFake::Route::stalled("/core/stats", HttpFake::Hang::Endless) },
+        root() / "rc");
+    ASSERT_TRUE(rc.started());
+    const auto result = run({ "stats", "--rc-addr", rc.address() });
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(contains(result.err, "resposta HTTP maior que 16 MiB")) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+}
+
+TEST_F(CommandsTest, StatsSendsTheRemoteControlPasswordOnlyToThisComputer)
+{
+    // An address of this machine that is not a loopback one.
+    std::string outside;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (const ifaddrs* entry = list; entry != nullptr && outside.empty(); entry = entry->ifa_next) {
+            if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+                continue;
+            const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            if ((ntohl(address->sin_addr.s_addr) >> 24U) == 127U)
+                continue;
+            char text[INET_ADDRSTRLEN] = {};
+            if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr)
+                outside = text;
+        }
+        ::freeifaddrs(list);
+    }
+    if (outside.empty())
+        GTEST_SKIP() << "no address outside the loopback here";
+    const std::vector<HttpFake::Route> routes { HttpFake::Route::answer("/rc/noop", 200, "{}"),
+        HttpFake::Route::answer("/core/stats", 200, R"({"bytes":0,"transfers":0,"errors":0,"speed":0})") };
+    struct Row {
+        const char* name;
+        std::string host;
+        bool password_sent;
+    };
+    const std::array<Row, 2> rows { {
+        { "loopback", "127.0.0.1", true },
+        { "another address", outside, false },
+    } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpFake rc(routes, root() / row.name, row.host);
+        ASSERT_TRUE(rc.started());
+        const auto result = run({ "stats", "--rc-addr", rc.address() },
+            { { "RCLONE_RC_USER", "alice" }, { "RCLONE_RC_PASS", "s3cret" } });
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        const auto requests = rc.requests();
+        ASSERT_FALSE(requests.empty());
+        for (const auto& request : requests)
+            EXPECT_EQ(request.authorization.empty(), !row.password_sent) << request.path;
     }
 }
 
@@ -387,29 +469,142 @@ TEST_F(CommandsTest, MountWithoutCredentialsKeepsItsPasswordToItself)
     EXPECT_FALSE(mount_row("adhoc-kestrun-gdrive").has_value());
 }
 
-TEST_F(CommandsTest, InterruptWhileTheMountComesUpIsNotLost)
+TEST_F(CommandsTest, AStopSignalWhileTheMountComesUpEndsItAtOnce)
 {
-    SKIP_WITHOUT_FUSE();
+    // rclone is slow to come up and the configured limit would wait for it for ten minutes.
+    kestrun_core::AppConfig config;
+    config.mount_timeout_secs = 600;
+    ASSERT_TRUE(config.save(paths()).has_value());
+    kestrun_test::RcloneWrapperBehaviour slow;
+    slow.when_arg = "mount";
+    slow.sleep_secs = 120;
+    set_wrapper_behaviour(slow);
     set_env("QUILLMERE_LOG", "info");
+
+    static constexpr std::array<SignalRow, 3> rows { {
+        { "Ctrl+C", SIGINT },
+        { "terminated", SIGTERM },
+        { "terminal closed", SIGHUP },
+    } };
     const fs::path folder = root() / "mnt";
     mounted_.push_back(folder);
-    background_ = std::make_unique<kestrun_test::BackgroundProcess>(
-        std::vector<std::string> {
-            KESTRUN_DAEMON_BIN, "mount", "--remote", kRemote, "--path", folder.string() },
-        root() / "early.out", root() / "early.err");
-    ASSERT_TRUE(background_->started());
-    // The rclone child has just been started; the folder is not mounted yet.
-    ASSERT_TRUE(kestrun_test::wait_for(
-        [&] { return contains(background_->out(), "iniciando rclone mount"); }, std::chrono::seconds(30)))
-        << background_->out();
-    background_->send(SIGINT);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string run_name = std::string("early-") + std::to_string(row.signal);
+        background_ = std::make_unique<kestrun_test::BackgroundProcess>(
+            std::vector<std::string> {
+                KESTRUN_DAEMON_BIN, "mount", "--remote", kRemote, "--path", folder.string() },
+            root() / (run_name + ".out"), root() / (run_name + ".err"));
+        ASSERT_TRUE(background_->started());
+        // The rclone child has just been started; the folder is not mounted yet.
+        ASSERT_TRUE(kestrun_test::wait_for(
+            [&] { return contains(background_->out(), "iniciando rclone mount"); }, std::chrono::seconds(30)))
+            << background_->out();
+        const auto sent = std::chrono::steady_clock::now();
+        background_->send(row.signal);
 
-    EXPECT_EQ(background_->wait(std::chrono::seconds(60)), 0) << background_->out() << background_->err();
-    EXPECT_TRUE(background_->out().ends_with("Desmontado.\n")) << background_->out();
-    EXPECT_FALSE(kestrun_rclone::is_mountpoint(folder));
-    EXPECT_FALSE(mount_row("adhoc-kestrun-gdrive").has_value());
-    EXPECT_TRUE(
-        kestrun_test::wait_for([&] { return kestrun_rclone::find_rclone_mount_processes(folder).empty(); }));
+        EXPECT_EQ(background_->wait(std::chrono::seconds(30)), 0) << background_->out() << background_->err();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+        EXPECT_TRUE(background_->out().ends_with("Montagem cancelada.\n")) << background_->out();
+        EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
+        EXPECT_FALSE(mount_row("adhoc-kestrun-gdrive").has_value());
+        EXPECT_TRUE(kestrun_test::wait_for(
+            [&] { return kestrun_rclone::find_rclone_mount_processes(folder).empty(); }));
+    }
+}
+
+TEST_F(CommandsTest, ForegroundMountIsReleasedOnTerminationAndHangUp)
+{
+    SKIP_WITHOUT_FUSE();
+    static constexpr std::array<SignalRow, 2> rows { {
+        { "terminated", SIGTERM },
+        { "terminal closed", SIGHUP },
+    } };
+    const fs::path folder = root() / "mnt";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(start_mount({ "--remote", kRemote, "--path", folder.string() }, folder).empty());
+        const auto held = mount_row("adhoc-kestrun-gdrive");
+        ASSERT_TRUE(held.has_value() && held->pid.has_value());
+        const auto rclone_pid = static_cast<pid_t>(*held->pid);
+
+        background_->send(row.signal);
+        EXPECT_EQ(background_->wait(std::chrono::seconds(40)), 0) << background_->out() << background_->err();
+        EXPECT_TRUE(background_->out().ends_with("Desmontado.\n")) << background_->out();
+        EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
+        EXPECT_FALSE(mount_row("adhoc-kestrun-gdrive").has_value());
+        EXPECT_TRUE(kestrun_test::wait_for([&] { return ::kill(rclone_pid, 0) != 0; }));
+    }
+}
+
+TEST_F(CommandsTest, ASecondMountOfALiveFolderIsRefusedAndEachHolderKeepsToItsOwnRow)
+{
+    SKIP_WITHOUT_FUSE();
+    write_file(cloud() / "a.txt", "a");
+    const fs::path folder = root() / "mnt";
+    const std::string id = "adhoc-kestrun-gdrive";
+    ASSERT_FALSE(start_mount({ "--remote", kRemote, "--path", folder.string() }, folder).empty());
+    auto& first = earlier_.emplace_back(std::move(background_));
+    const auto first_row = mount_row(id);
+    ASSERT_TRUE(first_row.has_value() && first_row->pid.has_value());
+    const auto first_pid = static_cast<pid_t>(*first_row->pid);
+
+    // The first holder's rclone lives: the second mount refuses instead of ending it.
+    const auto refused = run({ "mount", "--remote", kRemote, "--path", folder.string() });
+    EXPECT_EQ(refused.exit_status, 1) << refused.out;
+    EXPECT_TRUE(contains(refused.err,
+        folder.string() + " já é servida por um rclone mount em execução (pid " + std::to_string(first_pid) + ")"))
+        << refused.err;
+    EXPECT_EQ(::kill(first_pid, 0), 0);
+    EXPECT_EQ(kestrun_test::read_file(folder / "a.txt"), "a");
+    const auto kept = mount_row(id);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->pid, first_row->pid);
+
+    // Released behind the first holder's back, the folder is mounted by a second one.
+    const auto released = run({ "unmount", "--path", folder.string() });
+    ASSERT_EQ(released.exit_status, 0) << released.err;
+    ASSERT_TRUE(kestrun_test::wait_for([&] { return ::kill(first_pid, 0) != 0; }, std::chrono::seconds(10)));
+    ASSERT_FALSE(start_mount({ "--remote", kRemote, "--path", folder.string() }, folder).empty());
+    const auto second_row = mount_row(id);
+    ASSERT_TRUE(second_row.has_value() && second_row->pid.has_value());
+    EXPECT_NE(second_row->pid, first_row->pid);
+
+    // The first holder ends: the row and the mount are the second one's and stay.
+    first->send(SIGINT);
+    EXPECT_EQ(first->wait(std::chrono::seconds(40)), 0) << first->out() << first->err();
+    const auto after_first = mount_row(id);
+    ASSERT_TRUE(after_first.has_value());
+    EXPECT_EQ(after_first->pid, second_row->pid);
+    EXPECT_TRUE(kestrun_rclone::mount_at(folder).has_value());
+    EXPECT_EQ(kestrun_test::read_file(folder / "a.txt"), "a");
+
+    EXPECT_EQ(interrupt_mount(), 0) << background_->err();
+    EXPECT_FALSE(mount_row(id).has_value());
+    EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
+}
+
+TEST_F(CommandsTest, UnmountThatLeavesTheFolderMountedFails)
+{
+    SKIP_WITHOUT_FUSE();
+    const fs::path folder = root() / "mnt";
+    ASSERT_FALSE(start_mount({ "--remote", kRemote, "--path", folder.string() }, folder).empty());
+    // Tools first on PATH that release nothing.
+    const std::array tools = { "fusermount3", "fusermount", "umount" };
+    for (const char* tool : tools)
+        write_script(tool, "#!/bin/sh\nexit 1\n");
+
+    const auto kept = run({ "unmount", "--path", folder.string() });
+    EXPECT_EQ(kept.exit_status, 1) << kept.out;
+    EXPECT_EQ(kept.err,
+        "Error: " + folder.string() + " continua montado: nenhuma ferramenta conseguiu desmontá-lo\n");
+    EXPECT_FALSE(contains(kept.out, "Desmontado")) << kept.out;
+    EXPECT_TRUE(kestrun_rclone::mount_at(folder).has_value());
+
+    for (const char* tool : tools)
+        fs::remove(bin_dir() / tool);
+    EXPECT_EQ(interrupt_mount(), 0) << background_->err();
+    EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
 }
 
 TEST_F(CommandsTest, MountThatCannotBeRecordedIsReleased)
@@ -602,9 +797,13 @@ TEST_F(PinCommandsTest, ResolvePathInsideAndOutsideTheFolders)
         fs::path path;
         std::string out;
     };
-    const std::array<Row, 4> rows { {
+    const std::array<Row, 5> rows { {
         { "pinned file in the Google Drive folder", google / "Docs/nota.txt",
             "{\n  \"account_id\": \"acc-g\",\n  \"remote_path\": \"Docs/nota.txt\",\n  \"kind\": \"mount\",\n"
+            "  \"pinned\": true,\n  \"in_conflict\": false,\n  \"label\": \"Google Drive\"\n}\n" },
+        { "a file name that is not UTF-8", google / "Docs/n\xf3ta.txt",
+            "{\n  \"account_id\": \"acc-g\",\n  \"remote_path\": \"Docs/n\xef\xbf\xbdta.txt\",\n"
+            "  \"kind\": \"mount\",\n"
             "  \"pinned\": true,\n  \"in_conflict\": false,\n  \"label\": \"Google Drive\"\n}\n" },
         { "root of the OneDrive folder", paths().onedrive_mount(),
             "{\n  \"account_id\": \"acc-o\",\n  \"remote_path\": \"\",\n  \"kind\": \"mount\",\n"

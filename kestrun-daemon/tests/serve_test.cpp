@@ -1,9 +1,11 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -227,8 +229,10 @@ TEST(TickPeriod, IsTheIntervalButNeverUnderThirtySeconds)
         std::uint64_t interval;
         std::uint64_t period;
     };
-    static constexpr std::array<Row, 5> rows { { { 0, 30 }, { 10, 30 }, { 30, 30 }, { 31, 31 },
-        { 120, 120 } } };
+    // A year at most, so that no configured value overflows once counted in microseconds.
+    static constexpr std::uint64_t year = 365ULL * 24 * 3600;
+    static constexpr std::array<Row, 8> rows { { { 0, 30 }, { 10, 30 }, { 30, 30 }, { 31, 31 }, { 120, 120 },
+        { year, year }, { 9223372037, year }, { std::numeric_limits<std::uint64_t>::max(), year } } };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.interval);
         EXPECT_EQ(kestrun_cloud_syncd::dbus::tick_period_secs(row.interval), row.period);

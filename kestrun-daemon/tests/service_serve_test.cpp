@@ -1,6 +1,8 @@
+#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 #include "bus_fixture.hpp"
 #include "kestrun/rclone/mount.hpp"
@@ -57,6 +59,28 @@ TEST_F(ServeOperationsTest, HealthCheckDropsAMountWhoseProcessDied)
     EXPECT_FALSE(kestrun_rclone::is_mountpoint(folder));
     // The configuration is not touched.
     EXPECT_TRUE(service.config().account_by_id(kGoogleId)->enabled);
+}
+
+TEST_F(ServeOperationsTest, HealthCheckDropsAStoppedMountWithoutHanging)
+{
+    if (!fuse_available())
+        GTEST_SKIP() << "FUSE is not available";
+    auto service = open_mounted_service();
+    ASSERT_TRUE(service.mounts().contains(kGoogleId));
+    const fs::path folder = home() / "GoogleDrive";
+    const auto pid = static_cast<pid_t>(service.mounts().at(kGoogleId).pid());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // Past the kernel's cached attributes: every look at the folder now waits for the stopped rclone.
+    std::this_thread::sleep_for(1500ms);
+
+    const auto started = std::chrono::steady_clock::now();
+    service.health_check_mounts();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_FALSE(service.mounts().contains(kGoogleId));
+    EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
+    EXPECT_TRUE(kestrun_test::wait_for([&] { return ::kill(pid, 0) != 0; }, 10s)) << "the stopped rclone was left";
+    EXPECT_EQ(sql("SELECT count(*) FROM mounts"), "0");
 }
 
 TEST_F(ServeOperationsTest, UnmountAllReleasesEveryHeldMount)

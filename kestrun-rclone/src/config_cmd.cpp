@@ -157,13 +157,31 @@ namespace detail {
         return std::string_view::npos;
     }
 
+    // Creates the folder of rclone's file when it is missing: its parents as usual, the folder itself
+    // private (0700 whatever the umask, since it holds the tokens). An existing folder keeps its mode.
+    std::error_code create_config_folder(const fs::path& folder)
+    {
+        std::error_code error;
+        if (fs::is_directory(folder, error))
+            return {};
+        error.clear();
+        if (folder.has_parent_path())
+            fs::create_directories(folder.parent_path(), error);
+        if (error)
+            return error;
+        if (::mkdir(folder.c_str(), 0700) != 0)
+            return errno == EEXIST ? std::error_code {} : std::error_code(errno, std::generic_category());
+        if (::chmod(folder.c_str(), 0700) != 0)
+            return { errno, std::generic_category() };
+        return {};
+    }
+
     // Writes the file whole (see kestrun_core::replace_file); a first remote may be written before
     // anything created rclone's folder.
     RcloneResult<void> replace_file(const fs::path& path, std::string_view text)
     {
         if (path.has_parent_path()) {
-            std::error_code error;
-            fs::create_directories(path.parent_path(), error);
+            const std::error_code error = create_config_folder(path.parent_path());
             if (error)
                 return std::unexpected(command(fmt::format("gravar {}: {}", path.string(), error.message())));
         }
@@ -191,8 +209,7 @@ RcloneResult<void> ensure_rclone_config_writable()
     const fs::path path = rclone_config_path();
     const fs::path folder = path.parent_path();
     if (!folder.empty()) {
-        std::error_code error;
-        fs::create_directories(folder, error);
+        const std::error_code error = detail::create_config_folder(folder);
         if (error)
             return std::unexpected(
                 command(fmt::format("Não foi possível criar {}: {}", folder.string(), error.message())));
@@ -285,9 +302,11 @@ RcloneResult<void> write_onedrive_remote(
 
 RcloneResult<std::vector<std::string>> list_remotes(const RcloneBinary& rclone)
 {
-    auto run = run_captured({ rclone.path.string(), "listremotes" });
+    auto run = run_captured({ rclone.path.string(), "listremotes" }, { .timeout = rclone.limits.query });
     if (!run)
         return std::unexpected(RcloneError::io(run.error().code));
+    if (run->timed_out)
+        return std::unexpected(command(timed_out_text("rclone listremotes", rclone.limits.query)));
     if (!run->status.success())
         return std::unexpected(command("listremotes falhou: " + run->err));
     std::vector<std::string> names;
@@ -304,9 +323,12 @@ RcloneResult<std::vector<std::string>> list_remotes(const RcloneBinary& rclone)
 RcloneResult<std::string> remote_type(const RcloneBinary& rclone, std::string_view name)
 {
     KR_TRY(check_remote_name(name));
-    auto run = run_captured({ rclone.path.string(), "config", "show", std::string(name) });
+    auto run = run_captured(
+        { rclone.path.string(), "config", "show", std::string(name) }, { .timeout = rclone.limits.query });
     if (!run)
         return std::unexpected(RcloneError::io(run.error().code));
+    if (run->timed_out)
+        return std::unexpected(command(timed_out_text("rclone config show", rclone.limits.query)));
     for (const auto line : split_lines(run->out)) {
         if (line.starts_with("type = "))
             return std::string(kestrun_core::trim_white_space(line.substr(7)));

@@ -1,9 +1,11 @@
 #include "kestrun/rclone/detect.hpp"
 
+#include <fmt/format.h>
 #include <string_view>
 #include <sys/stat.h>
 
 #include "kestrun/core/text.hpp"
+#include "kestrun/rclone/rules.hpp"
 #include "kestrun/rclone/run.hpp"
 
 namespace kestrun_rclone {
@@ -22,20 +24,29 @@ namespace {
 
 } // namespace
 
+std::string timed_out_text(std::string_view what, std::chrono::seconds limit)
+{
+    return fmt::format("{} não respondeu em {}s e foi encerrado", what, limit.count());
+}
+
 RcloneResult<RcloneBinary> find_rclone(const kestrun_core::AppConfig& config)
 {
     return find_rclone(config.rclone_path);
 }
 
-RcloneResult<RcloneBinary> find_rclone(const std::optional<std::filesystem::path>& rclone_path)
+RcloneResult<RcloneBinary> find_rclone(
+    const std::optional<std::filesystem::path>& rclone_path, const TimeLimits& limits)
 {
+    // A hung program must not hang the command that only wanted to find it.
     std::filesystem::path path;
     if (rclone_path) {
         path = *rclone_path;
     } else {
-        const auto which = run_captured({ "which", "rclone" });
+        const auto which = run_captured({ "which", "rclone" }, { .timeout = limits.query });
         if (!which)
             return std::unexpected(RcloneError::io(which.error().code));
+        if (which->timed_out)
+            return std::unexpected(RcloneError::command(timed_out_text("which rclone", limits.query)));
         if (!which->status.success())
             return std::unexpected(
                 RcloneError::not_found("rclone não está no PATH. Instale com: sudo apt install rclone"));
@@ -48,10 +59,12 @@ RcloneResult<RcloneBinary> find_rclone(const std::optional<std::filesystem::path
         return std::unexpected(RcloneError::not_found(path.string()));
 
     // Its exit status is ignored: an old or odd build still tells us something on standard output.
-    const auto version = run_captured({ path.string(), "version" });
+    const auto version = run_captured({ path.string(), "version" }, { .timeout = limits.query });
     if (!version)
         return std::unexpected(RcloneError::io(version.error().code));
-    return RcloneBinary { std::move(path), version_from_output(version->out) };
+    if (version->timed_out)
+        return std::unexpected(RcloneError::command(timed_out_text("rclone version", limits.query)));
+    return RcloneBinary { std::move(path), version_from_output(version->out), limits };
 }
 
 } // namespace kestrun_rclone

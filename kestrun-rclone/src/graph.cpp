@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "config_shared.hpp"
+#include "json_answer.hpp"
 #include "kestrun/core/files.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
@@ -60,12 +61,12 @@ namespace {
 
     std::optional<nlohmann::json> parse_json(std::string_view text, std::string& error)
     {
-        try {
-            return nlohmann::json::parse(text);
-        } catch (const nlohmann::json::exception& e) {
-            error = e.what();
+        auto parsed = detail::parse_json_answer(text);
+        if (!parsed) {
+            error = std::move(parsed).error();
             return std::nullopt;
         }
+        return std::move(*parsed);
     }
 
     http::Request graph_get(const GraphSettings& settings, std::string_view path, const std::string& token)

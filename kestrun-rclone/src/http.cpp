@@ -1,5 +1,6 @@
 #include "kestrun/rclone/http.hpp"
 
+#include <algorithm>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <mutex>
@@ -23,14 +24,22 @@ namespace {
 
     struct Transfer {
         std::string body;
+        std::size_t max_body_bytes = kMaxBodyBytes;
         bool response_started = false;
+        bool too_large = false;
     };
 
     std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     {
         auto* transfer = static_cast<Transfer*>(user);
-        transfer->body.append(data, size * count);
-        return size * count;
+        const std::size_t bytes = size * count;
+        // An answer without end must not fill the memory before the time limit: stop reading at the cap.
+        if (bytes > transfer->max_body_bytes - std::min(transfer->body.size(), transfer->max_body_bytes)) {
+            transfer->too_large = true;
+            return 0;
+        }
+        transfer->body.append(data, bytes);
+        return bytes;
     }
 
     std::size_t on_header(char* /*data*/, std::size_t size, std::size_t count, void* user)
@@ -70,6 +79,13 @@ namespace {
         return curl_easy_setopt(easy, option, value) == CURLE_OK;
     }
 
+    std::string size_text(std::size_t bytes)
+    {
+        constexpr std::size_t mebibyte = std::size_t { 1 } << 20U;
+        return bytes % mebibyte == 0 ? fmt::format("{} MiB", bytes / mebibyte)
+                                     : fmt::format("{} bytes", bytes);
+    }
+
 } // namespace
 
 Request Request::post_json(std::string url, std::string json_text)
@@ -94,6 +110,7 @@ HttpResult<Response> send(const Request& request)
     ensure_global_init();
     // Declared before the handle so that they outlive it.
     Transfer transfer;
+    transfer.max_body_bytes = request.max_body_bytes;
     char error_buffer[CURL_ERROR_SIZE] = {};
     CurlList headers;
     CurlEasy easy(curl_easy_init());
@@ -153,6 +170,11 @@ HttpResult<Response> send(const Request& request)
             HttpError(HttpError::Kind::Setup, "não foi possível configurar a requisição HTTP", false));
 
     const CURLcode code = curl_easy_perform(handle);
+    if (transfer.too_large)
+        return std::unexpected(HttpError(HttpError::Kind::TooLarge,
+            fmt::format(
+                "resposta HTTP maior que {} — leitura interrompida", size_text(request.max_body_bytes)),
+            true));
     if (code != CURLE_OK) {
         std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
         while (!message.empty() && (message.back() == '\n' || message.back() == ' '))

@@ -555,7 +555,10 @@ RcloneResult<RemoteListing> RcloneBinary::lsjson(std::string_view remote, std::s
 RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_skip_hanging(
     std::string_view remote, const std::optional<std::vector<std::string>>& selection) const
 {
-    auto top = KR_TRY(lsjson_top_level(remote));
+    // The top level's own run, not lsjson_top_level: a run that rclone cut short must make the whole
+    // listing incomplete, or a file under a folder it never printed would look deleted remotely.
+    auto top_run = KR_TRY(lsjson_raw(remote, "", false, 1, limits.top_level_listing));
+    auto& top = top_run.entries;
     RemoteListing listing;
     std::vector<std::string> folders;
     std::vector<std::string> wanted;
@@ -575,6 +578,17 @@ RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_skip_hanging(
         if (selected)
             folders.emplace_back(folder_key(entry));
     }
+    // A chosen folder that a cut-short top level did not print may still exist: it was not listed.
+    if (!top_run.complete && selection) {
+        for (const auto& item : wanted) {
+            const bool printed = std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+                return kestrun_core::ascii_equal_ignoring_case(
+                    kestrun_core::normalize_remote_path(folder), item);
+            });
+            if (!printed && !item.empty() && !kestrun_core::is_vault_path(item))
+                listing.skipped.push_back(item);
+        }
+    }
 
     const auto limit = limits.folder_listing;
     for (const auto& folder : folders) {
@@ -592,7 +606,7 @@ RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_skip_hanging(
         if (!raw->complete)
             listing.skipped.push_back(folder);
     }
-    listing.complete = true;
+    listing.complete = top_run.complete;
     return listing;
 }
 

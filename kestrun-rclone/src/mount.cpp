@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <fmt/format.h>
 #include <iterator>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,6 +29,15 @@ namespace {
     // How long `unmount` waits for the killed child to be reaped. A child stuck in the kernel must not
     // hold its caller (and the service mutex) for ever; the runner still reaps it later.
     constexpr auto kReapLimit = 10s;
+    // Each system tool run: whatever touches a folder whose FUSE server is stopped waits for it, so a
+    // tool that overruns this is killed (and reaped) instead.
+    constexpr auto kToolLimit = 10s;
+    constexpr auto kUploadPoll = 250ms;
+    constexpr auto kQuietConfirm = 500ms;
+    // How much of a child's last output an early-exit error carries.
+    constexpr std::size_t kOutputShown = 2000;
+    // Links followed while looking a folder up in the mount table.
+    constexpr int kLinkDepth = 8;
 
     std::string path_text(const std::filesystem::path& path)
     {
@@ -43,10 +53,31 @@ namespace {
         return text;
     }
 
-    // Runs a system tool with its output dropped and reports whether it exited with status 0.
+    // The path made absolute against the working folder, without touching it; unchanged when the
+    // working folder cannot be read (the tools still get it after "--").
+    std::filesystem::path absolute_path(const std::filesystem::path& path)
+    {
+        std::error_code error;
+        auto absolute = std::filesystem::absolute(path, error);
+        if (error)
+            return path;
+        absolute = absolute.lexically_normal();
+        // "/a/b/" names "/a/b"
+        if (!absolute.has_filename() && absolute.has_relative_path())
+            absolute = absolute.parent_path();
+        return absolute;
+    }
+
+    // Runs a system tool, within its time limit and with its output dropped, and reports whether it
+    // exited with status 0.
     bool run_tool(const std::vector<std::string>& argv)
     {
-        const auto result = run_captured(argv);
+        CaptureOptions options;
+        options.timeout = kToolLimit;
+        const auto result = run_captured(argv, options);
+        if (result && result->timed_out)
+            log::warn(kTarget, "ferramenta do sistema excedeu o tempo e foi encerrada",
+                { { "bin", argv.front() }, { "limit_secs", static_cast<long>(kToolLimit.count()) } });
         return result && !result->timed_out && result->status.success();
     }
 
@@ -128,24 +159,57 @@ RcloneResult<std::uint16_t> free_port()
 
 bool is_mountpoint(const std::filesystem::path& path)
 {
-    return run_tool({ "mountpoint", "-q", path_text(path) });
+    return run_tool({ "mountpoint", "-q", "--", path_text(absolute_path(path)) });
+}
+
+std::optional<MountPoint> mount_at(const std::filesystem::path& path)
+{
+    std::filesystem::path folder = absolute_path(path);
+    for (int depth = 0; depth <= kLinkDepth; ++depth) {
+        // The folders above are resolved as the kernel wrote them; the folder itself is never looked
+        // at before the table has been read.
+        std::error_code error;
+        auto parent = std::filesystem::weakly_canonical(folder.parent_path(), error);
+        if (error)
+            parent = folder.parent_path();
+        const std::filesystem::path wanted = folder.has_filename() ? parent / folder.filename() : parent;
+        const auto table = proc::mount_table();
+        for (auto entry = table.rbegin(); entry != table.rend(); ++entry) {
+            if (std::filesystem::path(entry->mount_point) == wanted)
+                return MountPoint { entry->device, entry->mount_point, entry->fs_type, entry->source };
+        }
+        // Not a mount point: looking at it cannot block. Only a link leads further.
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(wanted, error)))
+            return std::nullopt;
+        const auto target = std::filesystem::read_symlink(wanted, error);
+        if (error)
+            return std::nullopt;
+        folder = (target.is_absolute() ? target : parent / target).lexically_normal();
+    }
+    return std::nullopt;
 }
 
 void unmount_path(const std::filesystem::path& path)
 {
-    struct stat info { };
-    // Only a path that is not there is skipped: a FUSE mount whose process died fails here with
-    // "Transport endpoint is not connected", and that is exactly the mount to release.
-    if (::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
-        return;
-    const std::string text = path_text(path);
+    // A mount point is released without being looked at: a FUSE mount whose server is stopped would
+    // hang the look, one whose server died fails it. Only a path that is not there is skipped.
+    const auto mounted = mount_at(path);
+    std::filesystem::path target = absolute_path(path);
+    if (mounted) {
+        target = mounted->path;
+    } else {
+        struct stat info { };
+        if (::stat(target.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            return;
+    }
+    const std::string text = path_text(target);
     for (const char* tool : { "fusermount3", "fusermount" }) {
-        if (run_tool({ tool, "-uz", text })) {
+        if (run_tool({ tool, "-uz", "--", text })) {
             log::info(kTarget, "desmontado", { { "path", path }, { "bin", tool } });
             return;
         }
     }
-    if (run_tool({ "umount", "-l", text }))
+    if (run_tool({ "umount", "-l", "--", text }))
         return;
     log::warn(kTarget, "não foi possível desmontar (talvez já estivesse livre)", { { "path", path } });
 }
@@ -162,8 +226,11 @@ std::vector<pid_t> find_rclone_mount_processes(const std::filesystem::path& path
 
 void kill_stale_rclone_mount(const std::filesystem::path& path)
 {
-    for (const pid_t pid : find_rclone_mount_processes(path))
+    for (const pid_t pid : find_rclone_mount_processes(path)) {
         ::kill(pid, SIGTERM);
+        // A stopped process keeps the terminate signal pending until it runs again.
+        ::kill(pid, SIGCONT);
+    }
 }
 
 std::vector<std::string> mount_arguments(const MountOptions& options, const std::string& rc_addr)
@@ -190,35 +257,100 @@ std::vector<std::string> mount_arguments(const MountOptions& options, const std:
 }
 
 MountHandle::MountHandle(ChildProcess child, std::string remote, std::filesystem::path mount_path,
-    std::string rc_addr, RcCredentials credentials)
+    std::string rc_addr, RcCredentials credentials, std::chrono::seconds upload_limit)
     : child_(std::move(child))
     , remote_(std::move(remote))
     , mount_path_(std::move(mount_path))
     , rc_addr_(std::move(rc_addr))
     , pid_(child_.pid() > 0 ? static_cast<std::uint32_t>(child_.pid()) : 0)
     , credentials_(std::move(credentials))
+    , upload_limit_(upload_limit)
 {
     // A dropped handle leaves the mount alone; the runner still reaps the child when it ends.
     child_.leave_running();
 }
 
-RcloneResult<void> MountHandle::wait_ready(std::chrono::milliseconds duration) const
+RcloneError MountHandle::exited_early()
+{
+    std::string message = "rclone mount encerrou antes de montar a pasta";
+    if (const auto status = child_.try_wait())
+        message += " (" + status->describe() + ")";
+    std::string output = child_.captured_err();
+    // The output is read on its own thread and may trail the exit by a moment.
+    for (int tries = 0; output.empty() && tries < 10; ++tries) {
+        std::this_thread::sleep_for(20ms);
+        output = child_.captured_err();
+    }
+    const auto end = output.find_last_not_of(" \t\r\n");
+    output.erase(end == std::string::npos ? 0 : end + 1);
+    if (output.size() > kOutputShown)
+        output.erase(0, output.size() - kOutputShown);
+    if (!output.empty())
+        message += ": " + output;
+    return RcloneError::message(message);
+}
+
+RcloneResult<void> MountHandle::wait_ready(
+    std::chrono::milliseconds duration, const std::function<bool()>& cancelled)
 {
     const RcClient client = rc_client();
     const auto started = std::chrono::steady_clock::now();
     while (true) {
+        if (cancelled && cancelled())
+            return std::unexpected(RcloneError::message(kMountCancelled));
         if (client.is_alive())
             return {};
+        if (!is_running())
+            return std::unexpected(exited_early());
         if (std::chrono::steady_clock::now() - started > duration)
             return std::unexpected(RcloneError::message("timeout aguardando RC em " + rc_addr_));
         std::this_thread::sleep_for(200ms);
     }
 }
 
+void MountHandle::wait_for_uploads() const
+{
+    const RcClient client = rc_client();
+    const auto deadline = std::chrono::steady_clock::now() + upload_limit_;
+    bool quiet_once = false;
+    while (true) {
+        // A stopped or dead rclone answers nothing, and then nothing more can be uploaded either.
+        const auto stats = client.post_json("/vfs/stats", nlohmann::json::object(), RcClient::kProbeLimit);
+        if (!stats)
+            return;
+        const std::uint64_t pending = pending_uploads(*stats).value_or(0);
+        // The kernel hands a closed file over to rclone a moment after close() returns, so one quiet
+        // answer may come before the file just written is queued: only a second one, a little later,
+        // counts.
+        if (pending == 0 && quiet_once)
+            return;
+        quiet_once = pending == 0;
+        if (pending > 0 && std::chrono::steady_clock::now() >= deadline) {
+            log::warn(kTarget, "envios pendentes não terminaram a tempo; desmontando assim mesmo",
+                { { "path", mount_path_ }, { "pending", pending },
+                    { "limit_secs", static_cast<long>(upload_limit_.count()) } });
+            return;
+        }
+        std::this_thread::sleep_for(quiet_once ? kQuietConfirm : kUploadPoll);
+    }
+}
+
 RcloneResult<void> MountHandle::unmount() &&
 {
-    unmount_path(mount_path_);
+    const bool ended_before = !is_running();
+    if (!ended_before)
+        wait_for_uploads();
+    // The child goes first: once it is gone the folder is a dead mount that the lazy release below
+    // detaches at once, where a stopped server would hold any tool that looks at it.
     child_.kill();
+    const auto mounted = mount_at(mount_path_);
+    // A child that had ended by itself may have seen its folder mounted again by another holder
+    // since, and the kernel hands out device numbers again: the mount is this one's dead one only
+    // while no live rclone serves the folder.
+    const bool ours = mounted && (device_.empty() || mounted->device == device_)
+        && (!ended_before || find_rclone_mount_processes(mount_path_).empty());
+    if (ours)
+        unmount_path(mount_path_);
     static_cast<void>(child_.wait_for(kReapLimit));
     return {};
 }
@@ -233,29 +365,61 @@ RcClient MountHandle::rc_client() const
     return RcClient(rc_addr_, credentials_);
 }
 
-RcloneResult<MountHandle> RcloneBinary::mount(const MountOptions& options) const
+namespace {
+
+    // Clears the folder of an earlier rclone mount whose server is gone. Any other mount point there
+    // is someone else's (a tmpfs, the user's own FUSE mount) and is refused, never detached.
+    RcloneResult<void> clear_stale_mount(const std::filesystem::path& folder)
+    {
+        bool released = false;
+        // Mounts may be stacked; each rclone one on top is released in turn.
+        for (int round = 0; round < 4; ++round) {
+            const auto mounted = mount_at(folder);
+            if (!mounted)
+                break;
+            if (mounted->fs_type != "fuse.rclone")
+                return std::unexpected(RcloneError::message(fmt::format(
+                    "{} já é um ponto de montagem ({}) que não é do rclone; desmonte-o antes de montar",
+                    path_text(folder), kestrun_core::to_valid_utf8(mounted->fs_type))));
+            unmount_path(folder);
+            released = true;
+        }
+        if (mount_at(folder))
+            return std::unexpected(RcloneError::message(
+                fmt::format("não foi possível liberar a montagem antiga em {}", path_text(folder))));
+        if (released)
+            std::this_thread::sleep_for(300ms);
+        return {};
+    }
+
+} // namespace
+
+RcloneResult<MountHandle> RcloneBinary::mount(const MountOptions& given) const
 {
-    if (options.remote.empty())
+    if (given.remote.empty())
         return std::unexpected(RcloneError::message("remote vazio"));
-    if (options.mount_path.empty())
+    if (given.mount_path.empty())
         return std::unexpected(RcloneError::message("mount_path vazio"));
     // A name that rclone would read as an option.
-    KR_TRY(check_remote_name(options.remote));
+    KR_TRY(check_remote_name(given.remote));
+
+    MountOptions options = given;
+    options.mount_path = absolute_path(given.mount_path);
+    const std::filesystem::path& folder = options.mount_path;
+
+    // A live rclone serving the folder has a holder of its own (another `mount`, the service, the
+    // user): ending it is not this mount's business.
+    if (const auto serving = find_rclone_mount_processes(folder); !serving.empty())
+        return std::unexpected(RcloneError::message(fmt::format(
+            "{} já é servida por um rclone mount em execução (pid {}); desmonte-a antes de montar de novo",
+            path_text(folder), serving.front())));
+    // Before anything looks at the folder: a dead mount there fails every look.
+    KR_TRY(clear_stale_mount(folder));
 
     std::error_code created;
-    std::filesystem::create_directories(options.mount_path, created);
-    if (created == std::errc::not_connected) {
-        // A mount left behind by a crashed rclone: release it and try again.
-        unmount_path(options.mount_path);
-        created.clear();
-        std::filesystem::create_directories(options.mount_path, created);
-    }
+    std::filesystem::create_directories(folder, created);
     if (created)
         return std::unexpected(RcloneError::io(created));
-
-    unmount_path(options.mount_path);
-    kill_stale_rclone_mount(options.mount_path);
-    std::this_thread::sleep_for(300ms);
 
     std::string rc_addr;
     if (options.rc_addr) {
@@ -273,51 +437,54 @@ RcloneResult<MountHandle> RcloneBinary::mount(const MountOptions& options) const
     argv.insert(argv.end(), args.begin(), args.end());
 
     log::info(kTarget, "iniciando rclone mount",
-        { { "remote", options.remote }, { "path", options.mount_path },
-            { "rc_addr", log::display(rc_addr) } });
+        { { "remote", options.remote }, { "path", folder }, { "rc_addr", log::display(rc_addr) } });
 
     SpawnOptions spawn;
     // The credentials go through the environment: a command line is readable by every local user.
     spawn.env = { { kRcUserVariable, credentials->user }, { kRcPasswordVariable, credentials->password } };
     spawn.out = OutputTarget::null();
-    spawn.err = OutputTarget::null();
+    // Kept (its last part) for the error of a child that ends before the folder is mounted.
+    spawn.err = OutputTarget::capture();
     auto child = ChildProcess::spawn(argv, spawn);
     if (!child)
         return std::unexpected(RcloneError::io(child.error().code));
 
     MountHandle handle(
-        std::move(*child), options.remote, options.mount_path, rc_addr, std::move(*credentials));
+        std::move(*child), options.remote, folder, rc_addr, std::move(*credentials), limits.mount_uploads);
 
-    // Our own child is ended on every failure below, whatever its program is called.
-    auto give_up = [&handle] {
+    // Our own child is ended on every failure below, whatever its program is called, and then
+    // whatever it mounted is released.
+    auto give_up = [&handle, &folder](RcloneError error) -> RcloneResult<MountHandle> {
         handle.child_.kill();
+        if (const auto mounted = mount_at(folder); mounted && mounted->fs_type == "fuse.rclone")
+            unmount_path(folder);
         static_cast<void>(handle.child_.wait_for(kReapLimit));
+        return std::unexpected(std::move(error));
     };
 
-    const auto first_wait = std::chrono::seconds(std::max<std::uint64_t>(options.timeout_secs, 5));
-    if (auto ready = handle.wait_ready(first_wait); !ready) {
-        log::warn(kTarget, "mount pode ter falhado", { { "error", log::display(ready.error().display()) } });
-        unmount_path(options.mount_path);
-        kill_stale_rclone_mount(options.mount_path);
-        give_up();
-        return std::unexpected(ready.error());
+    const auto first_wait = configured_limit(std::max<std::uint64_t>(options.timeout_secs, 5));
+    if (auto ready = handle.wait_ready(first_wait, options.cancelled); !ready) {
+        if (ready.error().display() != kMountCancelled)
+            log::warn(
+                kTarget, "mount pode ter falhado", { { "error", log::display(ready.error().display()) } });
+        return give_up(ready.error());
     }
 
     const auto deadline = std::chrono::steady_clock::now() + 8s;
     while (true) {
-        if (is_mountpoint(options.mount_path))
+        if (options.cancelled && options.cancelled())
+            return give_up(RcloneError::message(kMountCancelled));
+        // The kernel's table, not a look at the folder: a mount that is up but not answering yet must
+        // not hold this loop.
+        if (const auto mounted = mount_at(folder)) {
+            handle.device_ = mounted->device;
             return handle;
-        if (!handle.is_running()) {
-            unmount_path(options.mount_path);
-            return std::unexpected(RcloneError::message("rclone mount encerrou antes de montar a pasta"));
         }
-        if (std::chrono::steady_clock::now() > deadline) {
-            unmount_path(options.mount_path);
-            kill_stale_rclone_mount(options.mount_path);
-            give_up();
-            return std::unexpected(RcloneError::message(
-                "rclone respondeu mas " + path_text(options.mount_path) + " não virou mount FUSE a tempo"));
-        }
+        if (!handle.is_running())
+            return give_up(handle.exited_early());
+        if (std::chrono::steady_clock::now() > deadline)
+            return give_up(RcloneError::message(
+                "rclone respondeu mas " + path_text(folder) + " não virou mount FUSE a tempo"));
         std::this_thread::sleep_for(150ms);
     }
 }

@@ -87,4 +87,63 @@ std::vector<Process> own_processes(const std::function<bool(const Process&)>& wa
     return found;
 }
 
+namespace {
+
+    // The kernel writes blanks, tabs, line breaks and backslashes in mount points as "\ooo".
+    std::string decode_octal(std::string_view field)
+    {
+        std::string text;
+        text.reserve(field.size());
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            const auto is_octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
+            if (field[i] == '\\' && i + 3 < field.size() && is_octal(i + 1) && is_octal(i + 2) && is_octal(i + 3)) {
+                text.push_back(static_cast<char>(
+                    ((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
+                i += 3;
+            } else {
+                text.push_back(field[i]);
+            }
+        }
+        return text;
+    }
+
+    std::vector<std::string_view> fields_of(std::string_view line)
+    {
+        std::vector<std::string_view> fields;
+        std::size_t start = 0;
+        while (start < line.size()) {
+            const auto end = std::min(line.find(' ', start), line.size());
+            if (end > start)
+                fields.push_back(line.substr(start, end - start));
+            start = end + 1;
+        }
+        return fields;
+    }
+
+} // namespace
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text)
+{
+    // "id parent major:minor root mount-point options [optional fields...] - type source super-options"
+    std::vector<MountEntry> entries;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = std::min(text.find('\n', start), text.size());
+        const auto fields = fields_of(text.substr(start, end - start));
+        start = end + 1;
+        const auto separator = std::find(fields.begin(), fields.end(), std::string_view("-"));
+        if (fields.size() < 5 || separator == fields.end() || separator - fields.begin() < 6
+            || fields.end() - separator < 3)
+            continue;
+        entries.push_back({ std::string(fields[2]), decode_octal(fields[4]), decode_octal(*(separator + 1)),
+            decode_octal(*(separator + 2)) });
+    }
+    return entries;
+}
+
+std::vector<MountEntry> mount_table()
+{
+    return parse_mountinfo(read_file("/proc/self/mountinfo"));
+}
+
 } // namespace kestrun_rclone::proc

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -32,5 +33,20 @@ struct Process {
 // This user's processes (the same real user id as ours, the way the kernel decides whom we may
 // signal), this one left out, that the test accepts.
 [[nodiscard]] std::vector<Process> own_processes(const std::function<bool(const Process&)>& wanted);
+
+// One line of the kernel's mount table as this process sees it.
+struct MountEntry {
+    std::string device; // "major:minor", unique to each mount of a FUSE server
+    std::string mount_point; // octal escapes ("\040" for a blank) decoded
+    std::string fs_type; // "fuse.rclone", "tmpfs", ...
+    std::string source;
+};
+
+// Parses the text of a mountinfo file; lines that do not have its shape are skipped.
+[[nodiscard]] std::vector<MountEntry> parse_mountinfo(std::string_view text);
+
+// The entries of /proc/self/mountinfo, in the kernel's order (a later entry on the same folder covers
+// an earlier one). Reading it never touches the mounted file systems.
+[[nodiscard]] std::vector<MountEntry> mount_table();
 
 } // namespace kestrun_rclone::proc

@@ -1,11 +1,14 @@
 #include "kestrun/rclone/rc.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 
+#include "json_answer.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/http.hpp"
@@ -43,15 +46,10 @@ namespace {
             [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
     }
 
-    // The parser's message, or nothing when the text is JSON. The one place here that calls the
-    // throwing parser.
+    // The parser's message, or nothing when the text is JSON (nested within the limit).
     std::expected<nlohmann::json, std::string> parse_json(const std::string& text)
     {
-        try {
-            return nlohmann::json::parse(text);
-        } catch (const nlohmann::json::exception& error) {
-            return std::unexpected(std::string(error.what()));
-        }
+        return detail::parse_json_answer(text);
     }
 
 } // namespace
@@ -84,6 +82,31 @@ RcClient::RcClient(std::string_view address, std::optional<RcCredentials> creden
     } else {
         base_url_ = "http://" + std::string(address);
     }
+}
+
+bool RcClient::is_loopback_address(std::string_view address)
+{
+    if (address.starts_with("http://"))
+        address.remove_prefix(7);
+    else if (address.starts_with("https://"))
+        address.remove_prefix(8);
+    const std::string_view authority = address.substr(0, address.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos)
+        return false;
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        host = host.substr(0, close + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    if (host == "[::1]" || kestrun_core::ascii_equal_ignoring_case(host, "localhost"))
+        return true;
+    in_addr parsed {};
+    const std::string text(host);
+    return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24U) == 127U;
 }
 
 RcloneResult<nlohmann::json> RcClient::post_json(

@@ -1,5 +1,6 @@
 #include "kestrun/rclone/rules.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 
@@ -50,6 +51,12 @@ bool is_soft_onedrive_error(std::string_view error_output)
             return true;
     }
     return false;
+}
+
+std::chrono::seconds configured_limit(std::uint64_t secs)
+{
+    const auto longest = static_cast<std::uint64_t>(kLongestConfiguredLimit.count());
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(secs, longest)));
 }
 
 RcloneResult<void> check_remote_name(std::string_view remote)

@@ -158,4 +158,21 @@ std::expected<CoreStats, std::string> read_core_stats(const json& value)
     return stats;
 }
 
+std::optional<std::uint64_t> pending_uploads(const nlohmann::json& vfs_stats)
+{
+    if (!vfs_stats.is_object())
+        return std::nullopt;
+    const auto cache = vfs_stats.find("diskCache");
+    if (cache == vfs_stats.end() || !cache->is_object())
+        return std::nullopt;
+    std::uint64_t total = 0;
+    for (const char* key : { "uploadsInProgress", "uploadsQueued" }) {
+        const auto count = cache->find(key);
+        if (count == cache->end() || !count->is_number_unsigned())
+            return std::nullopt;
+        total += count->get<std::uint64_t>();
+    }
+    return total;
+}
+
 } // namespace kestrun_rclone

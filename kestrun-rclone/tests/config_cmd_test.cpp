@@ -77,6 +77,40 @@ TEST_F(RcloneConfigTest, WritableCheckCreatesFolderAndFileAndKeepsContent)
     EXPECT_EQ(mode_of(rclone_config()), 0600U);
 }
 
+TEST_F(RcloneConfigTest, RclonesFolderIsCreatedPrivateWhateverTheUmask)
+{
+    struct Row {
+        const char* name;
+        mode_t umask;
+        bool by_upsert; // else by the writable check
+    };
+    const std::array<Row, 4> rows { {
+        { "open umask, writable check", 0000, false },
+        { "open umask, first remote written", 0000, true },
+        { "umask without owner rights, writable check", 0277, false },
+        { "umask without owner rights, first remote written", 0277, true },
+    } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path folder = root() / row.name / "rclone";
+        fs::create_directories(folder.parent_path());
+        set_env("RCLONE_CONFIG", (folder / "rclone.conf").string());
+        const mode_t before = ::umask(row.umask);
+        const auto done = row.by_upsert ? kestrun_rclone::upsert_rclone_section("gd", "[gd]\ntype = local\n")
+                                        : kestrun_rclone::ensure_rclone_config_writable();
+        ::umask(before);
+        ASSERT_TRUE(done.has_value()) << shown(done.error());
+        EXPECT_EQ(mode_of(folder), 0700U);
+    }
+    // A folder that exists keeps the mode its owner gave it.
+    const fs::path shared = root() / "shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 0755);
+    set_env("RCLONE_CONFIG", (shared / "rclone.conf").string());
+    ASSERT_TRUE(kestrun_rclone::ensure_rclone_config_writable().has_value());
+    EXPECT_EQ(mode_of(shared), 0755U);
+}
+
 TEST_F(RcloneConfigTest, WritableCheckExplainsEachFailure)
 {
     set_env("USER", "ana");

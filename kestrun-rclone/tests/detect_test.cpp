@@ -3,8 +3,11 @@
 #include <array>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 
+#include "kestrun/rclone/config_cmd.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "support/rclone_remote.hpp"
 
@@ -147,4 +150,52 @@ TEST_F(FindRcloneTest, RcloneOutputReturnsEveryExitAndTimesOut)
     const auto missing = kestrun_rclone::rclone_output(root() / "no-rclone", { "version" }, 5s);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind(), RcloneError::Kind::Io);
+}
+
+TEST_F(FindRcloneTest, EveryShortQuestionToAHungProgramEnds)
+{
+    // Hangs on the one question named in $HUNG, answers the others as rclone would.
+    const fs::path hung = write_script("hung-rclone",
+        "#!/bin/sh\ncase \"$1\" in\n  \"$HUNG\") exec sleep 60 ;;\n  version) echo 'rclone v1.60.1' ;;\n"
+        "  listremotes) echo 'gd:' ;;\n  config) echo 'type = drive' ;;\nesac\n");
+    kestrun_rclone::TimeLimits limits;
+    limits.query = 1s;
+    const kestrun_rclone::RcloneBinary binary { hung, "rclone v1.60.1", limits };
+    struct Row {
+        const char* name;
+        std::function<std::optional<std::string>()> ask; // the error text, none when it answered
+        std::string error;
+    };
+    const auto error_of
+        = [](const auto& result) { return result ? std::nullopt : std::optional(result.error().display()); };
+    const std::array<Row, 4> rows { {
+        { "which",
+            [&] {
+                write_script("which", "#!/bin/sh\nexec sleep 60\n");
+                const auto found = find_rclone(std::nullopt, limits);
+                fs::remove(bin_dir() / "which");
+                return error_of(found);
+            },
+            "which rclone não respondeu em 1s e foi encerrado" },
+        { "version", [&] { return error_of(find_rclone(hung, limits)); },
+            "rclone version não respondeu em 1s e foi encerrado" },
+        { "listremotes", [&] { return error_of(kestrun_rclone::list_remotes(binary)); },
+            "rclone listremotes não respondeu em 1s e foi encerrado" },
+        { "config", [&] { return error_of(kestrun_rclone::remote_type(binary, "gd")); },
+            "rclone config show não respondeu em 1s e foi encerrado" },
+    } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        set_env("HUNG", row.name);
+        const auto started = std::chrono::steady_clock::now();
+        const auto error = row.ask();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_NE(error->find(row.error), std::string::npos) << *error;
+    }
+    // Nothing hung: the same program answers every question.
+    set_env("HUNG", "none");
+    EXPECT_TRUE(find_rclone(hung, limits).has_value());
+    EXPECT_TRUE(kestrun_rclone::list_remotes(binary).has_value());
+    EXPECT_EQ(kestrun_rclone::remote_type(binary, "gd").value_or(""), "drive");
 }

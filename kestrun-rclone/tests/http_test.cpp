@@ -102,6 +102,42 @@ TEST_F(HttpClientTest, StalledServersEndAtTheTimeLimit)
     }
 }
 
+TEST_F(HttpClientTest, AnAnswerPastTheCapIsRefusedInsteadOfFillingMemory)
+{
+    HttpFake server({ HttpFake::Route::stalled("/endless", HttpFake::Hang::Endless),
+                        HttpFake::Route::answer("/small", 200, std::string(4096, 'x')) },
+        root());
+    ASSERT_TRUE(server.started());
+    struct Row {
+        const char* name;
+        const char* path;
+        std::size_t cap;
+        bool refused;
+    };
+    static const std::array rows = {
+        Row { "endless at the usual cap", "/endless", kestrun_rclone::http::kMaxBodyBytes, true },
+        Row { "small answer at a smaller cap", "/small", 4096, false },
+        Row { "one byte past a smaller cap", "/small", 4095, true },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto request = Request::get(server.base_url() + row.path);
+        request.total_timeout = std::chrono::seconds(60);
+        request.max_body_bytes = row.cap;
+        const auto result = kestrun_rclone::http::send(request);
+        if (!row.refused) {
+            ASSERT_TRUE(result.has_value()) << result.error().message();
+            EXPECT_EQ(result->body.size(), 4096U);
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), HttpError::Kind::TooLarge);
+        EXPECT_TRUE(result.error().response_started());
+        EXPECT_NE(result.error().message().find("resposta HTTP maior que"), std::string::npos)
+            << result.error().message();
+    }
+}
+
 TEST_F(HttpClientTest, UnreachableOrInvalidAddressesAreTransportErrors)
 {
     struct Row {

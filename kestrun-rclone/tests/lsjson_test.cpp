@@ -353,6 +353,41 @@ TEST_F(LsjsonTest, WalkMarksAPartialFolderSkippedButKeepsItsFiles)
     EXPECT_EQ(failed.error().display(), "rclone retornou erro: top failed");
 }
 
+TEST_F(LsjsonTest, WalkOfACutShortTopLevelIsIncomplete)
+{
+    write_file(cloud() / "Music" / "song.mp3", "m");
+    // rclone failed after printing the root file only: "Docs" and "Music" exist but were not printed.
+    set_wrapper_behaviour({ .when_arg = "--max-depth",
+        .print_stdout = R"([{"Path":"a.txt","Name":"a.txt","Size":5,"IsDir":false}])",
+        .print_stderr = "ERROR : listing cut short",
+        .exit_code = 1 });
+    struct Row {
+        const char* name;
+        std::optional<std::vector<std::string>> selection;
+        std::vector<std::string> skipped;
+    };
+    const std::array rows {
+        Row { "every folder", std::nullopt, {} },
+        Row { "chosen folders not printed", std::vector<std::string> { "docs", "Music/", "Personal Vault" },
+            { "docs", "Music" } },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto walk = rclone_.lsjson_walk_skip_hanging(kRemote, row.selection);
+        ASSERT_TRUE(walk.has_value()) << walk.error().display();
+        EXPECT_FALSE(walk->complete);
+        EXPECT_EQ(walk->skipped, row.skipped);
+        EXPECT_EQ(paths_of(walk->entries), (std::vector<std::string> { "a.txt" }));
+    }
+
+    // A whole top level keeps the walk complete.
+    set_wrapper_behaviour({});
+    const auto whole = rclone_.lsjson_walk_skip_hanging(kRemote, std::vector<std::string> { "Docs" });
+    ASSERT_TRUE(whole.has_value()) << whole.error().display();
+    EXPECT_TRUE(whole->complete);
+    EXPECT_TRUE(whole->skipped.empty());
+}
+
 TEST_F(LsjsonTest, WalkSelection)
 {
     write_file(cloud() / "Music" / "song.mp3", "m");

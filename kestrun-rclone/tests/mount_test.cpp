@@ -10,7 +10,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/rclone_remote.hpp"
 #include "support/sandbox.hpp"
@@ -55,8 +57,13 @@ protected:
 
     void TearDown() override
     {
+        for (const auto& folder : tmpfs_) {
+            static_cast<void>(kestrun_test::run_process({ "umount", "--", folder.string() }, {}, 10s));
+        }
         for (const auto& folder : mounted_) {
-            kestrun_rclone::kill_stale_rclone_mount(folder);
+            // A stopped child ignores the terminate signal; the kill signal ends it all the same.
+            for (const pid_t pid : kestrun_rclone::find_rclone_mount_processes(folder))
+                ::kill(pid, SIGKILL);
             static_cast<void>(kestrun_test::run_process({ "fusermount3", "-uz", folder.string() }, {}, 10s));
             static_cast<void>(
                 wait_for([&] { return kestrun_rclone::find_rclone_mount_processes(folder).empty(); }, 10s));
@@ -74,8 +81,20 @@ protected:
         return options;
     }
 
+    // A tmpfs on a fresh folder of the sandbox, released in teardown.
+    [[nodiscard]] bool mount_tmpfs(const fs::path& folder)
+    {
+        fs::create_directories(folder);
+        tmpfs_.push_back(folder);
+        return kestrun_test::run_process({ "mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", folder.string() }, {},
+                   10s)
+                   .exit_status
+            == 0;
+    }
+
     RcloneBinary rclone_;
     std::vector<fs::path> mounted_;
+    std::vector<fs::path> tmpfs_;
 };
 
 #define REQUIRE_FUSE()                                                                                       \
@@ -207,24 +226,51 @@ TEST_F(MountTest, MountsServesAndUnmounts)
     EXPECT_EQ(read_file(folder / "already-here.txt"), "local");
 }
 
-TEST_F(MountTest, ChildThatExitsAtOnceEndsInTheRemoteControlTimeout)
+TEST_F(MountTest, ChildThatExitsAtOnceFailsAtOnceWithItsOutput)
 {
-    const auto quitter = write_script("quick-exit-rclone", "#!/bin/sh\nexit 3\n");
+    const auto quitter = write_script(
+        "quick-exit-rclone", "#!/bin/sh\necho 'Error: unknown flag: --bogus' >&2\nexit 3\n");
     const RcloneBinary broken { quitter, "fake" };
-    const auto port = kestrun_rclone::free_port();
-    ASSERT_TRUE(port.has_value());
     MountOptions options = options_for(home() / "OneDrive");
-    options.timeout_secs = 0; // below the floor of 5 s
-    options.rc_addr = "127.0.0.1:" + std::to_string(*port);
+    options.timeout_secs = 600; // never waited out
 
     const auto started = std::chrono::steady_clock::now();
     const auto result = broken.mount(options);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().display(), "timeout aguardando RC em " + *options.rc_addr);
-    EXPECT_GE(elapsed, 5s);
-    EXPECT_LT(elapsed, 12s);
+    EXPECT_EQ(result.error().display(),
+        "rclone mount encerrou antes de montar a pasta (código 3): Error: unknown flag: --bogus");
+    EXPECT_LT(elapsed, 5s);
     EXPECT_TRUE(fs::is_directory(home() / "OneDrive"));
+}
+
+TEST_F(MountTest, CancelEndsTheReadinessWaitAtOnceWhateverTheLimit)
+{
+    // Starts, never answers, never mounts.
+    const auto silent = write_script("silent-rclone", "#!/bin/sh\nexec sleep 120\n");
+    const RcloneBinary fake { silent, "fake" };
+    const fs::path folder = home() / "GoogleDrive";
+    MountOptions options = options_for(folder);
+    // Beyond what the clock can count in nanoseconds: it must still mean "a long time".
+    options.timeout_secs = 9223372037;
+    const auto started = std::chrono::steady_clock::now();
+    options.cancelled = [&] { return std::chrono::steady_clock::now() - started > 1500ms; };
+
+    const auto result = fake.mount(options);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), kestrun_rclone::kMountCancelled);
+    EXPECT_GE(elapsed, 1500ms);
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
+    // The child was ended, not left behind.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return kestrun_rclone::proc::own_processes([&](const kestrun_rclone::proc::Process& process) {
+                return !process.args.empty() && process.args.front() == silent.string();
+            }).empty();
+        },
+        5s));
 }
 
 TEST_F(MountTest, RemoteControlWithoutMountFailsAndEndsTheChild)
@@ -277,6 +323,19 @@ TEST_F(MountTest, DeadMountIsReleasedByUnmountPath)
     EXPECT_FALSE(process_exists(pid)) << "the killed child was not reaped";
 }
 
+TEST_F(MountTest, HandleOfAChildThatDiedReleasesItsDeadMount)
+{
+    REQUIRE_FUSE();
+    const fs::path folder = home() / "OneDrive";
+    auto mounted = rclone_.mount(options_for(folder));
+    ASSERT_TRUE(mounted.has_value()) << mounted.error().display();
+    ASSERT_EQ(::kill(static_cast<pid_t>(mounted->pid()), SIGKILL), 0);
+    ASSERT_TRUE(wait_for([&] { return !mounted->is_running(); }, 5s));
+    // At once, while the kernel may still answer from its cache for the dead mount.
+    ASSERT_TRUE(std::move(*mounted).unmount().has_value());
+    EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
+}
+
 TEST_F(MountTest, MountOverACrashedMountClearsIt)
 {
     REQUIRE_FUSE();
@@ -295,7 +354,7 @@ TEST_F(MountTest, MountOverACrashedMountClearsIt)
     ASSERT_TRUE(std::move(*second).unmount().has_value());
 }
 
-TEST_F(MountTest, DroppedHandleLeavesTheMountAndALaterMountReplacesIt)
+TEST_F(MountTest, ALaterMountLeavesALiveMountAloneAndReplacesADeadOne)
 {
     REQUIRE_FUSE();
     write_file(cloud() / "c.txt", "c");
@@ -306,17 +365,118 @@ TEST_F(MountTest, DroppedHandleLeavesTheMountAndALaterMountReplacesIt)
         ASSERT_TRUE(mounted.has_value()) << mounted.error().display();
         first_pid = mounted->pid();
     }
+    // The dropped handle left the mount serving.
     EXPECT_TRUE(process_exists(first_pid));
     EXPECT_TRUE(kestrun_rclone::is_mountpoint(folder));
+
+    // Its rclone still has a holder somewhere: a second mount refuses instead of ending it.
+    const auto second = rclone_.mount(options_for(folder));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().display(),
+        folder.string() + " já é servida por um rclone mount em execução (pid " + std::to_string(first_pid)
+            + "); desmonte-a antes de montar de novo");
+    EXPECT_TRUE(process_exists(first_pid));
     EXPECT_EQ(read_file(folder / "c.txt"), "c");
 
-    auto second = rclone_.mount(options_for(folder));
-    ASSERT_TRUE(second.has_value()) << second.error().display();
-    // The first child was ended by the sweep and reaped in the background: no zombie is left.
-    EXPECT_TRUE(wait_for([&] { return !process_exists(first_pid); }, 5s));
-    EXPECT_NE(second->pid(), first_pid);
+    // Once that rclone has died, what it left is stale and is cleared.
+    ASSERT_EQ(::kill(static_cast<pid_t>(first_pid), SIGKILL), 0);
+    ASSERT_TRUE(wait_for([&] { return !process_exists(first_pid); }, 5s));
+    auto third = rclone_.mount(options_for(folder));
+    ASSERT_TRUE(third.has_value()) << third.error().display();
     EXPECT_EQ(read_file(folder / "c.txt"), "c");
-    ASSERT_TRUE(std::move(*second).unmount().has_value());
+    ASSERT_TRUE(std::move(*third).unmount().has_value());
+}
+
+TEST_F(MountTest, AForeignMountPointIsRefusedAndKept)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const fs::path folder = home() / "OneDrive";
+    ASSERT_TRUE(mount_tmpfs(folder));
+    write_file(folder / "keep.txt", "on the tmpfs");
+
+    const auto result = rclone_.mount(options_for(folder));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(),
+        folder.string() + " já é um ponto de montagem (tmpfs) que não é do rclone; desmonte-o antes de montar");
+    const auto still = kestrun_rclone::mount_at(folder);
+    ASSERT_TRUE(still.has_value());
+    EXPECT_EQ(still->fs_type, "tmpfs");
+    EXPECT_EQ(read_file(folder / "keep.txt"), "on the tmpfs");
+}
+
+TEST_F(MountTest, StoppedMountIsReleasedWithoutHanging)
+{
+    REQUIRE_FUSE();
+    write_file(cloud() / "s.txt", "s");
+    const fs::path folder = home() / "GoogleDrive";
+    auto mounted = rclone_.mount(options_for(folder));
+    ASSERT_TRUE(mounted.has_value()) << mounted.error().display();
+    const auto pid = mounted->pid();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    // Past the kernel's cached attributes (1 s): from now on every look at the folder waits for rclone.
+    std::this_thread::sleep_for(1500ms);
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(kestrun_rclone::is_mountpoint(folder));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    started = std::chrono::steady_clock::now();
+    const auto seen = kestrun_rclone::mount_at(folder);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->fs_type, "fuse.rclone");
+
+    ASSERT_TRUE(std::move(*mounted).unmount().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
+    struct stat info { };
+    EXPECT_EQ(::stat(folder.c_str(), &info), 0) << std::strerror(errno);
+    EXPECT_TRUE(wait_for([&] { return !process_exists(pid); }, 5s)) << "the stopped child was left";
+}
+
+TEST_F(MountTest, UnmountWaitsForTheUploadsOfFilesJustWritten)
+{
+    REQUIRE_FUSE();
+    struct Row {
+        const char* name;
+        std::vector<std::string> extra; // rclone's own upload delay
+        std::chrono::seconds limit;
+        bool uploaded;
+    };
+    const std::array rows = {
+        Row { "delay shorter than the limit", { "--vfs-write-back", "3s" }, 60s, true },
+        Row { "limit runs out first", { "--vfs-write-back", "1h" }, 1s, false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path folder = home() / "GoogleDrive";
+        const std::string name = std::string("new-") + (row.uploaded ? "a" : "b") + ".txt";
+        const kestrun_test::LogCapture log(root() / (name + ".log"), "warn");
+        RcloneBinary rclone = rclone_;
+        rclone.limits.mount_uploads = row.limit;
+        MountOptions options = options_for(folder);
+        options.extra_args = row.extra;
+        auto mounted = rclone.mount(options);
+        ASSERT_TRUE(mounted.has_value()) << mounted.error().display();
+        {
+            std::ofstream file(folder / name);
+            file << "escrito pela montagem";
+        }
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(std::move(*mounted).unmount().has_value());
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
+        EXPECT_LT(elapsed, row.limit + 8s);
+        if (row.uploaded) {
+            EXPECT_EQ(read_file(cloud() / name), "escrito pela montagem");
+            EXPECT_EQ(log.text().find("envios pendentes"), std::string::npos) << log.text();
+        } else {
+            EXPECT_FALSE(fs::exists(cloud() / name));
+            EXPECT_NE(log.text().find("envios pendentes não terminaram a tempo; desmontando assim mesmo"),
+                std::string::npos)
+                << log.text();
+            EXPECT_NE(log.text().find("pending=1"), std::string::npos) << log.text();
+        }
+    }
 }
 
 TEST_F(MountTest, SweepSparesASiblingFoldersMount)
@@ -380,22 +540,42 @@ TEST_F(MountTest, SweepMatchesExactlyTheFolder)
     EXPECT_FALSE(plain->try_wait().has_value());
 }
 
-TEST_F(MountTest, UnmountPathSkipsOnlyMissingPaths)
+TEST_F(MountTest, SystemToolsGetAbsolutePathsAfterTheOptions)
 {
     // Tools on PATH that record their arguments and release nothing.
     const auto calls = root() / "tool-calls";
-    for (const char* tool : { "fusermount3", "fusermount", "umount" })
+    for (const char* tool : { "fusermount3", "fusermount", "umount", "mountpoint" })
         write_script(tool, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + calls.string() + "\nexit 1\n");
 
     kestrun_rclone::unmount_path(home() / "missing" / "folder");
     EXPECT_FALSE(fs::exists(calls));
 
-    const fs::path folder = home() / "plain";
-    fs::create_directories(folder);
-    kestrun_rclone::unmount_path(folder);
-    EXPECT_EQ(read_file(calls),
-        "fusermount3 -uz " + folder.string() + "\nfusermount -uz " + folder.string() + "\numount -l "
-            + folder.string() + "\n");
+    // A relative name that reads like an option ("-a" made `umount -l -a` detach everything).
+    fs::create_directories(root() / "-a");
+    fs::create_directories(home() / "plain");
+    struct Row {
+        const char* name;
+        fs::path given;
+        fs::path seen;
+    };
+    const std::array rows = {
+        Row { "absolute", home() / "plain", home() / "plain" },
+        Row { "trailing separator", home() / "plain/", home() / "plain" },
+        Row { "relative, like an option", "-a", root() / "-a" },
+    };
+    const fs::path previous = fs::current_path();
+    fs::current_path(root());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(calls);
+        kestrun_rclone::unmount_path(row.given);
+        EXPECT_FALSE(kestrun_rclone::is_mountpoint(row.given));
+        const std::string path = row.seen.string();
+        EXPECT_EQ(read_file(calls),
+            "fusermount3 -uz -- " + path + "\nfusermount -uz -- " + path + "\numount -l -- " + path
+                + "\nmountpoint -q -- " + path + "\n");
+    }
+    fs::current_path(previous);
 }
 
 TEST(MountTools, FreePortAndMountpoint)
@@ -406,4 +586,27 @@ TEST(MountTools, FreePortAndMountpoint)
     EXPECT_TRUE(kestrun_rclone::is_mountpoint("/proc"));
     EXPECT_FALSE(kestrun_rclone::is_mountpoint("/proc/self"));
     EXPECT_FALSE(kestrun_rclone::is_mountpoint("/no/such/path"));
+}
+
+TEST(MountTools, MountTableLookups)
+{
+    const auto proc_mount = kestrun_rclone::mount_at("/proc");
+    ASSERT_TRUE(proc_mount.has_value());
+    EXPECT_EQ(proc_mount->fs_type, "proc");
+    EXPECT_TRUE(kestrun_rclone::mount_at("/proc/").has_value());
+    EXPECT_FALSE(kestrun_rclone::mount_at("/proc/self").has_value());
+    EXPECT_FALSE(kestrun_rclone::mount_at("/no/such/path").has_value());
+
+    const std::string table = "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+                              "45 27 0:40 / /home/u/My\\040Drive rw,relatime shared:7 - fuse.rclone gd: rw\n"
+                              "garbage line\n"
+                              "46 45 0:41 / /home/u/a\\134b rw - tmpfs tmpfs rw\n";
+    const auto entries = kestrun_rclone::proc::parse_mountinfo(table);
+    ASSERT_EQ(entries.size(), 3U);
+    EXPECT_EQ(entries[0].mount_point, "/proc");
+    EXPECT_EQ(entries[0].device, "0:21");
+    EXPECT_EQ(entries[1].mount_point, "/home/u/My Drive");
+    EXPECT_EQ(entries[1].fs_type, "fuse.rclone");
+    EXPECT_EQ(entries[1].source, "gd:");
+    EXPECT_EQ(entries[2].mount_point, "/home/u/a\\b");
 }

@@ -19,6 +19,33 @@ class RcClientTest : public kestrun_test::SandboxTest { };
 
 } // namespace
 
+TEST(RcClientAddress, OnlyThisComputerIsALoopbackAddress)
+{
+    struct Row {
+        const char* address;
+        bool loopback;
+    };
+    static constexpr std::array rows {
+        Row { "127.0.0.1:5572", true },
+        Row { "http://127.4.5.6:5572/", true },
+        Row { "localhost:5572", true },
+        Row { "https://LocalHost", true },
+        Row { "[::1]:5572", true },
+        Row { "192.0.2.2:5572", false },
+        Row { "128.0.0.1:5572", false },
+        Row { "localhost.example.com:5572", false },
+        Row { "127.0.0.1.example.com:5572", false },
+        Row { "http://127.0.0.1@evil.example:5572", false },
+        Row { "http://evil.example/127.0.0.1", false },
+        Row { "[::1", false },
+        Row { "", false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        EXPECT_EQ(kestrun_rclone::RcClient::is_loopback_address(row.address), row.loopback);
+    }
+}
+
 TEST(RcClientAddress, SchemeAndTrailingSlashRules)
 {
     struct Row {

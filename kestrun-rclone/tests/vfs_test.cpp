@@ -1,6 +1,8 @@
 #include "kestrun/rclone/vfs.hpp"
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <gtest/gtest.h>
 
 using kestrun_rclone::read_core_stats;
@@ -107,5 +109,26 @@ TEST(CoreStatsReader, RejectsValuesOfTheWrongType)
         const auto stats = read_core_stats(json::parse(row.text));
         ASSERT_FALSE(stats.has_value());
         EXPECT_NE(stats.error().find(row.error_part), std::string::npos) << stats.error();
+    }
+}
+
+TEST(PendingUploads, CountsWhatIsQueuedOrUploading)
+{
+    struct Row {
+        const char* name;
+        const char* answer;
+        std::optional<std::uint64_t> pending;
+    };
+    static constexpr std::array<Row, 6> rows { {
+        { "both counts", R"({"diskCache":{"uploadsInProgress":2,"uploadsQueued":3,"files":9}})", 5 },
+        { "nothing left", R"({"diskCache":{"uploadsInProgress":0,"uploadsQueued":0}})", 0 },
+        { "no disk cache (cache mode off)", R"({"fs":"/x","inUse":1})", std::nullopt },
+        { "a count missing", R"({"diskCache":{"uploadsQueued":1}})", std::nullopt },
+        { "a negative count", R"({"diskCache":{"uploadsInProgress":-1,"uploadsQueued":1}})", std::nullopt },
+        { "not an object", "null", std::nullopt },
+    } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kestrun_rclone::pending_uploads(json::parse(row.answer)), row.pending);
     }
 }

@@ -23,9 +23,9 @@ class RecordingHandler(http.server.BaseHTTPRequestHandler):
             log.write(json.dumps(entry) + "\n")
 
 
-def serve(handler, log_file):
+def serve(handler, log_file, host="127.0.0.1"):
     handler.log_file = log_file
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server = http.server.ThreadingHTTPServer((host, 0), handler)
     server.daemon_threads = True
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()

@@ -14,6 +14,8 @@ namespace {
             return "before";
         case HttpFake::Hang::InBody:
             return "body";
+        case HttpFake::Hang::Endless:
+            return "endless";
         case HttpFake::Hang::None:
             break;
         }
@@ -22,8 +24,9 @@ namespace {
 
 } // namespace
 
-HttpFake::HttpFake(const std::vector<Route>& routes, const std::filesystem::path& work_dir)
+HttpFake::HttpFake(const std::vector<Route>& routes, const std::filesystem::path& work_dir, std::string host)
     : log_path_(work_dir / "http-fake-requests.jsonl")
+    , host_(std::move(host))
 {
     std::filesystem::create_directories(work_dir);
     nlohmann::json table = nlohmann::json::object();
@@ -40,12 +43,12 @@ HttpFake::HttpFake(const std::vector<Route>& routes, const std::filesystem::path
     std::ofstream(routes_path) << table.dump();
     std::ofstream(log_path_, std::ios::trunc).flush();
     server_ = std::make_unique<PythonFake>(
-        "http_fake.py", std::vector<std::string> { routes_path.string(), log_path_.string() });
+        "http_fake.py", std::vector<std::string> { routes_path.string(), log_path_.string(), host_ });
 }
 
 std::string HttpFake::address() const
 {
-    return "127.0.0.1:" + std::to_string(port());
+    return host_ + ":" + std::to_string(port());
 }
 
 std::string HttpFake::base_url() const

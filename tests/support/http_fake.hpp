@@ -19,6 +19,7 @@ public:
         None,
         BeforeAnswer, // accepts the request and never answers
         InBody, // sends the headers and half the body, then stalls
+        Endless, // sends a body that never ends
     };
 
     struct Route {
@@ -64,17 +65,18 @@ public:
         std::string body;
     };
 
-    // Writes the routes and the log under `work_dir`, starts the server and waits (at most 10 s) for its
-    // port.
-    HttpFake(const std::vector<Route>& routes, const std::filesystem::path& work_dir);
+    // Writes the routes and the log under `work_dir`, starts the server on `host` and waits (at most
+    // 10 s) for its port.
+    HttpFake(const std::vector<Route>& routes, const std::filesystem::path& work_dir,
+        std::string host = "127.0.0.1");
     HttpFake(const HttpFake&) = delete;
     HttpFake& operator=(const HttpFake&) = delete;
 
     [[nodiscard]] bool started() const { return server_ && server_->port() != 0; }
     [[nodiscard]] std::uint16_t port() const { return server_ ? server_->port() : 0; }
-    // "127.0.0.1:<port>"
+    // "<host>:<port>", normally "127.0.0.1:<port>"
     [[nodiscard]] std::string address() const;
-    // "http://127.0.0.1:<port>"
+    // "http://<host>:<port>"
     [[nodiscard]] std::string base_url() const;
     // The requests received so far, oldest first.
     [[nodiscard]] std::vector<Recorded> requests() const;
@@ -82,6 +84,7 @@ public:
 private:
     std::unique_ptr<PythonFake> server_;
     std::filesystem::path log_path_;
+    std::string host_;
 };
 
 } // namespace kestrun_test

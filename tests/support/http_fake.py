@@ -1,13 +1,13 @@
 """Loopback HTTP server for tests.
 
-Usage: http_fake.py ROUTES_JSON LOG_FILE
+Usage: http_fake.py ROUTES_JSON LOG_FILE [BIND_ADDRESS]
 
 ROUTES_JSON maps a request path to its answer:
   {"/rc/noop": {"status": 200, "body": "{}", "content_type": "application/json",
                 "hang": "none" | "before" | "body", "basic_auth": "user:pass",
                 "location": "/next"}}
 "hang": "before" accepts the request and never answers; "body" sends the status line and headers,
-half of the body, then never finishes. With "basic_auth" any other credentials get 401.
+half of the body, then never finishes; "endless" sends a body that never ends. With "basic_auth" any other credentials get 401.
 Unknown paths get 404. Every request is appended to LOG_FILE as one JSON line.
 The chosen port is printed as "PORT <n>" on the first line of standard output.
 """
@@ -55,6 +55,17 @@ class Handler(RecordingHandler):
         if hang == "before":
             FOREVER.wait()
         payload = route.get("body", "").encode("utf-8")
+        if hang == "endless":
+            # An answer without end: no length, the same piece again and again until the client leaves.
+            self.send_response(route.get("status", 200))
+            self.send_header("Content-Type", route.get("content_type", "application/json"))
+            self.end_headers()
+            piece = b"[" * 65536
+            try:
+                while True:
+                    self.wfile.write(piece)
+            except OSError:
+                return
         if hang == "body":
             self.send_response(route.get("status", 200))
             self.send_header("Content-Type", route.get("content_type", "application/json"))
@@ -83,7 +94,7 @@ def main():
     global ROUTES
     with open(sys.argv[1], encoding="utf-8") as routes:
         ROUTES = json.load(routes)
-    serve(Handler, sys.argv[2])
+    serve(Handler, sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1")
 
 
 if __name__ == "__main__":

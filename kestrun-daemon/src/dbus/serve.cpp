@@ -18,6 +18,7 @@
 #include "dbus/workers.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/raii.hpp"
+#include "kestrun/rclone/rules.hpp"
 
 namespace kestrun_cloud_syncd::dbus {
 
@@ -336,7 +337,9 @@ namespace {
 
 std::uint64_t tick_period_secs(std::uint64_t mirror_interval_secs)
 {
-    return std::max<std::uint64_t>(mirror_interval_secs, 30);
+    // Capped too: the period is counted in microseconds by the loop.
+    const auto longest = static_cast<std::uint64_t>(kestrun_rclone::kLongestConfiguredLimit.count());
+    return std::clamp<std::uint64_t>(mirror_interval_secs, 30, longest);
 }
 
 Error registration_error(const std::string& bus_error_text)

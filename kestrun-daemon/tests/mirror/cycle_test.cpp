@@ -70,14 +70,17 @@ protected:
     [[nodiscard]] fs::path state_file() const { return data_home() / "kestrun-cloud-sync/state.db"; }
 
     // One mirrored Google Drive account of the test remote.
-    void write_config(bool initial_done, const std::string& mode = "mirrored")
+    // `selection` is the TOML text of the chosen folders; none means the whole drive.
+    void write_config(bool initial_done, const std::string& mode = "mirrored",
+        const std::optional<std::string>& selection = std::nullopt)
     {
         write_file(config_home() / "kestrun-cloud-sync/config.toml",
             fmt::format("[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\nrclone_remote = "
                         "\"{}\"\nlabel = \"Drive\"\n"
-                        "mount_path = \"{}\"\nsync_mode = \"{}\"\nenabled = true\nsync_all = true\n"
-                        "initial_mirror_done = {}\n",
-                kAccount, kRemote, mirror().string(), mode, initial_done ? "true" : "false"));
+                        "mount_path = \"{}\"\nsync_mode = \"{}\"\nenabled = true\nsync_all = {}\n"
+                        "sync_folders = {}\ninitial_mirror_done = {}\n",
+                kAccount, kRemote, mirror().string(), mode, selection ? "false" : "true",
+                selection.value_or("[]"), initial_done ? "true" : "false"));
     }
 
     void open_service()
@@ -246,6 +249,37 @@ TEST_F(CycleTest, FailedTransfersLeaveTheCycleSuccessfulAndBecomeTheLastError)
     EXPECT_TRUE(cycle_events().ends_with("up=2 down=0 del=0 conflicts=0")) << cycle_events();
     EXPECT_FALSE(last_error().has_value()) << *last_error();
     EXPECT_EQ(indexed(), (std::vector<std::string> { "a.txt", "b/c.txt" }));
+}
+
+TEST_F(CycleTest, ATopLevelListingCutShortUploadsAndForgetsNothing)
+{
+    write_file(cloud() / "root.txt", "root");
+    write_file(cloud() / "Docs/old.txt", "old");
+    write_config(false, "mirrored", R"(["Docs"])");
+    open_service();
+    const auto first = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    ASSERT_TRUE(first.has_value()) << first.error().render();
+    ASSERT_EQ(indexed(), (std::vector<std::string> { "Docs/old.txt", "root.txt" }));
+
+    // The same new name on both sides, and a file deleted here: with "Docs" unlisted, an upload would
+    // overwrite the cloud's file and forgetting the row would lose track of the one still in the cloud.
+    write_file(cloud() / "Docs/new.txt", "written in the cloud");
+    write_file(mirror() / "Docs/new.txt", "written here");
+    fs::remove(mirror() / "Docs/old.txt");
+    kestrun_test::RcloneWrapperBehaviour cut_short;
+    cut_short.when_arg = "--max-depth";
+    cut_short.print_stdout = "[]";
+    cut_short.print_stderr = "ERROR : listing cut short";
+    cut_short.exit_code = 1;
+    set_wrapper_behaviour(cut_short);
+
+    const auto second = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    ASSERT_TRUE(second.has_value()) << second.error().render();
+    EXPECT_TRUE(cycle_events().ends_with("up=0 down=0 del=0 conflicts=0")) << cycle_events();
+    EXPECT_EQ(kestrun_test::read_file(cloud() / "Docs/new.txt"), "written in the cloud");
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "Docs/new.txt"), "written here");
+    EXPECT_EQ(indexed(), (std::vector<std::string> { "Docs/old.txt", "root.txt" }));
+    EXPECT_EQ(log_->count("listagem incompleta"), 1U) << log_->text();
 }
 
 TEST_F(CycleTest, MirrorSubcommandsPrintTheirTextsAndFailClearly)

@@ -39,7 +39,8 @@ struct RcloneBinary {
     [[nodiscard]] RcloneResult<RemoteListing> lsjson(std::string_view remote, std::string_view path) const;
     // Every file of the remote, one top-level folder at a time, so that a folder that hangs or fails
     // costs only its own listing and is reported in `skipped`. No selection: every folder; otherwise the
-    // folders named in it (any case).
+    // folders named in it (any case). A top level that rclone cut short makes the listing incomplete,
+    // and a chosen folder it did not print is named in `skipped`.
     [[nodiscard]] RcloneResult<RemoteListing> lsjson_walk_skip_hanging(
         std::string_view remote, const std::optional<std::vector<std::string>>& selection) const;
 
@@ -64,10 +65,14 @@ struct RcloneBinary {
 };
 
 // Locates rclone: the configured path when there is one (used unchanged, no search), otherwise what
-// `which rclone` prints; then reads its version. Blocks while `which` and the version query run, with no
-// time limit on either.
+// `which rclone` prints; then reads its version. Each of the two runs is bounded by `limits.query`; a run
+// that outlives it is ended and fails the search.
 [[nodiscard]] RcloneResult<RcloneBinary> find_rclone(const kestrun_core::AppConfig& config);
 // The same with the configured path given directly.
-[[nodiscard]] RcloneResult<RcloneBinary> find_rclone(const std::optional<std::filesystem::path>& rclone_path);
+[[nodiscard]] RcloneResult<RcloneBinary> find_rclone(
+    const std::optional<std::filesystem::path>& rclone_path, const TimeLimits& limits = {});
+
+// "{what} não respondeu em {n}s e foi encerrado": a short question to a program that outlived its limit.
+[[nodiscard]] std::string timed_out_text(std::string_view what, std::chrono::seconds limit);
 
 } // namespace kestrun_rclone

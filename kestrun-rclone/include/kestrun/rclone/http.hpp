@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <utility>
@@ -12,6 +13,9 @@
 namespace kestrun_rclone::http {
 
 enum class Method { Get, Post };
+
+// The longest answer body read; a longer one fails the request (no answer we expect comes near it).
+inline constexpr std::size_t kMaxBodyBytes = std::size_t { 16 } << 20U;
 
 struct BasicAuth {
     std::string user;
@@ -37,6 +41,7 @@ struct Request {
     // Zero means no limit of that kind.
     std::chrono::milliseconds connect_timeout { 0 };
     std::chrono::milliseconds total_timeout { 0 };
+    std::size_t max_body_bytes = kMaxBodyBytes;
 
     // A POST of a JSON text with the JSON content type.
     [[nodiscard]] static Request post_json(std::string url, std::string json_text);
@@ -52,7 +57,7 @@ struct Response {
 // A request that could not be completed: bad URL, connection refused, TLS failure, time limit.
 class HttpError {
 public:
-    enum class Kind { BadUrl, Connect, TimedOut, Tls, Transfer, Setup };
+    enum class Kind { BadUrl, Connect, TimedOut, Tls, Transfer, Setup, TooLarge };
 
     HttpError(Kind kind, std::string message, bool response_started)
         : kind_(kind)

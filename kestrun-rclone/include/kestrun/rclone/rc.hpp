@@ -42,6 +42,10 @@ public:
 
     [[nodiscard]] const std::string& base_url() const { return base_url_; }
 
+    // True when the address (as the constructor takes it) names this computer: "localhost", 127.x.y.z
+    // or [::1], with no user part. Only such an address may be sent the remote control's password.
+    [[nodiscard]] static bool is_loopback_address(std::string_view address);
+
     // POSTs the body as JSON to the base address followed by `path`. A 2xx answer with an empty or
     // blank body is JSON null.
     [[nodiscard]] RcloneResult<nlohmann::json> post_json(std::string_view path, const nlohmann::json& body,

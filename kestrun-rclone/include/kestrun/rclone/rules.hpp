@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,7 +26,19 @@ struct TimeLimits {
     std::chrono::seconds copyto { 600 };
     std::chrono::seconds deletefile { 120 };
     std::chrono::seconds authorize { 300 };
+    // The short questions: locating rclone, its version, its remotes and one remote's section.
+    std::chrono::seconds query { 30 };
+    // How long releasing a mount waits for the files written through it that rclone still holds
+    // (queued behind its write-back delay, or uploading).
+    std::chrono::seconds mount_uploads { 60 };
 };
+
+// The longest time limit taken from the configuration: a count of seconds beyond it would overflow
+// once turned into the clock's nanoseconds and added to the present instant.
+inline constexpr std::chrono::seconds kLongestConfiguredLimit { std::chrono::hours(24) * 365 };
+
+// A configured number of seconds as a time limit, capped at kLongestConfiguredLimit.
+[[nodiscard]] std::chrono::seconds configured_limit(std::uint64_t secs);
 
 // Runs rclone (or any program given by path) with the arguments, under a limit of whole seconds. The
 // output record comes back whatever the exit status; each caller applies its own rule to it. Running out

@@ -40,6 +40,11 @@ struct CoreStats {
 [[nodiscard]] std::expected<CoreStats, std::string> read_core_stats(const nlohmann::json& value);
 [[nodiscard]] std::expected<Transferring, std::string> read_transferring(const nlohmann::json& value);
 
+// How many files a mount still has to upload, from its "/vfs/stats" answer: "uploadsInProgress" plus
+// "uploadsQueued" of its "diskCache". None when the answer has no such counts (no disk cache, another
+// shape, a value that is not a non-negative integer).
+[[nodiscard]] std::optional<std::uint64_t> pending_uploads(const nlohmann::json& vfs_stats);
+
 // The transfer statistics together with the VFS statistics (null when those could not be read).
 struct StatsSnapshot {
     CoreStats core;
