@@ -83,6 +83,16 @@ namespace {
 
 UpdateSite UpdateSite::built_in()
 {
+#if KESTRUN_UPDATE_ALLOW_LOOPBACK_HTTP
+    // A test build lets a loopback server stand in for the site; nothing else can be named here.
+    if (const char* site = std::getenv("QUILLMERE_UPDATE_SITE");
+        site != nullptr && is_loopback_http_url(site)) {
+        std::string base(site);
+        while (base.ends_with('/'))
+            base.pop_back();
+        return UpdateSite { std::move(base) };
+    }
+#endif
     return UpdateSite { KESTRUN_UPDATE_SITE };
 }
 

@@ -212,3 +212,27 @@ TEST_F(UpdateCheckTest, BothAddressesMissingIsAFailure)
 }
 
 } // namespace
+
+TEST_F(UpdateCheckTest, OnlyALoopbackServerMayStandInForTheSite)
+{
+    set_env("QUILLMERE_UPDATE_SITE", std::nullopt);
+    const std::string compiled = kestrun_core::update::UpdateSite::built_in().base;
+    struct Row {
+        const char* name;
+        const char* value;
+        std::string base;
+    };
+    const std::array rows {
+        Row { "loopback", "http://127.0.0.1:8123", "http://127.0.0.1:8123" },
+        Row { "trailing slash", "http://localhost:8123/", "http://localhost:8123" },
+        Row { "another host", "https://downloads.example.test", compiled },
+        Row { "plain http elsewhere", "http://10.0.0.1:8123", compiled },
+        Row { "loopback as user name", "http://127.0.0.1@example.test", compiled },
+        Row { "empty", "", compiled },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        set_env("QUILLMERE_UPDATE_SITE", row.value);
+        EXPECT_EQ(kestrun_core::update::UpdateSite::built_in().base, row.base);
+    }
+}

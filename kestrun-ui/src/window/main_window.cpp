@@ -14,12 +14,15 @@
 #include "pages/accounts_page.hpp"
 #include "pages/conflicts_page.hpp"
 #include "pages/queue_page.hpp"
+#include "pages/autostart.hpp"
+#include "pages/prefs_page.hpp"
 #include "pages/releases.hpp"
 #include "pages/setup.hpp"
 #include "pages/status_footer.hpp"
 #include "runtime_ui.hpp"
 #include "theme/theme.hpp"
 #include "tray/tray.hpp"
+#include "update_ui/update_ui.hpp"
 #include "window/tray_commands.hpp"
 
 namespace kestrun_cloud_sync {
@@ -55,13 +58,6 @@ namespace {
             queue->refresh();
         }
     };
-
-    GtkWidget* empty_page()
-    {
-        GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_widget_add_css_class(page, "quillmere-page");
-        return page;
-    }
 
     // A main-loop timer that runs for the rest of the program.
     template <class Tick> void every(guint interval_ms, Tick tick)
@@ -105,6 +101,8 @@ void bootstrap_paths()
             kestrun_core::discard(kestrun_core::prepare_cloud_folder(*paths, account.provider), kTarget,
                 "falha ao marcar a pasta da conta; ela fica sem ícone");
     }
+    if (auto autostart = pages::apply_xdg_autostart(config->autostart); !autostart)
+        log::warn(kTarget, "autostart XDG", { { "error", log::display(autostart.error()) } });
 }
 
 void show_about(GtkWindow* window)
@@ -135,8 +133,7 @@ void show_about(GtkWindow* window)
     gtk_window_present(GTK_WINDOW(about));
 }
 
-GtkWindow* MainWindow::create(
-    AdwApplication* app, std::shared_ptr<const DaemonClient> client, bool /*hidden*/)
+GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonClient> client, bool hidden)
 {
     theme::apply();
     auto shared = std::make_shared<WindowShared>();
@@ -157,6 +154,7 @@ GtkWindow* MainWindow::create(
     shared->conflicts = std::make_shared<pages::ConflictsPage>(shared->slot);
     shared->queue = std::make_shared<pages::QueuePage>(shared->slot);
     shared->footer = std::make_shared<pages::StatusFooter>(shared->slot);
+    auto update_chrome = std::make_shared<update_ui::UpdateChrome>(shared->slot);
 
     struct Tab {
         const char* name;
@@ -169,7 +167,7 @@ GtkWindow* MainWindow::create(
         { "conflicts", shared->conflicts->widget(), "tab.conflicts", "dialog-warning-symbolic" },
         { "queue", shared->queue->widget(), "tab.queue", "view-list-symbolic" },
         { "releases", pages::ReleasesPage::create(), "tab.releases", "software-update-available-symbolic" },
-        { "prefs", empty_page(), "tab.prefs", "emblem-system-symbolic" },
+        { "prefs", pages::PreferencesPage::with_client(shared->slot), "tab.prefs", "emblem-system-symbolic" },
     };
     for (const auto& tab : tabs) {
         AdwViewStackPage* page
@@ -194,6 +192,7 @@ GtkWindow* MainWindow::create(
     // libadwaita 1.2 has no toolbar view: the header bar heads a plain vertical box.
     GtkWidget* body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_vexpand(body, TRUE);
+    gtk_box_append(GTK_BOX(body), update_chrome->root());
     gtk_box_append(GTK_BOX(body), stack);
     gtk_box_append(GTK_BOX(body), shared->footer->widget());
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -216,6 +215,9 @@ GtkWindow* MainWindow::create(
         if (!std::exchange(mapped, true))
             pages::setup::present_if_needed(window);
     });
+
+    update_ui::schedule(update_chrome, window, hidden);
+
     connect(about, "clicked", [window](GtkButton*) { show_about(window); });
 
     bootstrap_paths();

@@ -1,0 +1,367 @@
+#include "pages/prefs_page.hpp"
+
+#include <adwaita.h>
+#include <memory>
+
+#include "gtk_util.hpp"
+#include "kestrun/core/i18n.hpp"
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/paths.hpp"
+#include "kestrun/core/text.hpp"
+#include "kestrun/core/update.hpp"
+#include "pages/autostart.hpp"
+#include "pages/status_footer.hpp"
+#include "runtime_ui.hpp"
+#include "theme/theme.hpp"
+
+namespace kestrun_cloud_sync::pages {
+
+namespace {
+
+    namespace log = kestrun_core::log;
+    using kestrun_core::AppConfig;
+    using kestrun_core::AppPaths;
+
+    constexpr std::string_view kTarget = "kestrun_cloud_sync::pages::preferences";
+    constexpr const char* kPrivacyContact = "privacidade@kestrun.com";
+    constexpr const char* kGooglePermissions = "https://myaccount.google.com/permissions";
+    constexpr const char* kMicrosoftPermissions = "https://account.live.com/consent/Manage";
+    constexpr const char* kEngineUnavailable = "Motor indisponível — abra o app com o daemon ativo.";
+
+    std::string privacy_note()
+    {
+        std::string note
+            = "Privacidade (LGPD)\n"
+              "• Tokens OAuth ficam só na sua máquina (~/.config/rclone/rclone.conf), permissão 0600.\n"
+              "• Índice de sync e logs: ~/.local/share/kestrun-cloud-sync/\n"
+              "• Sem telemetria: o Quillmere não envia dados a servidores Kestrun.\n"
+              "• Terceiros: Google e Microsoft (nuvem que você autorizar), via rclone.\n"
+              "• Contato do controlador: ";
+        note += kPrivacyContact;
+        note += "\n• Ao remover uma conta, apagamos o espelho local e metadados. Revogue o acesso também em ";
+        note += kGooglePermissions;
+        note += " / ";
+        note += kMicrosoftPermissions;
+        note += ".";
+        return note;
+    }
+
+    // The widgets the buttons read; owned by the page's widget tree.
+    struct Widgets {
+        ClientSlot slot;
+        GtkWidget* autostart = nullptr;
+        GtkWidget* check_updates = nullptr;
+        GtkWidget* locale = nullptr;
+        GtkWidget* bandwidth = nullptr;
+        GtkWidget* interval = nullptr;
+        GtkWidget* timeout = nullptr;
+        GtkWidget* rclone_path = nullptr;
+        GtkWidget* status = nullptr;
+
+        [[nodiscard]] PrefsForm form() const
+        {
+            PrefsForm form;
+            form.autostart = gtk_switch_get_active(GTK_SWITCH(autostart)) != FALSE;
+            form.check_updates = gtk_switch_get_active(GTK_SWITCH(check_updates)) != FALSE;
+            const guint selected = gtk_drop_down_get_selected(GTK_DROP_DOWN(locale));
+            if (selected != GTK_INVALID_LIST_POSITION)
+                form.locale_item = selected;
+            form.bandwidth_limit = gtk_editable_get_text(GTK_EDITABLE(bandwidth));
+            form.mirror_interval = gtk_editable_get_text(GTK_EDITABLE(interval));
+            form.mount_timeout = gtk_editable_get_text(GTK_EDITABLE(timeout));
+            form.rclone_path = gtk_editable_get_text(GTK_EDITABLE(rclone_path));
+            return form;
+        }
+
+        void show(const std::string& text) const { gtk_label_set_text(GTK_LABEL(status), text.c_str()); }
+    };
+
+    GtkWidget* start_label(const char* text)
+    {
+        GtkWidget* label = gtk_label_new(text);
+        gtk_widget_set_halign(label, GTK_ALIGN_START);
+        return label;
+    }
+
+    // A wrapping label that takes the row's width, with its switch at the end.
+    GtkWidget* switch_row(const std::string& text, bool active, GtkWidget** out_switch)
+    {
+        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+        GtkWidget* label = start_label(text.c_str());
+        gtk_widget_set_hexpand(label, TRUE);
+        gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+        gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+        GtkWidget* toggle = gtk_switch_new();
+        gtk_switch_set_active(GTK_SWITCH(toggle), active ? TRUE : FALSE);
+        gtk_widget_set_valign(toggle, GTK_ALIGN_CENTER);
+        gtk_accessible_update_relation(
+            GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_RELATION_LABELLED_BY, label, nullptr, -1);
+        gtk_box_append(GTK_BOX(row), label);
+        gtk_box_append(GTK_BOX(row), toggle);
+        *out_switch = toggle;
+        return row;
+    }
+
+    GtkWidget* entry_with(const std::string& text, const char* placeholder, const char* accessible_name)
+    {
+        GtkWidget* entry = gtk_entry_new();
+        gtk_editable_set_text(GTK_EDITABLE(entry), text.c_str());
+        if (placeholder != nullptr)
+            gtk_entry_set_placeholder_text(GTK_ENTRY(entry), placeholder);
+        gtk_accessible_update_property(
+            GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, accessible_name, -1);
+        return entry;
+    }
+
+    void start_purge(const std::shared_ptr<Widgets>& widgets)
+    {
+        auto client = widgets->slot.current();
+        if (!client) {
+            widgets->show(kEngineUnavailable);
+            return;
+        }
+        widgets->show("Apagando dados locais…");
+        runtime_ui::spawn_ui(
+            widgets->status, [client] { return client->purge_all_local_data(); },
+            [](GtkWidget* status, const Result<void>& purged) {
+                if (purged) {
+                    gtk_label_set_text(GTK_LABEL(status),
+                        "Dados locais apagados. Revogue o acesso OAuth no Google/Microsoft se desejar.");
+                    return;
+                }
+                log::warn(kTarget, "purge", { { "error", purged.error() } });
+                gtk_label_set_text(
+                    GTK_LABEL(status), ("Falha ao apagar: " + purged.error().message()).c_str());
+            });
+    }
+
+    // Erasing every local copy cannot be undone: the user confirms it first.
+    void confirm_purge(GtkWidget* button, const std::shared_ptr<Widgets>& widgets)
+    {
+        if (!widgets->slot.current()) {
+            widgets->show(kEngineUnavailable);
+            return;
+        }
+        GtkRoot* root = gtk_widget_get_root(button);
+        GtkWidget* dialog = adw_message_dialog_new(GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr,
+            "Apagar todos os dados locais?",
+            "As pastas espelhadas, o índice de sync e os registros do Quillmere neste PC serão apagados. "
+            "Os arquivos na nuvem não são tocados. Isso não pode ser desfeito.");
+        AdwMessageDialog* message = ADW_MESSAGE_DIALOG(dialog);
+        adw_message_dialog_add_response(message, "cancel", "Cancelar");
+        adw_message_dialog_add_response(message, "purge", "Apagar dados locais");
+        adw_message_dialog_set_response_appearance(message, "purge", ADW_RESPONSE_DESTRUCTIVE);
+        adw_message_dialog_set_default_response(message, "cancel");
+        adw_message_dialog_set_close_response(message, "cancel");
+        connect(dialog, "response", G_OBJECT(widgets->status),
+            [widgets](AdwMessageDialog*, const char* response) {
+                if (std::string_view(response) == "purge")
+                    start_purge(widgets);
+            });
+        gtk_window_present(GTK_WINDOW(dialog));
+    }
+
+} // namespace
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+unsigned locale_item(std::string_view locale)
+{
+    if (locale == "pt-BR" || locale == "pt_BR" || locale == "pt")
+        return 1;
+    if (locale == "en-US" || locale == "en_US" || locale == "en")
+        return 2;
+    return 0;
+}
+
+void apply_form(AppConfig& config, const PrefsForm& form)
+{
+    config.autostart = form.autostart;
+    config.check_updates = form.check_updates;
+    if (!form.check_updates)
+        config.dismissed_update_version.reset();
+    const unsigned item = form.locale_item.value_or(0);
+    config.locale = item == 1 ? "pt-BR" : item == 2 ? "en" : "auto";
+    if (form.bandwidth_limit.empty())
+        config.bandwidth_limit.reset();
+    else
+        config.bandwidth_limit = form.bandwidth_limit;
+    if (auto interval = parse_unsigned_decimal(form.mirror_interval))
+        config.mirror_interval_secs = std::max<std::uint64_t>(*interval, 30);
+    if (auto timeout = parse_unsigned_decimal(form.mount_timeout))
+        config.mount_timeout_secs = std::max<std::uint64_t>(*timeout, 5);
+    if (form.rclone_path.empty())
+        config.rclone_path.reset();
+    else
+        config.rclone_path = std::filesystem::path(form.rclone_path);
+}
+
+SaveOutcome save_preferences(const PrefsForm& form)
+{
+    auto paths = AppPaths::resolve();
+    if (!paths)
+        return { "Não foi possível resolver paths XDG", false };
+    auto config = AppConfig::load(*paths);
+    if (!config)
+        return { "Não foi possível ler a config (contas preservadas): " + config.error().display(), false };
+    apply_form(*config, form);
+    if (auto saved = config->save(*paths); !saved) {
+        const kestrun_core::Error error(saved.error());
+        log::warn(kTarget, "salvar preferências", { { "error", error } });
+        return { "Erro: " + error.message(), false };
+    }
+    kestrun_core::i18n::init_from_config(config->locale);
+    SaveOutcome outcome { "", true };
+    if (auto applied = apply_xdg_autostart(config->autostart); !applied)
+        outcome.status = "Preferências salvas, mas autostart falhou: " + applied.error();
+    else if (config->autostart)
+        outcome.status = "Salvo. No login o app sobe na bandeja, sem abrir a janela.";
+    else
+        outcome.status = "Salvo. Autostart desligado.";
+    log::info(kTarget, "preferências salvas");
+    return outcome;
+}
+
+void reload_service_config(const ClientSlot& slot)
+{
+    auto client = slot.current();
+    if (!client)
+        return; // no service connected: it reads the file when it starts
+    runtime_ui::runtime().spawn([client] {
+        if (auto reloaded = client->reload_config(); !reloaded)
+            log::warn(kTarget, "reload config", { { "error", reloaded.error() } });
+    });
+}
+
+GtkWidget* PreferencesPage::with_client(ClientSlot slot)
+{
+    assert_main_thread();
+    AppConfig config;
+    if (auto paths = AppPaths::resolve()) {
+        if (auto loaded = AppConfig::load(*paths))
+            config = std::move(*loaded);
+    }
+    if (auto paths = AppPaths::resolve()) {
+        if (auto loaded = AppConfig::load(*paths))
+            kestrun_core::i18n::init_from_config(loaded->locale);
+    }
+
+    auto widgets = std::make_shared<Widgets>();
+    widgets->slot = std::move(slot);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_margin_top(box, 18);
+    gtk_widget_set_margin_bottom(box, 18);
+    gtk_widget_set_margin_start(box, 18);
+    gtk_widget_set_margin_end(box, 18);
+    auto append = [box](GtkWidget* child) { gtk_box_append(GTK_BOX(box), child); };
+
+    GtkWidget* title = start_label(kestrun_core::i18n::t("tab.prefs"));
+    gtk_widget_add_css_class(title, "title-2");
+    append(title);
+
+    append(switch_row("Abrir Quillmere no login do Ubuntu (inicia minimizado na bandeja)", config.autostart,
+        &widgets->autostart));
+    append(switch_row("Avisar quando houver nova versão (consulta "
+            + kestrun_core::update::UpdateSite::built_in().download_dir_url() + ")",
+        config.check_updates, &widgets->check_updates));
+
+    append(start_label("Idioma (auto / pt-BR / en)"));
+    const char* locales[] = { "auto", "pt-BR", "en", nullptr };
+    widgets->locale = gtk_drop_down_new_from_strings(locales);
+    gtk_drop_down_set_selected(GTK_DROP_DOWN(widgets->locale), locale_item(config.locale));
+    gtk_accessible_update_property(
+        GTK_ACCESSIBLE(widgets->locale), GTK_ACCESSIBLE_PROPERTY_LABEL, "Idioma", -1);
+    append(widgets->locale);
+
+    append(start_label("Limite de banda rclone (ex.: 8M)"));
+    widgets->bandwidth
+        = entry_with(config.bandwidth_limit.value_or(""), "vazio = ilimitado", "Limite de banda");
+    append(widgets->bandwidth);
+
+    append(start_label("Intervalo do espelho (segundos)"));
+    widgets->interval
+        = entry_with(std::to_string(config.mirror_interval_secs), nullptr, "Intervalo do espelho");
+    append(widgets->interval);
+
+    append(start_label("Timeout de operações de rede (segundos)"));
+    widgets->timeout = entry_with(std::to_string(config.mount_timeout_secs), nullptr, "Timeout de rede");
+    append(widgets->timeout);
+
+    append(start_label("Caminho do rclone (opcional)"));
+    widgets->rclone_path = entry_with(
+        config.rclone_path ? kestrun_core::to_valid_utf8(config.rclone_path->string()) : std::string(),
+        "/usr/bin/rclone", "Caminho do rclone");
+    append(widgets->rclone_path);
+
+    GtkWidget* folder = start_label("Pasta local: ~/GoogleDrive ou ~/OneDrive (espelho completo em disco).");
+    gtk_widget_add_css_class(folder, "dim-label");
+    append(folder);
+
+    const std::string note = privacy_note();
+    GtkWidget* privacy = start_label(note.c_str());
+    gtk_label_set_wrap(GTK_LABEL(privacy), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(privacy), 0.0F);
+    gtk_label_set_justify(GTK_LABEL(privacy), GTK_JUSTIFY_LEFT);
+    gtk_widget_add_css_class(privacy, "dim-label");
+    append(privacy);
+
+    GtkWidget* maker = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_widget_set_halign(maker, GTK_ALIGN_START);
+    if (auto logo = theme::picture_from_png(theme::brand_logo_png(), 28, "quillmere-company-logo"))
+        gtk_box_append(GTK_BOX(maker), *logo);
+    GtkWidget* site = gtk_button_new_with_label("Kestrun — site e suporte");
+    gtk_widget_add_css_class(site, "quillmere-btn");
+    gtk_widget_add_css_class(site, "quillmere-btn-ghost");
+    gtk_widget_set_tooltip_text(site, kMakerSite);
+    connect(site, "clicked", [](GtkButton*) {
+        // A desktop without a URL opener just leaves the click unanswered.
+        static_cast<void>(g_app_info_launch_default_for_uri(kMakerSite, nullptr, nullptr));
+    });
+    gtk_box_append(GTK_BOX(maker), site);
+    append(maker);
+
+    GtkWidget* save = gtk_button_new_with_label("Salvar preferências");
+    gtk_widget_add_css_class(save, "suggested-action");
+    append(save);
+    GtkWidget* purge = gtk_button_new_with_label("Apagar todos os dados locais do Quillmere");
+    gtk_widget_add_css_class(purge, "destructive-action");
+    append(purge);
+
+    widgets->status = start_label("");
+    gtk_label_set_wrap(GTK_LABEL(widgets->status), TRUE);
+    append(widgets->status);
+
+    connect(save, "clicked", [widgets](GtkButton*) {
+        const SaveOutcome outcome = save_preferences(widgets->form());
+        widgets->show(outcome.status);
+        if (outcome.saved)
+            reload_service_config(widgets->slot);
+    });
+    connect(purge, "clicked", [widgets](GtkButton* button) { confirm_purge(GTK_WIDGET(button), widgets); });
+
+    GtkWidget* scrolled = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_widget_set_hexpand(scrolled, TRUE);
+    gtk_widget_set_vexpand(scrolled, TRUE);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), box);
+    return scrolled;
+}
+
+} // namespace kestrun_cloud_sync::pages

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <gtk/gtk.h>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dbus_client.hpp"
+#include "kestrun/core/config.hpp"
+
+// The Preferences tab: the global settings of config.toml, the autostart entry, the purge of every
+// local copy, and the maker's site.
+namespace kestrun_cloud_sync::pages {
+
+// What the page's widgets hold when "Salvar preferências" is pressed.
+struct PrefsForm {
+    bool autostart = true;
+    bool check_updates = true;
+    std::optional<unsigned> locale_item; // 0 "auto", 1 "pt-BR", 2 "en"; none when nothing is selected
+    std::string bandwidth_limit;
+    std::string mirror_interval;
+    std::string mount_timeout;
+    std::string rclone_path;
+};
+
+// An unsigned 64-bit decimal: an optional "+", then digits only; none for anything else or overflow.
+[[nodiscard]] std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
+
+// The drop-down item a stored locale selects (exact spellings only).
+[[nodiscard]] unsigned locale_item(std::string_view locale);
+
+// Changes the configuration as the form says; accounts and the other keys stay as they are.
+void apply_form(kestrun_core::AppConfig& config, const PrefsForm& form);
+
+struct SaveOutcome {
+    std::string status; // for the page's status line
+    bool saved = false; // config.toml was written
+};
+
+// The save: reads config.toml again (so accounts written meanwhile survive), applies the form, writes
+// the file, fixes the message language and the autostart entry.
+[[nodiscard]] SaveOutcome save_preferences(const PrefsForm& form);
+
+// Asks a running service to read config.toml again, without waiting for it: the service would
+// otherwise write its older copy back over the file at its next change.
+void reload_service_config(const ClientSlot& slot);
+
+struct PreferencesPage {
+    // Builds the page with the values of config.toml (the defaults when it cannot be read) and returns
+    // its scrolled window.
+    [[nodiscard]] static GtkWidget* with_client(ClientSlot slot);
+};
+
+} // namespace kestrun_cloud_sync::pages

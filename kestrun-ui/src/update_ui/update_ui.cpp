@@ -1,0 +1,299 @@
+#include "update_ui/update_ui.hpp"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
+
+#include "gtk_util.hpp"
+#include "kestrun/core/config.hpp"
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/paths.hpp"
+#include "kestrun/core/raii.hpp"
+#include "kestrun/core/text.hpp"
+#include "pages/prefs_page.hpp"
+#include "runtime_ui.hpp"
+
+namespace kestrun_cloud_sync::update_ui {
+
+namespace log = kestrun_core::log;
+namespace update = kestrun_core::update;
+using kestrun_core::AppConfig;
+using kestrun_core::AppPaths;
+
+struct UpdateChrome::State {
+    ClientSlot slot;
+    GtkWidget* root = nullptr;
+    GtkWidget* banner = nullptr;
+    GtkWidget* title = nullptr;
+    GtkWidget* dismiss = nullptr;
+    std::optional<UpdateInfo> shown;
+
+    void decline()
+    {
+        gtk_widget_set_visible(root, FALSE);
+        if (shown && dismiss_version(shown->version))
+            pages::reload_service_config(slot);
+    }
+};
+
+namespace {
+
+    constexpr std::string_view kTarget = "kestrun_cloud_sync::update_ui";
+    constexpr const char* kNotifyService = "org.freedesktop.Notifications";
+    constexpr const char* kNotifyObject = "/org/freedesktop/Notifications";
+    constexpr int kNotifyShownMs = 12000;
+    constexpr int kNotifyCallMs = 10000;
+    // "quillmere-update-notify" cut to the 15 bytes Linux keeps for a thread name.
+    constexpr const char* kNotifyThread = "quillmere-updat";
+
+    bool open_address(const std::string& address)
+    {
+        return g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr) != FALSE;
+    }
+
+    // The download, else the page; a second failure leaves the click unanswered.
+    void open_download(const UpdateInfo& info)
+    {
+        if (!open_address(info.download_url))
+            static_cast<void>(open_address(info.page_url));
+    }
+
+    void free_strv_container(const gchar** strings)
+    {
+        g_free(static_cast<void*>(strings));
+    }
+
+    bool reads_markup(GDBusConnection* connection)
+    {
+        GError* raw_error = nullptr;
+        kestrun_core::GVariantPtr reply(g_dbus_connection_call_sync(connection, kNotifyService, kNotifyObject,
+            kNotifyService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+            kNotifyCallMs, nullptr, &raw_error));
+        kestrun_core::GErrorPtr error(raw_error);
+        if (!reply)
+            return false;
+        kestrun_core::GVariantPtr capabilities(g_variant_get_child_value(reply.get(), 0));
+        gsize count = 0;
+        kestrun_core::CHandle<const gchar*, free_strv_container> names(
+            g_variant_get_strv(capabilities.get(), &count));
+        for (gsize i = 0; i < count; ++i) {
+            if (std::string_view(names.get()[i]) == "body-markup")
+                return true;
+        }
+        return false;
+    }
+
+    void show_dialog(
+        const std::shared_ptr<UpdateChrome::State>& state, GtkWindow* window, const UpdateInfo& info)
+    {
+        const std::string body = dialog_body(info);
+        GtkWidget* dialog = adw_message_dialog_new(window, "Atualização disponível", body.c_str());
+        AdwMessageDialog* message = ADW_MESSAGE_DIALOG(dialog);
+        adw_message_dialog_add_response(message, "later", "Agora não");
+        adw_message_dialog_add_response(message, "page", "Abrir página");
+        adw_message_dialog_add_response(message, "download", "Baixar AppImage");
+        adw_message_dialog_set_response_appearance(message, "download", ADW_RESPONSE_SUGGESTED);
+        adw_message_dialog_set_default_response(message, "download");
+        // Closing the dialog (Escape included) counts as "later".
+        adw_message_dialog_set_close_response(message, "later");
+        connect(dialog, "response", [state, info](AdwMessageDialog*, const char* response) {
+            const std::string_view chosen(response);
+            if (chosen == "later")
+                state->decline();
+            else if (chosen == "download")
+                open_download(info);
+            else if (chosen == "page")
+                static_cast<void>(open_address(info.page_url));
+        });
+        gtk_window_present(GTK_WINDOW(dialog));
+    }
+
+} // namespace
+
+UpdateChrome::UpdateChrome(ClientSlot slot)
+    : state_(std::make_shared<State>())
+{
+    state_->slot = std::move(slot);
+    state_->root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_visible(state_->root, FALSE);
+
+    // libadwaita 1.2 has no banner widget: a bar with the title and its button stands in for it.
+    state_->banner = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_widget_add_css_class(state_->banner, "quillmere-update-banner");
+    state_->title = gtk_label_new("");
+    gtk_widget_set_hexpand(state_->title, TRUE);
+    gtk_widget_set_halign(state_->title, GTK_ALIGN_START);
+    gtk_label_set_wrap(GTK_LABEL(state_->title), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(state_->title), 0.0F);
+    gtk_box_append(GTK_BOX(state_->banner), state_->title);
+    GtkWidget* download = gtk_button_new_with_label("Baixar");
+    gtk_widget_set_valign(download, GTK_ALIGN_CENTER);
+    gtk_box_append(GTK_BOX(state_->banner), download);
+    gtk_box_append(GTK_BOX(state_->root), state_->banner);
+
+    state_->dismiss = gtk_button_new_with_label("Agora não");
+    gtk_widget_add_css_class(state_->dismiss, "flat");
+    gtk_widget_add_css_class(state_->dismiss, "quillmere-update-dismiss");
+    gtk_widget_set_halign(state_->dismiss, GTK_ALIGN_END);
+    gtk_widget_set_margin_end(state_->dismiss, 10);
+    gtk_widget_set_margin_bottom(state_->dismiss, 4);
+    gtk_box_append(GTK_BOX(state_->root), state_->dismiss);
+
+    // The closures hold the state; the state holds the widgets only as pointers, so no cycle.
+    connect(download, "clicked", [state = state_](GtkButton*) {
+        if (state->shown)
+            open_download(*state->shown);
+    });
+    connect(state_->dismiss, "clicked", [state = state_](GtkButton*) { state->decline(); });
+}
+
+GtkWidget* UpdateChrome::root() const
+{
+    return state_->root;
+}
+GtkWidget* UpdateChrome::banner() const
+{
+    return state_->banner;
+}
+GtkWidget* UpdateChrome::dismiss_button() const
+{
+    return state_->dismiss;
+}
+std::string UpdateChrome::title() const
+{
+    return gtk_label_get_text(GTK_LABEL(state_->title));
+}
+
+std::string dialog_body(const UpdateInfo& info, const UpdateSite& site)
+{
+    if (!kestrun_core::trim_white_space(info.notes).empty())
+        return fmt::format("Há uma nova versão do Quillmere ({}) — você tem {}.\n\n{}", info.version,
+            info.running_version, info.notes);
+    return fmt::format(
+        "Há uma nova versão do Quillmere ({}) na pasta de downloads da Kestrun.\nVocê está com "
+        "a {}.\n\nBaixe o AppImage em {} e substitua o arquivo atual.",
+        info.version, info.running_version, site.product_page_url());
+}
+
+bool desktop_notify(const std::string& summary, const std::string& body)
+{
+    GError* raw_error = nullptr;
+    kestrun_core::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    kestrun_core::GErrorPtr error(raw_error);
+    if (!address)
+        return false;
+    // A connection of this thread's own: the shared one belongs to the main thread's objects.
+    auto connection
+        = kestrun_core::GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(address.get(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &raw_error));
+    error.reset(raw_error);
+    if (!connection)
+        return false;
+    // Texts from the download site reach the body: a service that reads markup gets them escaped.
+    const std::string shown_body = reads_markup(connection.get()) ? update::notification_text(body)
+                                                                  : kestrun_core::to_valid_utf8(body);
+    const std::string shown_summary = kestrun_core::to_valid_utf8(summary);
+    GVariant* parameters = g_variant_new("(susss@as@a{sv}i)", "Quillmere", 0U, "com.kestrun.CloudSync",
+        shown_summary.c_str(), shown_body.c_str(), g_variant_new_strv(nullptr, 0),
+        g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), kNotifyShownMs);
+    raw_error = nullptr;
+    kestrun_core::GVariantPtr reply(
+        g_dbus_connection_call_sync(connection.get(), kNotifyService, kNotifyObject, kNotifyService, "Notify",
+            parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyCallMs, nullptr, &raw_error));
+    error.reset(raw_error);
+    g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+    return reply != nullptr;
+}
+
+void notify_in_background(const UpdateInfo& info, const UpdateSite& site)
+{
+    std::string body = fmt::format("A versão {} está disponível. Abra o Quillmere ou baixe em {}.",
+        info.version, site.product_page_url());
+    try {
+        std::thread([body = std::move(body)] {
+            pthread_setname_np(pthread_self(), kNotifyThread);
+            static_cast<void>(desktop_notify("Atualização do Quillmere", body));
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread, no notification: the banner still waits in the window.
+    }
+}
+
+bool dismiss_version(const std::string& version)
+{
+    auto paths = AppPaths::resolve();
+    if (!paths)
+        return false;
+    auto config = AppConfig::load(*paths);
+    if (!config)
+        return false;
+    config->dismissed_update_version = version;
+    if (auto saved = config->save(*paths); !saved) {
+        log::warn(kTarget, "falha ao gravar update dispensado",
+            { { "error", kestrun_core::Error(saved.error()) } });
+        return false;
+    }
+    log::info(kTarget, "atualização dispensada até nova versão", { { "version", version } });
+    return true;
+}
+
+void present_update(
+    const std::shared_ptr<UpdateChrome>& chrome, GtkWindow* window, const UpdateInfo& info, bool hidden)
+{
+    assert_main_thread();
+    const auto& state = chrome->state_;
+    state->shown = info;
+    const std::string title
+        = fmt::format("Nova versão {} disponível — você tem {}", info.version, info.running_version);
+    gtk_label_set_text(GTK_LABEL(state->title), title.c_str());
+    gtk_widget_set_visible(state->root, TRUE);
+    log::info(kTarget, "aviso de atualização exibido",
+        { { "remote", info.version }, { "local", info.running_version },
+            { "source", update::source_name(info.source) } });
+    if (hidden)
+        notify_in_background(info);
+    else
+        show_dialog(state, window, info);
+}
+
+void schedule(const std::shared_ptr<UpdateChrome>& chrome, GtkWindow* window, bool hidden, UpdateSite site)
+{
+    assert_main_thread();
+    if (auto paths = AppPaths::resolve()) {
+        if (auto config = AppConfig::load(*paths); config && !config->check_updates) {
+            log::debug(kTarget, "verificação de update desligada nas preferências");
+            return;
+        }
+    }
+    std::optional<std::string> dismissed;
+    if (auto paths = AppPaths::resolve()) {
+        if (auto config = AppConfig::load(*paths))
+            dismissed = config->dismissed_update_version;
+    }
+    runtime_ui::spawn_ui(
+        window,
+        [site = std::move(site)] { return update::check_for_update_against(update::kRunningVersion, site); },
+        [chrome, hidden, dismissed](GtkWindow* shown_in, kestrun_core::Result<update::CheckOutcome> outcome) {
+            if (!outcome) {
+                log::warn(
+                    kTarget, "não foi possível verificar atualização", { { "error", outcome.error() } });
+                return;
+            }
+            if (!*outcome) {
+                log::debug(kTarget, "sem atualização disponível", { { "local", update::kRunningVersion } });
+                return;
+            }
+            if (!update::should_announce(**outcome, dismissed)) {
+                log::debug(kTarget, "update ignorado (já dispensado pelo usuário)",
+                    { { "version", (*outcome)->version } });
+                return;
+            }
+            present_update(chrome, shown_in, **outcome, hidden);
+        });
+}
+
+} // namespace kestrun_cloud_sync::update_ui

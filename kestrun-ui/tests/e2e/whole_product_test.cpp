@@ -1,0 +1,280 @@
+// The whole product as a user meets it: the desktop program under a private X server, the real
+// service it starts itself, the real rclone with a local folder standing in for the cloud, a tray host
+// on the private session bus, and the program driven through AT-SPI like an assistive tool would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/background.hpp"
+#include "support/bus_call.hpp"
+#include "support/offline_drive.hpp"
+#include "support/private_bus.hpp"
+#include "support/process.hpp"
+#include "support/sandbox.hpp"
+#include "support/tray_host.hpp"
+#include "support/xvfb.hpp"
+
+namespace fs = std::filesystem;
+using kestrun_test::read_file;
+using kestrun_test::wait_for;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kProgram = KESTRUN_UI_BIN;
+constexpr const char* kArtefacts = KESTRUN_TEST_ARTEFACTS;
+const fs::path kAtspiDir = fs::path(KESTRUN_ATSPI_DUMP).parent_path();
+
+class WholeProductTest : public kestrun_test::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        ASSERT_TRUE(display_.started()) << "Xvfb did not start";
+        set_env("DISPLAY", display_.display());
+        set_env("WAYLAND_DISPLAY", std::nullopt);
+        set_env("GSK_RENDERER", "cairo"); // Xvfb has no GL
+        set_env("NO_COLOR", "1");
+        set_env("QUILLMERE_LOG", "info");
+        for (const char* name : { "APPDIR", "APPIMAGE", "RCLONE_PATH" })
+            set_env(name, std::nullopt);
+        // Nothing answers there: the update check fails at once, without the network.
+        set_env("QUILLMERE_UPDATE_SITE", "http://127.0.0.1:9");
+        // The built service stands where the desktop program looks for it, in its bundle.
+        fs::create_directories(root() / "bundle/usr/bin");
+        fs::create_symlink(KESTRUN_DAEMON_BIN, root() / "bundle/usr/bin/kestrun-cloud-syncd");
+        set_env("QUILLMERE_DIR", (root() / "bundle").string());
+
+        // Nothing runs on the session bus but a tray host's watcher.
+        bus_ = std::make_unique<kestrun_test::PrivateSessionBus>(kestrun_test::sni_watcher_command());
+        ASSERT_TRUE(bus_->started());
+        ASSERT_TRUE(bus_->wait_for_name("org.kde.StatusNotifierWatcher"));
+        set_env("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+
+        drive_ = std::make_unique<kestrun_test::OfflineDrive>(bin_dir(), cloud(), root() / "offline");
+        ASSERT_TRUE(drive_->ready());
+        set_env("RCLONE_DRIVE_AUTH_URL", drive_->auth_url());
+        set_env("RCLONE_DRIVE_TOKEN_URL", drive_->token_url());
+        write_file(cloud() / "Docs/relatório.txt", "conteúdo da nuvem");
+        write_file(cloud() / "notas.txt", "versão 1");
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            if (program_)
+                std::cerr << "--- desktop program ---\n" << program_->out() << program_->err();
+            if (fs::exists(service_log()))
+                std::cerr << "--- service log ---\n" << read_file(service_log());
+        }
+        program_.reset();
+        stop_service();
+        bus_.reset();
+        SandboxTest::TearDown();
+    }
+
+    [[nodiscard]] fs::path cloud() const { return root() / "cloud"; }
+    [[nodiscard]] fs::path mirror() const { return home() / "GoogleDrive"; }
+    [[nodiscard]] fs::path service_log() const { return data_home() / "kestrun-cloud-sync/logs/daemon.log"; }
+
+    // The process that owns the service's name, if any.
+    [[nodiscard]] std::optional<pid_t> service_pid() const
+    {
+        GDBusConnection* connection = kestrun_test::open_bus_connection(bus_->address());
+        if (connection == nullptr)
+            return std::nullopt;
+        GVariant* reply = kestrun_test::call_bus_daemon(
+            connection, "GetConnectionUnixProcessID", g_variant_new("(s)", "com.kestrun.CloudSync.Daemon"));
+        g_object_unref(connection);
+        if (reply == nullptr)
+            return std::nullopt;
+        guint32 pid = 0;
+        g_variant_get(reply, "(u)", &pid);
+        g_variant_unref(reply);
+        return static_cast<pid_t>(pid);
+    }
+
+    // The service outlives the desktop program by design; the test ends it as Ctrl+C would.
+    void stop_service() const
+    {
+        if (!bus_)
+            return;
+        if (const auto pid = service_pid()) {
+            ::kill(*pid, SIGINT);
+            static_cast<void>(wait_for([&] { return ::kill(*pid, 0) != 0; }, 15s, 100ms));
+        }
+    }
+
+    [[nodiscard]] static std::string tree()
+    {
+        const auto result = kestrun_test::run_process(
+            { "/usr/bin/python3", (kAtspiDir / "dump_tree.py").string(), "kestrun-cloud-sync" }, {}, 20s);
+        return result.exit_status == 0 ? result.out : "";
+    }
+
+    static bool tree_shows(
+        const std::string& text, std::string& shown, std::chrono::milliseconds timeout = 30s)
+    {
+        return wait_for(
+            [&] {
+                shown = tree();
+                return shown.find(text) != std::string::npos;
+            },
+            timeout, 250ms);
+    }
+
+    // Clicks the first node with that role and name (a page tab is selected).
+    static bool act(const std::string& role, const std::string& name)
+    {
+        const auto done = kestrun_test::run_process(
+            { "/usr/bin/python3", (kAtspiDir / "act.py").string(), "kestrun-cloud-sync", role, name }, {},
+            20s);
+        return done.exit_status == 0;
+    }
+
+    // Clicks the first control of that role that shows the text, in its name or in a label inside it.
+    static bool press(const std::string& role, const std::string& text)
+    {
+        const auto done = kestrun_test::run_process(
+            { "/usr/bin/python3", (kAtspiDir / "press.py").string(), "kestrun-cloud-sync", role, text }, {},
+            20s);
+        return done.exit_status == 0;
+    }
+
+    static bool send_key(const std::string& key)
+    {
+        const auto done = kestrun_test::run_process(
+            { "/usr/bin/python3", (kAtspiDir / "send_key.py").string(), key }, {}, 20s);
+        return done.exit_status == 0;
+    }
+
+    [[nodiscard]] static std::optional<std::string> mapped_window()
+    {
+        const auto info = kestrun_test::run_process({ "xwininfo", "-name", "Quillmere" }, {}, 10s);
+        if (info.exit_status != 0 || info.out.find("IsViewable") == std::string::npos)
+            return std::nullopt;
+        const auto at = info.out.find("Window id: ");
+        if (at == std::string::npos)
+            return std::nullopt;
+        return info.out.substr(at + 11, info.out.find(' ', at + 11) - at - 11);
+    }
+
+    void screenshot(const std::string& window, const std::string& name) const
+    {
+        fs::create_directories(kArtefacts);
+        const auto taken = kestrun_test::run_process(
+            { "/usr/bin/import", "-window", window, (fs::path(kArtefacts) / name).string() }, {}, 20s);
+        EXPECT_EQ(taken.exit_status, 0) << taken.err;
+    }
+
+    [[nodiscard]] std::string status_json() const
+    {
+        const auto reply = kestrun_test::gdbus_call(bus_->address(), "GetStatus", {}, 30s);
+        return reply.ok ? reply.text : "";
+    }
+
+    [[nodiscard]] static bool has_file(const fs::path& path, const std::string& content)
+    {
+        std::error_code error;
+        return fs::is_regular_file(path, error) && read_file(path) == content;
+    }
+
+    kestrun_test::XvfbDisplay display_;
+    std::unique_ptr<kestrun_test::PrivateSessionBus> bus_;
+    std::unique_ptr<kestrun_test::OfflineDrive> drive_;
+    std::unique_ptr<kestrun_test::BackgroundProcess> program_;
+};
+
+} // namespace
+
+TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
+{
+    // 1. Nothing runs: the program starts the service itself, then shows its window and tray icon.
+    EXPECT_FALSE(kestrun_test::service_answers(bus_->address()));
+    program_ = std::make_unique<kestrun_test::BackgroundProcess>(
+        std::vector<std::string> { kProgram }, root() / "app.out", root() / "app.err");
+    std::optional<std::string> window;
+    ASSERT_TRUE(wait_for([&] { return (window = mapped_window()).has_value(); }, 60s, 200ms));
+    ASSERT_TRUE(kestrun_test::wait_until_service_answers(bus_->address(), 30s));
+    EXPECT_NE(program_->out().find("motor Quillmere pronto"), std::string::npos)
+        << "the start-up connect started it";
+    kestrun_test::TrayHost host(bus_->address());
+    ASSERT_TRUE(host.wait_for_item(30s)) << host.last_error();
+
+    // 2. An account is linked through the sign-in (the offline fixture) and appears on the Accounts tab.
+    drive_->delay_copies(8); // long enough to watch the initial download on the Queue tab
+    std::string shown;
+    ASSERT_TRUE(tree_shows("Conectar Google Drive", shown)) << shown;
+    ASSERT_TRUE(press("push button", "Conectar Google Drive")) << tree();
+    ASSERT_TRUE(tree_shows("Conta vinculada", shown, 90s)) << shown;
+
+    // 3. It is switched on: through the folder choice that a sign-in opens when the program offers it,
+    //    else with the card's "Manter no PC" switch; the initial download then shows on the Queue tab.
+    if (tree_shows("Confirmar", shown, 5s)) {
+        ASSERT_TRUE(act("push button", "Confirmar")) << shown;
+    } else {
+        // The card's switch carries no name of its own yet; the page's first unnamed switch is the card's.
+        ASSERT_TRUE(act("check box", "Manter no PC") || act("check box", "GtkSwitch")) << shown;
+    }
+    ASSERT_TRUE(act("page tab", "Fila"));
+    ASSERT_TRUE(tree_shows("Baixando espelho inicial", shown, 30s)) << shown;
+    screenshot(*window, "queue-initial-download.png");
+    ASSERT_TRUE(
+        wait_for([&] { return has_file(mirror() / "Docs/relatório.txt", "conteúdo da nuvem"); }, 60s, 250ms));
+    ASSERT_TRUE(wait_for([&] { return has_file(mirror() / "notas.txt", "versão 1"); }, 10s, 250ms));
+
+    // 4. The same file changed on both sides: the next cycle sets a conflict aside, the Conflicts tab
+    //    shows it, and "Manter local" settles it: the local version wins on both sides.
+    const fs::path config = config_home() / "kestrun-cloud-sync/config.toml";
+    ASSERT_TRUE(
+        wait_for([&] { return read_file(config).find("initial_mirror_done = true") != std::string::npos; },
+            30s, 250ms));
+    ASSERT_TRUE(tree_shows("no último ciclo", shown, 15s)) << shown;
+    write_file(cloud() / "notas.txt", "versão da nuvem");
+    write_file(mirror() / "notas.txt", "versão local");
+    ASSERT_TRUE(act("page tab", "Conflitos"));
+    ASSERT_TRUE(tree_shows("notas.txt", shown, 90s)) << shown; // the tick runs a cycle at least every 30 s
+    screenshot(*window, "conflicts-page.png");
+    ASSERT_TRUE(act("push button", "Manter local")) << shown;
+    ASSERT_TRUE(wait_for([&] { return has_file(cloud() / "notas.txt", "versão local"); }, 30s, 250ms));
+    EXPECT_TRUE(has_file(mirror() / "notas.txt", "versão local"));
+    EXPECT_TRUE(wait_for(
+        [&] {
+            shown = tree();
+            return !shown.empty() && shown.find("push button\tManter local") == std::string::npos;
+        },
+        15s, 250ms))
+        << shown;
+    const auto conflicts = kestrun_test::gdbus_call(bus_->address(), "ListConflicts");
+    EXPECT_TRUE(conflicts.ok && conflicts.text.find("notas.txt") == std::string::npos) << conflicts.raw;
+
+    // 5. Pause and resume from the tray menu reach the service.
+    const int pause = host.id_of("Pausar sync");
+    ASSERT_NE(pause, 0) << host.last_error();
+    ASSERT_TRUE(host.click(pause)) << host.last_error();
+    EXPECT_TRUE(
+        wait_for([&] { return status_json().find("\"paused\": true") != std::string::npos; }, 10s, 200ms))
+        << status_json();
+    ASSERT_TRUE(host.click(pause)) << host.last_error();
+    EXPECT_TRUE(
+        wait_for([&] { return status_json().find("\"paused\": false") != std::string::npos; }, 10s, 200ms))
+        << status_json();
+
+    // 6. "Sair" ends the program; the service keeps running and nothing is mounted.
+    ASSERT_TRUE(host.click(host.id_of("Sair"))) << host.last_error();
+    EXPECT_EQ(program_->wait(15s), std::optional<int>(0));
+    EXPECT_TRUE(kestrun_test::service_answers(bus_->address()));
+    const std::string mounts = read_file("/proc/self/mountinfo");
+    EXPECT_EQ(mounts.find(home().string()), std::string::npos) << mounts;
+    // A mirrored account is a plain folder ("mounted" in its record only says it is available).
+    EXPECT_NE(kestrun_test::run_process({ "mountpoint", "-q", mirror().string() }, {}, 10s).exit_status, 0);
+    EXPECT_TRUE(has_file(mirror() / "Docs/relatório.txt", "conteúdo da nuvem"));
+}
