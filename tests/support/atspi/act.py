@@ -1,23 +1,15 @@
 #!/usr/bin/python3
 """Performs the first action (a button's "click") of one node of a running application.
 
-<<<<<<< HEAD
 Usage: act.py APPLICATION-NAME ROLE NAME [TIMES [PAUSE-MS]]. The first node with that role and name,
 in tree order, gets its action TIMES times (default 1), PAUSE-MS apart (default 0). A button takes
 actions that come within its own press animation (about 250 ms) as one, so a double click that must
 count twice needs a pause longer than that.
-=======
-Usage: act.py APPLICATION-NAME ROLE NAME [TIMES]. The first node with that role and name, in tree
-order, gets its action TIMES times (default 1) in quick succession, as a fast double click would.
->>>>>>> issue-29-partial-s2
 A page tab without an action is selected through its tab list instead.
 Exits 0 when done, 1 when no such node is found, 2 when it offers no way to act on it.
 """
 import sys
-<<<<<<< HEAD
 import time
-=======
->>>>>>> issue-29-partial-s2
 
 import pyatspi
 
@@ -43,7 +35,6 @@ def find(node, role, name, depth=0):
     return None
 
 
-<<<<<<< HEAD
 def act(node, times, pause):
     try:
         action = node.queryAction()
@@ -51,18 +42,10 @@ def act(node, times, pause):
             for index in range(times):
                 if index > 0 and pause > 0:
                     time.sleep(pause)
-=======
-def act(node, times):
-    try:
-        action = node.queryAction()
-        if action.nActions > 0:
-            for _ in range(times):
->>>>>>> issue-29-partial-s2
                 action.doAction(0)
             return True
     except NotImplementedError:
         pass
-<<<<<<< HEAD
     except Exception:  # the node went away (the page rebuilt it) before it was acted on
         return False
     try:
@@ -70,24 +53,13 @@ def act(node, times):
         selection.selectChild(node.getIndexInParent())
         return True
     except Exception:
-=======
-    parent = node.parent
-    try:
-        selection = parent.querySelection()
-        selection.selectChild(node.getIndexInParent())
-        return True
-    except (NotImplementedError, AttributeError):
->>>>>>> issue-29-partial-s2
         return False
 
 
 def main():
     wanted, role, name = sys.argv[1], sys.argv[2], sys.argv[3]
     times = int(sys.argv[4]) if len(sys.argv) > 4 else 1
-<<<<<<< HEAD
     pause = int(sys.argv[5]) / 1000.0 if len(sys.argv) > 5 else 0.0
-=======
->>>>>>> issue-29-partial-s2
     desktop = pyatspi.Registry.getDesktop(0)
     for index in range(desktop.childCount):
         app = desktop.getChildAtIndex(index)
@@ -95,11 +67,7 @@ def main():
             node = find(app, role, name)
             if node is None:
                 return 1
-<<<<<<< HEAD
             return 0 if act(node, times, pause) else 2
-=======
-            return 0 if act(node, times) else 2
->>>>>>> issue-29-partial-s2
     return 1
 
 
