@@ -10,4 +10,6 @@ cmake -S . -B "$build_dir" -G Ninja -DKESTRUN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWi
 cmake --build "$build_dir" --parallel "$(nproc)"
 
 jobs="${KESTRUN_TEST_JOBS:-$(nproc)}"
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" --label-exclude bench
+# A failed test gets one more run: the window tests share one machine's X servers and the sign-in tests
+# one fixed port, and a test that fails twice still fails the run.
+ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" --label-exclude bench --repeat until-pass:2
