@@ -60,4 +60,7 @@ template <class Fn> gulong connect(gpointer instance, const char* signal, Fn&& f
 // paths come from outside, and "&" or "<" in one must not be read as markup.
 void show_plain_text(AdwPreferencesRow* row);
 
+// Removes every row of a GtkListBox, before a page fills it anew.
+void clear_list_box(GtkWidget* list);
+
 } // namespace kestrun_cloud_sync

@@ -363,8 +363,7 @@ namespace {
                     log::warn(kTarget, "list accounts", { { "error", listed.error() } });
                     return;
                 }
-                while (GtkWidget* child = gtk_widget_get_first_child(page->list))
-                    gtk_list_box_remove(GTK_LIST_BOX(page->list), child);
+                clear_list_box(page->list);
                 const auto has = [&listed](std::string_view provider) {
                     return std::ranges::any_of(*listed, [provider](const AccountStatus& account) {
                         return account.provider.text() == provider;

@@ -213,8 +213,7 @@ namespace {
     void show_conflicts(
         const std::shared_ptr<State>& state, const std::vector<kestrun_core::ConflictDto>& records)
     {
-        while (GtkWidget* row = gtk_widget_get_first_child(state->list))
-            gtk_list_box_remove(GTK_LIST_BOX(state->list), row);
+        clear_list_box(state->list);
         gtk_label_set_text(GTK_LABEL(state->status), conflicts::count_text(records.size()).c_str());
         for (const auto& conflict : records)
             gtk_list_box_append(GTK_LIST_BOX(state->list), conflict_row(state, conflict));

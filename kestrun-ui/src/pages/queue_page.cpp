@@ -58,8 +58,7 @@ namespace {
     void render_queue(const State& state, const std::vector<kestrun_core::SyncProgress>& records)
     {
         const auto view = queue::render(records);
-        while (GtkWidget* row = gtk_widget_get_first_child(state.list))
-            gtk_list_box_remove(GTK_LIST_BOX(state.list), row);
+        clear_list_box(state.list);
         for (const auto& row : view.rows)
             gtk_list_box_append(GTK_LIST_BOX(state.list), row_widget(row));
         gtk_label_set_text(GTK_LABEL(state.summary), view.summary.c_str());
