@@ -68,7 +68,7 @@ namespace detail {
         const auto page = GRef<GObject>::adopt(static_cast<GObject*>(g_weak_ref_get(&delivery->page)));
         if (!page)
             return G_SOURCE_REMOVE; // the page is gone: nobody is left to show the result
-        if (value) {
+        if (value && delivery->done) {
             auto done = std::move(*delivery->done);
             delivery->done.reset();
             done(reinterpret_cast<Page*>(page.get()), std::move(*value));

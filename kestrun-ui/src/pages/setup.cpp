@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <fmt/format.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -174,7 +175,9 @@ struct SetupBox::State {
             GWeakRef root;
             ~Poller() { g_weak_ref_clear(&root); }
         };
-        auto* poller = new Poller { self, std::move(channel), {} };
+        auto poller = std::make_unique<Poller>();
+        poller->state = self;
+        poller->channel = std::move(channel);
         g_weak_ref_init(&poller->root, G_OBJECT(root));
         g_timeout_add_full(
             G_PRIORITY_DEFAULT, kPollMs,
@@ -190,7 +193,8 @@ struct SetupBox::State {
                     ended = state->show(event) || ended;
                 return ended ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
             },
-            poller, [](gpointer data) { delete static_cast<Poller*>(data); });
+            poller.release(),
+            [](gpointer data) { std::unique_ptr<Poller> owned(static_cast<Poller*>(data)); });
     }
 };
 
@@ -205,8 +209,10 @@ SetupBox::SetupBox(rd::SystemSetting system)
     gtk_widget_set_margin_top(s.root, 4);
     gtk_widget_set_margin_bottom(s.root, 8);
     // The root keeps the state alive for the signal handlers and the poller.
-    g_object_set_data_full(G_OBJECT(s.root), kStateKey, new std::shared_ptr<State>(state_),
-        [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+    g_object_set_data_full(G_OBJECT(s.root), kStateKey,
+        std::make_unique<std::shared_ptr<State>>(state_).release(), [](gpointer data) {
+            std::unique_ptr<std::shared_ptr<State>> owned(static_cast<std::shared_ptr<State>*>(data));
+        });
 
     GtkWidget* title = start_label("Componentes do sistema", false);
     gtk_widget_add_css_class(title, "title-3");

@@ -218,8 +218,9 @@ void notify_in_background(const UpdateInfo& info, const UpdateSite& site)
             pthread_setname_np(pthread_self(), kNotifyThread);
             static_cast<void>(desktop_notify("Atualização do Quillmere", body));
         }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
         // No thread, no notification: the banner still waits in the window.
+        log::warn(kTarget, "notificação de atualização não enviada", { { "error", error.what() } });
     }
 }
 

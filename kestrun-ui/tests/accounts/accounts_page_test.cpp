@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json account(
-    const std::string& id, const std::string& label, const std::string& provider, Json extra = Json::object())
+Json account(const std::string& id, const std::string& label, const std::string& provider,
+    const Json& extra = Json::object())
 {
     Json record = { { "id", id }, { "label", label }, { "provider", provider }, { "remote", "r-" + id },
         { "mount_path", "/home/u/" + id }, { "sync_mode", "mirrored" }, { "enabled", true },
@@ -398,7 +398,7 @@ TEST_F(AccountsPageTest, FolderButtonOpensTheChoiceForItsAccountAndRefreshesAfte
 {
     std::vector<std::string> opened;
     std::function<void(bool)> pending;
-    options_.open_folders = [&](std::shared_ptr<const DaemonClient> client, const std::string& id,
+    options_.open_folders = [&](const std::shared_ptr<const DaemonClient>& client, const std::string& id,
                                 bool enable, std::function<void(bool)> on_done) {
         opened.push_back(
             id + (enable ? " enable" : " keep") + (client == slot_.current() ? " same-client" : ""));

@@ -28,6 +28,7 @@ namespace {
         XvfbDisplay display_;
     };
 
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): GoogleTest takes the environment over.
     const auto* const kDisplay = testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
     void walk(GtkWidget* widget, const std::function<bool(GtkWidget*)>& match, std::vector<GtkWidget*>& found)

@@ -65,6 +65,8 @@ protected:
         set_env("RCLONE_DRIVE_TOKEN_URL", drive_->token_url());
         write_file(cloud() / "Docs/relatório.txt", "conteúdo da nuvem");
         write_file(cloud() / "notas.txt", "versão 1");
+        // The shortest tick the service allows, so the conflict step sees a cycle within its wait.
+        write_file(config_home() / "kestrun-cloud-sync/config.toml", "mirror_interval_secs = 30\n");
     }
 
     void TearDown() override
@@ -195,9 +197,7 @@ protected:
 
 } // namespace
 
-// Off until it passes on the merged program: it stops at the conflict step (the card or its "Manter local"
-// button is not found in time). Run it with --gtest_also_run_disabled_tests.
-TEST_F(WholeProductTest, DISABLED_FromAFirstStartToSairWithTheRealService)
+TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
 {
     // 1. Nothing runs: the program starts the service itself, then shows its window and tray icon.
     EXPECT_FALSE(kestrun_test::service_answers(bus_->address()));

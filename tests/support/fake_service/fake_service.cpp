@@ -22,6 +22,7 @@
 #include <fstream>
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -161,9 +162,8 @@ struct DelayedAnswer {
 
 gboolean answer_later(gpointer data)
 {
-    auto* delayed = static_cast<DelayedAnswer*>(data);
+    const std::unique_ptr<DelayedAnswer> delayed(static_cast<DelayedAnswer*>(data));
     answer(delayed->connection, delayed->invocation, delayed->entry, delayed->name, delayed->text_result);
-    delete delayed;
     return G_SOURCE_REMOVE;
 }
 
@@ -188,7 +188,9 @@ void handle_call(GDBusConnection* connection, const gchar* /*sender*/, const gch
     const int delay_ms = entry.value("delay_ms", 0);
     if (delay_ms > 0) {
         g_timeout_add(static_cast<guint>(delay_ms), &answer_later,
-            new DelayedAnswer { connection, invocation, entry, name, text_result });
+            std::make_unique<DelayedAnswer>(
+                DelayedAnswer { connection, invocation, entry, name, text_result })
+                .release());
         return;
     }
     answer(connection, invocation, entry, name, text_result);
