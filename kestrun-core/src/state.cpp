@@ -756,6 +756,16 @@ CoreResult<void> AppState::apply_mirror_index(std::string_view account_id,
     });
 }
 
+CoreResult<AppState::WriteMark> AppState::write_mark() const
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<WriteMark> {
+        // data_version moves with every commit of another connection and never with this one's;
+        // total_changes counts every row this connection inserted, updated or deleted.
+        const std::int64_t others = db.execAndGet("PRAGMA data_version").getInt64();
+        return WriteMark { others, static_cast<std::int64_t>(sqlite3_total_changes64(db.getHandle())) };
+    });
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Purges
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
@@ -737,6 +738,74 @@ TEST_F(StateTest, MirrorIndexUpsertListRemove)
     auto broken = state.list_mirror_index("acc");
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error().kind(), CoreError::Kind::Db);
+}
+
+// A reader keeps what it read only while the mark stands still: every way a row can change must move it,
+// and reads must not, or the saved read would be thrown away every time.
+TEST_F(StateTest, WriteMarkMovesWithEveryWriteFromAnywhere)
+{
+    struct Writer {
+        const char* name;
+        std::function<void(AppState& own)> write;
+    };
+    const std::array<Writer, 9> writers { {
+        { "own upsert", [](AppState& own) { ASSERT_TRUE(own.upsert_mirror_index({ "acc", "n", 1, 1 }).has_value()); } },
+        { "own batch delete",
+            [](AppState& own) { ASSERT_TRUE(own.apply_mirror_index("acc", {}, { "a/b.txt" }).has_value()); } },
+        { "own event", [](AppState& own) { ASSERT_TRUE(own.log_event("acc", "pause", "x").has_value()); } },
+        { "own purge of every table", [](AppState& own) { ASSERT_TRUE(own.purge_all().has_value()); } },
+        { "another connection of the module",
+            [this](AppState&) {
+                ASSERT_TRUE(open_db().upsert_mirror_index({ "acc", "a/b.txt", 2, 2 }).has_value());
+            } },
+        { "a plain connection",
+            [this](AppState&) {
+                raw().exec("UPDATE mirror_index SET size = size + 1 WHERE account_id = 'other'");
+            } },
+        { "a plain connection, whole-table delete",
+            [this](AppState&) { raw().exec("DELETE FROM mirror_index"); } },
+        { "a plain connection, a row of another table",
+            [this](AppState&) { raw().exec("DELETE FROM sync_events"); } },
+        { "another process",
+            [this](AppState&) {
+                const pid_t pid = ::fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    ::alarm(30); // a stuck child ends itself
+                    auto state = AppState::open_path(db_path());
+                    ::_exit(state && state->upsert_mirror_index({ "acc", "child", 1, 1 }) ? 0 : 1);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            } },
+    } };
+    for (const Writer& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        std::error_code ignored;
+        fs::remove_all(root() / "data", ignored);
+        auto own = open_db();
+        ASSERT_TRUE(own.upsert_mirror_index({ "acc", "a/b.txt", 1, 1 }).has_value());
+        ASSERT_TRUE(own.upsert_mirror_index({ "other", "c", 1, 1 }).has_value());
+        ASSERT_TRUE(own.log_event("acc", "pause", "x").has_value());
+        {
+            auto other = open_db();
+            ASSERT_TRUE(other.upsert_mirror_index({ "other", "d", 1, 1 }).has_value());
+        }
+
+        const auto before = own.write_mark();
+        ASSERT_TRUE(before.has_value()) << before.error().display();
+        ASSERT_TRUE(own.list_mirror_index("acc").has_value());
+        ASSERT_TRUE(open_db().list_mirror_index("acc").has_value());
+        ASSERT_EQ(own.write_mark().value(), *before) << "a read moved the mark";
+
+        writer.write(own);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        const auto after = own.write_mark();
+        ASSERT_TRUE(after.has_value());
+        EXPECT_NE(*after, *before);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

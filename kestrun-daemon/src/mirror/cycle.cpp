@@ -94,6 +94,10 @@ namespace {
         SharedCycleCancels cancels;
         std::uint64_t generation = 0;
         bool initial = false;
+        // The account's index rows as phase A read them, and the mark taken before that read: phase B
+        // plans from them only while the mark shows that nothing was written since.
+        std::vector<kestrun_core::MirrorIndexEntry> index_rows;
+        std::optional<kestrun_core::AppState::WriteMark> index_mark;
     };
 
     // Writes the index-only jobs in plan order, one transaction per batch.
@@ -149,15 +153,17 @@ namespace {
         start.cancels = service.cycle_cancels();
         start.generation = start.cancels->generation(account_id);
 
-        const auto rows = KR_TRY(service.state().list_mirror_index(account_id));
-        std::vector<std::string> stale;
-        for (const auto& row : rows) {
-            if (kestrun_core::is_vault_path(row.relative_path) || !account.in_sync_scope(row.relative_path))
-                stale.push_back(row.relative_path);
-        }
+        const auto mark = KR_TRY(service.state().write_mark());
+        auto rows = KR_TRY(service.state().list_mirror_index(account_id));
+        const std::vector<std::string> stale = stale_index_paths(rows, SyncScope::of(account));
         if (!stale.empty())
             KR_TRY(service.state().apply_mirror_index(account_id, {}, stale));
         const bool index_empty = rows.size() == stale.size();
+        // After a removal the rows read are no longer what the index holds; phase B reads again.
+        if (stale.empty()) {
+            start.index_rows = std::move(rows);
+            start.index_mark = mark;
+        }
 
         start.rclone = KR_TRY(service.rclone());
         start.root = KR_TRY(service.mirror_root_for(account_id));
@@ -202,12 +208,17 @@ namespace {
 
     // Phase B, with the service mutex held: the plan, the index pass and the conflict pass.
     Result<Planned> plan_cycle(SyncService& service, const CycleStart& start,
-        const kestrun_rclone::RemoteListing& listing, const LocalMap& local)
+        const kestrun_rclone::RemoteListing& listing, const LocalMap& local, IndexMap read_in_phase_a)
     {
         const kestrun_core::AccountConfig& account = start.account;
         const SyncScope scope = SyncScope::of(account);
         RemoteSide side = build_remote_map(listing, scope);
-        IndexMap index = build_index_map(KR_TRY(service.state().list_mirror_index(account.id)));
+        // Another connection or this one (a bus method, a command-line cycle) may have written since.
+        IndexMap index;
+        if (start.index_mark && KR_TRY(service.state().write_mark()) == *start.index_mark)
+            index = std::move(read_in_phase_a);
+        else
+            index = build_index_map(KR_TRY(service.state().list_mirror_index(account.id)));
         const Plan planned = plan(local, index, side.files, scope, ListingCoverage::of(listing));
         log_plan_warnings(planned);
         if (!listing.complete || planned.held_back > 0)
@@ -286,7 +297,12 @@ Result<void> run_mirror_engine_shared(const SharedService& service, const std::s
     // The local walk runs while rclone lists: the cycle then costs about one listing. Every transfer
     // checks its file again before it writes, so a change made meanwhile is never overwritten.
     LocalMap local;
-    std::jthread walker([&] { local = walk_local(start.root, account.sync_all, account.sync_folders); });
+    IndexMap index;
+    std::jthread walker([&] {
+        local = walk_local(start.root, account.sync_all, account.sync_folders);
+        if (start.index_mark)
+            index = build_index_map(std::move(start.index_rows));
+    });
     const ListingChoice choice = choose_listing(account);
     auto listing = choice.method == ListingChoice::Method::Recursive
         ? start.rclone.lsjson(account.rclone_remote, "")
@@ -305,7 +321,7 @@ Result<void> run_mirror_engine_shared(const SharedService& service, const std::s
             { { "skipped", skipped } });
     }
 
-    Planned planned = KR_TRY(plan_cycle(*service->lock(), start, *listing, local));
+    Planned planned = KR_TRY(plan_cycle(*service->lock(), start, *listing, local, std::move(index)));
     listing.value().entries.clear();
     local.clear();
 

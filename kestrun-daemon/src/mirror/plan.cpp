@@ -379,6 +379,23 @@ RemoteSide build_remote_map(const kestrun_rclone::RemoteListing& listing, const 
     return side;
 }
 
+std::vector<std::string> stale_index_paths(const std::vector<MirrorIndexEntry>& rows, const SyncScope& scope)
+{
+    ScopeTest in_scope(scope);
+    std::vector<std::string> stale;
+    for (const MirrorIndexEntry& row : rows) {
+        const std::string& path = row.relative_path;
+        // A plain path is its own normal form, so the scope test, which refuses the vault, decides alone.
+        const bool out = is_plain(path)
+            ? !in_scope(path)
+            : kestrun_core::is_vault_path(path)
+                || !kestrun_core::path_in_sync_scope(path, scope.sync_all, scope.sync_folders);
+        if (out)
+            stale.push_back(path);
+    }
+    return stale;
+}
+
 IndexMap build_index_map(std::vector<MirrorIndexEntry> rows)
 {
     IndexMap map;

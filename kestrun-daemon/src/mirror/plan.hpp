@@ -70,6 +70,11 @@ struct RemoteSide {
 [[nodiscard]] RemoteSide build_remote_map(
     const kestrun_rclone::RemoteListing& listing, const SyncScope& scope);
 
+// The rows' paths that the mirror no longer covers: in the Personal Vault or outside the scope (as
+// is_vault_path and path_in_sync_scope decide), in the rows' order.
+[[nodiscard]] std::vector<std::string> stale_index_paths(
+    const std::vector<kestrun_core::MirrorIndexEntry>& rows, const SyncScope& scope);
+
 // The account's index rows by relative path.
 [[nodiscard]] IndexMap build_index_map(std::vector<kestrun_core::MirrorIndexEntry> rows);
 

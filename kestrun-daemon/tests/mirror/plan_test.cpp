@@ -311,6 +311,9 @@ TEST(PlanTest, PathFiltersAgreeWithTheCoreRules)
             start = slash + 1;
         }
     };
+    // Phase A's stale-row test sees every row of one scope in one call, as a cycle does.
+    std::array<std::vector<kestrun_core::MirrorIndexEntry>, std::tuple_size_v<decltype(scopes)>> rows;
+    std::array<std::vector<std::string>, std::tuple_size_v<decltype(scopes)>> stale;
     std::mt19937 random(19);
     for (int round = 0; round < 20000; ++round) {
         std::string listed;
@@ -318,8 +321,13 @@ TEST(PlanTest, PathFiltersAgreeWithTheCoreRules)
             listed += kPieces[random() % kPieces.size()];
         std::string path = listed;
         std::replace(path.begin(), path.end(), '\\', '/');
-        for (const SyncScope& scope : scopes) {
+        for (std::size_t at = 0; at < scopes.size(); ++at) {
+            const SyncScope& scope = scopes[at];
             SCOPED_TRACE(::testing::Message() << "path [" << listed << "] sync_all " << scope.sync_all);
+            rows[at].push_back({ "acc", listed, 1, 1 });
+            if (kestrun_core::is_vault_path(listed)
+                || !kestrun_core::path_in_sync_scope(listed, scope.sync_all, scope.sync_folders))
+                stale[at].push_back(listed);
             const bool in_scope = kestrun_core::path_in_sync_scope(path, scope.sync_all, scope.sync_folders);
             kestrun_rclone::RemoteListing listing;
             listing.entries.push_back(entry(listed, 1, std::nullopt));
@@ -336,6 +344,10 @@ TEST(PlanTest, PathFiltersAgreeWithTheCoreRules)
             ASSERT_EQ(plan.jobs.size(), skipped || unsafe ? 0U : 1U);
             ASSERT_EQ(plan.warnings.size(), unsafe ? 1U : 0U);
         }
+    }
+    for (std::size_t at = 0; at < scopes.size(); ++at) {
+        SCOPED_TRACE(::testing::Message() << "scope " << at);
+        EXPECT_EQ(kestrun_cloud_syncd::mirror::stale_index_paths(rows[at], scopes[at]), stale[at]);
     }
 }
 

@@ -170,6 +170,16 @@ public:
     [[nodiscard]] CoreResult<void> apply_mirror_index(std::string_view account_id,
         const std::vector<MirrorIndexEntry>& rows, const std::vector<std::string>& removed);
 
+    // Where the database stands as this connection sees it. Two equal marks prove that no row of any
+    // table was written in between, by this connection or by any other (in this process or another).
+    struct WriteMark {
+        std::int64_t others = 0; // commits seen from other connections
+        std::int64_t own = 0; // rows this connection changed
+        bool operator==(const WriteMark&) const = default;
+    };
+    // Taken before a read, a mark equal to a later one proves that the read still holds.
+    [[nodiscard]] CoreResult<WriteMark> write_mark() const;
+
     // Deletes the account's rows from every table; events of the whole service stay.
     [[nodiscard]] CoreResult<void> purge_account_data(std::string_view account_id);
     // Deletes every row of every table. Numbering continues after the highest number used.
