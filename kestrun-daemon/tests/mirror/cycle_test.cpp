@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -217,6 +218,55 @@ TEST_F(CycleTest, ASecondCycleOfTheSameAccountIsSkippedWhileOneRuns)
     EXPECT_EQ(cycle_events(), "up=1 down=0 del=0 conflicts=0");
     EXPECT_FALSE(service_->lock()->running_cycles().contains(kAccount));
     EXPECT_TRUE(fs::exists(cloud() / "a.txt"));
+}
+
+// The cycle plans from the index as it stands after the listing, whoever wrote to it meanwhile: a row
+// removed then must be recorded again, not taken as still there.
+TEST_F(CycleTest, IndexRowsWrittenWhileTheCloudIsListedArePlannedAsWritten)
+{
+    struct Writer {
+        const char* name;
+        std::function<void(const std::string& path)> remove_row;
+    };
+    const std::array<Writer, 2> writers { {
+        { "another process",
+            [this](const std::string& path) {
+                EXPECT_EQ(sql(fmt::format(
+                              "DELETE FROM mirror_index WHERE account_id = '{}' AND relative_path = '{}'",
+                              kAccount, path)),
+                    "");
+            } },
+        { "the service's own connection",
+            [this](const std::string& path) {
+                ASSERT_TRUE(service_->lock()->state().remove_mirror_index_entry(kAccount, path).has_value());
+            } },
+    } };
+    const std::vector<std::string> files { "a.txt", "b.txt", "c.txt" };
+    for (const std::string& file : files)
+        write_file(cloud() / file, "same on both sides: " + file);
+    write_config(false);
+    open_service();
+    const auto initial = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    ASSERT_TRUE(initial.has_value()) << initial.error().render();
+    ASSERT_EQ(indexed(), files);
+
+    for (std::size_t at = 0; at < writers.size(); ++at) {
+        SCOPED_TRACE(writers[at].name);
+        kestrun_test::RcloneWrapperBehaviour slow;
+        slow.when_arg = "lsjson";
+        slow.sleep_secs = 3;
+        set_wrapper_behaviour(slow);
+        const std::size_t calls = recorded_calls().size();
+        kestrun_core::Result<void> cycle;
+        std::jthread running([&] { cycle = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount); });
+        // The wrapper notes its call before it sleeps: the listing has begun, phase A is over.
+        ASSERT_TRUE(kestrun_test::wait_for([&] { return recorded_calls().size() > calls; }, 10s));
+        writers[at].remove_row(files[at]); // a row of its own, so that each case shows on its own
+        running.join();
+        ASSERT_TRUE(cycle.has_value()) << cycle.error().render();
+        EXPECT_TRUE(cycle_events().ends_with("up=0 down=0 del=0 conflicts=0")) << cycle_events();
+        EXPECT_EQ(indexed(), files);
+    }
 }
 
 TEST_F(CycleTest, FailedTransfersLeaveTheCycleSuccessfulAndBecomeTheLastError)
