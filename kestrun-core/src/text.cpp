@@ -119,6 +119,12 @@ namespace {
 bool is_valid_utf8(std::string_view bytes)
 {
     while (!bytes.empty()) {
+        // Runs of ASCII, most of any name, need no decoding.
+        const auto ascii = std::find_if(
+            bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        bytes.remove_prefix(static_cast<std::size_t>(ascii - bytes.begin()));
+        if (bytes.empty())
+            return true;
         const auto decoded = decode_one(bytes);
         if (!decoded)
             return false;
@@ -166,6 +172,14 @@ namespace {
     // text gives the empty range {size, 0}.
     std::pair<std::size_t, std::size_t> non_blank_range(std::string_view text)
     {
+        // A byte below 0x80 is always a character of its own, so a text that starts and ends with a
+        // visible ASCII character is its own non-blank part: no need to decode what lies between.
+        const auto solid = [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x80 && !is_white_space(byte);
+        };
+        if (!text.empty() && solid(text.front()) && solid(text.back()))
+            return { 0, text.size() };
         std::size_t begin = text.size();
         std::size_t end = 0;
         std::size_t position = 0;
