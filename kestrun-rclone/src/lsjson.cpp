@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unordered_map>
 
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/onedrive.hpp"
@@ -472,6 +473,57 @@ std::string prefix_remote_path(std::string_view folder, std::string_view child)
 
 namespace {
 
+    bool has_blank(std::string_view text)
+    {
+        return text.find(' ') != std::string_view::npos;
+    }
+
+    // A path that the core's normal form leaves as it is: it starts and ends with a visible ASCII
+    // character other than "/" and holds no backslash.
+    bool is_plain(std::string_view path)
+    {
+        const auto visible = [](char c) { return c > ' ' && c < 0x7f && c != '/'; };
+        return !path.empty() && visible(path.front()) && visible(path.back())
+            && path.find('\\') == std::string_view::npos;
+    }
+
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view> {}(text); }
+    };
+
+    // is_vault_path of the entry's path or is_vault_dir_name of its name, folding case once per
+    // top-level folder instead of once per entry. Every vault name holds a blank, which folding never
+    // makes; and for a path that is its own normal form, only the first segment can be a vault name.
+    class VaultEntryTest {
+    public:
+        bool operator()(const RemoteEntry& entry)
+        {
+            return in_vault(entry.path) || (has_blank(entry.name) && kestrun_core::is_vault_dir_name(entry.name));
+        }
+
+    private:
+        bool in_vault(std::string_view path)
+        {
+            if (!has_blank(path))
+                return false;
+            const std::size_t slash = path.find('/');
+            if (!is_plain(path) || slash == std::string_view::npos)
+                return kestrun_core::is_vault_path(path);
+            const std::string_view first = path.substr(0, slash);
+            if (!has_blank(first))
+                return false;
+            const auto known = first_segments_.find(first);
+            if (known != first_segments_.end())
+                return known->second;
+            const bool vault = kestrun_core::is_vault_path(std::string(first) + "/x");
+            first_segments_.emplace(std::string(first), vault);
+            return vault;
+        }
+
+        std::unordered_map<std::string, bool, TextHash, std::equal_to<>> first_segments_;
+    };
+
     RcloneResult<RawListing> finish_listing(std::string_view spec, const CaptureOutput& output,
         std::expected<std::vector<RemoteEntry>, std::string> entries)
     {
@@ -490,9 +542,8 @@ namespace {
             log::warn(kTarget, "lsjson parcial — não vamos apagar arquivos locais ausentes nesta lista",
                 { { "spec", spec }, { "error", trimmed(output.err) } });
         }
-        std::erase_if(*entries, [](const RemoteEntry& entry) {
-            return kestrun_core::is_vault_path(entry.path) || kestrun_core::is_vault_dir_name(entry.name);
-        });
+        VaultEntryTest in_vault;
+        std::erase_if(*entries, [&](const RemoteEntry& entry) { return in_vault(entry); });
         return RawListing { std::move(*entries), !failed };
     }
 

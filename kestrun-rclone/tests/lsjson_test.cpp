@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/detect.hpp"
 #include "support/log_capture.hpp"
@@ -175,6 +182,53 @@ TEST(LsjsonTextTest, ParseReadsEveryFieldAndIgnoresTheRest)
     EXPECT_EQ(
         parsed->entries[1], (RemoteEntry { "Docs/a b.txt", "a b.txt", 9007199254740993, {}, {}, false }));
     EXPECT_EQ(parsed->entries[2], (RemoteEntry { "n", "n", 0, {}, {}, false }));
+}
+
+// The listing drops the vault as the core's rules say, however the path is spelled, while it folds
+// each top-level name once: one listing of many entries, so that an answer kept for one folder meets
+// paths of every kind after it.
+TEST(LsjsonTextTest, VaultEntriesAreDroppedAsTheCoreRulesSay)
+{
+    static constexpr std::array<std::string_view, 22> kPieces { "Docs", "/", "a", " ", "Personal Vault",
+        "personal vault", "PERSONAL VAULT ", " Cofre Pessoal", "Cofre  Pessoal", "Pers\xC3\xB6nlicher Tresor",
+        "PERS\xC3\x96NLICHER TRESOR", "\xEF\xBB\xBF", "\xC2\xA0", "\t", "\\", "Caja fuerte personal",
+        "x.txt", "\xC4\xB0", "Pasta 00", "\xE2\x80\x83", "Coffre-fort personnel", "\"" };
+    const auto json_text = [](std::string_view text) {
+        std::string quoted = "\"";
+        for (const char c : text) {
+            if (c == '"' || c == '\\')
+                quoted += '\\';
+            if (c == '\t')
+                quoted += "\\t";
+            else
+                quoted += c;
+        }
+        return quoted + '"';
+    };
+    std::mt19937 random(7);
+    std::string out = "[";
+    std::vector<std::string> kept;
+    for (int round = 0; round < 20000; ++round) {
+        std::string path;
+        for (std::uint32_t piece = 0, count = 1 + random() % 5; piece < count; ++piece)
+            path += kPieces[random() % kPieces.size()];
+        const std::string name(
+            random() % 4 == 0 ? kPieces[random() % kPieces.size()] : std::string_view(path).substr(path.rfind('/') + 1));
+        if (round > 0)
+            out += ",\n";
+        out += fmt::format(R"({{"Path":{},"Name":{},"Size":1,"IsDir":false}})", json_text(path), json_text(name));
+        if (!kestrun_core::is_vault_path(path) && !kestrun_core::is_vault_dir_name(name))
+            kept.push_back(path);
+    }
+    out += "]";
+    const auto parsed = kestrun_rclone::parse_lsjson_output("gd:", output_of(out, 0));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+    std::vector<std::string> listed;
+    for (const RemoteEntry& entry : parsed->entries)
+        listed.push_back(entry.path);
+    ASSERT_EQ(listed.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        ASSERT_EQ(listed[i], kept[i]) << "entry " << i;
 }
 
 namespace {
