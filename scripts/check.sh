@@ -59,4 +59,6 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_stack_use_after_ret
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}"
 jobs="${KESTRUN_TEST_JOBS:-$(nproc)}"
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" --label-exclude bench
+# As in scripts/test.sh, a failed test gets one more run: the instrumented programs are slower, and the
+# window tests' start-up bounds are met only narrowly on a loaded machine. A finding fails both runs.
+ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" --label-exclude bench --repeat until-pass:2
