@@ -7,6 +7,7 @@
 #include "kestrun/core/log.hpp"
 #include "pages/conflicts_model.hpp"
 #include "pages/in_flight.hpp"
+#include "pages/page_refresh.hpp"
 #include "runtime_ui.hpp"
 
 namespace kestrun_cloud_sync::pages {
@@ -221,32 +222,16 @@ namespace {
 
     void refresh_conflicts(const std::shared_ptr<State>& state)
     {
-        assert_main_thread();
-        const auto client = state->slot.current();
-        if (!client) {
-            gtk_label_set_text(GTK_LABEL(state->status), conflicts::kEngineUnavailable);
-            return;
-        }
-        if (!state->refreshing.try_begin())
-            return;
-        std::weak_ptr<State> weak = state;
-        runtime_ui::spawn_ui(
-            state->root, [client] { return client->conflicts(); },
-            [weak](GtkWidget*, Result<std::vector<kestrun_core::ConflictDto>> listed) {
-                const auto page = weak.lock();
-                if (!page)
-                    return;
-                const bool again = page->refreshing.end();
-                if (!listed) {
-                    log::warn(kTarget, "list conflicts", { { "error", listed.error() } });
-                    gtk_label_set_text(
-                        GTK_LABEL(page->status), conflicts::error_text(listed.error().message()).c_str());
-                } else {
-                    show_conflicts(page, *listed);
-                }
-                if (again)
-                    refresh_conflicts(page);
-            });
+        static constexpr PageRefresh<State> how { .status = &State::status,
+            .gate = &State::refreshing,
+            .unavailable = conflicts::kEngineUnavailable,
+            .error_text = &conflicts::error_text,
+            .log_target = kTarget,
+            .log_event = "list conflicts" };
+        refresh_page(
+            state, how, [](const DaemonClient& client) { return client.conflicts(); },
+            [](const std::shared_ptr<State>& page, const auto& /*client*/,
+                const std::vector<kestrun_core::ConflictDto>& records) { show_conflicts(page, records); });
     }
 
 } // namespace

@@ -7,12 +7,10 @@
 #include "kestrun/core/i18n.hpp"
 #include "kestrun/core/log.hpp"
 #include "pages/in_flight.hpp"
+#include "pages/page_refresh.hpp"
 #include "pages/queue_model.hpp"
-#include "runtime_ui.hpp"
 
 namespace kestrun_cloud_sync::pages {
-
-namespace log = kestrun_core::log;
 
 namespace {
     constexpr std::string_view kTarget = "kestrun_cloud_sync::pages::queue";
@@ -66,32 +64,16 @@ namespace {
 
     void refresh_queue(const std::shared_ptr<State>& state)
     {
-        assert_main_thread();
-        const auto client = state->slot.current();
-        if (!client) {
-            gtk_label_set_text(GTK_LABEL(state->summary), queue::kEngineUnavailable);
-            return;
-        }
-        if (!state->refreshing.try_begin())
-            return;
-        std::weak_ptr<State> weak = state;
-        runtime_ui::spawn_ui(
-            state->root, [client] { return client->sync_progress(); },
-            [weak](GtkWidget*, Result<std::vector<kestrun_core::SyncProgress>> progress) {
-                const auto page = weak.lock();
-                if (!page)
-                    return;
-                const bool again = page->refreshing.end();
-                if (!progress) {
-                    log::warn(kTarget, "sync queue", { { "error", progress.error() } });
-                    gtk_label_set_text(
-                        GTK_LABEL(page->summary), queue::error_text(progress.error().message()).c_str());
-                } else {
-                    render_queue(*page, *progress);
-                }
-                if (again)
-                    refresh_queue(page);
-            });
+        static constexpr PageRefresh<State> how { .status = &State::summary,
+            .gate = &State::refreshing,
+            .unavailable = queue::kEngineUnavailable,
+            .error_text = &queue::error_text,
+            .log_target = kTarget,
+            .log_event = "sync queue" };
+        refresh_page(
+            state, how, [](const DaemonClient& client) { return client.sync_progress(); },
+            [](const std::shared_ptr<State>& page, const auto& /*client*/,
+                const std::vector<kestrun_core::SyncProgress>& records) { render_queue(*page, records); });
     }
 
 } // namespace
