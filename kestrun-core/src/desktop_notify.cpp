@@ -29,8 +29,9 @@ namespace {
     bool reads_markup(GDBusConnection* connection)
     {
         GError* raw_error = nullptr;
-        GVariantPtr reply(g_dbus_connection_call_sync(connection, kService, kObject, kInterface, "GetCapabilities",
-            nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw_error));
+        GVariantPtr reply(
+            g_dbus_connection_call_sync(connection, kService, kObject, kInterface, "GetCapabilities", nullptr,
+                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw_error));
         GErrorPtr error(raw_error);
         if (!reply)
             return false;

@@ -51,7 +51,8 @@ std::string DesktopProgramTest::tree()
     return result.exit_status == 0 ? result.out : "";
 }
 
-bool DesktopProgramTest::tree_shows(const std::string& text, std::string& shown, std::chrono::milliseconds timeout)
+bool DesktopProgramTest::tree_shows(
+    const std::string& text, std::string& shown, std::chrono::milliseconds timeout)
 {
     return wait_for(
         [&] {
@@ -89,7 +90,8 @@ std::optional<std::string> DesktopProgramTest::mapped_window()
     return info.out.substr(at + 11, info.out.find(' ', at + 11) - at - 11);
 }
 
-std::expected<fs::path, std::string> DesktopProgramTest::screenshot(const std::string& window, const std::string& name)
+std::expected<fs::path, std::string> DesktopProgramTest::screenshot(
+    const std::string& window, const std::string& name)
 {
     fs::create_directories(kArtefacts);
     fs::path shot = fs::path(kArtefacts) / name;

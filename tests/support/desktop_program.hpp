@@ -31,7 +31,8 @@ protected:
         std::chrono::milliseconds timeout = std::chrono::seconds(25));
     // Acts on the first node with this role and name (a page tab is selected), `times` times
     // `pause_ms` apart; true once it was found and acted on.
-    [[nodiscard]] static bool act(const std::string& role, const std::string& name, int times = 1, int pause_ms = 0);
+    [[nodiscard]] static bool act(
+        const std::string& role, const std::string& name, int times = 1, int pause_ms = 0);
     // Clicks the first control of that role that shows the text, in its name or in a label inside it.
     [[nodiscard]] static bool press(const std::string& role, const std::string& text);
     // Sends one key (Escape, Return or Tab) to whatever has the keyboard focus.
