@@ -13,7 +13,9 @@ def main():
     app = tree.application(wanted)
     if app is None:
         return 1
-    print("\n".join(f"{depth}\t{role}\t{name}" for depth, _, role, name in tree.walk(app)))
+    # A node that cannot be read whole fails the listing: the caller reads again.
+    lines = [f"{depth}\t{role}\t{name}" for depth, _, role, name in tree.walk(app, whole=True)]
+    print("\n".join(lines))
     return 0
 
 

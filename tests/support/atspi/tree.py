@@ -1,7 +1,8 @@
 """Reading the accessible tree of a running application, shared by the AT-SPI helper scripts.
 
 A node may go away while it is being read (a page rebuilds its rows): such a node, and what was below
-it, is passed over instead of failing the walk.
+it, is passed over instead of failing the walk. A walk that must show the whole tree fails instead
+when it cannot tell how many children a node has, so that it never returns part of the tree as all of it.
 """
 import pyatspi
 
@@ -19,11 +20,13 @@ def application(name):
     return None
 
 
-def children(node):
+def children(node, whole=False):
     """The children of a node that can still be read."""
     try:
         count = node.childCount
     except Exception:
+        if whole:
+            raise
         return
     for index in range(count):
         try:
@@ -34,10 +37,11 @@ def children(node):
             yield child
 
 
-def walk(node, max_depth=MAX_DEPTH, depth=0):
+def walk(node, max_depth=MAX_DEPTH, depth=0, whole=False):
     """Yields (depth, node, role, name) for the node and those below it, in tree order.
 
-    Nodes down to one level past max_depth are yielded; the walk goes no deeper.
+    Nodes down to one level past max_depth are yielded; the walk goes no deeper. With whole, a node
+    whose children cannot be counted raises.
     """
     try:
         role = node.getRoleName()
@@ -47,8 +51,8 @@ def walk(node, max_depth=MAX_DEPTH, depth=0):
     yield depth, node, role, name
     if depth > max_depth:
         return
-    for child in children(node):
-        yield from walk(child, max_depth, depth + 1)
+    for child in children(node, whole):
+        yield from walk(child, max_depth, depth + 1, whole)
 
 
 def find(node, matches, max_depth=MAX_DEPTH):
