@@ -13,6 +13,7 @@
 #include "kestrun/core/log.hpp"
 #include "pages/accounts_jobs.hpp"
 #include "pages/folder_dialog.hpp"
+#include "pages/page_layout.hpp"
 #include "pages/page_refresh.hpp"
 #include "runtime_ui.hpp"
 #include "theme/theme.hpp"
@@ -427,13 +428,6 @@ namespace {
                             });
                     });
             });
-    }
-
-    GtkWidget* start_label(const char* text)
-    {
-        GtkWidget* label = gtk_label_new(text);
-        gtk_widget_set_halign(label, GTK_ALIGN_START);
-        return label;
     }
 
 } // namespace
