@@ -62,6 +62,8 @@ namespace {
         gtk_widget_add_css_class(text, "quillmere-connect-label");
         gtk_box_append(GTK_BOX(inner), text);
         gtk_button_set_child(GTK_BUTTON(button), inner);
+        // A button with a custom child has no name of its own for screen readers.
+        gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, label, -1);
         gtk_widget_add_css_class(button, "quillmere-btn");
         gtk_widget_add_css_class(button, primary ? "quillmere-btn-primary" : "quillmere-btn-secondary");
         return button;
@@ -301,6 +303,8 @@ namespace {
         gtk_widget_set_tooltip_text(
             toggle, "Manter no PC: baixa e sincroniza o espelho em ~/GoogleDrive ou ~/OneDrive");
         gtk_widget_set_valign(toggle, GTK_ALIGN_CENTER);
+        gtk_accessible_update_relation(
+            GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_RELATION_LABELLED_BY, keep_label, nullptr, -1);
         gtk_box_append(GTK_BOX(keep), keep_label);
         gtk_box_append(GTK_BOX(keep), toggle);
         gtk_box_append(GTK_BOX(header), keep);

@@ -154,14 +154,16 @@ TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
     ASSERT_TRUE(tree_shows("Conectar Google Drive", shown, 30s)) << shown;
     ASSERT_TRUE(press("push button", "Conectar Google Drive")) << tree();
     ASSERT_TRUE(tree_shows("Conta vinculada", shown, 90s)) << shown;
+    // Screen readers name the connect buttons and the card's switch by their visible texts.
+    EXPECT_NE(shown.find("push button\tConectar OneDrive"), std::string::npos) << shown;
+    EXPECT_TRUE(tree_shows("check box\tManter no PC", shown, 10s)) << shown;
 
     // 3. It is switched on: through the folder choice that a sign-in opens when the program offers it,
     //    else with the card's "Manter no PC" switch; the initial download then shows on the Queue tab.
     if (tree_shows("Confirmar", shown, 5s)) {
         ASSERT_TRUE(act("push button", "Confirmar")) << shown;
     } else {
-        // The card's switch carries no name of its own yet; the page's first unnamed switch is the card's.
-        ASSERT_TRUE(act("check box", "Manter no PC") || act("check box", "GtkSwitch")) << shown;
+        ASSERT_TRUE(act("check box", "Manter no PC")) << shown;
     }
     ASSERT_TRUE(act("page tab", "Fila"));
     ASSERT_TRUE(tree_shows("Baixando espelho inicial", shown, 30s)) << shown;
