@@ -4,18 +4,18 @@
 #   scripts/check.sh        the code style, then one build with the address and undefined-behaviour
 #                           sanitizers and clang-tidy on every source, whose tests (every label but the
 #                           benchmarks) then run under the sanitizers.
-#   scripts/check.sh --ci   the code style, then clang-tidy on every source through the compile commands
-#                           of the build scripts/test.sh made (KESTRUN_BUILD_DIR), without a second build:
-#                           what CI runs after the tests, within its time.
+#   scripts/check.sh --quick  the code style, then clang-tidy on every source through the compile
+#                           commands of the build scripts/test.sh made (KESTRUN_BUILD_DIR), without a
+#                           second build: the shorter check while working. CI runs the whole one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=full
 case "${1:-}" in
 "") ;;
---ci) mode=ci ;;
+--quick) mode=quick ;;
 *)
-    echo "usage: scripts/check.sh [--ci]" >&2
+    echo "usage: scripts/check.sh [--quick]" >&2
     exit 2
     ;;
 esac
@@ -24,7 +24,7 @@ bash scripts/install-deps.sh --check
 
 bash scripts/code-style.sh --check
 
-if [ "$mode" = ci ]; then
+if [ "$mode" = quick ]; then
     build_dir="${KESTRUN_BUILD_DIR:-build}"
     if [ ! -f "$build_dir/compile_commands.json" ]; then
         echo "no $build_dir/compile_commands.json: run scripts/test.sh first" >&2
@@ -59,4 +59,6 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_stack_use_after_ret
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}"
 jobs="${KESTRUN_TEST_JOBS:-$(nproc)}"
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" --label-exclude bench
+# As in scripts/test.sh, a failed test gets one more run: the instrumented programs are slower, and the
+# window tests' start-up bounds are met only narrowly on a loaded machine. A finding fails both runs.
+ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" --label-exclude bench --repeat until-pass:2

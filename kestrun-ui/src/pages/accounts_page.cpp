@@ -13,6 +13,8 @@
 #include "kestrun/core/log.hpp"
 #include "pages/accounts_jobs.hpp"
 #include "pages/folder_dialog.hpp"
+#include "pages/page_layout.hpp"
+#include "pages/page_refresh.hpp"
 #include "runtime_ui.hpp"
 #include "theme/theme.hpp"
 
@@ -60,6 +62,8 @@ namespace {
         gtk_widget_add_css_class(text, "quillmere-connect-label");
         gtk_box_append(GTK_BOX(inner), text);
         gtk_button_set_child(GTK_BUTTON(button), inner);
+        // A button with a custom child has no name of its own for screen readers.
+        gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, label, -1);
         gtk_widget_add_css_class(button, "quillmere-btn");
         gtk_widget_add_css_class(button, primary ? "quillmere-btn-primary" : "quillmere-btn-secondary");
         return button;
@@ -299,6 +303,8 @@ namespace {
         gtk_widget_set_tooltip_text(
             toggle, "Manter no PC: baixa e sincroniza o espelho em ~/GoogleDrive ou ~/OneDrive");
         gtk_widget_set_valign(toggle, GTK_ALIGN_CENTER);
+        gtk_accessible_update_relation(
+            GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_RELATION_LABELLED_BY, keep_label, nullptr, -1);
         gtk_box_append(GTK_BOX(keep), keep_label);
         gtk_box_append(GTK_BOX(keep), toggle);
         gtk_box_append(GTK_BOX(header), keep);
@@ -344,42 +350,39 @@ namespace {
         return row;
     }
 
+    std::string error_text(std::string_view message)
+    {
+        return "Erro: " + std::string(message);
+    }
+
+    void show_accounts(const std::shared_ptr<State>& page, const std::shared_ptr<const DaemonClient>& client,
+        const std::vector<AccountStatus>& listed)
+    {
+        clear_list_box(page->list);
+        const auto has = [&listed](std::string_view provider) {
+            return std::ranges::any_of(listed,
+                [provider](const AccountStatus& account) { return account.provider.text() == provider; });
+        };
+        const bool show_google = !has(kGoogle);
+        const bool show_onedrive = !has(kOneDrive);
+        gtk_widget_set_visible(page->google, show_google ? TRUE : FALSE);
+        gtk_widget_set_visible(page->onedrive, show_onedrive ? TRUE : FALSE);
+        gtk_widget_set_visible(page->connect_row, show_google || show_onedrive ? TRUE : FALSE);
+        gtk_widget_set_visible(page->empty, listed.empty() ? TRUE : FALSE);
+        set_text(page->count, listed.empty() ? std::string() : fmt::format("{} conta(s)", listed.size()));
+        for (const auto& account : listed)
+            gtk_list_box_append(GTK_LIST_BOX(page->list), account_row(page, client, account));
+    }
+
     void refresh_accounts(const std::shared_ptr<State>& state)
     {
-        auto client = state->slot.current();
-        if (!client) {
-            set_text(state->count, kEngineUnavailable);
-            return;
-        }
-        spawn_ui(
-            state->root.get(), [client] { return client->accounts(); },
-            [weak = std::weak_ptr<State>(state), client](
-                GtkWidget*, Result<std::vector<AccountStatus>> listed) {
-                const auto page = weak.lock();
-                if (!page)
-                    return;
-                if (!listed) {
-                    set_text(page->count, "Erro: " + listed.error().message());
-                    log::warn(kTarget, "list accounts", { { "error", listed.error() } });
-                    return;
-                }
-                clear_list_box(page->list);
-                const auto has = [&listed](std::string_view provider) {
-                    return std::ranges::any_of(*listed, [provider](const AccountStatus& account) {
-                        return account.provider.text() == provider;
-                    });
-                };
-                const bool show_google = !has(kGoogle);
-                const bool show_onedrive = !has(kOneDrive);
-                gtk_widget_set_visible(page->google, show_google ? TRUE : FALSE);
-                gtk_widget_set_visible(page->onedrive, show_onedrive ? TRUE : FALSE);
-                gtk_widget_set_visible(page->connect_row, show_google || show_onedrive ? TRUE : FALSE);
-                gtk_widget_set_visible(page->empty, listed->empty() ? TRUE : FALSE);
-                set_text(page->count,
-                    listed->empty() ? std::string() : fmt::format("{} conta(s)", listed->size()));
-                for (const auto& account : *listed)
-                    gtk_list_box_append(GTK_LIST_BOX(page->list), account_row(page, client, account));
-            });
+        static constexpr PageRefresh<State> how { .status = &State::count,
+            .unavailable = kEngineUnavailable,
+            .error_text = &error_text,
+            .log_target = kTarget,
+            .log_event = "list accounts" };
+        refresh_page(
+            state, how, [](const DaemonClient& client) { return client.accounts(); }, &show_accounts);
     }
 
     void bind_authorize(
@@ -429,13 +432,6 @@ namespace {
                             });
                     });
             });
-    }
-
-    GtkWidget* start_label(const char* text)
-    {
-        GtkWidget* label = gtk_label_new(text);
-        gtk_widget_set_halign(label, GTK_ALIGN_START);
-        return label;
     }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "kestrun/core/log.hpp"
 #include "pages/conflicts_model.hpp"
 #include "pages/in_flight.hpp"
+#include "pages/page_layout.hpp"
+#include "pages/page_refresh.hpp"
 #include "runtime_ui.hpp"
 
 namespace kestrun_cloud_sync::pages {
@@ -31,20 +33,6 @@ namespace {
     using State = ConflictsPage::State;
 
     void refresh_conflicts(const std::shared_ptr<State>& state);
-
-    GtkWidget* start_label(const std::string& text, const char* css_class, bool wrap, bool selectable)
-    {
-        GtkWidget* label = gtk_label_new(text.c_str());
-        gtk_widget_set_halign(label, GTK_ALIGN_START);
-        if (css_class != nullptr)
-            gtk_widget_add_css_class(label, css_class);
-        if (wrap) {
-            gtk_label_set_wrap(GTK_LABEL(label), TRUE);
-            gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
-        }
-        gtk_label_set_selectable(GTK_LABEL(label), selectable ? TRUE : FALSE);
-        return label;
-    }
 
     // Hands a copy to the desktop's default application; a failure is not worth a message.
     void open_copy(const std::string& path)
@@ -221,32 +209,16 @@ namespace {
 
     void refresh_conflicts(const std::shared_ptr<State>& state)
     {
-        assert_main_thread();
-        const auto client = state->slot.current();
-        if (!client) {
-            gtk_label_set_text(GTK_LABEL(state->status), conflicts::kEngineUnavailable);
-            return;
-        }
-        if (!state->refreshing.try_begin())
-            return;
-        std::weak_ptr<State> weak = state;
-        runtime_ui::spawn_ui(
-            state->root, [client] { return client->conflicts(); },
-            [weak](GtkWidget*, Result<std::vector<kestrun_core::ConflictDto>> listed) {
-                const auto page = weak.lock();
-                if (!page)
-                    return;
-                const bool again = page->refreshing.end();
-                if (!listed) {
-                    log::warn(kTarget, "list conflicts", { { "error", listed.error() } });
-                    gtk_label_set_text(
-                        GTK_LABEL(page->status), conflicts::error_text(listed.error().message()).c_str());
-                } else {
-                    show_conflicts(page, *listed);
-                }
-                if (again)
-                    refresh_conflicts(page);
-            });
+        static constexpr PageRefresh<State> how { .status = &State::status,
+            .gate = &State::refreshing,
+            .unavailable = conflicts::kEngineUnavailable,
+            .error_text = &conflicts::error_text,
+            .log_target = kTarget,
+            .log_event = "list conflicts" };
+        refresh_page(
+            state, how, [](const DaemonClient& client) { return client.conflicts(); },
+            [](const std::shared_ptr<State>& page, const auto& /*client*/,
+                const std::vector<kestrun_core::ConflictDto>& records) { show_conflicts(page, records); });
     }
 
 } // namespace
@@ -256,12 +228,7 @@ ConflictsPage::ConflictsPage(ClientSlot slot)
 {
     auto& state = *state_;
     state.slot = std::move(slot);
-    state.root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-    gtk_widget_add_css_class(state.root, "quillmere-page");
-    gtk_widget_set_margin_top(state.root, 18);
-    gtk_widget_set_margin_bottom(state.root, 18);
-    gtk_widget_set_margin_start(state.root, 18);
-    gtk_widget_set_margin_end(state.root, 18);
+    state.root = list_page_box();
 
     gtk_box_append(GTK_BOX(state.root), start_label(conflicts::kTitle, "title-2", false, false));
     gtk_box_append(GTK_BOX(state.root), start_label(conflicts::kDescription, "dim-label", true, false));
@@ -277,18 +244,8 @@ ConflictsPage::ConflictsPage(ClientSlot slot)
     });
     gtk_box_append(GTK_BOX(state.root), refresh_button);
 
-    state.list = gtk_list_box_new();
-    gtk_list_box_set_selection_mode(GTK_LIST_BOX(state.list), GTK_SELECTION_NONE);
-    gtk_widget_add_css_class(state.list, "boxed-list");
+    state.list = append_scrolled_list(state.root);
     gtk_widget_add_css_class(state.list, "quillmere-conflict-list");
-    GtkWidget* scroller = gtk_scrolled_window_new();
-    gtk_widget_set_hexpand(scroller, TRUE);
-    gtk_widget_set_vexpand(scroller, TRUE);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), FALSE);
-    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), FALSE);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), state.list);
-    gtk_box_append(GTK_BOX(state.root), scroller);
 
     refresh_conflicts(state_);
 }

@@ -10,6 +10,7 @@
 #include "kestrun/core/text.hpp"
 #include "kestrun/core/update.hpp"
 #include "pages/autostart.hpp"
+#include "pages/page_layout.hpp"
 #include "pages/status_footer.hpp"
 #include "runtime_ui.hpp"
 #include "theme/theme.hpp"
@@ -75,13 +76,6 @@ namespace {
 
         void show(const std::string& text) const { gtk_label_set_text(GTK_LABEL(status), text.c_str()); }
     };
-
-    GtkWidget* start_label(const char* text)
-    {
-        GtkWidget* label = gtk_label_new(text);
-        gtk_widget_set_halign(label, GTK_ALIGN_START);
-        return label;
-    }
 
     // A wrapping label that takes the row's width, with its switch at the end.
     GtkWidget* switch_row(const std::string& text, bool active, GtkWidget** out_switch)

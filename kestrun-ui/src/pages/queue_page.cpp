@@ -7,12 +7,11 @@
 #include "kestrun/core/i18n.hpp"
 #include "kestrun/core/log.hpp"
 #include "pages/in_flight.hpp"
+#include "pages/page_layout.hpp"
+#include "pages/page_refresh.hpp"
 #include "pages/queue_model.hpp"
-#include "runtime_ui.hpp"
 
 namespace kestrun_cloud_sync::pages {
-
-namespace log = kestrun_core::log;
 
 namespace {
     constexpr std::string_view kTarget = "kestrun_cloud_sync::pages::queue";
@@ -29,18 +28,6 @@ struct QueuePage::State {
 namespace {
 
     using State = QueuePage::State;
-
-    GtkWidget* start_label(const char* text, const char* css_class, bool wrap)
-    {
-        GtkWidget* label = gtk_label_new(text);
-        gtk_widget_set_halign(label, GTK_ALIGN_START);
-        gtk_widget_add_css_class(label, css_class);
-        if (wrap) {
-            gtk_label_set_wrap(GTK_LABEL(label), TRUE);
-            gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
-        }
-        return label;
-    }
 
     // File and account names come from outside: shown as they are, never as markup.
     GtkWidget* row_widget(const queue::RowView& view)
@@ -66,32 +53,16 @@ namespace {
 
     void refresh_queue(const std::shared_ptr<State>& state)
     {
-        assert_main_thread();
-        const auto client = state->slot.current();
-        if (!client) {
-            gtk_label_set_text(GTK_LABEL(state->summary), queue::kEngineUnavailable);
-            return;
-        }
-        if (!state->refreshing.try_begin())
-            return;
-        std::weak_ptr<State> weak = state;
-        runtime_ui::spawn_ui(
-            state->root, [client] { return client->sync_progress(); },
-            [weak](GtkWidget*, Result<std::vector<kestrun_core::SyncProgress>> progress) {
-                const auto page = weak.lock();
-                if (!page)
-                    return;
-                const bool again = page->refreshing.end();
-                if (!progress) {
-                    log::warn(kTarget, "sync queue", { { "error", progress.error() } });
-                    gtk_label_set_text(
-                        GTK_LABEL(page->summary), queue::error_text(progress.error().message()).c_str());
-                } else {
-                    render_queue(*page, *progress);
-                }
-                if (again)
-                    refresh_queue(page);
-            });
+        static constexpr PageRefresh<State> how { .status = &State::summary,
+            .gate = &State::refreshing,
+            .unavailable = queue::kEngineUnavailable,
+            .error_text = &queue::error_text,
+            .log_target = kTarget,
+            .log_event = "sync queue" };
+        refresh_page(
+            state, how, [](const DaemonClient& client) { return client.sync_progress(); },
+            [](const std::shared_ptr<State>& page, const auto& /*client*/,
+                const std::vector<kestrun_core::SyncProgress>& records) { render_queue(*page, records); });
     }
 
 } // namespace
@@ -101,27 +72,14 @@ QueuePage::QueuePage(ClientSlot slot)
 {
     auto& state = *state_;
     state.slot = std::move(slot);
-    state.root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-    gtk_widget_add_css_class(state.root, "quillmere-page");
-    gtk_widget_set_margin_top(state.root, 18);
-    gtk_widget_set_margin_bottom(state.root, 18);
-    gtk_widget_set_margin_start(state.root, 18);
-    gtk_widget_set_margin_end(state.root, 18);
+    state.root = list_page_box();
 
     gtk_box_append(GTK_BOX(state.root), start_label(kestrun_core::i18n::t("tab.queue"), "title-2", false));
     gtk_box_append(GTK_BOX(state.root), start_label(queue::kDescription, "dim-label", true));
     state.summary = start_label(queue::kFirstSummary, "quillmere-queue-summary", true);
     gtk_box_append(GTK_BOX(state.root), state.summary);
 
-    state.list = gtk_list_box_new();
-    gtk_list_box_set_selection_mode(GTK_LIST_BOX(state.list), GTK_SELECTION_NONE);
-    gtk_widget_add_css_class(state.list, "boxed-list");
-    GtkWidget* scroller = gtk_scrolled_window_new();
-    gtk_widget_set_hexpand(scroller, TRUE);
-    gtk_widget_set_vexpand(scroller, TRUE);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), state.list);
-    gtk_box_append(GTK_BOX(state.root), scroller);
+    state.list = append_scrolled_list(state.root);
 
     refresh_queue(state_);
 }

@@ -8,9 +8,9 @@
 
 #include "gtk_util.hpp"
 #include "kestrun/core/config.hpp"
+#include "kestrun/core/desktop_notify.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
-#include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 #include "pages/prefs_page.hpp"
 #include "runtime_ui.hpp"
@@ -41,10 +41,7 @@ struct UpdateChrome::State {
 namespace {
 
     constexpr std::string_view kTarget = "kestrun_cloud_sync::update_ui";
-    constexpr const char* kNotifyService = "org.freedesktop.Notifications";
-    constexpr const char* kNotifyObject = "/org/freedesktop/Notifications";
     constexpr int kNotifyShownMs = 12000;
-    constexpr int kNotifyCallMs = 10000;
     // "quillmere-update-notify" cut to the 15 bytes Linux keeps for a thread name.
     constexpr const char* kNotifyThread = "quillmere-updat";
 
@@ -58,31 +55,6 @@ namespace {
     {
         if (!open_address(info.download_url))
             static_cast<void>(open_address(info.page_url));
-    }
-
-    void free_strv_container(const gchar** strings)
-    {
-        g_free(static_cast<void*>(strings));
-    }
-
-    bool reads_markup(GDBusConnection* connection)
-    {
-        GError* raw_error = nullptr;
-        kestrun_core::GVariantPtr reply(g_dbus_connection_call_sync(connection, kNotifyService, kNotifyObject,
-            kNotifyService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-            kNotifyCallMs, nullptr, &raw_error));
-        kestrun_core::GErrorPtr error(raw_error);
-        if (!reply)
-            return false;
-        kestrun_core::GVariantPtr capabilities(g_variant_get_child_value(reply.get(), 0));
-        gsize count = 0;
-        kestrun_core::CHandle<const gchar*, free_strv_container> names(
-            g_variant_get_strv(capabilities.get(), &count));
-        for (gsize i = 0; i < count; ++i) {
-            if (std::string_view(names.get()[i]) == "body-markup")
-                return true;
-        }
-        return false;
     }
 
     void show_dialog(
@@ -179,34 +151,12 @@ std::string dialog_body(const UpdateInfo& info, const UpdateSite& site)
 
 bool desktop_notify(const std::string& summary, const std::string& body)
 {
-    GError* raw_error = nullptr;
-    kestrun_core::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-    kestrun_core::GErrorPtr error(raw_error);
-    if (!address)
-        return false;
-    // A connection of this thread's own: the shared one belongs to the main thread's objects.
-    auto connection
-        = kestrun_core::GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(address.get(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &raw_error));
-    error.reset(raw_error);
-    if (!connection)
-        return false;
     // Texts from the download site reach the body: a service that reads markup gets them escaped.
-    const std::string shown_body = reads_markup(connection.get()) ? update::notification_text(body)
-                                                                  : kestrun_core::to_valid_utf8(body);
-    const std::string shown_summary = kestrun_core::to_valid_utf8(summary);
-    GVariant* parameters = g_variant_new("(susss@as@a{sv}i)", "Quillmere", 0U, "com.kestrun.CloudSync",
-        shown_summary.c_str(), shown_body.c_str(), g_variant_new_strv(nullptr, 0),
-        g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), kNotifyShownMs);
-    raw_error = nullptr;
-    kestrun_core::GVariantPtr reply(
-        g_dbus_connection_call_sync(connection.get(), kNotifyService, kNotifyObject, kNotifyService, "Notify",
-            parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyCallMs, nullptr, &raw_error));
-    error.reset(raw_error);
-    g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
-    return reply != nullptr;
+    return kestrun_core::desktop_notify::send({ .summary = kestrun_core::to_valid_utf8(summary),
+                                                  .body = kestrun_core::to_valid_utf8(body),
+                                                  .markup_body = update::notification_text(body),
+                                                  .expire_timeout_ms = kNotifyShownMs })
+        .has_value();
 }
 
 void notify_in_background(const UpdateInfo& info, const UpdateSite& site)

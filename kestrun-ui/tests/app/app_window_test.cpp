@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "support/background.hpp"
-#include "support/fake_service.hpp"
+#include "support/desktop_program.hpp"
 #include "support/private_bus.hpp"
 #include "support/process.hpp"
-#include "support/sandbox.hpp"
-#include "support/xvfb.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -23,42 +21,19 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kProgram = KESTRUN_UI_BIN;
-constexpr const char* kTreeDumper = KESTRUN_ATSPI_DUMP;
-constexpr const char* kArtefacts = KESTRUN_TEST_ARTEFACTS;
 
 struct Rgb {
     int r, g, b;
 };
 
-class AppWindowTest : public kestrun_test::SandboxTest {
+class AppWindowTest : public kestrun_test::DesktopProgramTest {
 protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        ASSERT_TRUE(display_.started()) << "Xvfb did not start";
-        set_env("DISPLAY", display_.display());
-        set_env("WAYLAND_DISPLAY", std::nullopt);
-        // Xvfb has no GL: draw with cairo so that screenshots show the window.
-        set_env("GSK_RENDERER", "cairo");
-        set_env("NO_COLOR", "1");
-        set_env("QUILLMERE_DIR", std::nullopt);
-        set_env("APPDIR", std::nullopt);
-    }
-
     // A session bus with nothing on it but the accessibility bus it starts on demand.
     void use_empty_bus()
     {
         bus_ = std::make_unique<kestrun_test::PrivateSessionBus>();
         ASSERT_TRUE(bus_->started());
         set_env("DBUS_SESSION_BUS_ADDRESS", bus_->address());
-    }
-
-    // A service that answers at once, so that the start-up connect succeeds.
-    void use_fake_service()
-    {
-        fake_ = std::make_unique<kestrun_test::FakeService>(root() / "fake", R"({"members": {}})");
-        ASSERT_TRUE(fake_->started());
-        set_env("DBUS_SESSION_BUS_ADDRESS", fake_->address());
     }
 
     std::unique_ptr<kestrun_test::BackgroundProcess> launch(
@@ -70,29 +45,7 @@ protected:
             argv, root() / (tag + ".out"), root() / (tag + ".err"));
     }
 
-    // The accessible tree of the running program ("depth\trole\tname" lines), or empty.
-    [[nodiscard]] static std::string tree()
-    {
-        const auto result
-            = kestrun_test::run_process({ "/usr/bin/python3", kTreeDumper, "kestrun-cloud-sync" }, {}, 20s);
-        return result.exit_status == 0 ? result.out : "";
-    }
-
-    // The X window that shows the main window, when one is mapped.
-    [[nodiscard]] static std::optional<std::string> mapped_window()
-    {
-        const auto info = kestrun_test::run_process({ "xwininfo", "-name", "Quillmere" }, {}, 10s);
-        if (info.exit_status != 0 || info.out.find("IsViewable") == std::string::npos)
-            return std::nullopt;
-        const auto at = info.out.find("Window id: ");
-        if (at == std::string::npos)
-            return std::nullopt;
-        return info.out.substr(at + 11, info.out.find(' ', at + 11) - at - 11);
-    }
-
-    kestrun_test::XvfbDisplay display_;
     std::unique_ptr<kestrun_test::PrivateSessionBus> bus_;
-    std::unique_ptr<kestrun_test::FakeService> fake_;
 };
 
 // The lines of the tree with this role, their names in order.
@@ -203,14 +156,11 @@ TEST_F(AppWindowTest, TheScreenshotShowsTheThemesColours)
         << program->out() << program->err();
     std::this_thread::sleep_for(1500ms); // let the first frames be drawn
 
-    fs::create_directories(kArtefacts);
-    const fs::path shot = fs::path(kArtefacts) / "main-window.png";
-    const auto taken
-        = kestrun_test::run_process({ "/usr/bin/import", "-window", *window, shot.string() }, {}, 20s);
-    ASSERT_EQ(taken.exit_status, 0) << taken.err;
+    const auto shot = screenshot(*window, "main-window.png");
+    ASSERT_TRUE(shot.has_value()) << shot.error();
 
     GError* error = nullptr;
-    GdkPixbuf* image = gdk_pixbuf_new_from_file(shot.c_str(), &error);
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(shot->c_str(), &error);
     ASSERT_NE(image, nullptr) << (error != nullptr ? error->message : "");
     const int width = gdk_pixbuf_get_width(image);
     const int height = gdk_pixbuf_get_height(image);
@@ -222,6 +172,6 @@ TEST_F(AppWindowTest, TheScreenshotShowsTheThemesColours)
     for (int y = 0; y < 60 && !header; ++y)
         header = between(pixel(image, width - 160, y), { 0x07, 0x10, 0x1c }, { 0x0d, 0x21, 0x37 }, 2)
             && !near(pixel(image, width - 160, y), { 0x0a, 0x14, 0x24 }, 1);
-    EXPECT_TRUE(header) << "no header gradient in " << shot;
+    EXPECT_TRUE(header) << "no header gradient in " << *shot;
     g_object_unref(image);
 }

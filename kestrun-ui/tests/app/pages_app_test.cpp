@@ -10,65 +10,23 @@
 #include <vector>
 
 #include "support/background.hpp"
-#include "support/fake_service.hpp"
-#include "support/process.hpp"
-#include "support/sandbox.hpp"
-#include "support/xvfb.hpp"
+#include "support/desktop_program.hpp"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
 
 constexpr const char* kProgram = KESTRUN_UI_BIN;
-constexpr const char* kTreeDumper = KESTRUN_ATSPI_DUMP;
 
-class PagesAppTest : public kestrun_test::SandboxTest {
+class PagesAppTest : public kestrun_test::DesktopProgramTest {
 protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        ASSERT_TRUE(display_.started()) << "Xvfb did not start";
-        set_env("DISPLAY", display_.display());
-        set_env("WAYLAND_DISPLAY", std::nullopt);
-        set_env("GSK_RENDERER", "cairo");
-        set_env("NO_COLOR", "1");
-        set_env("QUILLMERE_DIR", std::nullopt);
-        set_env("APPDIR", std::nullopt);
-    }
-
-    void serve(const json& members)
-    {
-        fake_ = std::make_unique<kestrun_test::FakeService>(
-            root() / "fake", json { { "members", members } }.dump());
-        ASSERT_TRUE(fake_->started());
-        set_env("DBUS_SESSION_BUS_ADDRESS", fake_->address());
-    }
+    void serve(const json& members) { use_fake_service(json { { "members", members } }.dump()); }
 
     void launch()
     {
         program_ = std::make_unique<kestrun_test::BackgroundProcess>(
             std::vector<std::string> { kProgram }, root() / "app.out", root() / "app.err");
-    }
-
-    [[nodiscard]] static std::string tree()
-    {
-        const auto result
-            = kestrun_test::run_process({ "/usr/bin/python3", kTreeDumper, "kestrun-cloud-sync" }, {}, 20s);
-        return result.exit_status == 0 ? result.out : "";
-    }
-
-    // Acts on the first node with this role and name; true once it was found and acted on.
-    [[nodiscard]] static bool act(
-        const std::string& role, const std::string& name, int times = 1, int pause_ms = 0)
-    {
-        const auto script = fs::path(kTreeDumper).parent_path() / "act.py";
-        const auto result
-            = kestrun_test::run_process({ "/usr/bin/python3", script.string(), "kestrun-cloud-sync", role,
-                                            name, std::to_string(times), std::to_string(pause_ms) },
-                {}, 20s);
-        return result.exit_status == 0;
     }
 
     [[nodiscard]] static bool tree_has(const std::string& role, const std::string& name)
@@ -87,8 +45,6 @@ protected:
         return found;
     }
 
-    kestrun_test::XvfbDisplay display_;
-    std::unique_ptr<kestrun_test::FakeService> fake_;
     std::unique_ptr<kestrun_test::BackgroundProcess> program_;
 };
 

@@ -12,11 +12,8 @@
 
 #include "support/background.hpp"
 #include "support/bus_call.hpp"
-#include "support/fake_service.hpp"
-#include "support/process.hpp"
-#include "support/sandbox.hpp"
+#include "support/desktop_program.hpp"
 #include "support/tray_host.hpp"
-#include "support/xvfb.hpp"
 
 using testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -25,21 +22,14 @@ namespace {
 
 constexpr const char* kProgram = KESTRUN_UI_BIN;
 
-class TrayAppTest : public kestrun_test::SandboxTest {
+class TrayAppTest : public kestrun_test::DesktopProgramTest {
 protected:
     void SetUp() override
     {
-        SandboxTest::SetUp();
-        ASSERT_TRUE(display_.started()) << "Xvfb did not start";
-        set_env("DISPLAY", display_.display());
-        set_env("WAYLAND_DISPLAY", std::nullopt);
-        set_env("GSK_RENDERER", "cairo");
-        set_env("NO_COLOR", "1");
-        set_env("QUILLMERE_DIR", std::nullopt);
-        set_env("APPDIR", std::nullopt);
-        fake_ = std::make_unique<kestrun_test::FakeService>(root() / "fake", R"({"members": {}})");
-        ASSERT_TRUE(fake_->started());
-        set_env("DBUS_SESSION_BUS_ADDRESS", fake_->address());
+        DesktopProgramTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        use_fake_service();
     }
 
     void start_watcher()
@@ -64,12 +54,6 @@ protected:
         argv.insert(argv.end(), options.begin(), options.end());
         program_
             = std::make_unique<kestrun_test::BackgroundProcess>(argv, root() / "app.out", root() / "app.err");
-    }
-
-    [[nodiscard]] static bool window_mapped()
-    {
-        const auto info = kestrun_test::run_process({ "xwininfo", "-name", "Quillmere" }, {}, 10s);
-        return info.exit_status == 0 && info.out.find("IsViewable") != std::string::npos;
     }
 
     // The members the service was called with, in order, among those given.
@@ -103,8 +87,6 @@ protected:
         return owner;
     }
 
-    kestrun_test::XvfbDisplay display_;
-    std::unique_ptr<kestrun_test::FakeService> fake_;
     std::unique_ptr<kestrun_test::BackgroundProcess> watcher_;
     std::unique_ptr<kestrun_test::BackgroundProcess> program_;
     std::unique_ptr<kestrun_test::TrayHost> host_;

@@ -12,12 +12,9 @@
 #include <vector>
 
 #include "support/background.hpp"
-#include "support/fake_service.hpp"
+#include "support/desktop_program.hpp"
 #include "support/http_fake.hpp"
 #include "support/notification_fake.hpp"
-#include "support/process.hpp"
-#include "support/sandbox.hpp"
-#include "support/xvfb.hpp"
 
 namespace fs = std::filesystem;
 using kestrun_test::HttpFake;
@@ -27,25 +24,17 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kProgram = KESTRUN_UI_BIN;
-constexpr const char* kArtefacts = KESTRUN_TEST_ARTEFACTS;
-const fs::path kAtspiDir = fs::path(KESTRUN_ATSPI_DUMP).parent_path();
 
-class UpdatePrefsAppTest : public kestrun_test::SandboxTest {
+class UpdatePrefsAppTest : public kestrun_test::DesktopProgramTest {
 protected:
     void SetUp() override
     {
-        SandboxTest::SetUp();
-        ASSERT_TRUE(display_.started()) << "Xvfb did not start";
-        set_env("DISPLAY", display_.display());
-        set_env("WAYLAND_DISPLAY", std::nullopt);
-        set_env("GSK_RENDERER", "cairo"); // Xvfb has no GL
-        set_env("NO_COLOR", "1");
+        DesktopProgramTest::SetUp();
+        if (HasFatalFailure())
+            return;
         set_env("QUILLMERE_LOG", "info,kestrun_cloud_sync::update_ui=debug");
-        for (const char* name : { "QUILLMERE_DIR", "APPDIR", "APPIMAGE" })
-            set_env(name, std::nullopt);
-        fake_ = std::make_unique<kestrun_test::FakeService>(root() / "fake", R"({"members": {}})");
-        ASSERT_TRUE(fake_->started());
-        set_env("DBUS_SESSION_BUS_ADDRESS", fake_->address());
+        set_env("APPIMAGE", std::nullopt);
+        use_fake_service();
     }
 
     // The download site, announcing `version` in its manifest.
@@ -67,52 +56,6 @@ protected:
             argv, root() / "app.out", root() / "app.err");
     }
 
-    [[nodiscard]] static std::string tree()
-    {
-        const auto result = kestrun_test::run_process(
-            { "/usr/bin/python3", (kAtspiDir / "dump_tree.py").string(), "kestrun-cloud-sync" }, {}, 20s);
-        return result.exit_status == 0 ? result.out : "";
-    }
-
-    // Waits until the accessible tree shows the text; returns the last tree read.
-    static bool tree_shows(
-        const std::string& text, std::string& shown, std::chrono::milliseconds timeout = 25s)
-    {
-        return kestrun_test::wait_for(
-            [&] {
-                shown = tree();
-                return shown.find(text) != std::string::npos;
-            },
-            timeout, 250ms);
-    }
-
-    // Clicks the first node with that role and name (a page tab is selected).
-    static bool act(const std::string& role, const std::string& name)
-    {
-        const auto done = kestrun_test::run_process(
-            { "/usr/bin/python3", (kAtspiDir / "act.py").string(), "kestrun-cloud-sync", role, name }, {},
-            20s);
-        return done.exit_status == 0;
-    }
-
-    static bool send_key(const std::string& key)
-    {
-        const auto done = kestrun_test::run_process(
-            { "/usr/bin/python3", (kAtspiDir / "send_key.py").string(), key }, {}, 20s);
-        return done.exit_status == 0;
-    }
-
-    [[nodiscard]] static std::optional<std::string> mapped_window()
-    {
-        const auto info = kestrun_test::run_process({ "xwininfo", "-name", "Quillmere" }, {}, 10s);
-        if (info.exit_status != 0 || info.out.find("IsViewable") == std::string::npos)
-            return std::nullopt;
-        const auto at = info.out.find("Window id: ");
-        if (at == std::string::npos)
-            return std::nullopt;
-        return info.out.substr(at + 11, info.out.find(' ', at + 11) - at - 11);
-    }
-
     [[nodiscard]] fs::path config_file() const { return config_home() / "kestrun-cloud-sync/config.toml"; }
 
     [[nodiscard]] bool called(std::string_view member) const
@@ -123,8 +66,6 @@ protected:
         return false;
     }
 
-    kestrun_test::XvfbDisplay display_;
-    std::unique_ptr<kestrun_test::FakeService> fake_;
     std::unique_ptr<HttpFake> site_;
 };
 
@@ -200,11 +141,8 @@ TEST_F(UpdatePrefsAppTest, ThePreferencesPageSavesAndKeepsTheAutostartEntry)
     ASSERT_TRUE(act("page tab", "Preferências")) << shown;
     ASSERT_TRUE(tree_shows("Salvar preferências", shown)) << shown;
     std::this_thread::sleep_for(1s); // let the page be drawn
-    fs::create_directories(kArtefacts);
-    const fs::path shot = fs::path(kArtefacts) / "preferences-page.png";
-    const auto taken
-        = kestrun_test::run_process({ "/usr/bin/import", "-window", *window, shot.string() }, {}, 20s);
-    EXPECT_EQ(taken.exit_status, 0) << taken.err;
+    const auto shot = screenshot(*window, "preferences-page.png");
+    EXPECT_TRUE(shot.has_value()) << shot.error();
 
     ASSERT_TRUE(act("push button", "Salvar preferências"));
     ASSERT_TRUE(tree_shows("Salvo. No login o app sobe na bandeja, sem abrir a janela.", shown)) << shown;

@@ -15,12 +15,11 @@
 
 #include "support/background.hpp"
 #include "support/bus_call.hpp"
+#include "support/desktop_program.hpp"
 #include "support/offline_drive.hpp"
 #include "support/private_bus.hpp"
 #include "support/process.hpp"
-#include "support/sandbox.hpp"
 #include "support/tray_host.hpp"
-#include "support/xvfb.hpp"
 
 namespace fs = std::filesystem;
 using kestrun_test::read_file;
@@ -30,21 +29,16 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kProgram = KESTRUN_UI_BIN;
-constexpr const char* kArtefacts = KESTRUN_TEST_ARTEFACTS;
-const fs::path kAtspiDir = fs::path(KESTRUN_ATSPI_DUMP).parent_path();
 
-class WholeProductTest : public kestrun_test::SandboxTest {
+class WholeProductTest : public kestrun_test::DesktopProgramTest {
 protected:
     void SetUp() override
     {
-        SandboxTest::SetUp();
-        ASSERT_TRUE(display_.started()) << "Xvfb did not start";
-        set_env("DISPLAY", display_.display());
-        set_env("WAYLAND_DISPLAY", std::nullopt);
-        set_env("GSK_RENDERER", "cairo"); // Xvfb has no GL
-        set_env("NO_COLOR", "1");
+        DesktopProgramTest::SetUp();
+        if (HasFatalFailure())
+            return;
         set_env("QUILLMERE_LOG", "info");
-        for (const char* name : { "APPDIR", "APPIMAGE", "RCLONE_PATH" })
+        for (const char* name : { "APPIMAGE", "RCLONE_PATH" })
             set_env(name, std::nullopt);
         // Nothing answers there: the update check fails at once, without the network.
         set_env("QUILLMERE_UPDATE_SITE", "http://127.0.0.1:9");
@@ -80,7 +74,7 @@ protected:
         program_.reset();
         stop_service();
         bus_.reset();
-        SandboxTest::TearDown();
+        DesktopProgramTest::TearDown();
     }
 
     [[nodiscard]] fs::path cloud() const { return root() / "cloud"; }
@@ -115,66 +109,10 @@ protected:
         }
     }
 
-    [[nodiscard]] static std::string tree()
+    static void save_screenshot(const std::string& window, const std::string& name)
     {
-        const auto result = kestrun_test::run_process(
-            { "/usr/bin/python3", (kAtspiDir / "dump_tree.py").string(), "kestrun-cloud-sync" }, {}, 20s);
-        return result.exit_status == 0 ? result.out : "";
-    }
-
-    static bool tree_shows(
-        const std::string& text, std::string& shown, std::chrono::milliseconds timeout = 30s)
-    {
-        return wait_for(
-            [&] {
-                shown = tree();
-                return shown.find(text) != std::string::npos;
-            },
-            timeout, 250ms);
-    }
-
-    // Clicks the first node with that role and name (a page tab is selected).
-    static bool act(const std::string& role, const std::string& name)
-    {
-        const auto done = kestrun_test::run_process(
-            { "/usr/bin/python3", (kAtspiDir / "act.py").string(), "kestrun-cloud-sync", role, name }, {},
-            20s);
-        return done.exit_status == 0;
-    }
-
-    // Clicks the first control of that role that shows the text, in its name or in a label inside it.
-    static bool press(const std::string& role, const std::string& text)
-    {
-        const auto done = kestrun_test::run_process(
-            { "/usr/bin/python3", (kAtspiDir / "press.py").string(), "kestrun-cloud-sync", role, text }, {},
-            20s);
-        return done.exit_status == 0;
-    }
-
-    static bool send_key(const std::string& key)
-    {
-        const auto done = kestrun_test::run_process(
-            { "/usr/bin/python3", (kAtspiDir / "send_key.py").string(), key }, {}, 20s);
-        return done.exit_status == 0;
-    }
-
-    [[nodiscard]] static std::optional<std::string> mapped_window()
-    {
-        const auto info = kestrun_test::run_process({ "xwininfo", "-name", "Quillmere" }, {}, 10s);
-        if (info.exit_status != 0 || info.out.find("IsViewable") == std::string::npos)
-            return std::nullopt;
-        const auto at = info.out.find("Window id: ");
-        if (at == std::string::npos)
-            return std::nullopt;
-        return info.out.substr(at + 11, info.out.find(' ', at + 11) - at - 11);
-    }
-
-    void screenshot(const std::string& window, const std::string& name) const
-    {
-        fs::create_directories(kArtefacts);
-        const auto taken = kestrun_test::run_process(
-            { "/usr/bin/import", "-window", window, (fs::path(kArtefacts) / name).string() }, {}, 20s);
-        EXPECT_EQ(taken.exit_status, 0) << taken.err;
+        const auto shot = screenshot(window, name);
+        EXPECT_TRUE(shot.has_value()) << shot.error();
     }
 
     [[nodiscard]] std::string status_json() const
@@ -189,7 +127,6 @@ protected:
         return fs::is_regular_file(path, error) && read_file(path) == content;
     }
 
-    kestrun_test::XvfbDisplay display_;
     std::unique_ptr<kestrun_test::PrivateSessionBus> bus_;
     std::unique_ptr<kestrun_test::OfflineDrive> drive_;
     std::unique_ptr<kestrun_test::BackgroundProcess> program_;
@@ -214,21 +151,23 @@ TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
     // 2. An account is linked through the sign-in (the offline fixture) and appears on the Accounts tab.
     drive_->delay_copies(8); // long enough to watch the initial download on the Queue tab
     std::string shown;
-    ASSERT_TRUE(tree_shows("Conectar Google Drive", shown)) << shown;
+    ASSERT_TRUE(tree_shows("Conectar Google Drive", shown, 30s)) << shown;
     ASSERT_TRUE(press("push button", "Conectar Google Drive")) << tree();
     ASSERT_TRUE(tree_shows("Conta vinculada", shown, 90s)) << shown;
+    // Screen readers name the connect buttons and the card's switch by their visible texts.
+    EXPECT_NE(shown.find("push button\tConectar OneDrive"), std::string::npos) << shown;
+    EXPECT_TRUE(tree_shows("check box\tManter no PC", shown, 10s)) << shown;
 
     // 3. It is switched on: through the folder choice that a sign-in opens when the program offers it,
     //    else with the card's "Manter no PC" switch; the initial download then shows on the Queue tab.
     if (tree_shows("Confirmar", shown, 5s)) {
         ASSERT_TRUE(act("push button", "Confirmar")) << shown;
     } else {
-        // The card's switch carries no name of its own yet; the page's first unnamed switch is the card's.
-        ASSERT_TRUE(act("check box", "Manter no PC") || act("check box", "GtkSwitch")) << shown;
+        ASSERT_TRUE(act("check box", "Manter no PC")) << shown;
     }
     ASSERT_TRUE(act("page tab", "Fila"));
     ASSERT_TRUE(tree_shows("Baixando espelho inicial", shown, 30s)) << shown;
-    screenshot(*window, "queue-initial-download.png");
+    save_screenshot(*window, "queue-initial-download.png");
     ASSERT_TRUE(
         wait_for([&] { return has_file(mirror() / "Docs/relatório.txt", "conteúdo da nuvem"); }, 60s, 250ms));
     ASSERT_TRUE(wait_for([&] { return has_file(mirror() / "notas.txt", "versão 1"); }, 10s, 250ms));
@@ -244,7 +183,7 @@ TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
     write_file(mirror() / "notas.txt", "versão local");
     ASSERT_TRUE(act("page tab", "Conflitos"));
     ASSERT_TRUE(tree_shows("notas.txt", shown, 90s)) << shown; // the tick runs a cycle at least every 30 s
-    screenshot(*window, "conflicts-page.png");
+    save_screenshot(*window, "conflicts-page.png");
     ASSERT_TRUE(act("push button", "Manter local")) << shown;
     ASSERT_TRUE(wait_for([&] { return has_file(cloud() / "notas.txt", "versão local"); }, 30s, 250ms));
     EXPECT_TRUE(has_file(mirror() / "notas.txt", "versão local"));

@@ -11,28 +11,7 @@ Exits 0 when done, 1 when no such node is found, 2 when it offers no way to act 
 import sys
 import time
 
-import pyatspi
-
-
-def find(node, role, name, depth=0):
-    try:
-        if node.getRoleName() == role and (node.name or "") == name:
-            return node
-        count = node.childCount
-    except Exception:  # a node that went away while being read
-        return None
-    if depth > 40:
-        return None
-    for index in range(count):
-        try:
-            child = node.getChildAtIndex(index)
-        except Exception:
-            continue
-        if child is not None:
-            found = find(child, role, name, depth + 1)
-            if found is not None:
-                return found
-    return None
+import tree
 
 
 def act(node, times, pause):
@@ -60,15 +39,13 @@ def main():
     wanted, role, name = sys.argv[1], sys.argv[2], sys.argv[3]
     times = int(sys.argv[4]) if len(sys.argv) > 4 else 1
     pause = int(sys.argv[5]) / 1000.0 if len(sys.argv) > 5 else 0.0
-    desktop = pyatspi.Registry.getDesktop(0)
-    for index in range(desktop.childCount):
-        app = desktop.getChildAtIndex(index)
-        if app is not None and app.name == wanted:
-            node = find(app, role, name)
-            if node is None:
-                return 1
-            return 0 if act(node, times, pause) else 2
-    return 1
+    app = tree.application(wanted)
+    if app is None:
+        return 1
+    node = tree.find(app, lambda _, node_role, node_name: node_role == role and node_name == name)
+    if node is None:
+        return 1
+    return 0 if act(node, times, pause) else 2
 
 
 if __name__ == "__main__":

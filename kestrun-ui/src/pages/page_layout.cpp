@@ -1,0 +1,47 @@
+#include "pages/page_layout.hpp"
+
+namespace kestrun_cloud_sync::pages {
+
+GtkWidget* start_label(const std::string& text, const char* css_class, bool wrap, bool selectable)
+{
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_widget_set_halign(label, GTK_ALIGN_START);
+    if (css_class != nullptr)
+        gtk_widget_add_css_class(label, css_class);
+    if (wrap) {
+        gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+        gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+    }
+    gtk_label_set_selectable(GTK_LABEL(label), selectable ? TRUE : FALSE);
+    return label;
+}
+
+GtkWidget* list_page_box()
+{
+    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_add_css_class(page, "quillmere-page");
+    gtk_widget_set_margin_top(page, 18);
+    gtk_widget_set_margin_bottom(page, 18);
+    gtk_widget_set_margin_start(page, 18);
+    gtk_widget_set_margin_end(page, 18);
+    return page;
+}
+
+GtkWidget* append_scrolled_list(GtkWidget* page)
+{
+    GtkWidget* list = gtk_list_box_new();
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+    gtk_widget_add_css_class(list, "boxed-list");
+    GtkWidget* scroller = gtk_scrolled_window_new();
+    gtk_widget_set_hexpand(scroller, TRUE);
+    gtk_widget_set_vexpand(scroller, TRUE);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    // The list's natural size must not grow the window: it scrolls instead.
+    gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), FALSE);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), FALSE);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), list);
+    gtk_box_append(GTK_BOX(page), scroller);
+    return list;
+}
+
+} // namespace kestrun_cloud_sync::pages

@@ -1,0 +1,104 @@
+#include "support/desktop_program.hpp"
+
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace kestrun_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+    const fs::path kAtspiDir = fs::path(KESTRUN_TEST_SUPPORT_DIR) / "atspi";
+    constexpr const char* kArtefacts = KESTRUN_TEST_ARTEFACTS;
+    constexpr const char* kApplication = "kestrun-cloud-sync";
+
+    ProcessResult run_atspi(const std::string& script, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv { "/usr/bin/python3", (kAtspiDir / script).string() };
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv, {}, 20s);
+    }
+
+} // namespace
+
+void DesktopProgramTest::SetUp()
+{
+    SandboxTest::SetUp();
+    ASSERT_TRUE(display_.started()) << "Xvfb did not start";
+    set_env("DISPLAY", display_.display());
+    set_env("WAYLAND_DISPLAY", std::nullopt);
+    // Xvfb has no GL: draw with cairo so that screenshots show the window.
+    set_env("GSK_RENDERER", "cairo");
+    set_env("NO_COLOR", "1");
+    // The folders of a bundle the tests themselves may run from must not reach the program.
+    set_env("QUILLMERE_DIR", std::nullopt);
+    set_env("APPDIR", std::nullopt);
+}
+
+void DesktopProgramTest::use_fake_service(const std::string& script)
+{
+    fake_ = std::make_unique<FakeService>(root() / "fake", script);
+    ASSERT_TRUE(fake_->started());
+    set_env("DBUS_SESSION_BUS_ADDRESS", fake_->address());
+}
+
+std::string DesktopProgramTest::tree()
+{
+    const auto result = run_atspi("dump_tree.py", { kApplication });
+    return result.exit_status == 0 ? result.out : "";
+}
+
+bool DesktopProgramTest::tree_shows(
+    const std::string& text, std::string& shown, std::chrono::milliseconds timeout)
+{
+    return wait_for(
+        [&] {
+            shown = tree();
+            return shown.find(text) != std::string::npos;
+        },
+        timeout, 250ms);
+}
+
+bool DesktopProgramTest::act(const std::string& role, const std::string& name, int times, int pause_ms)
+{
+    return run_atspi("act.py", { kApplication, role, name, std::to_string(times), std::to_string(pause_ms) })
+               .exit_status
+        == 0;
+}
+
+bool DesktopProgramTest::press(const std::string& role, const std::string& text)
+{
+    return run_atspi("press.py", { kApplication, role, text }).exit_status == 0;
+}
+
+bool DesktopProgramTest::send_key(const std::string& key)
+{
+    return run_atspi("send_key.py", { key }).exit_status == 0;
+}
+
+std::optional<std::string> DesktopProgramTest::mapped_window()
+{
+    const auto info = run_process({ "xwininfo", "-name", "Quillmere" }, {}, 10s);
+    if (info.exit_status != 0 || info.out.find("IsViewable") == std::string::npos)
+        return std::nullopt;
+    const auto at = info.out.find("Window id: ");
+    if (at == std::string::npos)
+        return std::nullopt;
+    return info.out.substr(at + 11, info.out.find(' ', at + 11) - at - 11);
+}
+
+std::expected<fs::path, std::string> DesktopProgramTest::screenshot(
+    const std::string& window, const std::string& name)
+{
+    fs::create_directories(kArtefacts);
+    fs::path shot = fs::path(kArtefacts) / name;
+    const auto taken = run_process({ "/usr/bin/import", "-window", window, shot.string() }, {}, 20s);
+    if (taken.exit_status != 0)
+        return std::unexpected(taken.err);
+    return shot;
+}
+
+} // namespace kestrun_test
