@@ -749,9 +749,14 @@ TEST_F(StateTest, WriteMarkMovesWithEveryWriteFromAnywhere)
         std::function<void(AppState& own)> write;
     };
     const std::array<Writer, 9> writers { {
-        { "own upsert", [](AppState& own) { ASSERT_TRUE(own.upsert_mirror_index({ "acc", "n", 1, 1 }).has_value()); } },
+        { "own upsert",
+            [](AppState& own) {
+                ASSERT_TRUE(own.upsert_mirror_index({ "acc", "n", 1, 1 }).has_value());
+            } },
         { "own batch delete",
-            [](AppState& own) { ASSERT_TRUE(own.apply_mirror_index("acc", {}, { "a/b.txt" }).has_value()); } },
+            [](AppState& own) {
+                ASSERT_TRUE(own.apply_mirror_index("acc", {}, { "a/b.txt" }).has_value());
+            } },
         { "own event", [](AppState& own) { ASSERT_TRUE(own.log_event("acc", "pause", "x").has_value()); } },
         { "own purge of every table", [](AppState& own) { ASSERT_TRUE(own.purge_all().has_value()); } },
         { "another connection of the module",

@@ -25,17 +25,20 @@ TEST(Text, ValidUtf8)
         Row { "four-byte character at the end", "x\xF0\x9F\x98\x80", true },
         Row { "long ASCII run then an ill-formed byte", ascii_then_bad, false },
         Row { "long ASCII run then a cut sequence", ascii_then_cut, false },
-        Row { "lone continuation byte", "a\x80"
-                                        "b",
+        Row { "lone continuation byte",
+            "a\x80"
+            "b",
             false },
-        Row { "sequence cut by ASCII", "\xE2\x82"
-                                       "a",
+        Row { "sequence cut by ASCII",
+            "\xE2\x82"
+            "a",
             false },
         Row { "overlong slash", "\xC0\xAF", false },
         Row { "surrogate", "\xED\xA0\x80", false },
         Row { "above the last code point", "\xF4\x90\x80\x80", false },
-        Row { "ill-formed byte first, ASCII after", "\xFF"
-                                                    "abc",
+        Row { "ill-formed byte first, ASCII after",
+            "\xFF"
+            "abc",
             false },
     };
     for (const Row& row : rows) {
@@ -52,13 +55,14 @@ TEST(Text, TrimWhiteSpace)
         std::string_view trimmed;
     };
     const std::array rows {
-        Row { "visible ASCII at both ends keeps what lies between", "a\xE3\x80\x80 \tb",
-            "a\xE3\x80\x80 \tb" },
+        Row {
+            "visible ASCII at both ends keeps what lies between", "a\xE3\x80\x80 \tb", "a\xE3\x80\x80 \tb" },
         Row { "ill-formed byte inside, ASCII at both ends", "x\xC3/y", "x\xC3/y" },
         Row { "ASCII blank at the end", "Docs ", "Docs" },
         Row { "ideographic space at the end", "Docs\xE3\x80\x80", "Docs" },
-        Row { "no-break space at the start", "\xC2\xA0"
-                                             "Docs",
+        Row { "no-break space at the start",
+            "\xC2\xA0"
+            "Docs",
             "Docs" },
         Row { "ill-formed byte at the end stays", "Docs\xFF", "Docs\xFF" },
         Row { "control character at the ends is not white space", "\x01x\x7F", "\x01x\x7F" },

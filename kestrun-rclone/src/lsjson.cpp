@@ -499,7 +499,8 @@ namespace {
     public:
         bool operator()(const RemoteEntry& entry)
         {
-            return in_vault(entry.path) || (has_blank(entry.name) && kestrun_core::is_vault_dir_name(entry.name));
+            return in_vault(entry.path)
+                || (has_blank(entry.name) && kestrun_core::is_vault_dir_name(entry.name));
         }
 
     private:

@@ -191,8 +191,8 @@ TEST(LsjsonTextTest, VaultEntriesAreDroppedAsTheCoreRulesSay)
 {
     static constexpr std::array<std::string_view, 22> kPieces { "Docs", "/", "a", " ", "Personal Vault",
         "personal vault", "PERSONAL VAULT ", " Cofre Pessoal", "Cofre  Pessoal", "Pers\xC3\xB6nlicher Tresor",
-        "PERS\xC3\x96NLICHER TRESOR", "\xEF\xBB\xBF", "\xC2\xA0", "\t", "\\", "Caja fuerte personal",
-        "x.txt", "\xC4\xB0", "Pasta 00", "\xE2\x80\x83", "Coffre-fort personnel", "\"" };
+        "PERS\xC3\x96NLICHER TRESOR", "\xEF\xBB\xBF", "\xC2\xA0", "\t", "\\", "Caja fuerte personal", "x.txt",
+        "\xC4\xB0", "Pasta 00", "\xE2\x80\x83", "Coffre-fort personnel", "\"" };
     const auto json_text = [](std::string_view text) {
         std::string quoted = "\"";
         for (const char c : text) {
@@ -212,11 +212,12 @@ TEST(LsjsonTextTest, VaultEntriesAreDroppedAsTheCoreRulesSay)
         std::string path;
         for (std::uint32_t piece = 0, count = 1 + random() % 5; piece < count; ++piece)
             path += kPieces[random() % kPieces.size()];
-        const std::string name(
-            random() % 4 == 0 ? kPieces[random() % kPieces.size()] : std::string_view(path).substr(path.rfind('/') + 1));
+        const std::string name(random() % 4 == 0 ? kPieces[random() % kPieces.size()]
+                                                 : std::string_view(path).substr(path.rfind('/') + 1));
         if (round > 0)
             out += ",\n";
-        out += fmt::format(R"({{"Path":{},"Name":{},"Size":1,"IsDir":false}})", json_text(path), json_text(name));
+        out += fmt::format(
+            R"({{"Path":{},"Name":{},"Size":1,"IsDir":false}})", json_text(path), json_text(name));
         if (!kestrun_core::is_vault_path(path) && !kestrun_core::is_vault_dir_name(name))
             kept.push_back(path);
     }

@@ -386,9 +386,11 @@ std::vector<std::string> stale_index_paths(const std::vector<MirrorIndexEntry>& 
     for (const MirrorIndexEntry& row : rows) {
         const std::string& path = row.relative_path;
         // A plain path is its own normal form, so the scope test, which refuses the vault, decides alone.
-        const bool out = is_plain(path)
-            ? !in_scope(path)
-            : kestrun_core::is_vault_path(path)
+        bool out = false;
+        if (is_plain(path))
+            out = !in_scope(path);
+        else
+            out = kestrun_core::is_vault_path(path)
                 || !kestrun_core::path_in_sync_scope(path, scope.sync_all, scope.sync_folders);
         if (out)
             stale.push_back(path);

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -258,7 +258,8 @@ TEST_F(CycleTest, IndexRowsWrittenWhileTheCloudIsListedArePlannedAsWritten)
         set_wrapper_behaviour(slow);
         const std::size_t calls = recorded_calls().size();
         kestrun_core::Result<void> cycle;
-        std::jthread running([&] { cycle = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount); });
+        std::jthread running(
+            [&] { cycle = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount); });
         // The wrapper notes its call before it sleeps: the listing has begun, phase A is over.
         ASSERT_TRUE(kestrun_test::wait_for([&] { return recorded_calls().size() > calls; }, 10s));
         writers[at].remove_row(files[at]); // a row of its own, so that each case shows on its own
