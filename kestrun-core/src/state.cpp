@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -80,6 +81,11 @@ struct AppState::Connection {
     {
     }
     SQLite::Database db;
+    // Tells this connection's write marks from any other's.
+    std::uint64_t serial = next_serial.fetch_add(1) + 1;
+
+private:
+    static inline std::atomic<std::uint64_t> next_serial { 0 };
 };
 
 namespace {
@@ -762,7 +768,8 @@ CoreResult<AppState::WriteMark> AppState::write_mark() const
         // data_version moves with every commit of another connection and never with this one's;
         // total_changes counts every row this connection inserted, updated or deleted.
         const std::int64_t others = db.execAndGet("PRAGMA data_version").getInt64();
-        return WriteMark { others, static_cast<std::int64_t>(sqlite3_total_changes64(db.getHandle())) };
+        return WriteMark { connection_->serial, others,
+            static_cast<std::int64_t>(sqlite3_total_changes64(db.getHandle())) };
     });
 }
 

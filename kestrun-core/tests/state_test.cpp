@@ -811,6 +811,8 @@ TEST_F(StateTest, WriteMarkMovesWithEveryWriteFromAnywhere)
         ASSERT_TRUE(after.has_value());
         EXPECT_NE(*after, *before);
     }
+    // Two connections that wrote nothing: a mark of one proves nothing about the other.
+    EXPECT_NE(open_db().write_mark().value(), open_db().write_mark().value());
 }
 
 // ---------------------------------------------------------------------------------------------------

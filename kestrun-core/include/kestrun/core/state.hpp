@@ -173,6 +173,7 @@ public:
     // Where the database stands as this connection sees it. Two equal marks prove that no row of any
     // table was written in between, by this connection or by any other (in this process or another).
     struct WriteMark {
+        std::uint64_t connection = 0; // marks of two connections never match
         std::int64_t others = 0; // commits seen from other connections
         std::int64_t own = 0; // rows this connection changed
         bool operator==(const WriteMark&) const = default;
