@@ -187,7 +187,12 @@ TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
     ASSERT_TRUE(act("page tab", "Conflitos"));
     ASSERT_TRUE(tree_shows("notas.txt", shown, 90s)) << shown; // the tick runs a cycle at least every 30 s
     save_screenshot(*window, "conflicts-page.png");
-    ASSERT_TRUE(act("push button", "Manter local")) << shown;
+    // A refresh may rebuild the card between finding the button and clicking it: try again until the
+    // click lands (the local version reaching the cloud says it did).
+    ASSERT_TRUE(wait_for(
+        [&] { return act("push button", "Manter local") || has_file(cloud() / "notas.txt", "versão local"); },
+        30s, 500ms))
+        << tree();
     ASSERT_TRUE(wait_for([&] { return has_file(cloud() / "notas.txt", "versão local"); }, 30s, 250ms));
     EXPECT_TRUE(has_file(mirror() / "notas.txt", "versão local"));
     EXPECT_TRUE(wait_for(
