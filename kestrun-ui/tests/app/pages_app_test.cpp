@@ -102,12 +102,13 @@ TEST_F(PagesAppTest, ADoubleClickOnKeepBothSendsOneResolutionAndQueueNamesReadAs
 
     ASSERT_TRUE(kestrun_test::wait_for([] { return act("page tab", "Fila"); }, 20s, 250ms));
     std::string shown;
+    // A row just drawn may be read before its labels are: wait for the name and the subtitle together.
     EXPECT_TRUE(kestrun_test::wait_for(
         [&] {
             shown = tree();
-            return shown.find("\tR&D <v2>.txt\n") != std::string::npos;
+            return shown.find("\tR&D <v2>.txt\n") != std::string::npos
+                && shown.find("Google Drive · Docs · Enviar · Em andamento") != std::string::npos;
         },
         15s, 250ms))
         << shown;
-    EXPECT_NE(shown.find("Google Drive · Docs · Enviar · Em andamento"), std::string::npos) << shown;
 }

@@ -149,7 +149,9 @@ TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
     ASSERT_TRUE(host.wait_for_item(30s)) << host.last_error();
 
     // 2. An account is linked through the sign-in (the offline fixture) and appears on the Accounts tab.
-    drive_->delay_copies(8); // long enough to watch the initial download on the Queue tab
+    // Long enough to watch the initial download on the Queue tab, also when a loaded machine makes each
+    // reading of the window take seconds.
+    drive_->delay_copies(20);
     std::string shown;
     ASSERT_TRUE(tree_shows("Conectar Google Drive", shown, 30s)) << shown;
     ASSERT_TRUE(press("push button", "Conectar Google Drive")) << tree();
@@ -171,6 +173,7 @@ TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
     ASSERT_TRUE(
         wait_for([&] { return has_file(mirror() / "Docs/relatório.txt", "conteúdo da nuvem"); }, 60s, 250ms));
     ASSERT_TRUE(wait_for([&] { return has_file(mirror() / "notas.txt", "versão 1"); }, 10s, 250ms));
+    drive_->delay_copies(0);
 
     // 4. The same file changed on both sides: the next cycle sets a conflict aside, the Conflicts tab
     //    shows it, and "Manter local" settles it: the local version wins on both sides.
@@ -184,7 +187,12 @@ TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
     ASSERT_TRUE(act("page tab", "Conflitos"));
     ASSERT_TRUE(tree_shows("notas.txt", shown, 90s)) << shown; // the tick runs a cycle at least every 30 s
     save_screenshot(*window, "conflicts-page.png");
-    ASSERT_TRUE(act("push button", "Manter local")) << shown;
+    // A refresh may rebuild the card between finding the button and clicking it: try again until the
+    // click lands (the local version reaching the cloud says it did).
+    ASSERT_TRUE(wait_for(
+        [&] { return act("push button", "Manter local") || has_file(cloud() / "notas.txt", "versão local"); },
+        30s, 500ms))
+        << tree();
     ASSERT_TRUE(wait_for([&] { return has_file(cloud() / "notas.txt", "versão local"); }, 30s, 250ms));
     EXPECT_TRUE(has_file(mirror() / "notas.txt", "versão local"));
     EXPECT_TRUE(wait_for(
