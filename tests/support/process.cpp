@@ -93,4 +93,11 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     return result;
 }
 
+std::string tcp_port_holders(std::uint16_t port)
+{
+    const auto shown
+        = run_process({ "ss", "-tanp", "sport = :" + std::to_string(port) }, {}, std::chrono::seconds(10));
+    return shown.exit_status == 0 ? shown.out : "(ss failed: " + shown.err + ")";
+}
+
 } // namespace kestrun_test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,5 +21,9 @@ struct ProcessResult {
 [[nodiscard]] ProcessResult run_process(const std::vector<std::string>& argv,
     const std::map<std::string, std::optional<std::string>>& env = {},
     std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The sockets on a TCP port with the processes that hold them, as `ss` shows them: what a test that
+// found the port taken prints, so the holder can be named.
+[[nodiscard]] std::string tcp_port_holders(std::uint16_t port);
 
 } // namespace kestrun_test

@@ -55,8 +55,12 @@ protected:
         RcloneRemoteTest::SetUp();
         write_file(rclone_config(), "");
         kestrun_test::install_fake_browser(bin_dir());
-        ASSERT_TRUE(kestrun_test::wait_for(sign_in_port_free, std::chrono::seconds(10)))
-            << "the sign-in port is held by something outside this test";
+        // A sign-in an earlier test left waiting for its browser would hold the port: end it first, as a
+        // new sign-in does.
+        static_cast<void>(kestrun_rclone::free_oauth_port());
+        ASSERT_TRUE(kestrun_test::wait_for(sign_in_port_free, std::chrono::seconds(30)))
+            << "the sign-in port is held by something outside this test:\n"
+            << kestrun_test::tcp_port_holders(kestrun_rclone::kOAuthPort);
     }
 
     void use_oauth(const kestrun_test::OAuthFake& oauth, const char* backend)

@@ -23,6 +23,7 @@
 #include "support/http_fake.hpp"
 #include "support/log_capture.hpp"
 #include "support/oauth_fake.hpp"
+#include "support/process.hpp"
 #include "support/sandbox.hpp"
 
 namespace fs = std::filesystem;
@@ -81,8 +82,12 @@ protected:
         SandboxTest::SetUp();
         kestrun_test::install_fake_browser(bin_dir());
         log_.emplace(root() / "log.txt", "trace");
-        ASSERT_TRUE(kestrun_test::wait_for(sign_in_port_free, std::chrono::seconds(10)))
-            << "the sign-in port is held by something outside this test";
+        // A sign-in an earlier test left waiting for its browser would hold the port: end it first, as a
+        // new sign-in does.
+        static_cast<void>(kestrun_rclone::free_oauth_port());
+        ASSERT_TRUE(kestrun_test::wait_for(sign_in_port_free, std::chrono::seconds(30)))
+            << "the sign-in port is held by something outside this test:\n"
+            << kestrun_test::tcp_port_holders(kestrun_rclone::kOAuthPort);
     }
 
     void TearDown() override
