@@ -3,33 +3,14 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "support/xvfb.hpp"
+#include "support/toolkit_display.hpp"
 
 namespace kestrun_test::pages {
 
 namespace {
 
-    // One X server and one toolkit start for the whole program.
-    class DisplayEnvironment : public testing::Environment {
-    public:
-        void SetUp() override
-        {
-            ASSERT_TRUE(display_.started()) << "Xvfb did not start";
-            g_setenv("DISPLAY", display_.display().c_str(), TRUE);
-            g_unsetenv("WAYLAND_DISPLAY");
-            g_setenv("GSK_RENDERER", "cairo", TRUE);
-            // No accessibility bus: each test brings its own session bus.
-            g_setenv("GTK_A11Y", "none", TRUE);
-            ASSERT_TRUE(gtk_init_check());
-            adw_init();
-        }
-
-    private:
-        XvfbDisplay display_;
-    };
-
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): GoogleTest takes the environment over.
-    const auto* const kDisplay = testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+    const auto* const kDisplay = testing::AddGlobalTestEnvironment(new ToolkitDisplay);
 
     void walk(GtkWidget* widget, const std::function<bool(GtkWidget*)>& match, std::vector<GtkWidget*>& found)
     {

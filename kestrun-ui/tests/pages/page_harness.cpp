@@ -4,37 +4,18 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "support/xvfb.hpp"
+#include "support/toolkit_display.hpp"
 #include "theme/theme.hpp"
 
 namespace page_test {
 
 namespace {
 
-    // One X server and one toolkit start for the whole executable.
-    class DisplayEnvironment : public testing::Environment {
-    public:
-        void SetUp() override
-        {
-            ASSERT_TRUE(display_.started()) << "Xvfb did not start";
-            g_setenv("DISPLAY", display_.display().c_str(), TRUE);
-            g_unsetenv("WAYLAND_DISPLAY");
-            // Xvfb has no GL: cairo draws what the screenshots show.
-            g_setenv("GSK_RENDERER", "cairo", TRUE);
-            // The tests move their session bus around; the accessibility bridge is not needed here.
-            g_setenv("GTK_A11Y", "none", TRUE);
-            g_setenv("NO_COLOR", "1", TRUE);
-            ASSERT_TRUE(gtk_init_check());
-            adw_init();
-            kestrun_cloud_sync::theme::apply();
-        }
-
-    private:
-        kestrun_test::XvfbDisplay display_;
-    };
-
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): GoogleTest takes the environment over.
-    const auto* const kDisplay = testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+    const auto* const kDisplay = testing::AddGlobalTestEnvironment(new kestrun_test::ToolkitDisplay([] {
+        g_setenv("NO_COLOR", "1", TRUE);
+        kestrun_cloud_sync::theme::apply();
+    }));
 
     void collect(GtkWidget* widget, std::vector<GtkWidget*>& out)
     {

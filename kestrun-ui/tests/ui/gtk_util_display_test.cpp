@@ -3,7 +3,7 @@
 #include <string>
 
 #include "gtk_util.hpp"
-#include "support/xvfb.hpp"
+#include "support/toolkit_display.hpp"
 
 using kestrun_cloud_sync::GRef;
 
@@ -19,24 +19,8 @@ void collect_labels(GtkWidget* widget, std::vector<std::string>& texts)
         collect_labels(child, texts);
 }
 
-// One X server and one toolkit start for the whole executable.
-class DisplayEnvironment : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(display_.started()) << "Xvfb did not start";
-        g_setenv("DISPLAY", display_.display().c_str(), TRUE);
-        g_unsetenv("WAYLAND_DISPLAY");
-        ASSERT_TRUE(gtk_init_check());
-        adw_init();
-    }
-
-private:
-    kestrun_test::XvfbDisplay display_;
-};
-
 // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): GoogleTest takes the environment and deletes it
-const auto* const kDisplay = testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+const auto* const kDisplay = testing::AddGlobalTestEnvironment(new kestrun_test::ToolkitDisplay);
 
 } // namespace
 
