@@ -16,4 +16,9 @@ namespace kestrun_cloud_sync::pages {
 // Appends to the page a list without selection, in a scroller that takes the room left; returns the list.
 [[nodiscard]] GtkWidget* append_scrolled_list(GtkWidget* page);
 
+// Puts the scroller of a list made by append_scrolled_list into a stack with an empty-state page
+// (page names "list" and "empty"); returns the stack, showing the list.
+[[nodiscard]] GtkWidget* list_or_empty_state(
+    GtkWidget* page, GtkWidget* list, const char* icon, const char* title, const char* description);
+
 } // namespace kestrun_cloud_sync::pages
