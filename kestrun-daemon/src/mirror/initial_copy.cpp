@@ -31,7 +31,7 @@ using kestrun_core::Result;
 namespace {
 
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
-    constexpr std::string_view kWholeAccountItem = kestrun_core::kInitialCopyItemPath;
+    constexpr std::string_view kWholeAccountItem = "Espelho inicial — todos os arquivos da nuvem";
     constexpr std::string_view kFirstStep = "Baixando espelho inicial…";
     // Sizes equal and times this close: the two sides hold the same file.
     constexpr std::int64_t kSameTimeSlack = 2;

@@ -27,6 +27,7 @@ struct ConflictsPage::State {
     GtkWidget* root = nullptr;
     GtkWidget* list = nullptr;
     GtkWidget* views = nullptr;
+    GRef<GtkWidget> scroller;
     std::vector<std::shared_ptr<ConflictCard>> cards;
     GtkWidget* status = nullptr;
     RefreshGate refreshing;
@@ -349,17 +350,19 @@ ConflictsPage::ConflictsPage(ClientSlot slot)
     });
     gtk_box_append(GTK_BOX(state.root), refresh_button);
 
-    state.list = append_scrolled_list(state.root);
+    // The page scrolls as one: a card is never cut inside a scroller of its own.
+    state.list = append_list(state.root);
     gtk_widget_add_css_class(state.list, "quillmere-conflict-list");
     state.views = list_or_empty_state(
         state.root, state.list, "emblem-ok-symbolic", conflicts::kEmptyTitle, conflicts::kEmptyDescription);
+    state.scroller = GRef<GtkWidget>::ref_sink(scrolled_page(state.root));
 
     refresh_conflicts(state_);
 }
 
 GtkWidget* ConflictsPage::widget() const
 {
-    return state_->root;
+    return state_->scroller.get();
 }
 
 void ConflictsPage::refresh() const

@@ -66,12 +66,14 @@ void refresh_page(const std::shared_ptr<Page>& page, const PageRefresh<Page>& ho
             const bool again = how.gate != nullptr && ((*now).*how.gate).end();
             if (!listed) {
                 kestrun_core::log::warn(how.log_target, how.log_event, { { "error", listed.error() } });
-                gtk_label_set_text(
-                    GTK_LABEL((*now).*how.status), how.error_text(listed.error().message()).c_str());
+                // A service that went away is started again by whoever watches the slot; meanwhile the
+                // page says it is unavailable rather than asking the user to restart the program.
+                const bool gone = engine_gone(listed.error());
+                gtk_label_set_text(GTK_LABEL((*now).*how.status),
+                    gone ? how.unavailable : how.error_text(listed.error().message()).c_str());
                 if (how.stale != nullptr)
                     how.stale(*now);
-                // A service that went away is started again by whoever watches the slot.
-                if (engine_gone(listed.error()))
+                if (gone)
                     now->slot.report_lost(client);
             } else {
                 show(now, client, *listed);

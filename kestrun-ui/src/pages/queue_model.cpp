@@ -120,7 +120,7 @@ std::string last_sync_text(std::string_view last_sync_at)
 
 bool is_pseudo_item(const kestrun_core::SyncQueueItem& item)
 {
-    return item.action == "scan" || item.path == kestrun_core::kInitialCopyItemPath;
+    return item.action == "scan" || item.path == kInitialCopyItemPath;
 }
 
 std::string local_last_sync_text(std::string_view last_sync_at)
@@ -170,7 +170,7 @@ QueueView render(const std::vector<kestrun_core::SyncProgress>& records)
         for (const auto& item : record.recent) {
             if (!is_pseudo_item(item))
                 ++recent;
-            else if (item.path == kestrun_core::kInitialCopyItemPath && item.state == "done")
+            else if (item.path == kInitialCopyItemPath && item.state == "done")
                 recent += record.files_done;
             view.rows.push_back(
                 keyed(queue_row(record.account_label, item), record.account_label, item.path));

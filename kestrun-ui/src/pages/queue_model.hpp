@@ -16,6 +16,9 @@ inline constexpr const char* kEngineUnavailable
     = "Motor indisponível — a fila aparece quando o Quillmere estiver ativo.";
 inline constexpr const char* kFirstSummary = "…";
 inline constexpr const char* kEmptyStateIcon = "emblem-ok-symbolic";
+// The one entry the service lists for a whole initial download (not a file of its own; the record's
+// files_done counts the files it brought).
+inline constexpr std::string_view kInitialCopyItemPath = "Espelho inicial — todos os arquivos da nuvem";
 inline constexpr const char* kUnknownTitle = "Fila desconhecida";
 inline constexpr const char* kUnknownDescription
     = "O motor do Quillmere não respondeu; a fila volta a aparecer quando ele responder.";

@@ -301,9 +301,9 @@ TEST_F(AccountsPageTest, WithoutAServiceTheCountLineSaysSoAndAFailedListKeepsThe
     serve({ { "ListAccounts", list_reply(Json::array({ account("a1", "A", "google_drive") })) } });
     page_->refresh();
     ASSERT_TRUE(count_reads("1 conta(s)"));
-    fake_.reset(); // the service goes away
+    fake_.reset(); // the service goes away: the page waits for it instead of asking for a restart
     page_->refresh();
-    ASSERT_TRUE(pump_until([&] { return text_of(page_->count_line()).starts_with("Erro: "); }));
+    ASSERT_TRUE(count_reads("Motor indisponível — aguarde ou reabra o Quillmere"));
     ASSERT_EQ(rows_of(*page_).size(), 1U);
     // The card stays, but no longer shows a state the service could not confirm.
     EXPECT_EQ(read_card(rows_of(*page_).front()).subtitle,

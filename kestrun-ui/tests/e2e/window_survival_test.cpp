@@ -85,8 +85,9 @@ protected:
     void write_account_label(const std::string& label)
     {
         write_file(config_home() / "kestrun-cloud-sync/config.toml",
-            fmt::format("\n[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\nrclone_remote = \"gdrive_t\"\n"
-                        "label = \"{}\"\nmount_path = \"{}\"\nsync_mode = \"online_only\"\nenabled = false\n",
+            fmt::format(
+                "\n[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\nrclone_remote = \"gdrive_t\"\n"
+                "label = \"{}\"\nmount_path = \"{}\"\nsync_mode = \"online_only\"\nenabled = false\n",
                 kAccountId, label, (home() / "GoogleDrive").string()));
     }
 
@@ -94,7 +95,8 @@ protected:
     {
         watcher_ = std::make_unique<kestrun_test::BackgroundProcess>(
             kestrun_test::sni_watcher_command(), root() / "watcher.out", root() / "watcher.err");
-        ASSERT_TRUE(kestrun_test::wait_for_bus_name(address_, "org.kde.StatusNotifierWatcher")) << watcher_->err();
+        ASSERT_TRUE(kestrun_test::wait_for_bus_name(address_, "org.kde.StatusNotifierWatcher"))
+            << watcher_->err();
     }
 
     // Starts the program, waits for its window and its tray item, and starts the polling client.
@@ -106,8 +108,8 @@ protected:
         host_ = std::make_unique<kestrun_test::TrayHost>(address_);
         ASSERT_TRUE(host_->wait_for_item(30s)) << host_->last_error();
         poller_ = std::make_unique<kestrun_test::BackgroundProcess>(
-            std::vector<std::string> { "/usr/bin/python3", (kAtspiDir / "poll_first_child.py").string(),
-                "kestrun-cloud-sync" },
+            std::vector<std::string> {
+                "/usr/bin/python3", (kAtspiDir / "poll_first_child.py").string(), "kestrun-cloud-sync" },
             root() / "poller.out", root() / "poller.err");
         ASSERT_TRUE(wait_for([&] { return answers_after(0, "frame") > 0; }, 30s, 100ms)) << poller_->err();
     }
@@ -136,8 +138,8 @@ protected:
     // Closes the window with its own close button and waits until the client has asked 20 times since.
     void close_window()
     {
-        ASSERT_TRUE(wait_for([] { return press("push button", "Close") || press("push button", "Fechar"); },
-            20s, 250ms))
+        ASSERT_TRUE(wait_for(
+            [] { return press("push button", "Close") || press("push button", "Fechar"); }, 20s, 250ms))
             << tree();
         ASSERT_TRUE(wait_for([] { return !window_mapped(); }, 20s, 100ms));
         const std::size_t before = answers();
@@ -217,7 +219,8 @@ protected:
     {
         std::error_code error;
         std::size_t count = 0;
-        for (auto it = fs::directory_iterator(fs::path("/proc") / std::to_string(program_->pid()) / "task", error);
+        for (auto it
+             = fs::directory_iterator(fs::path("/proc") / std::to_string(program_->pid()) / "task", error);
              !error && it != fs::directory_iterator(); it.increment(error))
             ++count;
         return count;
@@ -280,10 +283,11 @@ TEST_F(WindowSurvivalTest, ClosingWithoutAServiceLeavesTheProgramInTheTray)
 TEST_F(WindowSurvivalTest, KeyboardFocusOnACardStaysAcrossRefreshes)
 {
     json conflict = { { "id", 42 }, { "account_id", "acc-1" }, { "account_label", "Drive de teste" },
-        { "relative_path", "Docs/notas.txt" }, { "local_copy", "/tmp/x.local" }, { "remote_copy", "/tmp/x.remote" },
-        { "created_at", "2026-12-14T17:23:53+00:00" }, { "resolved", false }, { "local_exists", true },
-        { "local_size_human", "12 B" }, { "local_mtime", "14/12/2026 14:00" }, { "remote_exists", true },
-        { "remote_size_human", "20 B" }, { "remote_mtime", "14/12/2026 14:30" } };
+        { "relative_path", "Docs/notas.txt" }, { "local_copy", "/tmp/x.local" },
+        { "remote_copy", "/tmp/x.remote" }, { "created_at", "2026-12-14T17:23:53+00:00" },
+        { "resolved", false }, { "local_exists", true }, { "local_size_human", "12 B" },
+        { "local_mtime", "14/12/2026 14:00" }, { "remote_exists", true }, { "remote_size_human", "20 B" },
+        { "remote_mtime", "14/12/2026 14:30" } };
     serve({ { "ListAccounts", { { "reply", json::array({ account("Drive de teste") }).dump() } } },
         { "ListConflicts", { { "reply", json::array({ conflict }).dump() } } } });
     launch();
@@ -302,7 +306,8 @@ TEST_F(WindowSurvivalTest, KeyboardFocusOnACardStaysAcrossRefreshes)
     ASSERT_TRUE(tree_shows("notas.txt", shown, 20s)) << shown;
     for (const char* button : { "Manter local", "Manter remoto", "Manter ambos" }) {
         SCOPED_TRACE(button);
-        EXPECT_TRUE(tab_to("push button", std::string(button) + " — notas.txt")) << focused() << "\n" << tree();
+        EXPECT_TRUE(tab_to("push button", std::string(button) + " — notas.txt")) << focused() << "\n"
+                                                                                 << tree();
     }
     const std::size_t conflicts_listed = calls_of("ListConflicts");
     ASSERT_TRUE(wait_for([&] { return calls_of("ListConflicts") >= conflicts_listed + 2; }, 30s, 200ms));
@@ -342,7 +347,8 @@ TEST_F(WindowSurvivalTest, AKilledServiceIsStartedAgainAndNoStaleStatusShowsMean
         60s, 200ms))
         << shown;
     const auto took = std::chrono::steady_clock::now() - killed;
-    std::cerr << "recovered in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    std::cerr << "recovered in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms\n";
     EXPECT_LT(took, 25s);
     EXPECT_TRUE(restarting_seen);
     EXPECT_FALSE(stale_seen) << "a card showed a status while the service was gone";
@@ -372,10 +378,11 @@ TEST_F(WindowSurvivalTest, AStoppedServiceHoldsNoMoreThreadsAndIsNotReplaced)
             return std::chrono::steady_clock::now() - stopped >= 30s;
         },
         40s, 250ms));
+    // Its calls have timed out by now: the card no longer claims a state.
+    EXPECT_TRUE(tree_shows("Estado desconhecido", shown, 15s)) << shown;
     ASSERT_EQ(::kill(*pid, SIGCONT), 0);
     std::cerr << "threads before " << before << ", at most " << most << " while stopped\n";
     EXPECT_LE(most, before + 2);
-    EXPECT_TRUE(tree_shows("Estado desconhecido", shown, 5s) || tree_shows("Somente nuvem", shown, 5s)) << shown;
     // It answers again: the same service, not a replacement.
     EXPECT_TRUE(tree_shows("Somente nuvem — ative Manter no PC", shown, 60s)) << shown;
     EXPECT_EQ(service_pid(), pid);

@@ -153,9 +153,8 @@ TEST(QueueRender, SummaryAndRowsForTheCasesThatMatter)
 
 TEST(QueueRender, StepsAndTheInitialDownloadAreNotCountedAsFiles)
 {
-    const SyncQueueItem whole_running { std::string(kestrun_core::kInitialCopyItemPath), "download",
-        "active" };
-    const SyncQueueItem whole_done { std::string(kestrun_core::kInitialCopyItemPath), "download", "done" };
+    const SyncQueueItem whole_running { std::string(queue::kInitialCopyItemPath), "download", "active" };
+    const SyncQueueItem whole_done { std::string(queue::kInitialCopyItemPath), "download", "done" };
     const SyncQueueItem listing { "Listando arquivos na nuvem…", "scan", "active" };
     const SyncQueueItem file { "a.txt", "upload", "queued" };
     auto finished

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,10 +67,6 @@ struct AccountStatus {
 
     bool operator==(const AccountStatus&) const = default;
 };
-
-// The one entry that stands for a whole initial download (not a file of its own; the record's
-// files_done counts the files it brought).
-inline constexpr std::string_view kInitialCopyItemPath = "Espelho inicial — todos os arquivos da nuvem";
 
 // One entry of an account's transfer queue.
 struct SyncQueueItem {
