@@ -254,7 +254,6 @@ TEST_F(WindowSurvivalTest, ClosingOnEveryTabWithAServiceLeavesTheProgramInTheTra
     const std::size_t before = answers();
     ASSERT_TRUE(wait_for([&] { return !alive() || answers_after(before) >= 100; }, 60s, 200ms));
     ASSERT_TRUE(alive());
-    EXPECT_GT(answers_after(before, "none"), 0U) << "with no window shown the program has no child";
     EXPECT_FALSE(host_->registered_items().empty());
     open_from_tray();
     std::string shown;

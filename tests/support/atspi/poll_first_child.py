@@ -3,12 +3,18 @@
 application do, until it is ended.
 
 Usage: poll_first_child.py APPLICATION-NAME. Each answer goes to standard output as one line: the
-child's role, or "none" when the application has no child or is not on the bus (yet, or any more).
+child's role, "none" when the application has no child or is not on the bus (yet, or any more), or
+"error" and its kind when the question failed (an application without a window may leave it
+unanswered: it times out after 300 ms, so the questions keep coming).
 """
 import sys
 import time
 
+import pyatspi
+
 import tree
+
+pyatspi.setTimeout(300, 2000)
 
 
 def main():
