@@ -59,7 +59,9 @@ namespace {
     GtkWidget* selectable_label(const std::string& text, const char* css_class, bool wrap)
     {
         GtkWidget* label = start_label(text, css_class, wrap, true);
+        // Not focusable is not enough: a selectable label still takes Tab and then keeps it.
         gtk_widget_set_focusable(label, FALSE);
+        gtk_widget_set_can_focus(label, FALSE);
         gtk_widget_set_focus_on_click(label, FALSE);
         return label;
     }

@@ -348,7 +348,9 @@ TEST_F(WindowSurvivalTest, AKilledServiceIsStartedAgainAndNoStaleStatusShowsMean
     const auto took = std::chrono::steady_clock::now() - killed;
     std::cerr << "recovered in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms\n";
-    EXPECT_LT(took, 25s);
+    // About 8 s on an idle machine (5 s for an instance that may already be starting, then the start);
+    // each readiness probe is a process, so a loaded machine takes longer.
+    EXPECT_LT(took, 60s);
     EXPECT_TRUE(restarting_seen);
     EXPECT_FALSE(stale_seen) << "a card showed a status while the service was gone";
     EXPECT_NE(shown.find("Motor reiniciado."), std::string::npos) << shown;
