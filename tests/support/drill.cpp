@@ -36,6 +36,8 @@ namespace {
         switch (kind) {
         case DrillFault::Kind::Hang:
             return "hang";
+        case DrillFault::Kind::HangAfterRun:
+            return "hang_after_run";
         case DrillFault::Kind::FailAfterEntries:
             return "fail_after";
         case DrillFault::Kind::CutListing:
@@ -122,6 +124,14 @@ DrillFault DrillFault::hang(std::vector<std::string> when, int after_entries)
     fault.kind = Kind::Hang;
     fault.when = std::move(when);
     fault.entries = after_entries;
+    return fault;
+}
+
+DrillFault DrillFault::hang_after_run(std::vector<std::string> when)
+{
+    DrillFault fault;
+    fault.kind = Kind::HangAfterRun;
+    fault.when = std::move(when);
     return fault;
 }
 
@@ -218,6 +228,12 @@ SmallFileSystem::SmallFileSystem(fs::path folder, std::size_t kibibytes)
             std::strerror(errno));
 }
 
+bool SmallFileSystem::grow(std::size_t kibibytes)
+{
+    const std::string options = fmt::format("size={}k,mode=0700", kibibytes);
+    return mounted() && ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+}
+
 SmallFileSystem::~SmallFileSystem()
 {
     if (mounted())
@@ -244,7 +260,49 @@ void DrillTest::TearDown()
     for (const pid_t group : groups_)
         if (!process_group_empty(group))
             (void)kill_group(group);
+    EXPECT_TRUE(end_rclones()) << "rclone processes of the drill are still running";
     RcloneRemoteTest::TearDown();
+}
+
+std::vector<pid_t> DrillTest::live_rclones() const
+{
+    // Each carries the drill's own events file in its environment: that names this drill's processes.
+    const std::string mark = "KESTRUN_DRILL_EVENTS=" + events_file().string();
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string environment = read_file(entry.path() / "environ");
+        std::size_t start = 0;
+        bool ours = false;
+        while (!ours && start < environment.size()) {
+            const auto end = std::min(environment.find('\0', start), environment.size());
+            ours = environment.compare(start, end - start, mark) == 0;
+            start = end + 1;
+        }
+        if (!ours)
+            continue;
+        // The service and the tools the drill runs carry it too: only rclone and its stand-in count.
+        const std::string command = read_file(entry.path() / "cmdline");
+        const std::string program = fs::path(command.substr(0, command.find('\0'))).filename().string();
+        if (program != "rclone" && command.find("drill_rclone.py") == std::string::npos)
+            continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
+            continue;
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+bool DrillTest::end_rclones()
+{
+    for (const pid_t pid : live_rclones())
+        ::kill(pid, SIGKILL);
+    return wait_for([&] { return live_rclones().empty(); }, 10s);
 }
 
 void DrillTest::write_account(bool initial_done, const std::optional<std::string>& selection)
@@ -412,6 +470,11 @@ std::vector<std::string> DrillTest::cycle_events() const
     return messages;
 }
 
+std::size_t DrillTest::conflicts_recorded() const
+{
+    return fs::exists(state_file()) ? std::stoul(sql("SELECT count(*) FROM conflicts")) : 0;
+}
+
 DrillSnapshot DrillTest::snapshot() const
 {
     DrillSnapshot taken;
@@ -444,11 +507,14 @@ void DrillTest::expect_recovers_then_idle()
         << "the cycle after the fault failed: " << recovery.out << recovery.err;
     const DrillSnapshot settled = snapshot();
     const std::size_t recorded = cycle_events().size();
+    const std::size_t conflicts = conflicts_recorded();
     const auto idle = run_cycle();
     ASSERT_EQ(idle.exit_status, 0) << idle.out << idle.err;
     const auto messages = cycle_events();
     ASSERT_EQ(messages.size(), recorded + 1) << "the second cycle recorded no cycle";
-    EXPECT_EQ(messages.back(), "up=0 down=0 del=0 conflicts=0") << "the second cycle was not idle";
+    EXPECT_TRUE(messages.back().starts_with("up=0 down=0 del=0 "))
+        << "the second cycle was not idle: " << messages.back();
+    EXPECT_EQ(conflicts_recorded(), conflicts) << "the second cycle set a new conflict aside";
     const DrillSnapshot after = snapshot();
     EXPECT_EQ(after.local.files, settled.local.files) << "the idle cycle changed the mirror folder";
     EXPECT_EQ(after.cloud.files, settled.cloud.files) << "the idle cycle changed the cloud";

@@ -25,6 +25,8 @@ struct DrillFault {
     enum class Kind {
         // Never ends (after passing `entries` listing entries when that is set).
         Hang,
+        // Runs the real rclone to its end, then never ends: the work is done but never reported.
+        HangAfterRun,
         // Passes `entries` listing entries, then fails: an unfinished listing, an error, status 1.
         FailAfterEntries,
         // Passes `entries` listing entries as a well-formed listing and exits 0: a short listing that
@@ -47,6 +49,7 @@ struct DrillFault {
     std::optional<int> times {};
 
     [[nodiscard]] static DrillFault hang(std::vector<std::string> when, int after_entries = -1);
+    [[nodiscard]] static DrillFault hang_after_run(std::vector<std::string> when);
     [[nodiscard]] static DrillFault fail_after(std::vector<std::string> when, int entries);
     [[nodiscard]] static DrillFault cut_listing(std::vector<std::string> when, int entries);
     [[nodiscard]] static DrillFault sleep_before(std::vector<std::string> when, int seconds);
@@ -93,6 +96,8 @@ public:
     SmallFileSystem(const SmallFileSystem&) = delete;
     SmallFileSystem& operator=(const SmallFileSystem&) = delete;
     [[nodiscard]] bool mounted() const { return why_not_.empty(); }
+    // Gives it more room (the user freeing space); false when that failed.
+    bool grow(std::size_t kibibytes);
     // Why it could not be mounted, for the skip message.
     [[nodiscard]] const std::string& why_not() const { return why_not_; }
 
@@ -110,7 +115,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    [[nodiscard]] std::filesystem::path mirror() const { return home() / "GoogleDrive"; }
+    // The account's folder: HOME/GoogleDrive unless a drill moved it (before write_account).
+    [[nodiscard]] std::filesystem::path mirror() const
+    {
+        return mirror_.empty() ? home() / "GoogleDrive" : mirror_;
+    }
+    void move_mirror(std::filesystem::path folder) { mirror_ = std::move(folder); }
     [[nodiscard]] std::filesystem::path state_file() const
     {
         return data_home() / "kestrun-cloud-sync/state.db";
@@ -142,6 +152,12 @@ protected:
     // The same, watching the cycle's own log (its standard error, log level debug).
     bool kill_group_after_log(pid_t group, const std::string& needle, std::size_t count = 1,
         std::chrono::seconds timeout = std::chrono::seconds(60));
+    // The rclone processes (stand-ins and the real ones they run) of this drill still running, wherever
+    // their process group: the service starts each in a group of its own, which killing the service's
+    // group leaves running.
+    [[nodiscard]] std::vector<pid_t> live_rclones() const;
+    // Kills them all (the machine stopping); false when one is still there after a while.
+    bool end_rclones();
     [[nodiscard]] std::size_t event_count(const std::string& needle) const;
     [[nodiscard]] std::string events() const { return read_file(events_file()); }
     [[nodiscard]] std::string cycle_log(pid_t pid) const;
@@ -158,11 +174,14 @@ protected:
     void expect_safe(const DrillSnapshot& before,
         const std::map<std::string, std::vector<std::string>>& also_allowed = {},
         const std::set<std::string>& removed = {}) const;
-    // Without faults: a cycle that succeeds, then a second one that transfers nothing and changes
-    // nothing on either side.
+    // Without faults: a cycle that succeeds, then a second one that transfers nothing, sets no new
+    // conflict aside and changes nothing on either side. (A conflict still open is counted by every
+    // cycle's record; it is not new work.)
     void expect_recovers_then_idle();
+    [[nodiscard]] std::size_t conflicts_recorded() const;
 
 private:
+    std::filesystem::path mirror_;
     int cycles_started_ = 0;
     std::vector<pid_t> groups_;
 };

@@ -4,10 +4,11 @@ the control file that matches the call, and otherwise hands over to the real rcl
 
 Environment: KESTRUN_DRILL_REAL_RCLONE (the real program), KESTRUN_DRILL_CONTROL (a JSON file, read at each
 call so that a drill can change it while a cycle runs), KESTRUN_DRILL_EVENTS (appended to, one line a
-record: "start <pid> <args>", "fault <pid> <kind>", "end <pid> <status>").
+record: "start <pid> <args>", "fault <pid> <kind>", "hanging <pid>", "ran <pid> <status>" (the real
+rclone's run before a hang), "edited <pid> <path>", "end <pid> <status>" (a fault that ends by itself)).
 
 A rule: {"when": [words every one of which is an argument], "arg_contains": "text some argument holds",
-"fault": "hang" | "fail_after" | "cut" | "sleep" | "edit_cloud", "entries": N, "seconds": S,
+"fault": "hang" | "hang_after_run" | "fail_after" | "cut" | "sleep" | "edit_cloud", "entries": N, "seconds": S,
 "path": "/file/to/write", "content": "what to write", "times": how many matching calls it takes (absent:
 all)}.
 """
@@ -105,6 +106,11 @@ def main():
     fault = rule["fault"]
     note(f"fault {pid} {fault}")
     if fault == "hang" and "entries" not in rule:
+        hang_forever()
+    if fault == "hang_after_run":
+        # The work done, the answer never given: what a crash between a transfer and its record sees.
+        status = subprocess.call([real] + args)
+        note(f"ran {pid} {status}")
         hang_forever()
     if fault == "sleep":
         time.sleep(rule["seconds"])
