@@ -354,6 +354,8 @@ ConflictsPage::ConflictsPage(ClientSlot slot)
 
     // The page scrolls as one: a card is never cut inside a scroller of its own.
     state.list = append_list(state.root);
+    // The cards are framed each; the list itself is not.
+    gtk_widget_remove_css_class(state.list, "boxed-list");
     gtk_widget_add_css_class(state.list, "quillmere-conflict-list");
     state.views = list_or_empty_state(
         state.root, state.list, "emblem-ok-symbolic", conflicts::kEmptyTitle, conflicts::kEmptyDescription);
