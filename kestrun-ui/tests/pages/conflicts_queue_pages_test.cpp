@@ -218,7 +218,7 @@ TEST_F(PagesTest, AFailedResolutionIsLoggedShownAndFollowedByARefresh)
 TEST_F(PagesTest, ARefreshAskedForWhileOneRunsIsNotSentAlongsideIt)
 {
     // Slow answers: building the windows on a loaded machine must not outlast the first refresh.
-    serve({ { "ListConflicts", { { "delay_ms", 2500 } } }, { "GetSyncProgress", { { "delay_ms", 2500 } } } });
+    serve({ { "ListConflicts", { { "delay_ms", 6000 } } }, { "GetSyncProgress", { { "delay_ms", 6000 } } } });
     GtkWidget* conflicts = show_conflicts();
     GtkWidget* queue = show_queue();
     for (int i = 0; i < 5; ++i) {
@@ -229,9 +229,9 @@ TEST_F(PagesTest, ARefreshAskedForWhileOneRunsIsNotSentAlongsideIt)
     EXPECT_EQ(calls("ListConflicts").size(), 1U);
     EXPECT_EQ(calls("GetSyncProgress").size(), 1U);
     // The requests that came meanwhile give one more refresh each, after the first.
-    ASSERT_TRUE(wait_label(conflicts, "0 conflito(s) aberto(s)"));
-    ASSERT_TRUE(page_test::pump_until([&] { return calls("ListConflicts").size() == 2; }, 10s));
-    ASSERT_TRUE(page_test::pump_until([&] { return calls("GetSyncProgress").size() == 2; }, 10s));
+    ASSERT_TRUE(wait_label(conflicts, "0 conflito(s) aberto(s)", 20s));
+    ASSERT_TRUE(page_test::pump_until([&] { return calls("ListConflicts").size() == 2; }, 20s));
+    ASSERT_TRUE(page_test::pump_until([&] { return calls("GetSyncProgress").size() == 2; }, 20s));
     page_test::pump_for(4s);
     EXPECT_EQ(calls("ListConflicts").size(), 2U);
     EXPECT_EQ(calls("GetSyncProgress").size(), 2U);
