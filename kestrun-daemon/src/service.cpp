@@ -16,6 +16,7 @@
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/core/version.hpp"
+#include "kestrun/rclone/run.hpp"
 #include "mirror/local_path.hpp"
 #include "mount_setup.hpp"
 #include "notify.hpp"
@@ -300,8 +301,11 @@ Result<std::string> SyncService::add_account(kestrun_core::Provider provider, co
 
 Result<void> SyncService::remove_account_purge(const std::string& account_id, bool purge_local)
 {
-    // A running cycle of the account starts no further transfer into a folder that may be deleted below.
+    // A running cycle of the account starts no further transfer into a folder that may be deleted below,
+    // its running listings and copies end, and it leaves no progress record behind.
     cycle_cancels_->cancel(account_id);
+    if (const AccountConfig* account = config_.account_by_id(account_id); account)
+        kestrun_rclone::end_children_using_remote(account->rclone_remote);
     // Also a mount an earlier run left behind, known only by its row: dropping the row alone would leave
     // it serving the folder with nobody to end it.
     const auto stored = state_.get_mount(account_id);

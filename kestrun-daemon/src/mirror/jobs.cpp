@@ -189,7 +189,7 @@ namespace {
         update_progress_arc(context.progress,
             { context.account_id, context.account_label, "syncing", relative_path,
                 context.counters->files_done.load(), context.files_total, context.counters->bytes_done.load(),
-                context.bytes_total, context.queue->snapshot() });
+                context.bytes_total, context.queue->snapshot(), context.cancels, context.generation });
     }
 
     [[nodiscard]] Result<void> carry_out(const TransferContext& context, const MirrorJob& job)
