@@ -53,8 +53,9 @@ kestrun_core::Result<std::optional<AccountLock>> AccountLock::acquire(
     fs::create_directories(file.parent_path(), created);
     kestrun_core::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid())
-        return std::unexpected(kestrun_core::Error(fmt::format("não foi possível abrir a trava da conta {}: {}",
-            kestrun_core::to_valid_utf8(file.native()), kestrun_core::io_text(errno))));
+        return std::unexpected(
+            kestrun_core::Error(fmt::format("não foi possível abrir a trava da conta {}: {}",
+                kestrun_core::to_valid_utf8(file.native()), kestrun_core::io_text(errno))));
     const auto deadline = wait ? std::optional(std::chrono::steady_clock::now() + *wait) : std::nullopt;
     while (true) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)

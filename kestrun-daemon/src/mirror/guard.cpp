@@ -151,7 +151,8 @@ Result<void> run_mirror_cycle_shared(
     if (!held) {
         if (request != CycleRequest::Background)
             return std::unexpected(Error(std::string(kRunningElsewhere)));
-        log::info(kTarget, "ciclo já em andamento em outro processo — ignorado", { { "account_id", account_id } });
+        log::info(
+            kTarget, "ciclo já em andamento em outro processo — ignorado", { { "account_id", account_id } });
         return {};
     }
     // What an instance that died left running may still write into staging, which the cycle empties.
