@@ -19,18 +19,20 @@ using namespace kestrun_bus_test;
 
 constexpr std::size_t kBigFile = std::size_t { 6 } * 1024 * 1024;
 
-// A stand-in rclone first on PATH: lists slowly or never answers while a flag file exists, throttles
-// copies while another exists, and records every copy. The hung listing is a sleep started under the
-// name "rclone", so that it counts as an rclone process in /proc like the real one.
+// A stand-in rclone first on PATH: lists slowly or never answers while a flag file exists, holds or
+// throttles copies while others exist, and records every listing and copy. The hung listing is a sleep
+// started under the name "rclone", so that it counts as an rclone process in /proc like the real one.
 constexpr const char* kWrapper = R"(#!/bin/sh
 for arg in "$@"; do
     case "$arg" in
     lsjson)
+        printf '%s\n' "$*" >> "{flags}/../listings.log"
         if [ -e "{flags}/hang" ]; then exec "{hang}" 100000; fi
         if [ -e "{flags}/slow" ]; then sleep 30; fi
         ;;
     copyto)
         printf '%s\n' "$*" >> "{copies}"
+        while [ -e "{flags}/hold" ]; do sleep 0.1; done
         if [ -e "{flags}/throttle" ]; then exec "{real}" "$@" --bwlimit 1M; fi
         ;;
     esac
@@ -117,7 +119,8 @@ protected:
 
     [[nodiscard]] kestrun_test::ProcessResult mirror_now(std::chrono::seconds limit = 120s) const
     {
-        return kestrun_test::run_process({ KESTRUN_DAEMON_BIN, "mirror-now", "--account", kGoogleId }, {}, limit);
+        return kestrun_test::run_process(
+            { KESTRUN_DAEMON_BIN, "mirror-now", "--account", kGoogleId }, {}, limit);
     }
 
     kestrun_test::BackgroundProcess& start_mirror_now()
@@ -209,6 +212,7 @@ protected:
             else
                 write_file(cloud() / file, content);
             fs::remove(copies_log());
+            fs::remove(root() / "listings.log");
             set_flag("throttle", moment == Moment::Download || moment == Moment::Upload);
             set_flag("slow", moment == Moment::Listing);
             set_flag("hang", moment == Moment::HungListing);
@@ -232,8 +236,7 @@ protected:
                     std::error_code error;
                     return fs::file_size(cloud() / file, error) > 0 && !error;
                 }
-                // The listing is the cycle's first rclone.
-                return true;
+                return fs::exists(root() / "listings.log");
             };
             ASSERT_TRUE(kestrun_test::wait_for(reached, 60s)) << program.out() << program.err();
             // Mid-transfer for the copies, inside the listing for the others.
@@ -263,7 +266,8 @@ protected:
             const std::string conflicts_before = conflicts();
             const auto next = mirror_now();
             EXPECT_EQ(next.exit_status, 0) << next.out << next.err;
-            EXPECT_EQ(tree(mirror()).at(file), (moment == Moment::Upload ? local_before : cloud_before).at(file));
+            EXPECT_EQ(
+                tree(mirror()).at(file), (moment == Moment::Upload ? local_before : cloud_before).at(file));
             if (moment == Moment::Upload && conflicts() != conflicts_before) {
                 // rclone 1.60 writes a cloud file in place, so a killed upload leaves the start of the
                 // file in the cloud; the next cycle keeps both versions. Nothing is lost: the cloud copy
@@ -311,7 +315,7 @@ TEST_F(KillDrill, DuringAHungListing)
 }
 
 // A second cycle of the account, from the command line while another process cycles it: it waits for
-// the first, so no transfer of either fails and no conflict appears.
+// the first to end, so no transfer of either fails, no conflict appears and both trees end equal.
 TEST_F(ProcessLifetimeDrill, TwoProcessesNeverCycleOneAccountAtOnce)
 {
     struct Row {
@@ -332,24 +336,28 @@ TEST_F(ProcessLifetimeDrill, TwoProcessesNeverCycleOneAccountAtOnce)
             write_file(mirror() / fmt::format("up-{}-{}.bin", row_number, i),
                 random_bytes(kBigFile / 2, static_cast<std::uint32_t>(200 + row_number * 10 + i)));
         }
-        set_flag("throttle", true);
+        // The first holds its copies until the second is seen waiting for the account.
+        set_flag("hold", true);
         kestrun_test::BackgroundProcess& first
             = row.first == Program::Service ? start_ready_service() : start_mirror_now();
-        ASSERT_TRUE(kestrun_test::wait_for([&] { return copies_of(fmt::format("-{}-", row_number)) > 0; }, 60s));
-        std::this_thread::sleep_for(1s);
-        const auto second = mirror_now(180s);
-        EXPECT_EQ(second.exit_status, 0) << second.out << second.err;
-        EXPECT_TRUE(contains(second.out, "em outro processo — aguardando")) << second.out;
+        ASSERT_TRUE(
+            kestrun_test::wait_for([&] { return copies_of(fmt::format("-{}-", row_number)) > 0; }, 60s));
+        kestrun_test::BackgroundProcess& second = start_mirror_now();
+        EXPECT_TRUE(kestrun_test::wait_for(
+            [&] { return contains(second.out(), "em outro processo — aguardando"); }, 60s))
+            << second.out();
+        set_flag("hold", false);
+        EXPECT_EQ(second.wait(180s), 0) << second.out() << second.err();
         if (row.first == Program::Command) {
             EXPECT_EQ(first.wait(120s), 0) << first.out() << first.err();
         } else {
+            EXPECT_TRUE(contains(first.out(), "ciclo concluído")) << first.out();
             first.send(SIGTERM);
             EXPECT_EQ(first.wait(10s), 0);
         }
-        for (const std::string& out : { first.out(), second.out })
+        for (const std::string& out : { first.out(), second.out() })
             EXPECT_FALSE(contains(out, "falhou")) << out;
         EXPECT_EQ(conflicts(), "0");
-        set_flag("throttle", false);
         EXPECT_EQ(tree(mirror()), tree(cloud()));
         if (HasFailure())
             return;
