@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The checks, each failing on any finding. Installs what is missing first.
 #
-#   scripts/check.sh        the code style, then one build with the address and undefined-behaviour
-#                           sanitizers and clang-tidy on every source, whose tests (every label but the
-#                           benchmarks) then run under the sanitizers.
-#   scripts/check.sh --quick  the code style, then clang-tidy on every source through the compile
-#                           commands of the build scripts/test.sh made (KESTRUN_BUILD_DIR), without a
-#                           second build: the shorter check while working. CI runs the whole one.
+#   scripts/check.sh            the code style, clang-tidy (as --quick does), then the sanitizer build and
+#                               its tests (as --sanitize does).
+#   scripts/check.sh --quick    the code style, then clang-tidy on every source through the compile
+#                               commands of the normal build (KESTRUN_BUILD_DIR, configured when missing),
+#                               without a second build.
+#   scripts/check.sh --sanitize one build with the address and undefined-behaviour sanitizers, whose tests
+#                               (every label but the benchmarks) then run under them, each once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,21 +15,23 @@ mode=full
 case "${1:-}" in
 "") ;;
 --quick) mode=quick ;;
+--sanitize) mode=sanitize ;;
 *)
-    echo "usage: scripts/check.sh [--quick]" >&2
+    echo "usage: scripts/check.sh [--quick | --sanitize]" >&2
     exit 2
     ;;
 esac
 
 bash scripts/install-deps.sh --check
 
-bash scripts/code-style.sh --check
+if [ "$mode" != sanitize ]; then
+    bash scripts/code-style.sh --check
 
-if [ "$mode" = quick ]; then
     build_dir="${KESTRUN_BUILD_DIR:-build}"
+    # The compile commands come from configuring; the generated sources the checked ones include come
+    # from building those targets, which the normal build does anyway.
     if [ ! -f "$build_dir/compile_commands.json" ]; then
-        echo "no $build_dir/compile_commands.json: run scripts/test.sh first" >&2
-        exit 1
+        cmake -S . -B "$build_dir" -G Ninja -DKESTRUN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
     fi
     # Every C++ source of ours in the compile commands (generated ones in the build folder are not ours).
     mapfile -t sources < <(python3 - "$build_dir/compile_commands.json" "$PWD" <<'EOF'
@@ -46,11 +49,15 @@ EOF
     printf '%s\0' "${sources[@]}" | xargs -0 -n 1 -P "${KESTRUN_TIDY_JOBS:-$(nproc)}" \
         clang-tidy-19 -p "$build_dir" --quiet --warnings-as-errors='*'
     echo "clang-tidy: no findings"
-    exit 0
+    if [ "$mode" = quick ]; then
+        exit 0
+    fi
 fi
 
+# clang-tidy has read every source above (or in the --quick step CI runs first): the sanitizer build
+# does not run it again.
 build_dir="${KESTRUN_CHECK_BUILD_DIR:-build-check}"
-cmake -S . -B "$build_dir" -G Ninja -DKESTRUN_WERROR=ON -DKESTRUN_SANITIZE=ON -DKESTRUN_CLANG_TIDY=ON \
+cmake -S . -B "$build_dir" -G Ninja -DKESTRUN_WERROR=ON -DKESTRUN_SANITIZE=ON -DKESTRUN_CLANG_TIDY=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build_dir" --parallel "${KESTRUN_BUILD_JOBS:-$(nproc)}"
 
@@ -59,6 +66,5 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_stack_use_after_ret
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}"
 jobs="${KESTRUN_TEST_JOBS:-$(nproc)}"
-# As in scripts/test.sh, a failed test gets one more run: the instrumented programs are slower, and the
-# window tests' start-up bounds are met only narrowly on a loaded machine. A finding fails both runs.
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" --label-exclude bench --repeat until-pass:2
+# Each test once, as in scripts/test.sh: a race a sanitizer meets once fails the run.
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error --parallel "$jobs" --label-exclude bench

@@ -13,7 +13,7 @@ packages=(
     # desktop program
     libgtk-4-dev libadwaita-1-dev
     # run time and tests
-    rclone fuse3 dbus systemd sqlite3 xvfb python3 python3-dbusmock procps psmisc util-linux
+    rclone fuse3 dbus systemd sqlite3 xvfb python3 python3-dbusmock procps psmisc util-linux iproute2
     # window tests: accessibility bus and its Python driver, X window lookup, screenshots, desktop entry check
     at-spi2-core python3-pyatspi x11-utils imagemagick desktop-file-utils
 )

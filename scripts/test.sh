@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors and runs every test label.
+# Installs what is missing, builds with warnings as errors and runs every test label but the benchmarks.
+# Each test runs once: a test that fails fails the run, and ctest lists the failed ones at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,9 +8,12 @@ bash scripts/install-deps.sh
 
 build_dir="${KESTRUN_BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja -DKESTRUN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build_dir" --parallel "$(nproc)"
+cmake --build "$build_dir" --parallel "${KESTRUN_BUILD_JOBS:-$(nproc)}"
 
 jobs="${KESTRUN_TEST_JOBS:-$(nproc)}"
-# A failed test gets one more run: the window tests share one machine's X servers and the sign-in tests
-# one fixed port, and a test that fails twice still fails the run.
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" --label-exclude bench --repeat until-pass:2
+started=$SECONDS
+status=0
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error --parallel "$jobs" --label-exclude bench \
+    || status=$?
+echo "tests: $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s, status $status"
+exit "$status"

@@ -45,43 +45,55 @@ protected:
         EXPECT_EQ(kestrun_test::read_file(mirror() / "Docs/b.txt"),
             fmt::format("b, edited in the cloud ({})", round));
     }
-};
 
-// The listing ends early either way: with an error after some entries, or as a well-formed shorter
-// listing with status 0. Neither may cost a file on either side, with every folder listed at once or
-// folder by folder.
-TEST_F(ListingDrill, AListingThatEndsEarlyDeletesNothing)
-{
-    struct Row {
+    struct EarlyEnd {
         const char* name;
         DrillFault fault;
         std::optional<std::string> selection;
     };
-    const std::array<Row, 4> rows { {
-        { "whole drive, failing after two entries", DrillFault::fail_after({ "lsjson" }, 2), std::nullopt },
-        { "whole drive, cut to two entries with status 0", DrillFault::cut_listing({ "lsjson" }, 2),
-            std::nullopt },
-        { "chosen folders, one folder's listing failing after one entry",
+
+    // Each listing ends early; neither may cost a file on either side, and a clean cycle then carries
+    // the changes across.
+    void expect_nothing_lost(const std::array<EarlyEnd, 2>& rows)
+    {
+        for (std::size_t round = 0; round < rows.size(); ++round) {
+            const EarlyEnd& row = rows[round];
+            SCOPED_TRACE(row.name);
+            write_account(true, row.selection);
+            make_changes(round);
+            const auto before = snapshot();
+            const std::size_t faults = event_count("fault ");
+            set_faults({ row.fault });
+            (void)run_cycle();
+            EXPECT_GT(event_count("fault "), faults) << "the fault never applied: " << events();
+            expect_safe(before);
+            expect_recovers_then_idle();
+            expect_safe(before);
+            expect_changes_carried(round);
+        }
+    }
+};
+
+// The whole drive listed at once ends early: with an error after some entries, or as a well-formed
+// shorter listing with status 0.
+TEST_F(ListingDrill, AWholeListingThatEndsEarlyDeletesNothing)
+{
+    expect_nothing_lost({ {
+        { "failing after two entries", DrillFault::fail_after({ "lsjson" }, 2), std::nullopt },
+        { "cut to two entries with status 0", DrillFault::cut_listing({ "lsjson" }, 2), std::nullopt },
+    } });
+}
+
+// The chosen folders listed one by one: a folder's listing fails, or the top level is cut to nothing.
+TEST_F(ListingDrill, AFolderByFolderListingThatEndsEarlyDeletesNothing)
+{
+    expect_nothing_lost({ {
+        { "one folder's listing failing after one entry",
             DrillFault::fail_after({ "lsjson", "--recursive" }, 1).on_arg_containing("Docs").only(1),
             R"(["Docs", "Photos"])" },
-        { "chosen folders, the top level cut to nothing with status 0",
+        { "the top level cut to nothing with status 0",
             DrillFault::cut_listing({ "lsjson", "--max-depth" }, 0).only(1), R"(["Docs", "Photos"])" },
-    } };
-    for (std::size_t round = 0; round < rows.size(); ++round) {
-        const Row& row = rows[round];
-        SCOPED_TRACE(row.name);
-        write_account(true, row.selection);
-        make_changes(round);
-        const auto before = snapshot();
-        const std::size_t faults = event_count("fault ");
-        set_faults({ row.fault });
-        (void)run_cycle();
-        EXPECT_GT(event_count("fault "), faults) << "the fault never applied: " << events();
-        expect_safe(before);
-        expect_recovers_then_idle();
-        expect_safe(before);
-        expect_changes_carried(round);
-    }
+    } });
 }
 
 // The service killed (-9, its whole process group) while rclone hangs in the listing: nothing changes,

@@ -140,7 +140,7 @@ TEST_F(TransferDrill, ADiskTooFullForADownloadKeepsTheOldFile)
     move_mirror(home() / "Disk/GoogleDrive");
     start_with_documents();
     ASSERT_FALSE(HasFatalFailure());
-    const std::string large(1024 * 1024, 'x');
+    const std::string large(std::size_t { 1024 } * 1024, 'x');
     write_file(cloud() / "Docs/b.txt", large);
     const auto before = snapshot();
     (void)run_cycle();
@@ -150,7 +150,7 @@ TEST_F(TransferDrill, ADiskTooFullForADownloadKeepsTheOldFile)
     EXPECT_TRUE(fs::is_empty(mirror() / ".kestrun-conflicts/.staging", error) || error)
         << "a partial download was left";
 
-    ASSERT_TRUE(disk.grow(8 * 1024));
+    ASSERT_TRUE(disk.grow(std::size_t { 8 } * 1024));
     expect_recovers_then_idle();
     expect_safe(before);
     EXPECT_EQ(read_file(mirror() / "Docs/b.txt"), large);

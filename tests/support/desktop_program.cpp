@@ -101,4 +101,27 @@ std::expected<fs::path, std::string> DesktopProgramTest::screenshot(
     return shot;
 }
 
+std::expected<fs::path, std::string> DesktopProgramTest::settled_screenshot(
+    const std::string& window, const std::string& name, std::chrono::milliseconds timeout)
+{
+    std::string last;
+    std::string error;
+    // Raw pixels (PPM), not a PNG, whose text chunks carry the time it was written.
+    const bool settled = wait_for(
+        [&] {
+            const auto read = run_process({ "/usr/bin/import", "-window", window, "ppm:-" }, {}, 20s);
+            if (read.exit_status != 0 || read.out.empty()) {
+                error = read.err;
+                return false;
+            }
+            const bool same = read.out == last;
+            last = read.out;
+            return same;
+        },
+        timeout, 250ms);
+    if (!settled)
+        return std::unexpected("the window's pixels did not settle: " + error);
+    return screenshot(window, name);
+}
+
 } // namespace kestrun_test

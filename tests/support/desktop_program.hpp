@@ -44,6 +44,10 @@ protected:
     // Saves a picture of the X window as `name` in the test artefacts folder: the file, or what went wrong.
     [[nodiscard]] static std::expected<std::filesystem::path, std::string> screenshot(
         const std::string& window, const std::string& name);
+    // The same once the window is drawn: its pixels are read until two readings in a row agree.
+    [[nodiscard]] static std::expected<std::filesystem::path, std::string> settled_screenshot(
+        const std::string& window, const std::string& name,
+        std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     XvfbDisplay display_;
     std::unique_ptr<FakeService> fake_;

@@ -29,4 +29,15 @@ std::vector<std::string> FakeService::calls() const
     return lines;
 }
 
+std::vector<std::pair<std::string, std::size_t>> FakeService::delayed_answers() const
+{
+    std::vector<std::pair<std::string, std::size_t>> answers;
+    std::ifstream in(log_.string() + ".answers");
+    std::string member;
+    std::size_t before = 0;
+    while (in >> member >> before)
+        answers.emplace_back(member, before);
+    return answers;
+}
+
 } // namespace kestrun_test

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/private_bus.hpp"
@@ -22,6 +23,9 @@ public:
     [[nodiscard]] const std::string& address() const { return bus_->address(); }
     // Every call so far, one JSON text each: {"args":[...],"member":"..."}.
     [[nodiscard]] std::vector<std::string> calls() const;
+    // Each answer the script delayed ("delay_ms"), once sent: the member, and how many calls had come
+    // before it (an index into calls()).
+    [[nodiscard]] std::vector<std::pair<std::string, std::size_t>> delayed_answers() const;
 
 private:
     std::filesystem::path log_;

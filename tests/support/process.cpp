@@ -4,9 +4,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -98,6 +103,76 @@ std::string tcp_port_holders(std::uint16_t port)
     const auto shown
         = run_process({ "ss", "-tanp", "sport = :" + std::to_string(port) }, {}, std::chrono::seconds(10));
     return shown.exit_status == 0 ? shown.out : "(ss failed: " + shown.err + ")";
+}
+
+namespace {
+
+    // The NUL-separated strings of a /proc file (a command line, an environment).
+    std::vector<std::string> proc_strings(const std::filesystem::path& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        const std::string text { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+        std::vector<std::string> strings;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const auto end = std::min(text.find('\0', start), text.size());
+            strings.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return strings;
+    }
+
+    // Whether a HOME belongs to this test or to a test that has ended: a sandbox's "home" folder, in
+    // a sandbox folder (named as SandboxTest names them) that is this test's or is gone.
+    bool left_by_a_test(const std::string& home)
+    {
+        namespace fs = std::filesystem;
+        const fs::path path(home);
+        if (path.filename() != "home"
+            || !path.parent_path().filename().string().starts_with("quillmere-test-"))
+            return false;
+        const char* own_home = std::getenv("HOME");
+        return (own_home != nullptr && home == own_home) || !fs::exists(path.parent_path());
+    }
+
+} // namespace
+
+bool end_left_sign_ins()
+{
+    namespace fs = std::filesystem;
+    std::vector<pid_t> ended;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const auto args = proc_strings(entry.path() / "cmdline");
+        if (args.size() < 2 || fs::path(args[0]).filename() != "rclone" || args[1] != "authorize")
+            continue;
+        for (const std::string& variable : proc_strings(entry.path() / "environ")) {
+            if (variable.starts_with("HOME=") && left_by_a_test(variable.substr(5))) {
+                const auto pid = static_cast<pid_t>(std::stol(name));
+                if (::kill(pid, SIGKILL) == 0)
+                    ended.push_back(pid);
+            }
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const pid_t pid : ended) {
+        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+            // A zombie holds nothing any more.
+            std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+    return true;
 }
 
 } // namespace kestrun_test

@@ -26,4 +26,9 @@ struct ProcessResult {
 // found the port taken prints, so the holder can be named.
 [[nodiscard]] std::string tcp_port_holders(std::uint16_t port);
 
+// Ends the `rclone authorize` runs that tests left behind: those whose HOME is this test's sandbox or a
+// test sandbox that no longer exists. A live test's sign-in, and the user's own, are left alone. Waits
+// (bounded) until they are gone; false when one is still there.
+bool end_left_sign_ins();
+
 } // namespace kestrun_test

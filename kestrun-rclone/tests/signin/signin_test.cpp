@@ -82,9 +82,9 @@ protected:
         SandboxTest::SetUp();
         kestrun_test::install_fake_browser(bin_dir());
         log_.emplace(root() / "log.txt", "trace");
-        // A sign-in an earlier test left waiting for its browser would hold the port: end it first, as a
-        // new sign-in does.
-        static_cast<void>(kestrun_rclone::free_oauth_port());
+        // A sign-in an earlier test left waiting for its browser would hold the port: end it first, but
+        // only such leftovers (each test has a network of its own where it can, so there are none).
+        static_cast<void>(kestrun_test::end_left_sign_ins());
         ASSERT_TRUE(kestrun_test::wait_for(sign_in_port_free, std::chrono::seconds(30)))
             << "the sign-in port is held by something outside this test:\n"
             << kestrun_test::tcp_port_holders(kestrun_rclone::kOAuthPort);

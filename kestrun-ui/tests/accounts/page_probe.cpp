@@ -23,23 +23,6 @@ namespace {
 
 } // namespace
 
-bool pump_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        while (g_main_context_iteration(nullptr, FALSE) == TRUE) { }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-void pump_for(std::chrono::milliseconds duration)
-{
-    static_cast<void>(pump_until([] { return false; }, duration));
-}
-
 std::string text_of(GtkLabel* label)
 {
     return gtk_label_get_text(label);

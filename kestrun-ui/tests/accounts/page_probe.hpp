@@ -6,15 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "support/main_loop.hpp"
+
 // What the accounts tests share: one X server per test program, running the main loop until something
 // shows, and reading widgets back.
 namespace kestrun_test::pages {
 
-// Runs the default main context until the predicate holds or the time is up; true when it held.
-[[nodiscard]] bool pump_until(
-    const std::function<bool()>& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-// Runs the main context for a while, whatever happens.
-void pump_for(std::chrono::milliseconds duration);
+using kestrun_test::pump_for;
+using kestrun_test::pump_until;
 
 [[nodiscard]] std::string text_of(GtkLabel* label);
 [[nodiscard]] std::string text_of(GtkProgressBar* bar);

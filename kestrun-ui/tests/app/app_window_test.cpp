@@ -154,9 +154,7 @@ TEST_F(AppWindowTest, TheScreenshotShowsTheThemesColours)
     std::optional<std::string> window;
     ASSERT_TRUE(kestrun_test::wait_for([&] { return (window = mapped_window()).has_value(); }, 20s, 100ms))
         << program->out() << program->err();
-    std::this_thread::sleep_for(1500ms); // let the first frames be drawn
-
-    const auto shot = screenshot(*window, "main-window.png");
+    const auto shot = settled_screenshot(*window, "main-window.png");
     ASSERT_TRUE(shot.has_value()) << shot.error();
 
     GError* error = nullptr;

@@ -97,7 +97,28 @@ TEST_F(PagesAppTest, ADoubleClickOnKeepBothSendsOneResolutionAndQueueNamesReadAs
             return !calls("ResolveConflict").empty();
         },
         30s, 100ms));
-    std::this_thread::sleep_for(7500ms); // the answer, the refresh after it, and any stray second call
+    // The answer, then the list read again after it: a stray second call, a click apart, came before.
+    std::size_t answered_at = 0;
+    ASSERT_TRUE(kestrun_test::wait_for(
+        [&] {
+            for (const auto& [member, before] : fake_->delayed_answers())
+                if (member == "ResolveConflict") {
+                    answered_at = before;
+                    return true;
+                }
+            return false;
+        },
+        20s, 100ms));
+    EXPECT_TRUE(kestrun_test::wait_for(
+        [&] {
+            const auto all = fake_->calls();
+            for (std::size_t at = answered_at; at < all.size(); ++at)
+                if (json::parse(all[at])["member"] == "ListConflicts")
+                    return true;
+            return false;
+        },
+        20s, 100ms))
+        << "the conflicts were not listed again after the answer";
     EXPECT_EQ(calls("ResolveConflict"), (std::vector<json> { json { 42, "both" } }));
 
     ASSERT_TRUE(kestrun_test::wait_for([] { return act("page tab", "Fila"); }, 20s, 250ms));

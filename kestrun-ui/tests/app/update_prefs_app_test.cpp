@@ -140,8 +140,7 @@ TEST_F(UpdatePrefsAppTest, ThePreferencesPageSavesAndKeepsTheAutostartEntry)
     ASSERT_TRUE(tree_shows("Preferências", shown)) << shown;
     ASSERT_TRUE(act("page tab", "Preferências")) << shown;
     ASSERT_TRUE(tree_shows("Salvar preferências", shown)) << shown;
-    std::this_thread::sleep_for(1s); // let the page be drawn
-    const auto shot = screenshot(*window, "preferences-page.png");
+    const auto shot = settled_screenshot(*window, "preferences-page.png");
     EXPECT_TRUE(shot.has_value()) << shot.error();
 
     ASSERT_TRUE(act("push button", "Salvar preferências"));

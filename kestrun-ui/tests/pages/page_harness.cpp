@@ -61,23 +61,6 @@ namespace {
 
 } // namespace
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        while (g_main_context_iteration(nullptr, FALSE)) { }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-void pump_for(std::chrono::milliseconds time)
-{
-    static_cast<void>(pump_until([] { return false; }, time));
-}
-
 std::vector<GtkWidget*> descendants(GtkWidget* root)
 {
     std::vector<GtkWidget*> out;

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/main_loop.hpp"
+
 // Helpers for driving pages and dialogs in this process under the test's X server.
 namespace page_test {
 
-// Runs the main loop until the predicate holds or the time is up.
-[[nodiscard]] bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
-// Runs the main loop for a while.
-void pump_for(std::chrono::milliseconds time);
+using kestrun_test::pump_for;
+using kestrun_test::pump_until;
 
 // Every widget below (and including) `root`, in tree order.
 [[nodiscard]] std::vector<GtkWidget*> descendants(GtkWidget* root);

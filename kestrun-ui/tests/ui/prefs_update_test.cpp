@@ -19,6 +19,7 @@
 #include "pages/prefs_page.hpp"
 #include "support/fake_service.hpp"
 #include "support/http_fake.hpp"
+#include "support/main_loop.hpp"
 #include "support/sandbox.hpp"
 #include "update_ui/update_ui.hpp"
 
@@ -31,6 +32,7 @@ using kestrun_cloud_sync::GRef;
 using kestrun_core::AppConfig;
 using kestrun_core::AppPaths;
 using kestrun_test::HttpFake;
+using kestrun_test::pump_until;
 using namespace std::chrono_literals;
 
 namespace {
@@ -69,19 +71,6 @@ std::string status_of(GtkWidget* page)
 {
     const auto labels = all_of(page, GTK_TYPE_LABEL);
     return labels.empty() ? "" : gtk_label_get_text(GTK_LABEL(labels.back()));
-}
-
-// Runs the main loop until the predicate holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        while (g_main_context_iteration(nullptr, FALSE)) { }
-        if (done())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
 }
 
 // The message dialogs currently open.
@@ -215,7 +204,7 @@ TEST_F(PrefsUpdateTest, PurgeAsksFirstAndCallsTheServiceOnlyWhenConfirmed)
     ASSERT_EQ(dialogs.size(), 1U);
     EXPECT_STREQ(adw_message_dialog_get_default_response(dialogs[0]), "cancel");
     adw_message_dialog_response(dialogs[0], "cancel");
-    pump_until([] { return false; }, 500ms);
+    kestrun_test::pump_for(500ms);
     EXPECT_FALSE(has_call(*fake_, "PurgeAllLocalData"));
     EXPECT_EQ(status_of(page), "");
     close_dialogs();
@@ -320,9 +309,9 @@ TEST_F(PrefsUpdateTest, TheScheduleAsksOnlyWhenAllowedAndAnnouncesOnlyNewerThanD
         update_ui::schedule(chrome, window_, true, update_ui::UpdateSite { site.base_url() });
         if (row.requested) {
             EXPECT_TRUE(pump_until([&] { return site.requests().size() > before; }));
-            pump_until([] { return false; }, 300ms); // the completion step
+            kestrun_test::pump_for(300ms); // the completion step
         } else {
-            pump_until([] { return false; }, 1500ms);
+            kestrun_test::pump_for(1500ms);
             EXPECT_EQ(site.requests().size(), before);
         }
         if (row.announced) {

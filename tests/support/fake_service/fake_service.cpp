@@ -46,6 +46,8 @@ struct Fake {
     std::vector<GDBusMethodInvocation*> hung;
     GMainLoop* loop = nullptr;
     bool stay_without_name = false;
+    // Calls logged so far, for the record of the delayed answers.
+    std::size_t logged = 0;
 };
 
 std::string read_whole(const char* path)
@@ -70,10 +72,11 @@ Json argument_json(GVariant* value)
     return out;
 }
 
-void log_call(const Fake& fake, const char* member, GVariant* parameters)
+void log_call(Fake& fake, const char* member, GVariant* parameters)
 {
     if (fake.log_path.empty())
         return;
+    ++fake.logged;
     Json args = Json::array();
     const gsize count = g_variant_n_children(parameters);
     for (gsize i = 0; i < count; ++i) {
@@ -153,6 +156,7 @@ void answer(GDBusConnection* connection, GDBusMethodInvocation* invocation, cons
 
 // A call whose answer waits for "delay_ms".
 struct DelayedAnswer {
+    const Fake* fake;
     GDBusConnection* connection;
     GDBusMethodInvocation* invocation;
     Json entry;
@@ -163,6 +167,11 @@ struct DelayedAnswer {
 gboolean answer_later(gpointer data)
 {
     const std::unique_ptr<DelayedAnswer> delayed(static_cast<DelayedAnswer*>(data));
+    // Each delayed answer in "<log>.answers", with the number of calls logged before it, so that a test
+    // can wait for the answer and for what the client does after it.
+    if (!delayed->fake->log_path.empty())
+        std::ofstream(delayed->fake->log_path + ".answers", std::ios::app)
+            << delayed->name << ' ' << delayed->fake->logged << '\n';
     answer(delayed->connection, delayed->invocation, delayed->entry, delayed->name, delayed->text_result);
     return G_SOURCE_REMOVE;
 }
@@ -189,7 +198,7 @@ void handle_call(GDBusConnection* connection, const gchar* /*sender*/, const gch
     if (delay_ms > 0) {
         g_timeout_add(static_cast<guint>(delay_ms), &answer_later,
             std::make_unique<DelayedAnswer>(
-                DelayedAnswer { connection, invocation, entry, name, text_result })
+                DelayedAnswer { &fake, connection, invocation, entry, name, text_result })
                 .release());
         return;
     }
