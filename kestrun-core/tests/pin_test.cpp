@@ -119,6 +119,42 @@ TEST(RemotePath, ConfinedJoin)
     }
 }
 
+TEST(RemotePath, ExactJoinKeepsListedNamesByteForByte)
+{
+    const fs::path base = "/home/ana/GoogleDrive";
+    struct Row {
+        const char* name;
+        std::string_view input;
+        const char* expected; // nullptr: refused
+    };
+    static const std::array rows {
+        Row { "trailing blank", "report.txt ", "/home/ana/GoogleDrive/report.txt " },
+        Row { "leading blank in a folder", " Docs/a.txt", "/home/ana/GoogleDrive/ Docs/a.txt" },
+        Row { "colon", "Meeting 10:30.txt", "/home/ana/GoogleDrive/Meeting 10:30.txt" },
+        Row { "backslash is part of a name", "back\\slash.txt", "/home/ana/GoogleDrive/back\\slash.txt" },
+        Row { "leading slash", "/etc/passwd", nullptr },
+        Row { "trailing slash", "Docs/", nullptr },
+        Row { "climbing out", "Docs/../../etc", nullptr },
+        Row { "dot", "./a", nullptr },
+        Row { "empty segment", "a//b", nullptr },
+        Row { "empty", "", nullptr },
+        Row { "NUL", "a\0b"sv, nullptr },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kestrun_core::is_exact_relative_path(row.input), row.expected != nullptr);
+        const auto joined = kestrun_core::confined_join_exact(base, row.input);
+        if (row.expected == nullptr) {
+            ASSERT_FALSE(joined.has_value());
+            EXPECT_EQ(
+                joined.error().display(), "caminho remoto recusado (travessia): " + std::string(row.input));
+            continue;
+        }
+        ASSERT_TRUE(joined.has_value()) << joined.error().display();
+        EXPECT_EQ(joined->native(), row.expected);
+    }
+}
+
 TEST(RemotePath, PinLocalPath)
 {
     const fs::path base = "/home/ana/OneDrive";

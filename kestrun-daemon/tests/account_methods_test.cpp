@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,19 @@
 #include "support/sandbox.hpp"
 
 namespace {
+
+// The regular files left below a folder, relative to it.
+std::vector<std::string> mirror_files(const std::filesystem::path& folder)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->is_regular_file() && !it->is_symlink())
+            found.push_back(std::filesystem::relative(it->path(), folder).generic_string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 using namespace kestrun_bus_test;
 using kestrun_test::bus_text;
@@ -87,7 +101,8 @@ TEST_F(AccountMethodsTest, RemoveAccountDeletesOnlyTheManagedFolder)
     start_ready_service();
 
     EXPECT_EQ(call_ok("RemoveAccount", { bus_text(kGoogleId) }), "");
-    EXPECT_FALSE(fs::exists(folder));
+    // Never synchronised, the photo exists nowhere else: it stays, and only it.
+    EXPECT_EQ(mirror_files(folder), std::vector<std::string> { "Fotos/a.jpg" });
     EXPECT_EQ(kestrun_test::read_file(outside / "keep.txt"), "mine");
     // A folder that is not one of the two managed cloud folders is never deleted.
     EXPECT_EQ(call_ok("RemoveAccount", { bus_text(kOneDriveId) }), "");
@@ -127,7 +142,8 @@ TEST_F(AccountMethodsTest, PurgeAllLocalDataLeavesNoAccountRowOrLog)
 
     EXPECT_EQ(call_ok("PurgeAllLocalData"), "");
     EXPECT_EQ(accounts().dump(), "[]");
-    EXPECT_FALSE(fs::exists(home() / "GoogleDrive"));
+    // Never synchronised, the file exists nowhere else: it stays, and only it.
+    EXPECT_EQ(mirror_files(home() / "GoogleDrive"), std::vector<std::string> { "a.txt" });
     EXPECT_TRUE(fs::is_directory(logs));
     EXPECT_FALSE(fs::exists(logs / "daemon.log"));
     EXPECT_EQ(sql("SELECT count(*) FROM sync_events"), "0");

@@ -64,6 +64,17 @@ std::uint64_t bytes_below(const fs::path& folder)
     return total;
 }
 
+// How many regular files are below a folder (none when it does not exist).
+std::size_t files_left_in(const fs::path& folder)
+{
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        count += it->is_regular_file(error) && !it->is_symlink(error) ? 1 : 0;
+    return count;
+}
+
 std::string random_bytes(std::size_t size, unsigned seed)
 {
     std::mt19937 generator(seed);
@@ -307,7 +318,7 @@ TEST_F(SafeWritesDrill, AKilledFirstDownloadNeverLeavesAPartFileUnderItsName)
         EXPECT_EQ(user_files(mirror()), user_files(cloud()));
         EXPECT_EQ(initial_done(), !moment.rclone_only);
         EXPECT_EQ(sql("SELECT count(*) FROM mirror_index"), "5");
-        EXPECT_TRUE(fs::is_empty(staging / "initial"));
+        EXPECT_EQ(files_left_in(staging), 0U);
     }
 }
 
@@ -330,7 +341,7 @@ TEST_F(SafeWritesDrill, AFileSystemThatFillsUpLeavesNoPartFileAndNothingDone)
     EXPECT_FALSE(initial_done());
     // Only what arrived whole is indexed.
     EXPECT_EQ(sql("SELECT count(*) FROM mirror_index"), std::to_string(arrived.size()));
-    EXPECT_TRUE(fs::is_empty(mirror() / ".kestrun-conflicts/.staging/initial"));
+    EXPECT_EQ(files_left_in(mirror() / ".kestrun-conflicts/.staging"), 0U);
 }
 
 TEST_F(SafeWritesDrill, ACloudEditRightBeforeTheUploadBecomesAConflict)

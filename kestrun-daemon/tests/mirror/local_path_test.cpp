@@ -59,7 +59,7 @@ TEST_F(LocalPathTest, RefusesEveryWayOutOfTheRoot)
         Row { "dot-dot deeper", "Real/../../escape.txt", TargetKind::File,
             "caminho remoto recusado (travessia): " },
         Row { "empty segment", "Real//x.txt", TargetKind::File, "caminho remoto recusado (travessia): " },
-        Row { "colon", "Real/a:b.txt", TargetKind::File, "caminho remoto recusado (travessia): " },
+        Row { "leading slash", "/Real/x.txt", TargetKind::File, "caminho remoto recusado (travessia): " },
         Row { "mount point on the way", "Mounted/x.txt", TargetKind::File,
             "recusando atravessar ponto de montagem: " },
         Row { "mount point as folder", "Mounted", TargetKind::Folder,
@@ -94,9 +94,16 @@ TEST_F(LocalPathTest, CreatesMissingFoldersAndHandsBackTheParent)
     ASSERT_TRUE(file.valid());
     EXPECT_TRUE(fs::is_regular_file(mirror() / "a/b/c/new.txt"));
 
-    const auto again = safe_local_path(mirror(), "/a/b/c/new.txt", TargetKind::File, MissingFolders::Refuse);
+    const auto again = safe_local_path(mirror(), "a/b/c/new.txt", TargetKind::File, MissingFolders::Refuse);
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_TRUE(again->exists);
+
+    // Names are used as listed: blanks at either end, ":" and "\\" stay where they are.
+    const auto exact = safe_local_path(mirror(), " a:b /c\\d.txt ", TargetKind::File, MissingFolders::Create);
+    ASSERT_TRUE(exact.has_value()) << exact.error().message();
+    EXPECT_EQ(exact->path, mirror() / " a:b " / "c\\d.txt ");
+    EXPECT_EQ(exact->name, "c\\d.txt ");
+    EXPECT_TRUE(fs::is_directory(mirror() / " a:b "));
 
     const auto folder = safe_local_path(mirror(), "x/y", TargetKind::Folder, MissingFolders::Create);
     ASSERT_TRUE(folder.has_value()) << folder.error().message();
