@@ -10,12 +10,18 @@ namespace kestrun_cloud_syncd::dbus {
 
 namespace {
 
+    // rclone's remote names are short words; the name also becomes a line of config.toml.
+    constexpr std::size_t kRemoteNameMax = 255;
+
     // A remote name that rclone could read as an option, a path or a remote with a path must never
     // reach the configuration: the name later becomes rclone's argument "<name>:".
     [[nodiscard]] std::optional<std::string> remote_name_problem(const std::string& remote)
     {
         if (remote.empty())
             return "nome de remote vazio";
+        // Checked before the texts below, which show the name.
+        if (remote.size() > kRemoteNameMax)
+            return fmt::format("nome de remote longo demais (mais de {} bytes)", kRemoteNameMax);
         if (remote.starts_with('-'))
             return fmt::format("nome de remote inválido (começa com \"-\"): {}", remote);
         if (remote.find(':') != std::string::npos || remote.find('/') != std::string::npos)
