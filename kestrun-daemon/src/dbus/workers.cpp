@@ -1,8 +1,10 @@
 #include "dbus/workers.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -24,6 +26,7 @@ namespace {
     // replies meanwhile.
     constexpr std::size_t kServiceCallWorkers = 8;
     constexpr std::size_t kQuickCallWorkers = 2;
+    constexpr std::size_t kTrimAfterDepth = 256;
 
     // Shared by every worker and by spawn_worker; each worker holds its own reference, so the state
     // outlives the static one when the process ends with workers still running.
@@ -72,6 +75,7 @@ namespace {
         std::deque<std::function<void()>> queue;
         std::size_t idle = 0;
         std::size_t workers = 0;
+        std::size_t deepest = 0; // the longest the queue was since memory was last given back
     };
 
     std::shared_ptr<CallPool> call_pool(CallLane lane)
@@ -97,6 +101,18 @@ namespace {
         pthread_setname_np(pthread_self(), pool->thread_name);
         for (;;) {
             std::function<void()> work;
+            bool trim = false;
+            {
+                std::unique_lock lock(pool->mutex);
+                // A deep queue has drained: the memory its calls and replies took goes back to the system
+                // rather than staying with the process.
+                if (pool->queue.empty() && pool->deepest >= kTrimAfterDepth) {
+                    pool->deepest = 0;
+                    trim = true;
+                }
+            }
+            if (trim)
+                ::malloc_trim(0);
             {
                 std::unique_lock lock(pool->mutex);
                 ++pool->idle;
@@ -117,6 +133,7 @@ void spawn_call(CallLane lane, std::function<void()> work)
     {
         const std::lock_guard lock(pool->mutex);
         pool->queue.push_back(std::move(work));
+        pool->deepest = std::max(pool->deepest, pool->queue.size());
         // A new worker only while queued calls outnumber the idle workers, up to the limit.
         if (pool->idle >= pool->queue.size() || pool->workers >= pool->limit) {
             pool->work_ready.notify_one();
