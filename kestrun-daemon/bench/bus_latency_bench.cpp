@@ -133,6 +133,8 @@ void report(
     const double idle_p99 = percentile(idle, 0.99);
     std::printf("BENCH %s ours_ms=%.2f reference=no_cycle reference_ms=%.2f ratio=%.2f goal=-\n", name,
         during_p99, idle_p99, idle_p99 > 0 ? during_p99 / idle_p99 : 0.0);
+    std::printf("BENCH %s_goal ours_ms=%.2f reference=goal reference_ms=%.0f ratio=%.2f goal=1.00\n", name,
+        during_p99, goal_p99_ms, during_p99 / goal_p99_ms);
     std::printf("BENCH-INFO %s during_cycle p50=%.2fms p99=%.2fms max=%.2fms n=%zu; no_cycle p50=%.2fms "
                 "p99=%.2fms max=%.2fms n=%zu; goal p99<%.0fms\n",
         name, percentile(during, 0.5), during_p99, percentile(during, 1.0), during.size(),
