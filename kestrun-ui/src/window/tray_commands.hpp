@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <gtk/gtk.h>
 
 #include "dbus_client.hpp"
@@ -10,6 +11,8 @@ namespace kestrun_cloud_sync {
 // Carries out every command the tray has sent since the last call, on the main thread: show the
 // window, quit, open the cloud folder, or pause / resume sync through the current client (nothing
 // without one). A closed channel, as after a tray that could not start, gives nothing to do.
-void run_tray_commands(GtkWindow* window, const ClientSlot& slot, const tray::TrayCommandReceiver& commands);
+// `show` presents the main window (building it again when it was closed).
+void run_tray_commands(GApplication* app, const std::function<void()>& show, const ClientSlot& slot,
+    const tray::TrayCommandReceiver& commands);
 
 } // namespace kestrun_cloud_sync
