@@ -1,5 +1,6 @@
 #include "kestrun/core/guarded.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -29,6 +30,34 @@ TEST(FairMutex, ServesWaitersInArrivalOrder)
     for (auto& waiter : waiters)
         waiter.join();
     EXPECT_EQ(order, (std::vector<int> { 0, 1, 2, 3, 4 }));
+}
+
+// Each release hands the lock to exactly one waiter: never two inside at once, and every waiter gets
+// its turn.
+TEST(FairMutex, HandsTheLockToOneWaiterAtATime)
+{
+    constexpr int kThreads = 64;
+    constexpr int kRounds = 200;
+    kestrun_core::FairMutex mutex;
+    int inside = 0;
+    int most_inside = 0;
+    long total = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::lock_guard guard(mutex);
+                ++inside;
+                most_inside = std::max(most_inside, inside);
+                ++total;
+                --inside;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(most_inside, 1);
+    EXPECT_EQ(total, static_cast<long>(kThreads) * kRounds);
+    EXPECT_EQ(mutex.queued(), 0U);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Times GetSyncProgress and GetStatus answers of the built service on a private bus while a mirror cycle
-// over 10,000 files runs, against the same calls with no cycle running, in the same run. The cycle finds
-// every file on both sides with no index row, so it holds the service mutex for its scans, its plan and
-// 10,000 index rows: the longest locked phases a cycle has.
+// over 100,000 files (QUILLMERE_BENCH_FILES) runs, against the same calls with no cycle running, in the same
+// run. The cycle finds every file on both sides with no index row, so it holds the service mutex for its
+// scans, its plan and its index rows: the longest locked phases a cycle has.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFolders = 500;
-constexpr int kFilesPerFolder = 20; // 10,000 files
+constexpr int kFilesPerFolder = 20;
+constexpr int kDefaultFiles = 100000;
 constexpr int kRounds = 3;
 constexpr std::int64_t kFileTime = 1700000000;
 constexpr const char* kRemote = "kestrun-gdrive";
@@ -133,6 +133,8 @@ void report(
     const double idle_p99 = percentile(idle, 0.99);
     std::printf("BENCH %s ours_ms=%.2f reference=no_cycle reference_ms=%.2f ratio=%.2f goal=-\n", name,
         during_p99, idle_p99, idle_p99 > 0 ? during_p99 / idle_p99 : 0.0);
+    std::printf("BENCH %s_goal ours_ms=%.2f reference=goal reference_ms=%.0f ratio=%.2f goal=1.00\n", name,
+        during_p99, goal_p99_ms, during_p99 / goal_p99_ms);
     std::printf("BENCH-INFO %s during_cycle p50=%.2fms p99=%.2fms max=%.2fms n=%zu; no_cycle p50=%.2fms "
                 "p99=%.2fms max=%.2fms n=%zu; goal p99<%.0fms\n",
         name, percentile(during, 0.5), during_p99, percentile(during, 1.0), during.size(),
@@ -160,8 +162,11 @@ int main()
     ::setenv("QUILLMERE_LOG", "info", 1);
     ::setenv("NO_COLOR", "1", 1);
 
-    // The same 10,000 files, with the same times, in the cloud and in the mirror folder.
-    for (int folder = 0; folder < kFolders; ++folder) {
+    const char* files_text = std::getenv("QUILLMERE_BENCH_FILES");
+    const int files = files_text != nullptr && *files_text != '\0' ? std::atoi(files_text) : kDefaultFiles;
+    const int folders = std::max(1, files / kFilesPerFolder);
+    // The same files, with the same times, in the cloud and in the mirror folder.
+    for (int folder = 0; folder < folders; ++folder) {
         const fs::path relative = fmt::format("Pasta {:02}/sub-{:03}", folder / 20, folder);
         for (int file = 0; file < kFilesPerFolder; ++file) {
             const fs::path name = relative / fmt::format("arquivo-{:02}.txt", file);
@@ -246,7 +251,7 @@ int main()
         if (ok) {
             report("progress_p99", during.progress, idle.progress, 50.0);
             report("status_p99", during.status, idle.status, 100.0);
-            std::printf("BENCH-INFO bus_latency files=%d cycles_ms=", kFolders * kFilesPerFolder);
+            std::printf("BENCH-INFO bus_latency files=%d cycles_ms=", folders * kFilesPerFolder);
             for (const double took : cycle_ms)
                 std::printf("%.0f,", took);
             std::printf("\n");

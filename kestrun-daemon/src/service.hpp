@@ -20,6 +20,7 @@
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/mount.hpp"
 #include "mirror/cancel.hpp"
+#include "mirror/conflicts.hpp"
 #include "mirror/scan.hpp"
 #include "root_folders.hpp"
 
@@ -158,6 +159,12 @@ public:
     [[nodiscard]] kestrun_core::Result<void> record_conflict(const std::string& account_id,
         const std::string& remote, const std::string& relative_path, const std::filesystem::path& local_file,
         const std::optional<std::string>& bandwidth_limit);
+    // The two locked steps of record_conflict, for a cycle that sets the copies aside without the mutex
+    // (mirror::set_conflict_copies_aside): the mirror root to put them in, none when nothing is to be
+    // recorded; then the row, once the account and the open conflicts are checked again.
+    [[nodiscard]] kestrun_core::Result<std::optional<std::filesystem::path>> conflict_root(
+        const std::string& account_id, const std::string& relative_path) const;
+    [[nodiscard]] kestrun_core::Result<void> record_conflict_copies(const mirror::ConflictCopies& copies);
     // Settles a conflict with the chosen version; a local version newer than both saved ones is kept in
     // the conflict folder before anything is overwritten.
     [[nodiscard]] kestrun_core::Result<void> resolve_conflict_id(
@@ -206,6 +213,11 @@ enum class CycleRequest {
 // Mirror engine, like prepare_mirror above.
 [[nodiscard]] kestrun_core::Result<void> run_mirror_cycle_shared(const SharedService& service,
     const std::string& account_id, CycleRequest request = CycleRequest::Background);
+
+// resolve_conflict_id on the shared service: the mutex is held only while the row is checked and while
+// the result is recorded, not while files are copied, downloaded or uploaded.
+[[nodiscard]] kestrun_core::Result<void> resolve_conflict_shared(
+    const SharedService& service, std::int64_t conflict_id, kestrun_core::ResolveChoice choice);
 
 // Every character that is neither a letter nor a digit (any script) becomes "-".
 [[nodiscard]] std::string sanitize_folder(std::string_view text);

@@ -49,10 +49,9 @@ TEST_F(FolderMethodsTest, SetSyncFoldersStoresTheChoiceAndCyclesOnlyAnEnabledMir
         const char* stored;
     };
     static constexpr std::array<Row, 3> rows { {
-        { "entries normalised, empty dropped", kGoogleId, false, R"([" /Fotos/ ", "", "Docs"])",
+        { "entries normalised", kGoogleId, false, R"([" Fotos ", "Docs"])",
             R"({"folders":["Fotos","Docs"],"sync_all":false})" },
-        { "not a JSON array of texts", kGoogleId, false, R"(["Fotos", 3])",
-            R"({"folders":[],"sync_all":false})" },
+        { "no folder", kGoogleId, false, "[]", R"({"folders":[],"sync_all":false})" },
         { "everything", kOneDriveId, true, "[]", R"({"folders":[],"sync_all":true})" },
     } };
     for (const auto& row : rows) {

@@ -238,4 +238,27 @@ TEST(TickPeriod, IsTheIntervalButNeverUnderThirtySeconds)
     }
 }
 
+// The loop's timer counts 32-bit milliseconds: a long period must not wrap into a short wait.
+TEST(TickWait, RoundsUpToMillisecondsAndWaitsAtMostADay)
+{
+    struct Row {
+        const char* name;
+        std::int64_t due_in_us;
+        std::uint32_t wait_ms;
+    };
+    static constexpr std::uint32_t day_ms = 24U * 3600 * 1000;
+    static constexpr std::array<Row, 6> rows { {
+        { "due now", 0, 0 },
+        { "overdue", -5'000'000, 0 },
+        { "one microsecond", 1, 1 },
+        { "whole milliseconds", 120'000'000, 120'000 },
+        { "just under a day", std::int64_t { day_ms } * 1000 - 1, day_ms },
+        { "4294975 s, which wraps to 7.7 s in 32 bits", 4'294'975'000'000, day_ms },
+    } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kestrun_cloud_syncd::dbus::tick_wait_ms(row.due_in_us), row.wait_ms);
+    }
+}
+
 } // namespace

@@ -1,5 +1,10 @@
 // Accounts, the whole status, the configuration file, the purge and the global pause.
+#include <condition_variable>
+#include <cstdint>
 #include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -10,17 +15,77 @@ namespace kestrun_cloud_syncd::dbus {
 
 namespace {
 
+    // rclone's remote names are short words; the name also becomes a line of config.toml.
+    constexpr std::size_t kRemoteNameMax = 255;
+
     // A remote name that rclone could read as an option, a path or a remote with a path must never
     // reach the configuration: the name later becomes rclone's argument "<name>:".
     [[nodiscard]] std::optional<std::string> remote_name_problem(const std::string& remote)
     {
         if (remote.empty())
             return "nome de remote vazio";
+        // Checked before the texts below, which show the name.
+        if (remote.size() > kRemoteNameMax)
+            return fmt::format("nome de remote longo demais (mais de {} bytes)", kRemoteNameMax);
         if (remote.starts_with('-'))
             return fmt::format("nome de remote inválido (começa com \"-\"): {}", remote);
         if (remote.find(':') != std::string::npos || remote.find('/') != std::string::npos)
             return fmt::format("nome de remote inválido (contém \":\" ou \"/\"): {}", remote);
         return std::nullopt;
+    }
+
+    // Status texts built for GetStatus. A call may answer with any text whose building began after the
+    // call arrived, so calls that pile up while one text is built share the next one instead of each
+    // taking the service mutex for a text of its own.
+    class StatusShare {
+    public:
+        kestrun_core::Result<std::string> text(const SharedService& service)
+        {
+            std::unique_lock lock(mutex_);
+            const std::uint64_t wanted = started_ + 1;
+            while (finished_ < wanted) {
+                if (building_) {
+                    built_.wait(lock);
+                    continue;
+                }
+                building_ = true;
+                const std::uint64_t round = ++started_;
+                lock.unlock();
+                auto text = service->lock()->status_json();
+                lock.lock();
+                last_ = std::move(text);
+                finished_ = round;
+                building_ = false;
+                built_.notify_all();
+            }
+            return last_;
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable built_;
+        std::uint64_t started_ = 0;
+        std::uint64_t finished_ = 0;
+        bool building_ = false;
+        kestrun_core::Result<std::string> last_ = std::string();
+    };
+
+    kestrun_core::Result<std::string> shared_status_text(const SharedService& service)
+    {
+        // One per service: a test process may run several.
+        static std::mutex shares_mutex;
+        static std::map<const void*, std::weak_ptr<StatusShare>> shares;
+        std::shared_ptr<StatusShare> share;
+        {
+            const std::lock_guard guard(shares_mutex);
+            auto& slot = shares[service.get()];
+            share = slot.lock();
+            if (!share) {
+                share = std::make_shared<StatusShare>();
+                slot = share;
+            }
+        }
+        return share->text(service);
     }
 
     void set_paused(MethodCall& call, bool paused)
@@ -71,8 +136,7 @@ void remove_account(MethodCall& call)
 
 void get_status(MethodCall& call)
 {
-    const auto text = [&] { return call.service()->lock()->status_json(); }();
-    call.reply(text);
+    call.reply(shared_status_text(call.service()));
 }
 
 void reload_config(MethodCall& call)

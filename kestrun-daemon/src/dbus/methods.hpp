@@ -10,14 +10,27 @@ namespace kestrun_cloud_syncd::dbus {
 
 using MethodBody = void (*)(MethodCall& call);
 
+// Where a member's body runs (dbus/workers.hpp).
+enum class MethodLane {
+    // A call worker: waits for the service mutex and holds it for short work.
+    Service,
+    // A quick call worker: never takes the service mutex.
+    Quick,
+    // A background worker: the body waits a long time without the service mutex (a whole cycle, a
+    // remote listing), which must not keep a call worker from the calls queued behind it.
+    Long,
+};
+
 struct MethodEntry {
     std::string_view name;
     MethodBody body;
+    MethodLane lane = MethodLane::Service;
 };
 
 // The 26 members of the interface in their published order.
 [[nodiscard]] std::span<const MethodEntry> method_table();
 [[nodiscard]] MethodBody find_method(std::string_view name);
+[[nodiscard]] const MethodEntry* find_method_entry(std::string_view name);
 
 // Accounts, status and configuration (account_methods.cpp).
 void list_accounts(MethodCall& call);

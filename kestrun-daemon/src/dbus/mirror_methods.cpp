@@ -118,7 +118,8 @@ void resolve_conflict(MethodCall& call)
         return;
     }
     const std::int64_t conflict_id = call.number_arg(0);
-    const auto resolved = [&] { return call.service()->lock()->resolve_conflict_id(conflict_id, *choice); }();
+    // Files are copied and transferred without the service mutex; the row is checked and recorded under it.
+    const auto resolved = resolve_conflict_shared(call.service(), conflict_id, *choice);
     call.finish_changed(resolved);
 }
 

@@ -125,7 +125,7 @@ namespace {
         auto owned_call = GRef<GDBusMessage>::adopt(message);
         auto owned_connection
             = GRef<GDBusConnection>::adopt(static_cast<GDBusConnection*>(g_object_ref(connection)));
-        spawn_worker([owned_connection, owned_call, what = std::move(what)] {
+        spawn_call(CallLane::Quick, [owned_connection, owned_call, what = std::move(what)] {
             answer_intercepted(owned_connection.get(), owned_call.get(), what);
         });
         return nullptr;
@@ -326,14 +326,25 @@ Result<void> CloudSync1::register_on(GDBusConnection* connection)
 void CloudSync1::dispatch(GDBusMethodInvocation* invocation)
 {
     auto call = std::make_shared<MethodCall>(invocation, service_, progress_);
-    spawn_worker([call] {
-        const MethodBody body = find_method(call->member());
-        if (body == nullptr) {
+    const MethodEntry* entry = find_method_entry(call->member());
+    if (entry == nullptr) {
+        spawn_call(CallLane::Quick, [call] {
             call->fail(BusError { kErrorUnknownMethod, fmt::format("Unknown method '{}'", call->member()) });
-            return;
-        }
-        body(*call);
-    });
+        });
+        return;
+    }
+    const MethodBody body = entry->body;
+    switch (entry->lane) {
+    case MethodLane::Service:
+        spawn_call(CallLane::Service, [call, body] { body(*call); });
+        break;
+    case MethodLane::Quick:
+        spawn_call(CallLane::Quick, [call, body] { body(*call); });
+        break;
+    case MethodLane::Long:
+        spawn_worker([call, body] { body(*call); });
+        break;
+    }
 }
 
 // --- The member table ---
@@ -348,7 +359,7 @@ std::span<const MethodEntry> method_table()
         { "Unmount", unmount },
         { "SetAccountEnabled", set_account_enabled },
         { "RemountEnabled", remount_enabled },
-        { "GetSyncProgress", get_sync_progress },
+        { "GetSyncProgress", get_sync_progress, MethodLane::Quick },
         { "PurgeAllLocalData", purge_all_local_data },
         { "GetStatus", get_status },
         { "PauseSync", pause_sync },
@@ -360,10 +371,10 @@ std::span<const MethodEntry> method_table()
         { "ReloadConfig", reload_config },
         { "StartMirror", start_mirror },
         { "StopMirror", stop_mirror },
-        { "RunMirrorNow", run_mirror_now },
+        { "RunMirrorNow", run_mirror_now, MethodLane::Long },
         { "ListConflicts", list_conflicts },
-        { "ResolveConflict", resolve_conflict },
-        { "ListRootFolders", list_root_folders },
+        { "ResolveConflict", resolve_conflict, MethodLane::Long },
+        { "ListRootFolders", list_root_folders, MethodLane::Long },
         { "GetSyncFolders", get_sync_folders },
         { "SetSyncFolders", set_sync_folders },
         { "ResolvePath", resolve_path },
@@ -372,12 +383,18 @@ std::span<const MethodEntry> method_table()
     return kMethods;
 }
 
-MethodBody find_method(std::string_view name)
+const MethodEntry* find_method_entry(std::string_view name)
 {
     for (const auto& entry : method_table())
         if (entry.name == name)
-            return entry.body;
+            return &entry;
     return nullptr;
+}
+
+MethodBody find_method(std::string_view name)
+{
+    const MethodEntry* entry = find_method_entry(name);
+    return entry != nullptr ? entry->body : nullptr;
 }
 
 } // namespace kestrun_cloud_syncd::dbus

@@ -38,6 +38,7 @@ namespace {
     constexpr guint32 kNameFlags = 7;
     constexpr guint32 kPrimaryOwner = 1;
     constexpr guint32 kAlreadyOwner = 4;
+    constexpr std::int64_t kLongestTimerWaitMs = std::int64_t { 24 } * 60 * 60 * 1000;
     // A stop ends the cycles' rclone runs at once, then lets a running tick end for at most this long,
     // ending any run started meanwhile, before it releases the mounts.
     constexpr auto kTickEndWait = std::chrono::seconds(2);
@@ -239,9 +240,7 @@ namespace {
 
         static gboolean on_timer(gpointer self)
         {
-            auto* loop = static_cast<ServeLoop*>(self);
-            const gint64 elapsed = g_get_monotonic_time() - loop->start_us_;
-            loop->start_tick(elapsed / loop->period_us_);
+            static_cast<ServeLoop*>(self)->wait_for_next_tick();
             return G_SOURCE_REMOVE;
         }
 
@@ -310,6 +309,13 @@ namespace {
                     begin_stop();
                 return;
             }
+            wait_for_next_tick();
+        }
+
+        // Starts the tick that is due, or waits for it. A main-loop timer counts in 32-bit milliseconds,
+        // so a long period is waited for in steps of at most a day, each checking the time again.
+        void wait_for_next_tick()
+        {
             // Due times that passed while the tick worked give one tick now, not one each.
             const gint64 now = g_get_monotonic_time();
             const gint64 next_due = start_us_ + (due_index_ + 1) * period_us_;
@@ -317,8 +323,7 @@ namespace {
                 start_tick((now - start_us_) / period_us_);
                 return;
             }
-            const auto wait_ms = static_cast<guint>((next_due - now + 999) / 1000);
-            GSource* timer = g_timeout_source_new(wait_ms);
+            GSource* timer = g_timeout_source_new(tick_wait_ms(next_due - now));
             g_source_set_callback(timer, on_timer, this, nullptr);
             timer_.attach(timer, context_);
         }
@@ -417,6 +422,12 @@ std::uint64_t tick_period_secs(std::uint64_t mirror_interval_secs)
     // Capped too: the period is counted in microseconds by the loop.
     const auto longest = static_cast<std::uint64_t>(kestrun_rclone::kLongestConfiguredLimit.count());
     return std::clamp<std::uint64_t>(mirror_interval_secs, 30, longest);
+}
+
+std::uint32_t tick_wait_ms(std::int64_t due_in_us)
+{
+    const std::int64_t rounded = due_in_us <= 0 ? 0 : (due_in_us - 1) / 1000 + 1;
+    return static_cast<std::uint32_t>(std::min(rounded, kLongestTimerWaitMs));
 }
 
 Error registration_error(const std::string& bus_error_text)

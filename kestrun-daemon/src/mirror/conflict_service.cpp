@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +39,7 @@ using mirror::TargetKind;
 namespace {
 
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
+    constexpr const char* kConflictBeingSettled = "conflito já está sendo resolvido";
 
     [[nodiscard]] std::unexpected<Error> fail(std::string message)
     {
@@ -334,76 +337,180 @@ namespace {
 
 } // namespace
 
+Result<std::optional<fs::path>> SyncService::conflict_root(
+    const std::string& account_id, const std::string& relative_path) const
+{
+    if (kestrun_core::is_mirror_noise_path(relative_path))
+        return std::nullopt;
+    const kestrun_core::AccountConfig* account = config_.account_by_id(account_id);
+    if (!account)
+        return fail("conta não encontrada");
+    if (KR_TRY(mirror::has_open_conflict(state_, account_id, relative_path))) {
+        log::debug(kTarget, "conflito já registrado e aberto — nada novo", { { "rel", relative_path } });
+        return std::nullopt;
+    }
+    return account->mount_path;
+}
+
+Result<void> SyncService::record_conflict_copies(const mirror::ConflictCopies& copies)
+{
+    // The copies were made without the service mutex: the account may have gone, or another writer
+    // recorded the same path, meanwhile. The copies stay in the conflict folder either way.
+    if (!config_.account_by_id(copies.account_id))
+        return fail("conta não encontrada");
+    if (KR_TRY(mirror::has_open_conflict(state_, copies.account_id, copies.relative_path))) {
+        log::debug(
+            kTarget, "conflito já registrado e aberto — nada novo", { { "rel", copies.relative_path } });
+        return {};
+    }
+    KR_TRY(mirror::write_conflict_record(
+        state_, copies.account_id, copies.relative_path, copies.local_copy, copies.remote_copy));
+    return {};
+}
+
 Result<void> SyncService::record_conflict(const std::string& account_id, const std::string& remote,
     const std::string& relative_path, const fs::path& local_file,
     const std::optional<std::string>& bandwidth_limit)
 {
-    if (kestrun_core::is_mirror_noise_path(relative_path))
+    const auto root = KR_TRY(conflict_root(account_id, relative_path));
+    if (!root)
         return {};
-    const kestrun_core::AccountConfig* account = config_.account_by_id(account_id);
-    if (!account)
-        return fail("conta não encontrada");
-    const fs::path root = account->mount_path;
-    if (KR_TRY(mirror::has_open_conflict(state_, account_id, relative_path))) {
-        log::debug(kTarget, "conflito já registrado e aberto — nada novo", { { "rel", relative_path } });
-        return {};
-    }
-
-    // The local file is read through the same checks as a write: a link on the way could otherwise
-    // make its copy a file from outside the root.
-    const std::string not_kept
-        = fmt::format("não foi possível preservar a cópia local do conflito: {}", path_text(local_file));
-    const auto source = KR_TRY(or_fail(
-        mirror::safe_local_path(root, relative_path, TargetKind::File, MissingFolders::Refuse), not_kept));
-    if (!source.exists)
-        return fail(not_kept);
-    const auto folder = KR_TRY(mirror::create_conflict_folder(root, relative_path, now_secs()));
-    KR_TRY(or_fail(mirror::copy_file_at(source.folder.get(), source.name, folder.local.get(), folder.file,
-                       mirror::KeepTimes::Yes, folder.local_copy),
-        not_kept));
-
     const auto rclone = KR_TRY(this->rclone());
-    const auto fetched = mirror::fetch_remote_file(
-        rclone, root, remote, relative_path, bandwidth_limit, folder.remote.get(), folder.file);
-    if (!fetched)
-        log::warn(kTarget,
-            "falha ao baixar versão remota do conflito — resolução 'remoto/ambos' tentará de novo",
-            { { "account_id", account_id }, { "rel", relative_path }, { "error", fetched.error() } });
-    else if (*fetched == mirror::Fetched::Missing)
-        log::warn(kTarget, "download da versão remota do conflito não gerou arquivo",
-            { { "account_id", account_id }, { "rel", relative_path }, { "dest", folder.remote_copy } });
-
-    KR_TRY(mirror::write_conflict_record(
-        state_, account_id, relative_path, folder.local_copy, folder.remote_copy));
-    return {};
+    const auto copies = KR_TRY(mirror::set_conflict_copies_aside(
+        rclone, *root, account_id, remote, relative_path, local_file, bandwidth_limit));
+    return record_conflict_copies(copies);
 }
 
-Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveChoice choice)
-{
-    const auto found = KR_TRY(state_.get_conflict(conflict_id));
-    if (!found)
-        return fail("conflito não encontrado");
-    const kestrun_core::ConflictRecord& row = *found;
-    if (row.resolved)
-        return fail("conflito já resolvido");
-    if (kestrun_core::is_mirror_noise_path(row.relative_path)) {
-        KR_TRY(state_.resolve_conflict(conflict_id, kestrun_core::kResolutionIgnoredMetadata));
-        return {};
+namespace mirror {
+
+    Result<ConflictCopies> set_conflict_copies_aside(const kestrun_rclone::RcloneBinary& rclone,
+        const fs::path& root, const std::string& account_id, const std::string& remote,
+        const std::string& relative_path, const fs::path& local_file,
+        const std::optional<std::string>& bandwidth_limit)
+    {
+        // The local file is read through the same checks as a write: a link on the way could otherwise
+        // make its copy a file from outside the root.
+        const std::string not_kept
+            = fmt::format("não foi possível preservar a cópia local do conflito: {}", path_text(local_file));
+        const auto source = KR_TRY(or_fail(
+            safe_local_path(root, relative_path, TargetKind::File, MissingFolders::Refuse), not_kept));
+        if (!source.exists)
+            return fail(not_kept);
+        const auto folder = KR_TRY(create_conflict_folder(root, relative_path, now_secs()));
+        KR_TRY(or_fail(copy_file_at(source.folder.get(), source.name, folder.local.get(), folder.file,
+                           KeepTimes::Yes, folder.local_copy),
+            not_kept));
+
+        const auto fetched = fetch_remote_file(
+            rclone, root, remote, relative_path, bandwidth_limit, folder.remote.get(), folder.file);
+        if (!fetched)
+            log::warn(kTarget,
+                "falha ao baixar versão remota do conflito — resolução 'remoto/ambos' tentará de novo",
+                { { "account_id", account_id }, { "rel", relative_path }, { "error", fetched.error() } });
+        else if (*fetched == Fetched::Missing)
+            log::warn(kTarget, "download da versão remota do conflito não gerou arquivo",
+                { { "account_id", account_id }, { "rel", relative_path }, { "dest", folder.remote_copy } });
+        return ConflictCopies { account_id, relative_path, folder.local_copy, folder.remote_copy };
     }
 
-    const fs::path root = KR_TRY(mirror_root_for(row.account_id));
+} // namespace mirror
+
+namespace {
+
+    // What a resolution checked and copied out of the service with the mutex held, for the work on the
+    // files and the cloud that runs without it.
+    struct Settlement {
+        kestrun_core::ConflictRecord row;
+        ResolveChoice choice;
+        fs::path root;
+        SafeLocalPath target;
+        kestrun_rclone::RcloneBinary rclone;
+        std::optional<std::string> bandwidth_limit;
+        std::string remote;
+    };
+
+    // The conflicts this process is settling: while one is, a second resolution of it fails at once
+    // rather than work on the same files.
+    class SettlingClaim {
+    public:
+        explicit SettlingClaim(std::int64_t conflict_id)
+            : conflict_id_(conflict_id)
+        {
+            const std::lock_guard guard(mutex());
+            claimed_ = settling().insert(conflict_id).second;
+        }
+        SettlingClaim(const SettlingClaim&) = delete;
+        SettlingClaim& operator=(const SettlingClaim&) = delete;
+        ~SettlingClaim()
+        {
+            if (!claimed_)
+                return;
+            const std::lock_guard guard(mutex());
+            settling().erase(conflict_id_);
+        }
+        [[nodiscard]] bool claimed() const { return claimed_; }
+
+    private:
+        static std::mutex& mutex()
+        {
+            static std::mutex value;
+            return value;
+        }
+        static std::set<std::int64_t>& settling()
+        {
+            static std::set<std::int64_t> value;
+            return value;
+        }
+
+        std::int64_t conflict_id_;
+        bool claimed_ = false;
+    };
+
+    // With the service mutex held: the row's checks and copies of what the rest needs. None when the row
+    // was settled at once (a metadata file).
+    [[nodiscard]] Result<std::optional<Settlement>> begin_settlement(
+        SyncService& service, std::int64_t conflict_id, ResolveChoice choice)
+    {
+        const auto found = KR_TRY(service.state().get_conflict(conflict_id));
+        if (!found)
+            return fail("conflito não encontrado");
+        const kestrun_core::ConflictRecord& row = *found;
+        if (row.resolved)
+            return fail("conflito já resolvido");
+        if (kestrun_core::is_mirror_noise_path(row.relative_path)) {
+            KR_TRY(service.state().resolve_conflict(conflict_id, kestrun_core::kResolutionIgnoredMetadata));
+            return std::nullopt;
+        }
+
+        const fs::path root = KR_TRY(service.mirror_root_for(row.account_id));
+        const std::string& relative_path = row.relative_path;
+        if (!usable_relative_path(relative_path))
+            return fail(
+                fmt::format("caminho do conflito recusado: {}", kestrun_core::quote_text(relative_path)));
+        // Creates the target's folder; the target itself must be absent or a regular file.
+        auto target
+            = KR_TRY(mirror::safe_local_path(root, relative_path, TargetKind::File, MissingFolders::Create));
+        const kestrun_core::AccountConfig* account = service.config().account_by_id(row.account_id);
+        if (!account)
+            return fail("conta não encontrada");
+        auto rclone = KR_TRY(service.rclone());
+        return Settlement { row, choice, root, std::move(target), std::move(rclone),
+            service.config().bandwidth_limit, account->rclone_remote };
+    }
+
+} // namespace
+
+// Without the service mutex: the copies, downloads and uploads of the choice.
+[[nodiscard]] static Result<void> settle_files(const Settlement& settlement)
+{
+    const kestrun_core::ConflictRecord& row = settlement.row;
+    const ResolveChoice choice = settlement.choice;
+    const fs::path& root = settlement.root;
     const std::string& relative_path = row.relative_path;
-    if (!usable_relative_path(relative_path))
-        return fail(fmt::format("caminho do conflito recusado: {}", kestrun_core::quote_text(relative_path)));
-    // Creates the target's folder; the target itself must be absent or a regular file.
-    const auto target
-        = KR_TRY(mirror::safe_local_path(root, relative_path, TargetKind::File, MissingFolders::Create));
-    const kestrun_core::AccountConfig* account = config_.account_by_id(row.account_id);
-    if (!account)
-        return fail("conta não encontrada");
-    const auto rclone = KR_TRY(this->rclone());
-    const std::optional<std::string> bandwidth_limit = config_.bandwidth_limit;
-    const std::string remote = account->rclone_remote;
+    const SafeLocalPath& target = settlement.target;
+    const kestrun_rclone::RcloneBinary& rclone = settlement.rclone;
+    const std::optional<std::string>& bandwidth_limit = settlement.bandwidth_limit;
+    const std::string& remote = settlement.remote;
     const std::string local_missing
         = fmt::format("cópia local do conflito ausente: {}", path_text(row.local_copy));
 
@@ -467,15 +574,59 @@ Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveC
     }
     }
 
+    return {};
+}
+
+// With the service mutex held again: the row, the account and the index, checked again first since
+// anything may have changed while the files were worked on.
+[[nodiscard]] static Result<void> finish_settlement(SyncService& service, const Settlement& settlement)
+{
+    const kestrun_core::ConflictRecord& row = settlement.row;
+    const std::int64_t conflict_id = row.id;
+    const ResolveChoice choice = settlement.choice;
+    const SafeLocalPath& target = settlement.target;
+    const std::string& relative_path = row.relative_path;
+    const auto now = KR_TRY(service.state().get_conflict(conflict_id));
+    if (!now)
+        return fail("conflito não encontrado");
+    if (now->resolved)
+        return fail("conflito já resolvido");
+    if (!service.config().account_by_id(row.account_id))
+        return fail("conta não encontrada");
     if (choice != ResolveChoice::KeepBoth) {
         if (const auto placed = mirror::file_meta(target.path))
-            KR_TRY(index_from_local(row.account_id, relative_path, *placed));
+            KR_TRY(service.index_from_local(row.account_id, relative_path, *placed));
     }
     const std::string_view resolution = choice.resolution();
-    KR_TRY(state_.resolve_conflict(conflict_id, resolution));
-    KR_TRY(state_.log_event(
+    KR_TRY(service.state().resolve_conflict(conflict_id, resolution));
+    KR_TRY(service.state().log_event(
         row.account_id, "conflict_resolved", fmt::format("#{} {}", conflict_id, resolution)));
     return {};
+}
+
+Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveChoice choice)
+{
+    const SettlingClaim claim(conflict_id);
+    if (!claim.claimed())
+        return fail(kConflictBeingSettled);
+    const auto settlement = KR_TRY(begin_settlement(*this, conflict_id, choice));
+    if (!settlement)
+        return {};
+    KR_TRY(settle_files(*settlement));
+    return finish_settlement(*this, *settlement);
+}
+
+Result<void> resolve_conflict_shared(
+    const SharedService& service, std::int64_t conflict_id, ResolveChoice choice)
+{
+    const SettlingClaim claim(conflict_id);
+    if (!claim.claimed())
+        return fail(kConflictBeingSettled);
+    const auto settlement = KR_TRY(begin_settlement(*service->lock(), conflict_id, choice));
+    if (!settlement)
+        return {};
+    KR_TRY(settle_files(*settlement));
+    return finish_settlement(*service->lock(), *settlement);
 }
 
 Result<void> SyncService::index_from_local(

@@ -108,6 +108,22 @@ enum class Fetched { Placed, Missing };
     std::string_view account_id, std::string_view relative_path, const std::filesystem::path& local_copy,
     const std::filesystem::path& remote_copy);
 
+// One conflict's two saved copies, set aside and not yet recorded.
+struct ConflictCopies {
+    std::string account_id;
+    std::string relative_path;
+    std::filesystem::path local_copy;
+    std::filesystem::path remote_copy;
+};
+
+// Copies the local file into a new conflict folder under the root and downloads the remote version
+// beside it; runs without the service mutex. Only a failure to keep the local version fails; a failed
+// download is a warning (a resolution fetches it again).
+[[nodiscard]] kestrun_core::Result<ConflictCopies> set_conflict_copies_aside(
+    const kestrun_rclone::RcloneBinary& rclone, const std::filesystem::path& root,
+    const std::string& account_id, const std::string& remote, const std::string& relative_path,
+    const std::filesystem::path& local_file, const std::optional<std::string>& bandwidth_limit);
+
 // What a conflict listing shows of one saved copy (the file is read following links).
 struct ConflictSide {
     bool exists = false;

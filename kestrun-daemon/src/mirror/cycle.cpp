@@ -14,6 +14,7 @@
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/rclone/mount.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/initial_copy.hpp"
 #include "mirror/jobs.hpp"
@@ -85,6 +86,21 @@ namespace {
         return flush();
     }
 
+    // Why a mirror root that is a mount point is not synced: an rclone mount shows the cloud itself
+    // (syncing it would copy every file onto itself); any other file system is not the account's folder.
+    [[nodiscard]] std::string mount_point_refusal(const fs::path& root)
+    {
+        const std::string shown = kestrun_core::quote_text(kestrun_core::to_valid_utf8(root.native()));
+        const auto mounted = kestrun_rclone::mount_at(root);
+        if (!mounted || mounted->fs_type.starts_with("fuse.rclone"))
+            return fmt::format("a pasta {} é uma montagem da nuvem (a conta está montada); desmonte-a antes "
+                               "de sincronizar o espelho",
+                shown);
+        return fmt::format("a pasta {} é ponto de montagem de outro sistema de arquivos ({}); desmonte-o ou "
+                           "escolha outra pasta antes de sincronizar o espelho",
+            shown, kestrun_core::to_valid_utf8(mounted->fs_type));
+    }
+
     Result<void> create_folder(const fs::path& folder)
     {
         std::error_code error;
@@ -128,10 +144,7 @@ namespace {
         // A mounted account's folder shows the cloud itself: syncing it would copy every file onto itself
         // and write the conflict folder into the cloud.
         if (is_fuse_mountpoint(start.root))
-            return fail(
-                fmt::format("a pasta {} é uma montagem da nuvem (a conta está montada); desmonte-a antes "
-                            "de sincronizar o espelho",
-                    kestrun_core::quote_text(kestrun_core::to_valid_utf8(start.root.native()))));
+            return fail(mount_point_refusal(start.root));
         KR_TRY(create_folder(start.root));
         KR_TRY(create_folder(start.root / kConflictFolderName));
         // No other cycle of the account runs (the guard holds), so nothing in staging is in use.
@@ -155,8 +168,16 @@ namespace {
         return start;
     }
 
-    // What phase B hands to the transfers.
+    // A conflict that phase B found, to be set aside once the service mutex is released.
+    struct PendingConflict {
+        fs::path root;
+        std::string relative_path;
+        fs::path local_path;
+    };
+
+    // What phase B hands to the conflict pass and the transfers.
     struct Planned {
+        std::vector<PendingConflict> pending_conflicts;
         std::vector<MirrorJob> transfers;
         std::uint64_t planned = 0;
         std::uint64_t bytes_total = 0;
@@ -187,11 +208,13 @@ namespace {
         KR_TRY(apply_index_jobs(service.state(), account.id, planned.jobs));
 
         Planned result;
+        // Only which conflicts to set aside is decided here; their copies and downloads come after the
+        // mutex is released.
         for (const MirrorJob& job : planned.jobs) {
             if (job.kind != MirrorJob::Kind::Conflict)
                 continue;
-            KR_TRY(service.record_conflict(
-                account.id, account.rclone_remote, job.relative_path, job.local_path, start.bandwidth_limit));
+            if (auto root = KR_TRY(service.conflict_root(account.id, job.relative_path)))
+                result.pending_conflicts.push_back({ std::move(*root), job.relative_path, job.local_path });
             ++result.conflicts;
         }
         for (const MirrorJob& job : planned.jobs) {
@@ -282,6 +305,13 @@ Result<void> run_mirror_engine_shared(const SharedService& service, const std::s
     Planned planned = KR_TRY(plan_cycle(*service->lock(), start, *listing, local, std::move(index)));
     listing.value().entries.clear();
     local.clear();
+    // The conflict copies and their downloads (up to rclone's limit each) run without the service
+    // mutex; only each row is written under it.
+    for (const PendingConflict& conflict : planned.pending_conflicts) {
+        const auto copies = KR_TRY(set_conflict_copies_aside(start.rclone, conflict.root, account_id,
+            account.rclone_remote, conflict.relative_path, conflict.local_path, start.bandwidth_limit));
+        KR_TRY(service->lock()->record_conflict_copies(copies));
+    }
 
     const std::size_t parallel = mirror_parallelism(account.provider);
     TransferContext context;

@@ -34,9 +34,14 @@ namespace {
     }
 
     // A mount left on the folder: a FUSE mount nobody holds any more, or an `rclone mount` still serving it.
+    // Another file system mounted there (a partition, an encrypted volume) is the user's and stays; the
+    // cycle then refuses the folder.
     void release_folder(const fs::path& root, std::chrono::milliseconds pause)
     {
         if (!mirror::is_fuse_mountpoint(root))
+            return;
+        if (const auto mounted = kestrun_rclone::mount_at(root);
+            mounted && !mounted->fs_type.starts_with("fuse.rclone"))
             return;
         kestrun_rclone::unmount_path(root);
         std::this_thread::sleep_for(pause);

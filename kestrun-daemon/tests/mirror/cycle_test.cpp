@@ -395,4 +395,25 @@ TEST_F(CycleTest, MirrorNowOnAMountedAccountFailsWithoutTouchingTheCloud)
     EXPECT_EQ(cycle_events(), "");
 }
 
+// Another file system mounted on the folder is the user's: it is named as such, stays mounted and is
+// left untouched.
+TEST_F(CycleTest, MirrorNowOnAFolderWithAnotherFileSystemSaysSoAndLeavesItMounted)
+{
+    write_file(cloud() / "hello.txt", "hi");
+    write_config(true);
+    mirror_test::TmpfsMount mounted(mirror());
+    if (!mounted.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    write_file(mirror() / "own.txt", "the volume's own file");
+
+    const auto result = run({ "mirror-now", "--account", kAccount });
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_NE(result.err.find("é ponto de montagem de outro sistema de arquivos (tmpfs)"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("a conta está montada"), std::string::npos) << result.err;
+    EXPECT_TRUE(kestrun_rclone::is_mountpoint(mirror()));
+    EXPECT_EQ(user_files(mirror()), (std::vector<std::string> { "own.txt" }));
+    EXPECT_EQ(user_files(cloud()), (std::vector<std::string> { "hello.txt" }));
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -9,8 +10,9 @@
 // A value reachable only through a held lock.
 namespace kestrun_core {
 
-// A mutex that serves waiters in the order they arrived (a ticket lock): a bus call that waits for the
-// service must not be overtaken forever by the tick or by a stream of later calls.
+// A mutex that serves waiters in the order they arrived: a bus call that waits for the service must not
+// be overtaken forever by the tick or by a stream of later calls. A release hands the lock straight to the
+// oldest waiter and wakes that one alone, so draining N waiters costs N wake-ups, not N².
 class FairMutex {
 public:
     FairMutex() = default;
@@ -20,31 +22,50 @@ public:
     void lock()
     {
         std::unique_lock guard(state_);
-        const std::uint64_t ticket = next_ticket_++;
-        turn_.wait(guard, [&] { return now_serving_ == ticket; });
+        ++queued_;
+        if (!held_) {
+            held_ = true;
+            return;
+        }
+        Waiter self;
+        waiters_.push_back(&self);
+        self.turn.wait(guard, [&] { return self.granted; });
     }
 
     void unlock()
     {
-        {
-            std::lock_guard guard(state_);
-            ++now_serving_;
+        const std::lock_guard guard(state_);
+        --queued_;
+        if (waiters_.empty()) {
+            held_ = false;
+            return;
         }
-        turn_.notify_all();
+        Waiter* next = waiters_.front();
+        waiters_.pop_front();
+        next->granted = true;
+        // Still under the lock: the waiter cannot see `granted`, return and destroy its condition before
+        // this notification is done.
+        next->turn.notify_one();
     }
 
     // How many hold or wait for the lock.
     [[nodiscard]] std::uint64_t queued()
     {
-        std::lock_guard guard(state_);
-        return next_ticket_ - now_serving_;
+        const std::lock_guard guard(state_);
+        return queued_;
     }
 
 private:
+    // Lives on the waiting thread's stack until the lock is handed to it.
+    struct Waiter {
+        std::condition_variable turn;
+        bool granted = false;
+    };
+
     std::mutex state_;
-    std::condition_variable turn_;
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t now_serving_ = 0;
+    std::deque<Waiter*> waiters_;
+    bool held_ = false;
+    std::uint64_t queued_ = 0;
 };
 
 template <class T, class Mutex = std::mutex> class Guarded {

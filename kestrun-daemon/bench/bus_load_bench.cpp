@@ -1,0 +1,388 @@
+// Times the built service's answers on a private bus under load: 2,000 concurrent GetStatus calls with
+// the service mutex free and while it is held (drain time, service threads, memory before, at the peak
+// and after), and GetStatus while a cycle downloads a conflict copy and while a resolution uploads. The
+// rclone and mountpoint first on PATH are stand-ins that slow down or hold exactly those steps and hand
+// everything else to the real tools.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gio/gio.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "kestrun/rclone/run.hpp"
+#include "support/background.hpp"
+#include "support/bus_call.hpp"
+#include "support/private_bus.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBurst = 2000;
+constexpr int kSlowSecs = 6;
+constexpr const char* kRemote = "kestrun-gdrive";
+constexpr const char* kAccount = "6b0f3c2a-1d4e-4f5a-8b9c-0d1e2f3a4b5c";
+
+void write_text(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void write_script(const fs::path& path, const std::string& text)
+{
+    write_text(path, text);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+[[nodiscard]] double percentile(std::vector<double> values, double share)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
+}
+
+[[nodiscard]] std::string which(const char* program)
+{
+    const auto found
+        = kestrun_rclone::run_captured({ "which", program }, { .timeout = std::chrono::seconds(10) });
+    if (!found || !found->status.success())
+        return {};
+    return found->out.substr(0, found->out.find('\n'));
+}
+
+// One field of /proc/{pid}/status ("Threads", "VmRSS" in kB).
+[[nodiscard]] long proc_status(pid_t pid, const std::string& field)
+{
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field + ":"))
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+class Client {
+public:
+    explicit Client(const std::string& address)
+        : connection_(kestrun_test::open_bus_connection(address))
+    {
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client()
+    {
+        if (connection_ != nullptr)
+            g_object_unref(connection_);
+    }
+    [[nodiscard]] bool connected() const { return connection_ != nullptr; }
+    [[nodiscard]] GDBusConnection* get() const { return connection_; }
+
+    // Milliseconds the answer took; negative when the call failed. The text of the reply in `text`.
+    double timed(const char* method, GVariant* arguments = nullptr, std::string* text = nullptr)
+    {
+        const auto start = Clock::now();
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(connection_, "com.kestrun.CloudSync.Daemon",
+            "/com/kestrun/CloudSync", "com.kestrun.CloudSync1", method, arguments, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 600000, nullptr, &error);
+        const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (reply == nullptr) {
+            std::fprintf(stderr, "%s failed: %s\n", method, error != nullptr ? error->message : "?");
+            g_clear_error(&error);
+            return -1.0;
+        }
+        if (text != nullptr && g_variant_n_children(reply) == 1) {
+            GVariant* child = g_variant_get_child_value(reply, 0);
+            *text = g_variant_get_string(child, nullptr);
+            g_variant_unref(child);
+        }
+        g_variant_unref(reply);
+        return took;
+    }
+
+private:
+    GDBusConnection* connection_;
+};
+
+struct Burst {
+    double drain_ms = -1.0; // from the release (or the first call) to the last answer
+    long most_threads = 0;
+    long rss_before_kb = 0;
+    long rss_peak_kb = 0;
+    long rss_after_kb = 0;
+    int failed = 0;
+};
+
+// Sends kBurst GetStatus calls at once. With a holder, `hold` runs before they are sent and `release`
+// once they have piled up behind it, and the drain is timed from the release; otherwise from the first.
+template <typename Hold, typename Release>
+Burst burst(Client& client, pid_t service, bool held, Hold hold, Release release)
+{
+    Burst result;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    struct Tally {
+        int answered = 0;
+        int failed = 0;
+    } tally;
+    const auto on_reply = [](GObject* source, GAsyncResult* outcome, gpointer data) {
+        auto* counts = static_cast<Tally*>(data);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), outcome, &error);
+        ++counts->answered;
+        if (reply != nullptr)
+            g_variant_unref(reply);
+        else {
+            ++counts->failed;
+            g_error_free(error);
+        }
+    };
+    result.rss_before_kb = proc_status(service, "VmRSS");
+    const auto sample = [&] {
+        result.most_threads = std::max(result.most_threads, proc_status(service, "Threads"));
+        result.rss_peak_kb = std::max(result.rss_peak_kb, proc_status(service, "VmRSS"));
+    };
+    if (held)
+        hold();
+    auto start = Clock::now();
+    for (int i = 0; i < kBurst; ++i)
+        g_dbus_connection_call(client.get(), "com.kestrun.CloudSync.Daemon", "/com/kestrun/CloudSync",
+            "com.kestrun.CloudSync1", "GetStatus", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 600000, nullptr,
+            on_reply, &tally);
+    if (held) {
+        // Let the calls reach the service and pile up behind the holder.
+        for (int i = 0; i < 50; ++i) {
+            while (g_main_context_iteration(context, FALSE)) { }
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        release();
+        start = Clock::now();
+    }
+    const auto deadline = Clock::now() + std::chrono::minutes(5);
+    while (tally.answered < kBurst && Clock::now() < deadline) {
+        while (g_main_context_iteration(context, FALSE)) { }
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (tally.answered == kBurst)
+        result.drain_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    result.failed = tally.failed + (kBurst - tally.answered);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    // Memory once the calls are gone: give the service a moment to free what they held.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    result.rss_after_kb = proc_status(service, "VmRSS");
+    return result;
+}
+
+void report_burst(const char* name, const Burst& result)
+{
+    std::printf("BENCH %s ours_ms=%.1f reference=goal reference_ms=2000 ratio=%.2f goal=1.00\n", name,
+        result.drain_ms, result.drain_ms / 2000.0);
+    std::printf("BENCH-INFO %s calls=%d drain_ms=%.1f failed=%d most_threads=%ld rss_kb before=%ld peak=%ld "
+                "after=%ld (after/before %.2f; goal threads<=48, after within 10%%)\n",
+        name, kBurst, result.drain_ms, result.failed, result.most_threads, result.rss_before_kb,
+        result.rss_peak_kb, result.rss_after_kb,
+        result.rss_before_kb > 0 ? static_cast<double>(result.rss_after_kb) / result.rss_before_kb : 0.0);
+}
+
+// GetStatus over and over while the flag file exists (after waiting for it to appear).
+std::vector<double> status_while(Client& client, const fs::path& flag)
+{
+    std::vector<double> samples;
+    const auto appear = Clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(flag) && Clock::now() < appear)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (fs::exists(flag)) {
+        const double took = client.timed("GetStatus");
+        if (took < 0)
+            return {};
+        samples.push_back(took);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return samples;
+}
+
+void report_latency(const char* name, const std::vector<double>& samples, double goal_ms)
+{
+    const double p99 = percentile(samples, 0.99);
+    std::printf("BENCH %s ours_ms=%.2f reference=goal reference_ms=%.0f ratio=%.2f goal=1.00\n", name, p99,
+        goal_ms, p99 / goal_ms);
+    std::printf("BENCH-INFO %s p50=%.2fms p99=%.2fms max=%.2fms n=%zu; goal p99<%.0fms\n", name,
+        percentile(samples, 0.5), p99, percentile(samples, 1.0), samples.size(), goal_ms);
+}
+
+} // namespace
+
+int main()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillmere-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return 1;
+    const fs::path base = pattern;
+    const fs::path home = base / "home";
+    const fs::path cloud = base / "cloud";
+    const fs::path bin = base / "bin";
+    const fs::path mirror = home / "GoogleDrive";
+    const fs::path hold = base / "hold";
+    const fs::path held = base / "held";
+    const fs::path downloading = base / "downloading";
+    const fs::path uploading = base / "uploading";
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    ::setenv("RCLONE_CONFIG", (home / ".config/rclone/rclone.conf").c_str(), 1);
+    ::setenv("QUILLMERE_LOG", "info", 1);
+    ::setenv("NO_COLOR", "1", 1);
+
+    const std::string real_rclone = which("rclone");
+    const std::string real_mountpoint = which("mountpoint");
+    if (real_rclone.empty() || real_mountpoint.empty())
+        return 1;
+    // A copy into the conflict folder, or up to the cloud, takes kSlowSecs longer, flagged meanwhile.
+    write_script(bin / "rclone",
+        fmt::format(R"(#!/bin/sh
+seen=0
+dst=""
+for arg in "$@"; do
+    if [ $seen = 2 ]; then dst=$arg; seen=3; fi
+    if [ $seen = 1 ]; then seen=2; fi
+    if [ $seen = 0 ] && [ "$arg" = copyto ]; then seen=1; fi
+done
+flag=""
+case "$dst" in
+    */.kestrun-conflicts/*) flag="{0}" ;;
+    {1}:*) flag="{2}" ;;
+esac
+if [ -n "$flag" ]; then
+    : > "$flag"
+    sleep {3}
+    "{4}" "$@"
+    status=$?
+    rm -f "$flag"
+    exit $status
+fi
+exec "{4}" "$@"
+)",
+            downloading.string(), kRemote, uploading.string(), kSlowSecs, real_rclone));
+    // Preparing a mirror asks this about the folder with the service mutex held; it waits while told to.
+    write_script(bin / "mountpoint",
+        fmt::format("#!/bin/sh\nif [ -e \"{0}\" ]; then\n    : > \"{1}\"\n    while [ -e \"{0}\" ]; do sleep "
+                    "0.02; done\nfi\nexec \"{2}\" \"$@\"\n",
+            hold.string(), held.string(), real_mountpoint));
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+
+    // One file changed on both sides: the first cycle sets it aside as a conflict.
+    write_text(cloud / "notas.txt", "a versão da nuvem");
+    write_text(mirror / "notas.txt", "a versão do PC, mais longa que a outra");
+    const auto created = kestrun_rclone::run_captured(
+        { real_rclone, "config", "create", kRemote, "alias", "remote=" + cloud.string() },
+        { .timeout = std::chrono::minutes(1) });
+    if (!created || !created->status.success())
+        return 1;
+    write_text(home / ".config/kestrun-cloud-sync/config.toml",
+        fmt::format(
+            "mirror_interval_secs = 3600\n\n[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\n"
+            "rclone_remote = \"{}\"\nlabel = \"Drive\"\nmount_path = \"{}\"\nsync_mode = \"mirrored\"\n"
+            "enabled = false\ninitial_mirror_done = true\n",
+            kAccount, kRemote, mirror.string()));
+
+    int status = 1;
+    {
+        const kestrun_test::PrivateSessionBus bus({ "sleep", "3600" });
+        if (!bus.started())
+            return 1;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        kestrun_test::BackgroundProcess service(
+            { KESTRUN_DAEMON_BIN, "serve" }, base / "service.out", base / "service.err");
+        Client client(bus.address());
+        if (!service.started()
+            || !kestrun_test::wait_until_service_answers(bus.address(), std::chrono::seconds(60))
+            || !client.connected())
+            return 1;
+
+        std::atomic<bool> ok { true };
+        // The mutex free: the calls only queue behind each other.
+        const Burst free_burst = burst(
+            client, service.pid(), false, [] {}, [] {});
+        ok = ok && free_burst.failed == 0;
+
+        // The mutex held by StartMirror's preparation until every call has been sent and queued.
+        std::thread starter;
+        const Burst held_burst = burst(
+            client, service.pid(), true,
+            [&] {
+                write_text(hold, "");
+                starter = std::thread([&] {
+                    Client runner(bus.address());
+                    if (runner.timed("StartMirror", g_variant_new("(s)", kAccount)) < 0)
+                        ok = false;
+                });
+                const auto until = Clock::now() + std::chrono::seconds(30);
+                while (!fs::exists(held) && Clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            },
+            [&] { fs::remove(hold); });
+        ok = ok && held_burst.failed == 0;
+        starter.join();
+
+        // StartMirror's cycle now fetches the cloud's version of notas.txt into the conflict folder.
+        const std::vector<double> during_download = status_while(client, downloading);
+        ok = ok && !during_download.empty();
+        std::string conflicts;
+        std::string id;
+        for (int attempt = 0; attempt < 600 && id.empty(); ++attempt) {
+            ok = ok && client.timed("ListConflicts", nullptr, &conflicts) >= 0;
+            const auto at = conflicts.find("\"id\": ");
+            if (at != std::string::npos)
+                id = conflicts.substr(at + 6, conflicts.find_first_of(",\n", at) - at - 6);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ok = ok && !id.empty();
+        // "Manter local" uploads the local version, kSlowSecs longer than rclone alone.
+        std::vector<double> during_upload;
+        if (ok) {
+            std::thread resolver([&] {
+                Client runner(bus.address());
+                if (runner.timed("ResolveConflict", g_variant_new("(xs)", std::stoll(id), "local")) < 0)
+                    ok = false;
+            });
+            during_upload = status_while(client, uploading);
+            resolver.join();
+        }
+        ok = ok && !during_upload.empty();
+
+        if (ok) {
+            report_burst("status_burst_free", free_burst);
+            report_burst("status_burst_held", held_burst);
+            report_latency("status_conflict_dl", during_download, 100.0);
+            report_latency("status_resolve_up", during_upload, 100.0);
+            status = 0;
+        } else {
+            std::fprintf(stderr, "%s\n%s\n", service.out().c_str(), service.err().c_str());
+        }
+        fs::remove(hold);
+        service.send(SIGINT);
+        static_cast<void>(service.wait(std::chrono::seconds(30)));
+    }
+    std::error_code error;
+    fs::remove_all(base, error);
+    return status;
+}
