@@ -424,9 +424,8 @@ namespace {
         plan.err = err;
         plan.kind = kind;
         plan.whole_group = whole_group;
-        // A run is killed with us. A mount is not (the header's SIGTERM is not sent): signalled, rclone
-        // leaves a dead FUSE mount on the folder, while a live one is found and released by the next
-        // mirror preparation or unmount.
+        // A run is killed with us. A mount is not: signalled, rclone leaves a dead FUSE mount on the
+        // folder, while a live one is found and released by the next mirror preparation or unmount.
         plan.death_signal = kind == ChildKind::Serve ? 0 : SIGKILL;
         auto pid = launch(plan);
         if (!pid)
