@@ -583,14 +583,18 @@ TEST_F(MirrorCycleBusTest, AServiceKilledMidCycleLosesNothingAndLeavesNothingRun
     cycle_call.join();
     EXPECT_FALSE(interrupted.ok);
     EXPECT_NE(read_tree(google_folder()), google_expected) << "the service was not stopped mid-cycle";
-    // Nothing the service started outlives it: its copies are killed and its mount, asked to end,
-    // releases the folder.
-    ASSERT_TRUE(kestrun_test::wait_for([&] { return sandbox_rclone_processes(root()).empty(); }, 10s))
-        << fmt::format("{}", fmt::join(sandbox_rclone_processes(root()), "\n"));
     if (fuse_available()) {
-        EXPECT_TRUE(
-            kestrun_test::wait_for([&] { return !kestrun_rclone::is_mountpoint(onedrive_folder()); }, 10s));
+        EXPECT_TRUE(kestrun_rclone::is_mountpoint(onedrive_folder())) << "the mount died with the service";
     }
+
+    // Its copies die with it (the kernel's parent-death signal); only the mount stays, as mounts do.
+    const auto only_mount_left = [&] {
+        const auto left = sandbox_rclone_processes(root());
+        return std::all_of(left.begin(), left.end(),
+            [](const std::string& command) { return contains(command, " mount "); });
+    };
+    ASSERT_TRUE(kestrun_test::wait_for(only_mount_left, 10s))
+        << fmt::format("{}", fmt::join(sandbox_rclone_processes(root()), "\n"));
 
     set_wrapper_behaviour({});
     start_ready_service();

@@ -204,9 +204,9 @@ TEST_F(ServeTest, InterruptDuringATickStopsTheServiceWhenTheTickEnds)
         kestrun_test::wait_for([&] { return contains(kestrun_test::read_file(record), "start"); }, 60s));
     fs::remove(slow);
     service.send(SIGINT);
-    // Still serving while the tick runs: the interrupt waits for the tick's end.
+    // The interrupt ends the cycles' rclone runs at once, but a mount check in progress holds the
+    // service until it ends; then the mounts are released and the service stops.
     EXPECT_FALSE(service.wait(1500ms).has_value());
-    EXPECT_TRUE(kestrun_test::service_answers(address()));
     EXPECT_EQ(service.wait(60s), 0);
     EXPECT_TRUE(contains(kestrun_test::read_file(record), "end"));
     EXPECT_TRUE(contains(service.out(), "sinal de parada"));

@@ -249,9 +249,9 @@ namespace {
         };
         // The kernel ends the child when the thread that started it (the launcher, which lives as long as
         // the process) goes, however the process ends; a parent already gone means nobody to serve.
-        if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0)
+        if (plan.death_signal != 0 && ::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0)
             fail(errno);
-        if (::getppid() != plan.parent)
+        if (plan.death_signal != 0 && ::getppid() != plan.parent)
             ::_exit(127);
         if (::setpgid(0, 0) != 0)
             fail(errno);
@@ -424,8 +424,9 @@ namespace {
         plan.err = err;
         plan.kind = kind;
         plan.whole_group = whole_group;
-        // A mount is asked to end (it releases its folder then); anything else is killed.
-        plan.death_signal = kind == ChildKind::Serve ? SIGTERM : SIGKILL;
+        // A run is killed with us. A mount is not: signalled, rclone leaves a dead FUSE mount on the
+        // folder, while a live one is found and released by the next mirror preparation or unmount.
+        plan.death_signal = kind == ChildKind::Serve ? 0 : SIGKILL;
         auto pid = launch(plan);
         if (!pid)
             return std::unexpected(SpawnError { program, errno_code(pid.error()) });

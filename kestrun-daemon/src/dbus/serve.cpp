@@ -295,8 +295,9 @@ namespace {
 
         void quit()
         {
-            // Every child that is left: runs are killed, mounts asked to release their folder.
-            kestrun_rclone::end_all_children();
+            // Every run that is left (a mount still held after the limit stays, as a killed one would
+            // leave a dead FUSE mount behind).
+            kestrun_rclone::end_run_children();
             g_main_loop_quit(loop_.get());
         }
 

@@ -17,10 +17,11 @@
 // null device, no descriptor of ours handed down, each child in a process group of its own. Every
 // rclone and system-tool run goes through here; rules.hpp holds what is particular to rclone.
 //
-// No child outlives this process, however it ends: the kernel sends each one a parent-death signal
-// (SIGKILL; SIGTERM to a long-running child such as a mount, so that it releases its folder), a stop
-// ends the children's process groups, and each child carries a mark (`QUILLMERE_CHILD`: its own number,
-// ours and the owner tag) by which a later start finds what an instance that died left running.
+// No run outlives this process, however it ends: the kernel sends each one a parent-death signal
+// (SIGKILL), a stop ends the children's process groups, and each child carries a mark
+// (`QUILLMERE_CHILD`: its own number, ours and the owner tag) by which a later start finds what an
+// instance that died left running. A mount is the exception: killed, rclone would leave a dead FUSE
+// mount on the folder, so one left behind keeps serving until a mirror preparation or unmount ends it.
 namespace kestrun_rclone {
 
 // What a child is to us: a run we wait for (a transfer, a listing, a tool), or a long-running child that
