@@ -184,6 +184,21 @@ namespace {
         return result;
     }
 
+    // One file through the cycle's server when it has one that still runs, else its own `copyto`.
+    [[nodiscard]] kestrun_rclone::RcloneResult<kestrun_rclone::CopyOutcome> copy_one(
+        const kestrun_rclone::RcloneBinary& rclone, const kestrun_rclone::CopyServer* server,
+        const kestrun_rclone::FileLocation& source, const kestrun_rclone::FileLocation& destination,
+        const kestrun_rclone::SyncOptions& options, std::chrono::seconds limit)
+    {
+        if (server != nullptr && server->alive())
+            return server->copy_file(source, destination, limit);
+        const auto whole = [](const kestrun_rclone::FileLocation& location) {
+            return location.fs.ends_with(':') ? location.fs + location.path
+                                              : (fs::path(location.fs) / location.path).native();
+        };
+        return rclone.copyto_within(whole(source), whole(destination), options, limit);
+    }
+
     void report(const TransferContext& context, const std::string& relative_path)
     {
         update_progress_arc(context.progress,
@@ -198,8 +213,8 @@ namespace {
         if (job.kind == MirrorJob::Kind::Upload) {
             const fs::path path = KR_TRY(kestrun_core::confined_join(context.mirror_root, relative));
             const auto before = file_meta(path);
-            const auto outcome = KR_TRY(upload_file(
-                context.rclone, context.mirror_root, context.remote, relative, context.bandwidth_limit));
+            const auto outcome = KR_TRY(upload_file(context.rclone, context.mirror_root, context.remote,
+                relative, context.bandwidth_limit, RemoteExisting::Replace, context.server.get()));
             if (outcome == TransferOutcome::Tolerated)
                 return {};
             // The row must describe what was sent: a file edited during the upload is looked at again.
@@ -216,7 +231,7 @@ namespace {
             return fail(fmt::format("tarefa de espelho sem transferência: {}", relative));
         const auto result = KR_TRY(download_file(context.rclone, context.mirror_root, context.remote,
             relative, context.bandwidth_limit, job.size, job.planned_local,
-            { context.account_id, context.state_file }));
+            { context.account_id, context.state_file }, context.server.get()));
         switch (result.kind) {
         case DownloadResult::Kind::Tolerated:
         case DownloadResult::Kind::Dropped:
@@ -260,7 +275,8 @@ Result<void> index_path(const fs::path& state_file, std::string_view account_id,
 
 Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,
     std::string_view remote, std::string_view relative_path,
-    const std::optional<std::string>& bandwidth_limit, RemoteExisting existing)
+    const std::optional<std::string>& bandwidth_limit, RemoteExisting existing,
+    const kestrun_rclone::CopyServer* server)
 {
     if (kestrun_core::is_vault_path(relative_path)) {
         log::warn(kTarget, "upload no Cofre Pessoal ignorado", { { "rel", relative_path } });
@@ -276,8 +292,13 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
     auto options = transfer_options(bandwidth_limit);
     if (existing == RemoteExisting::Keep)
         options.extra_args.emplace_back("--ignore-existing");
-    const auto outcome = rclone.copyto_within(path_text(source.path), remote_spec(remote, relative_path),
-        options, copyto_time_limit(static_cast<std::uint64_t>(seen->st_size), rclone.limits.copyto));
+    const auto limit = copyto_time_limit(static_cast<std::uint64_t>(seen->st_size), rclone.limits.copyto);
+    // The server copies exactly as `copyto` does, but it has no "--ignore-existing".
+    const auto outcome = server != nullptr && existing == RemoteExisting::Replace
+        ? copy_one(rclone, server,
+            { path_text(source.path.parent_path()), path_text(source.path.filename()) },
+            { remote_spec(remote, ""), std::string(relative_path) }, options, limit)
+        : rclone.copyto_within(path_text(source.path), remote_spec(remote, relative_path), options, limit);
     if (!outcome)
         return std::unexpected(Error(outcome.error()));
     return *outcome == kestrun_rclone::CopyOutcome::Copied ? TransferOutcome::Copied
@@ -287,7 +308,8 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
 Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,
     std::string_view remote, std::string_view relative_path,
     const std::optional<std::string>& bandwidth_limit, std::uint64_t remote_size,
-    const std::optional<LocalFile>& planned_local, const ConflictOwner& owner)
+    const std::optional<LocalFile>& planned_local, const ConflictOwner& owner,
+    const kestrun_rclone::CopyServer* server)
 {
     const auto target
         = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Create));
@@ -303,8 +325,9 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     ::unlinkat(staging.folder.get(), staged_name.c_str(), 0);
     const auto discard = [&] { ::unlinkat(staging.folder.get(), staged_name.c_str(), 0); };
 
-    const auto outcome = rclone.copyto_within(remote_spec(remote, relative_path), path_text(staged_path),
-        transfer_options(bandwidth_limit), copyto_time_limit(remote_size, rclone.limits.copyto));
+    const auto outcome = copy_one(rclone, server, { remote_spec(remote, ""), std::string(relative_path) },
+        { path_text(staging.path), staged_name }, transfer_options(bandwidth_limit),
+        copyto_time_limit(remote_size, rclone.limits.copyto));
     if (!outcome) {
         discard();
         return std::unexpected(Error(outcome.error()));
@@ -386,9 +409,23 @@ Result<void> run_mirror_job(const TransferContext& context, const MirrorJob& job
     return result;
 }
 
-TransferReport run_transfers(
-    const TransferContext& context, const std::vector<MirrorJob>& transfers, std::size_t parallelism)
+std::size_t batch_threshold(std::size_t parallelism)
 {
+    return 4 * std::max<std::size_t>(parallelism, 1) + 1;
+}
+
+TransferReport run_transfers(
+    const TransferContext& given, const std::vector<MirrorJob>& transfers, std::size_t parallelism)
+{
+    TransferContext context = given;
+    if (!context.server && transfers.size() >= batch_threshold(parallelism)) {
+        if (auto server
+            = kestrun_rclone::CopyServer::start(context.rclone, context.bandwidth_limit, parallelism))
+            context.server = std::move(*server);
+        else
+            log::warn(kTarget, "servidor de cópias não iniciou — um rclone por arquivo",
+                { { "account_id", context.account_id }, { "error", Error(server.error()) } });
+    }
     std::atomic<std::size_t> next { 0 };
     std::atomic<std::size_t> unstarted { 0 };
     std::atomic<std::size_t> failed { 0 };
