@@ -93,7 +93,8 @@ namespace {
         return "file://" + path.native();
     }
 
-    // Whether gio ran to its end.
+    // Whether gio ran to its end (what it answered does not matter: where it cannot set the icon, a
+    // second run cannot either).
     bool run_gio(const fs::path& folder, const std::string& icon_uri)
     {
         const std::string folder_text = to_valid_utf8(folder.native());
@@ -108,19 +109,23 @@ namespace {
         if (!process)
             return false;
         return g_subprocess_wait(process.get(), nullptr, nullptr) != 0
-            && g_subprocess_get_if_exited(process.get()) != 0
-            && g_subprocess_get_exit_status(process.get()) == 0;
+            && g_subprocess_get_if_exited(process.get()) != 0;
     }
 
     // What an icon run was for: the folder itself (a folder made anew loses its metadata), its path and
     // the icon's address.
     std::optional<std::string> icon_stamp(const fs::path& folder, const std::string& icon_uri)
     {
-        struct stat info { };
-        if (::stat(folder.c_str(), &info) != 0)
+        struct statx info { };
+        if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0)
             return std::nullopt;
-        return std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " " + folder.native() + "\n"
-            + icon_uri + "\n";
+        // The birth time, where the file system keeps one, tells a folder made anew from one whose
+        // inode number it reuses.
+        const bool born = (info.stx_mask & STATX_BTIME) != 0;
+        return std::to_string(info.stx_dev_major) + ":" + std::to_string(info.stx_dev_minor) + " "
+            + std::to_string(info.stx_ino) + " " + (born ? std::to_string(info.stx_btime.tv_sec) : "-") + "."
+            + (born ? std::to_string(info.stx_btime.tv_nsec) : "-") + " " + folder.native() + "\n" + icon_uri
+            + "\n";
     }
 
     std::optional<std::string> read_small_file(const fs::path& path)
