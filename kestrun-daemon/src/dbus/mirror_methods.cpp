@@ -1,5 +1,6 @@
 // Mirror control and live progress.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,8 @@ void run_mirror_now(MethodCall& call)
         const CycleClaim claim(call.service(), id);
         return mirror::run_mirror_engine_shared(call.service(), id);
     }();
+    // As after every cycle: the memory its maps held goes back to the system.
+    ::malloc_trim(0);
     call.finish_changed(cycled);
 }
 
