@@ -100,8 +100,31 @@ bool CopyServer::alive() const
     return !child_.try_wait().has_value();
 }
 
-RcloneResult<CopyOutcome> CopyServer::copy_file(
-    const FileLocation& source, const FileLocation& destination, std::chrono::seconds limit) const
+RcloneResult<std::optional<RemoteEntry>> CopyServer::stat(const FileLocation& location) const
+{
+    KR_TRY(check_location(location.fs));
+    const auto answer = KR_TRY(client_.post_json(
+        "/operations/stat", { { "fs", location.fs }, { "remote", location.path } }, RcClient::kRequestLimit));
+    if (!answer.is_object() || !answer.contains("item"))
+        return std::unexpected(RcloneError::rc("resposta sem item: " + answer.dump()));
+    const auto& item = answer["item"];
+    if (item.is_null())
+        return std::optional<RemoteEntry>();
+    if (!item.is_object())
+        return std::unexpected(RcloneError::rc("item inválido: " + item.dump()));
+    RemoteEntry entry;
+    entry.path = location.path;
+    entry.name = item.value("Name", std::string());
+    if (item.contains("Size") && item["Size"].is_number_integer())
+        entry.size = item["Size"].get<std::int64_t>();
+    if (item.contains("ModTime") && item["ModTime"].is_string())
+        entry.mod_time = item["ModTime"].get<std::string>();
+    entry.is_dir = item.value("IsDir", false);
+    return std::optional<RemoteEntry>(std::move(entry));
+}
+
+RcloneResult<CopyOutcome> CopyServer::copy_file(const FileLocation& source, const FileLocation& destination,
+    std::chrono::seconds limit, bool ignore_existing) const
 {
     const std::string source_text = joined(source);
     const std::string destination_text = joined(destination);
@@ -109,8 +132,10 @@ RcloneResult<CopyOutcome> CopyServer::copy_file(
     KR_TRY(check_location(destination.fs));
     log::info(kTarget, "rclone copyto", { { "source", source_text }, { "dest", destination_text } });
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    const nlohmann::json request { { "srcFs", source.fs }, { "srcRemote", source.path },
+    nlohmann::json request { { "srcFs", source.fs }, { "srcRemote", source.path },
         { "dstFs", destination.fs }, { "dstRemote", destination.path }, { "_async", true } };
+    if (ignore_existing)
+        request["_config"] = { { "IgnoreExisting", true } };
     const auto started = KR_TRY(client_.post_json("/operations/copyfile", request, left_until(deadline)));
     if (!started.is_object() || !started.contains("jobid") || !started["jobid"].is_number_integer())
         return std::unexpected(RcloneError::rc("resposta sem jobid: " + started.dump()));

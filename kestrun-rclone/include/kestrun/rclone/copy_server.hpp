@@ -39,8 +39,12 @@ public:
     // Copies one file within the given time; a copy that outlives it is stopped and fails with the same
     // text as a `copyto` that timed out. Soft OneDrive failures are Tolerated. Safe from several
     // threads at once.
-    [[nodiscard]] RcloneResult<CopyOutcome> copy_file(
-        const FileLocation& source, const FileLocation& destination, std::chrono::seconds limit) const;
+    // With `ignore_existing` a destination file already there is left as it is (as "--ignore-existing").
+    [[nodiscard]] RcloneResult<CopyOutcome> copy_file(const FileLocation& source,
+        const FileLocation& destination, std::chrono::seconds limit, bool ignore_existing = false) const;
+
+    // The file or folder at the location as a listing would show it; none when nothing is there.
+    [[nodiscard]] RcloneResult<std::optional<RemoteEntry>> stat(const FileLocation& location) const;
 
     // Whether the child still runs.
     [[nodiscard]] bool alive() const;
