@@ -93,7 +93,9 @@ namespace {
         return "file://" + path.native();
     }
 
-    void run_gio(const fs::path& folder, const std::string& icon_uri)
+    // Whether gio ran to its end (what it answered does not matter: where it cannot set the icon, a
+    // second run cannot either).
+    bool run_gio(const fs::path& folder, const std::string& icon_uri)
     {
         const std::string folder_text = to_valid_utf8(folder.native());
         const char* argv[] = { "gio", "set", "-t", "string", folder_text.c_str(), "metadata::custom-icon",
@@ -105,8 +107,48 @@ namespace {
             &raw_error));
         GErrorPtr error(raw_error);
         if (!process)
+            return false;
+        return g_subprocess_wait(process.get(), nullptr, nullptr) != 0
+            && g_subprocess_get_if_exited(process.get()) != 0;
+    }
+
+    // What an icon run was for: the folder itself (a folder made anew loses its metadata), its path and
+    // the icon's address.
+    std::optional<std::string> icon_stamp(const fs::path& folder, const std::string& icon_uri)
+    {
+        struct statx info { };
+        if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0)
+            return std::nullopt;
+        // The birth time, where the file system keeps one, tells a folder made anew from one whose
+        // inode number it reuses.
+        const bool born = (info.stx_mask & STATX_BTIME) != 0;
+        return std::to_string(info.stx_dev_major) + ":" + std::to_string(info.stx_dev_minor) + " "
+            + std::to_string(info.stx_ino) + " " + (born ? std::to_string(info.stx_btime.tv_sec) : "-") + "."
+            + (born ? std::to_string(info.stx_btime.tv_nsec) : "-") + " " + folder.native() + "\n" + icon_uri
+            + "\n";
+    }
+
+    std::optional<std::string> read_small_file(const fs::path& path)
+    {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid())
+            return std::nullopt;
+        std::string text(8192, '\0');
+        const ssize_t got = ::read(fd.get(), text.data(), text.size());
+        if (got < 0)
+            return std::nullopt;
+        text.resize(static_cast<std::size_t>(got));
+        return text;
+    }
+
+    void write_stamp(const fs::path& path, const std::string& stamp)
+    {
+        const fs::path part = path.native() + ".part";
+        UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd.valid())
             return;
-        g_subprocess_wait(process.get(), nullptr, nullptr);
+        if (!write_all(fd.get(), stamp) || fd.close() != 0 || ::rename(part.c_str(), path.c_str()) != 0)
+            ::unlink(part.c_str());
     }
 
     // Replaces ".directory" without following a link planted in its place, and never blocks on a FIFO.
@@ -202,7 +244,7 @@ namespace {
 
 } // namespace
 
-CoreResult<fs::path> prepare_cloud_folder(const AppPaths& paths, const CloudBrand& brand)
+CoreResult<fs::path> prepare_cloud_folder(const AppPaths& paths, const CloudBrand& brand, IconRefresh refresh)
 {
     fs::path folder = paths.home() / brand.folder_name;
     KR_TRY(create_folder(folder));
@@ -213,15 +255,23 @@ CoreResult<fs::path> prepare_cloud_folder(const AppPaths& paths, const CloudBran
 
     const fs::path canonical_icon = canonical_or_built(icon);
     const fs::path canonical_folder = canonical_or_built(folder);
-    run_gio(canonical_folder, file_uri(canonical_icon));
+    const std::string icon_uri = file_uri(canonical_icon);
+    // gio costs a program start and a round trip to the metadata service; a one-shot command pays it
+    // only the first time.
+    const fs::path stamp_file = icons / (std::string(brand.icon_file_name) + ".set");
+    const auto stamp = icon_stamp(canonical_folder, icon_uri);
+    if (refresh == IconRefresh::Always || !stamp || read_small_file(stamp_file) != stamp) {
+        if (run_gio(canonical_folder, icon_uri) && stamp)
+            write_stamp(stamp_file, *stamp);
+    }
     write_directory_entry(canonical_folder, canonical_icon);
     add_bookmark(paths.home(), canonical_folder, brand.bookmark_label);
     return folder;
 }
 
-CoreResult<fs::path> prepare_cloud_folder(const AppPaths& paths, Provider provider)
+CoreResult<fs::path> prepare_cloud_folder(const AppPaths& paths, Provider provider, IconRefresh refresh)
 {
-    return prepare_cloud_folder(paths, cloud_brand(provider));
+    return prepare_cloud_folder(paths, cloud_brand(provider), refresh);
 }
 
 } // namespace kestrun_core

@@ -131,6 +131,42 @@ TEST_F(FolderBrandTest, SecondCallChangesNothingButRunsGioAgain)
     EXPECT_NE(calls.find("metadata::custom-icon", first + 1), std::string::npos) << calls;
 }
 
+TEST_F(FolderBrandTest, IconSetOnlyWhenChangedRunsGioOncePerFolder)
+{
+    const auto gio_runs = [&] {
+        const std::string calls = kestrun_test::read_file(gio_log());
+        std::size_t count = 0;
+        for (auto at = calls.find("metadata::custom-icon"); at != std::string::npos;
+             at = calls.find("metadata::custom-icon", at + 1))
+            ++count;
+        return count;
+    };
+    const auto brand_when_changed = [&] {
+        const auto folder = kestrun_core::prepare_cloud_folder(
+            resolve(), kestrun_core::google_drive_brand(), kestrun_core::IconRefresh::WhenChanged);
+        ASSERT_TRUE(folder.has_value()) << folder.error().display();
+    };
+    brand_when_changed();
+    EXPECT_EQ(gio_runs(), 1U);
+    brand_when_changed();
+    EXPECT_EQ(gio_runs(), 1U);
+    // The rest of the branding is still checked every time.
+    write_file(home() / "GoogleDrive/.directory", "stale");
+    brand_when_changed();
+    EXPECT_EQ(kestrun_test::read_file(home() / "GoogleDrive/.directory").rfind("[Desktop Entry]\n", 0), 0U);
+    EXPECT_EQ(gio_runs(), 1U);
+    // A folder made anew has lost its metadata (the old one kept aside, so its number is not reused).
+    fs::rename(home() / "GoogleDrive", home() / "GoogleDrive-old");
+    brand_when_changed();
+    EXPECT_EQ(gio_runs(), 2U);
+    // A gio that fails is not asked again either: it would fail again.
+    write_script("gio", "#!/bin/sh\necho metadata::custom-icon >> '" + gio_log().string() + "'\nexit 1\n");
+    fs::rename(home() / "GoogleDrive", home() / "GoogleDrive-older");
+    brand_when_changed();
+    brand_when_changed();
+    EXPECT_EQ(gio_runs(), 3U);
+}
+
 TEST_F(FolderBrandTest, IconOfAnotherSizeIsReplaced)
 {
     const auto& onedrive = kestrun_core::onedrive_brand();

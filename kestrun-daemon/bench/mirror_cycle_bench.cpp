@@ -1,9 +1,13 @@
 // Times the mirror cycle against rclone itself on the same trees, in the same run, with a local folder
-// standing in for the cloud:
-// - a cycle with nothing to do against `rclone lsjson -R remote: > file`, and against that listing plus
-//   a stat walk of the local folder (`find -printf`) run one after the other;
+// standing in for the cloud, at 10,000, 100,000 and 300,000 files (time and memory per file for each, so
+// that a step worse than linear shows):
+// - a cycle with nothing to do, in process and as the user runs it (the command-line `mirror-now`, its
+//   peak memory measured), against `rclone lsjson -R remote: > file`, and against that listing plus a
+//   stat walk of the local folder (`find -printf`) run one after the other;
 // - the listing alone (RcloneBinary::lsjson) against the same `rclone lsjson -R > file`;
-// - a cycle that uploads 1,000 changed files against 1,000 `rclone copyto` runs, 8 at a time;
+// - the service's resident memory after 20 cycles in a row against its size before them;
+// - 1,000 changed files (500 edited here, 500 in the cloud) against `rclone bisync` of a twin pair of
+//   trees given the same edits, and against 1,000 `rclone copyto` runs, 8 at a time;
 // - for comparison only, a no-change `rclone bisync` of the same trees.
 // Rounds are paired and their order alternates, so load from elsewhere falls on both sides alike; each
 // ratio is the median of the rounds' ratios.
@@ -51,6 +55,9 @@ constexpr const char* kByHandRemote = "kestrun-by-hand";
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
+
+// Peak memory of the command-line cycles, by size, to show how it grows per file.
+std::vector<std::pair<int, long>> cli_peaks;
 
 [[nodiscard]] long status_kib(const std::string& field)
 {
@@ -273,34 +280,114 @@ int run_size(const fs::path& base, int files)
     report(fmt::format("lsjson_{}", files), files, listing_alone, "rclone_lsjson", "1.10");
     report(fmt::format("lsjson_same_args_{}", files), files, listing_same_args, "rclone_lsjson_our_args",
         "1.10");
-    std::printf("BENCH-INFO mirror_cycle_%d peak_rss_mib=%.1f goal_mib=200\n", files,
-        static_cast<double>(peak_kib) / 1024.0);
+    std::printf("BENCH-INFO mirror_cycle_%d peak_rss_mib=%.1f goal_mib=200 per_file_us=%.2f\n", files,
+        static_cast<double>(peak_kib) / 1024.0, median(against_listing.ours) * 1000.0 / files);
 
-    // 1,000 changed files: the cycle's uploads against the same files sent by hand, 8 at a time, to a
-    // folder standing in for the same cloud.
+    // As the user runs it: the command-line cycle, a process of its own from start to end.
+    const fs::path peak_file = base / "cli-peak.txt";
+    long cli_peak_kib = 0;
+    const auto cli_cycle = [&] {
+        if (!ok({ "/usr/bin/time", "-f", "%M", "-o", peak_file.string(), KESTRUN_DAEMON_BIN, "mirror-now",
+                "--account", account }))
+            return false;
+        std::ifstream(peak_file) >> cli_peak_kib;
+        return last_event() == "up=0 down=0 del=0 conflicts=0";
+    };
+    Timed cli_against_listing;
+    std::vector<double> cli_peaks_mib;
+    for (int round = 0; round < kRounds; ++round) {
+        if (!paired(cli_against_listing, round, cli_cycle, listing_by_hand))
+            return 1;
+        cli_peaks_mib.push_back(static_cast<double>(cli_peak_kib) / 1024.0);
+    }
+    report(fmt::format("cli_cycle_vs_lsjson_{}", files), files, cli_against_listing, "rclone_lsjson", "1.10");
+    const double cli_peak_mib = median(cli_peaks_mib);
+    std::printf("BENCH-INFO cli_cycle_%d peak_rss_mib=%.1f kib_per_file=%.3f per_file_us=%.2f\n", files,
+        cli_peak_mib, cli_peak_mib * 1024.0 / files, median(cli_against_listing.ours) * 1000.0 / files);
+    cli_peaks.emplace_back(files, static_cast<long>(cli_peak_mib * 1024.0));
+    if (cli_peaks.size() >= 2) {
+        const auto& [small_files, small_kib] = cli_peaks[cli_peaks.size() - 2];
+        const double slope = static_cast<double>(cli_peak_mib * 1024.0 - static_cast<double>(small_kib))
+            / (files - small_files);
+        std::printf("BENCH-INFO cli_growth_%d_%d kib_per_file=%.3f goal=0.70 met=%s\n", small_files, files,
+            slope, slope <= 0.70 ? "yes" : "NO");
+    }
+
+    // The long-running service: its resident memory after each of 20 cycles in a row, against its
+    // size before them.
+    if (files <= 100000) {
+        const long before_kib = status_kib("VmRSS");
+        long most_kib = 0;
+        for (int i = 0; i < 20; ++i) {
+            if (!cycle("up=0 down=0 del=0 conflicts=0"))
+                return 1;
+            most_kib = std::max(most_kib, status_kib("VmRSS"));
+        }
+        const double ratio = static_cast<double>(most_kib) / static_cast<double>(before_kib);
+        std::printf("BENCH-INFO service_rss_%d before_mib=%.1f most_after_cycle_mib=%.1f ratio=%.2f "
+                    "goal=1.20 met=%s\n",
+            files, static_cast<double>(before_kib) / 1024.0, static_cast<double>(most_kib) / 1024.0, ratio,
+            ratio <= 1.20 ? "yes" : "NO");
+    }
+
+    // 1,000 changed files, 500 edited here and 500 in the cloud: the cycle against rclone's own two-way
+    // sync of a twin pair of trees given the same edits, and the 500 uploads against the same files
+    // sent by hand, 8 at a time, to a folder standing in for the same cloud.
     if (files <= 20000 && !no_change_only()) {
+        const fs::path twin_cloud = base / fmt::format("twin-cloud-{}", files);
+        const fs::path twin_mirror = base / fmt::format("twin-mirror-{}", files);
+        const fs::path twin_work = base / fmt::format("twin-bisync-{}", files);
+        if (!ok({ "cp", "-a", cloud.string(), twin_cloud.string() })
+            || !ok({ "cp", "-a", mirror.string(), twin_mirror.string() })
+            || !ok(
+                { "rclone", "config", "create", "kestrun-twin", "alias", "remote=" + twin_cloud.string() }))
+            return 1;
+        const std::vector<std::string> twin_bisync { rclone.path.string(), "bisync", twin_mirror.string(),
+            "kestrun-twin:", "--workdir", twin_work.string(), "--exclude", ".kestrun-conflicts/**",
+            "--exclude", ".directory" };
+        std::vector<std::string> twin_resync = twin_bisync;
+        twin_resync.emplace_back("--resync");
+        if (!ok(twin_resync))
+            return 1;
         Timed changed;
+        Timed uploads_by_hand;
+        constexpr int kHalf = kChanged / 2;
         for (int round = 0; round < kChangeRounds; ++round) {
-            const std::string content(static_cast<std::size_t>(kFileBytes + 1 + round), 'c');
+            // Sizes that grow with the round: every edit is seen as one by size alone.
+            const std::string local_content(static_cast<std::size_t>(kFileBytes + 1 + round), 'c');
+            const std::string cloud_content(static_cast<std::size_t>(kFileBytes + 100 + round), 'n');
             std::string list;
             for (int i = 0; i < kChanged; ++i) {
                 const std::string rel = relative_file(i * (files / kChanged));
-                write_bytes(mirror / rel, content);
-                list += rel + '\n';
+                const bool here = i % 2 == 0;
+                write_bytes((here ? mirror : cloud) / rel, here ? local_content : cloud_content);
+                write_bytes((here ? twin_mirror : twin_cloud) / rel, here ? local_content : cloud_content);
+                if (here)
+                    list += rel + '\n';
             }
             std::ofstream(base / "changed.txt") << list;
+            const auto cycle_changed
+                = [&] { return cycle(fmt::format("up={} down={} del=0 conflicts=0", kHalf, kHalf)); };
+            if (!paired(changed, round, cycle_changed, [&] { return ok(twin_bisync); }))
+                return 1;
             const std::string copy_command = fmt::format(
                 "cd {} && tr '\\n' '\\0' < {} | xargs -0 -P 8 -I{{}} {} copyto {{}} {}:by-hand-{}/{{}}",
                 sh_quote(mirror.string()), sh_quote((base / "changed.txt").string()),
                 sh_quote(rclone.path.string()), kByHandRemote, round);
-            const auto uploads
-                = [&] { return cycle(fmt::format("up={} down=0 del=0 conflicts=0", kChanged)); };
-            const auto by_hand = [&] { return ok({ "/bin/sh", "-c", copy_command }); };
-            if (!paired(changed, round, uploads, by_hand))
+            // The uploads again, by hand, against the time the cycle took for both directions.
+            const auto start = Clock::now();
+            if (!ok({ "/bin/sh", "-c", copy_command }))
                 return 1;
+            uploads_by_hand.reference.push_back(millis(Clock::now() - start));
+            uploads_by_hand.ours.push_back(changed.ours.back());
+            uploads_by_hand.ratios.push_back(changed.ours.back() / uploads_by_hand.reference.back());
             fs::remove_all(base / "by-hand");
         }
-        report(fmt::format("cycle_1000_changed_{}", files), files, changed, "copyto_x8", "1.20");
+        report(fmt::format("cycle_1000_changed_{}", files), files, changed, "rclone_bisync", "1.00");
+        report(fmt::format("cycle_1000_vs_500_copyto_{}", files), files, uploads_by_hand, "copyto_x8", "-");
+        std::error_code error;
+        fs::remove_all(twin_cloud, error);
+        fs::remove_all(twin_mirror, error);
     }
 
     // For comparison only: rclone's own two-way sync of the same trees, nothing changed since its first
@@ -344,8 +431,8 @@ int main()
     if (::mkdtemp(pattern.data()) == nullptr)
         return 1;
     const fs::path base = pattern;
-    // KESTRUN_BENCH_FILES picks one size (for a quick look); by default both.
-    std::vector<int> sizes { 10000, 100000 };
+    // KESTRUN_BENCH_FILES picks one size (for a quick look); by default all three.
+    std::vector<int> sizes { 10000, 100000, 300000 };
     if (const char* only = std::getenv("KESTRUN_BENCH_FILES"); only && *only)
         sizes = { std::atoi(only) };
     int status = 0;

@@ -131,8 +131,9 @@ Result<SyncService> SyncService::open()
 
     for (const auto& account : config.accounts)
         if (account.enabled)
-            kestrun_core::discard(kestrun_core::prepare_cloud_folder(paths, account.provider), kTarget,
-                "falha ao preparar a pasta da nuvem; a conta segue sem o ícone");
+            kestrun_core::discard(kestrun_core::prepare_cloud_folder(
+                                      paths, account.provider, kestrun_core::IconRefresh::WhenChanged),
+                kTarget, "falha ao preparar a pasta da nuvem; a conta segue sem o ícone");
 
     kestrun_core::i18n::init_from_config(config.locale);
 

@@ -1,8 +1,12 @@
 #include "kestrun/rclone/detect.hpp"
 
+#include <cstdlib>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/rules.hpp"
@@ -20,6 +24,64 @@ namespace {
         if (line.ends_with('\r'))
             line.remove_suffix(1);
         return std::string(kestrun_core::trim_white_space(line));
+    }
+
+    // `rclone version` takes a good part of a second (it asks the system about itself), so its answer is
+    // kept for the program file it came from: the same file (device, inode, size, both times) gives the
+    // same first line.
+    std::optional<std::filesystem::path> version_cache_file()
+    {
+        const char* cache_home = std::getenv("XDG_CACHE_HOME");
+        if (cache_home != nullptr && *cache_home == '/')
+            return std::filesystem::path(cache_home) / "kestrun-cloud-sync" / "rclone-version";
+        const char* home = std::getenv("HOME");
+        if (home != nullptr && *home == '/')
+            return std::filesystem::path(home) / ".cache" / "kestrun-cloud-sync" / "rclone-version";
+        return std::nullopt;
+    }
+
+    std::string version_key(const std::filesystem::path& path, const struct stat& info)
+    {
+        return fmt::format("{} {} {} {}.{:09} {}.{:09} {}", info.st_dev, info.st_ino, info.st_size,
+            info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec,
+            kestrun_core::to_valid_utf8(path.native()));
+    }
+
+    std::optional<std::string> cached_version(const std::string& key)
+    {
+        const auto file = version_cache_file();
+        if (!file)
+            return std::nullopt;
+        const int fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return std::nullopt;
+        std::string text(4096, '\0');
+        const ssize_t got = ::read(fd, text.data(), text.size());
+        ::close(fd);
+        if (got <= 0)
+            return std::nullopt;
+        text.resize(static_cast<std::size_t>(got));
+        const std::size_t first_end = text.find('\n');
+        if (first_end == std::string::npos || text.substr(0, first_end) != key || !text.ends_with('\n'))
+            return std::nullopt;
+        return text.substr(first_end + 1, text.size() - first_end - 2);
+    }
+
+    void remember_version(const std::string& key, const std::string& version)
+    {
+        const auto file = version_cache_file();
+        if (!file || version.find('\n') != std::string::npos)
+            return;
+        std::error_code error;
+        std::filesystem::create_directories(file->parent_path(), error);
+        const std::string part = file->native() + fmt::format(".{}.part", ::getpid());
+        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return;
+        const std::string text = key + "\n" + version + "\n";
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (::close(fd) != 0 || !written || ::rename(part.c_str(), file->c_str()) != 0)
+            ::unlink(part.c_str());
     }
 
 } // namespace
@@ -58,13 +120,18 @@ RcloneResult<RcloneBinary> find_rclone(
     if (::stat(path.c_str(), &info) != 0)
         return std::unexpected(RcloneError::not_found(path.string()));
 
+    const std::string key = version_key(path, info);
+    if (auto known = cached_version(key))
+        return RcloneBinary { std::move(path), std::move(*known), limits };
     // Its exit status is ignored: an old or odd build still tells us something on standard output.
     const auto version = run_captured({ path.string(), "version" }, { .timeout = limits.query });
     if (!version)
         return std::unexpected(RcloneError::io(version.error().code));
     if (version->timed_out)
         return std::unexpected(RcloneError::command(timed_out_text("rclone version", limits.query)));
-    return RcloneBinary { std::move(path), version_from_output(version->out), limits };
+    std::string text = version_from_output(version->out);
+    remember_version(key, text);
+    return RcloneBinary { std::move(path), std::move(text), limits };
 }
 
 } // namespace kestrun_rclone

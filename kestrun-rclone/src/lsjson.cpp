@@ -291,18 +291,32 @@ namespace {
             closed_and_joined();
         }
 
+        // Takes the next piece of rclone's output. Ill-formed UTF-8 is replaced as the whole text would
+        // have it replaced: a character cut in two by the pipe waits for its other part.
         void push(std::string_view piece)
         {
-            const std::lock_guard lock(mutex_);
-            if (stopped_)
-                return; // the reader gave up; the caller reads the whole output again
-            pieces_.emplace_back(piece);
-            ready_.notify_one();
+            std::string text;
+            if (carry_.empty()) {
+                text.assign(piece);
+            } else {
+                text = std::move(carry_);
+                text.append(piece);
+            }
+            const std::size_t cut = incomplete_tail(text);
+            carry_.assign(text, text.size() - cut, cut);
+            text.resize(text.size() - cut);
+            if (!kestrun_core::is_valid_utf8(text))
+                text = kestrun_core::to_valid_utf8(text);
+            enqueue(std::move(text));
         }
 
         // Ends the input and waits for the reader. The entries, or the reason reading failed.
         std::expected<std::vector<RemoteEntry>, std::string> finish()
         {
+            if (!carry_.empty()) {
+                enqueue(kestrun_core::to_valid_utf8(carry_));
+                carry_.clear();
+            }
             closed_and_joined();
             return std::move(result_);
         }
@@ -319,6 +333,32 @@ namespace {
         }
 
     private:
+        // How many bytes at the end begin a character that the text does not finish.
+        static std::size_t incomplete_tail(std::string_view text)
+        {
+            for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+                const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+                if ((byte & 0xC0U) == 0x80U)
+                    continue;
+                if (byte < 0xC0U)
+                    return 0;
+                const std::size_t length = byte >= 0xF0U ? 4 : byte >= 0xE0U ? 3 : 2;
+                return length > back ? back : 0;
+            }
+            return 0;
+        }
+
+        void enqueue(std::string text)
+        {
+            if (text.empty())
+                return;
+            const std::lock_guard lock(mutex_);
+            if (stopped_)
+                return; // the reader gave up
+            pieces_.push_back(std::move(text));
+            ready_.notify_one();
+        }
+
         // The iterator the JSON reader pulls characters through; it equals the end once every piece has
         // been consumed and the input is closed.
         class Iterator {
@@ -396,6 +436,7 @@ namespace {
         std::deque<std::string> pieces_;
         bool closed_ = false;
         bool stopped_ = false;
+        std::string carry_; // touched by the pushing thread only
         std::string current_; // touched by the reader thread only
         std::size_t position_ = 0;
         std::expected<std::vector<RemoteEntry>, std::string> result_ { std::unexpected(std::string()) };
@@ -403,7 +444,8 @@ namespace {
     };
 
     // What is left of reading once the entries (or the reason they could not be read) are known.
-    RcloneResult<RawListing> finish_listing(std::string_view spec, const CaptureOutput& output,
+    // `printed`: whether rclone wrote anything on standard output.
+    RcloneResult<RawListing> finish_listing(std::string_view spec, const CaptureOutput& output, bool printed,
         std::expected<std::vector<RemoteEntry>, std::string> entries);
 
     std::string trimmed(std::string_view text)
@@ -533,11 +575,11 @@ namespace {
         std::unordered_map<std::string, bool, TextHash, std::equal_to<>> first_segments_;
     };
 
-    RcloneResult<RawListing> finish_listing(std::string_view spec, const CaptureOutput& output,
+    RcloneResult<RawListing> finish_listing(std::string_view spec, const CaptureOutput& output, bool printed,
         std::expected<std::vector<RemoteEntry>, std::string> entries)
     {
         const bool failed = !output.status.success();
-        if (output.out.empty()) {
+        if (!printed) {
             if (failed)
                 return std::unexpected(RcloneError::command(trimmed(output.err)));
             return RawListing { {}, true };
@@ -560,8 +602,8 @@ namespace {
 
 RcloneResult<RawListing> parse_lsjson_output(std::string_view spec, const CaptureOutput& output)
 {
-    return finish_listing(
-        spec, output, output.out.empty() ? std::vector<RemoteEntry> {} : read_entries(output.out));
+    return finish_listing(spec, output, !output.out.empty(),
+        output.out.empty() ? std::vector<RemoteEntry> {} : read_entries(output.out));
 }
 
 RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::string_view remote_path,
@@ -586,18 +628,17 @@ RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::
     args.emplace_back("--ignore-case");
     for (auto& arg : kestrun_core::rclone_vault_exclude_args())
         args.push_back(std::move(arg));
+    // The text is read as it arrives and never kept whole.
     StreamingReader stream;
-    auto output = rclone_output(this->path, args, limit, [&](std::string_view piece) { stream.push(piece); });
+    std::size_t printed = 0;
+    auto output = rclone_output(this->path, args, limit, [&](std::string_view piece) {
+        printed += piece.size();
+        stream.push(piece);
+    });
     auto streamed = stream.finish();
     if (!output)
         return std::unexpected(std::move(output).error());
-    if (output->out.empty())
-        return finish_listing(spec, *output, std::vector<RemoteEntry> {});
-    // The collected output was cleaned of ill-formed UTF-8, the streamed bytes were not: when streaming
-    // failed, reading the whole text again gives exactly what parse_lsjson_output would.
-    if (!streamed)
-        streamed = read_entries(output->out);
-    return finish_listing(spec, *output, std::move(streamed));
+    return finish_listing(spec, *output, printed > 0, std::move(streamed));
 }
 
 RcloneResult<std::vector<RemoteEntry>> RcloneBinary::lsjson_top_level(std::string_view remote) const

@@ -17,7 +17,7 @@ RcloneResult<CaptureOutput> rclone_output(const std::filesystem::path& program,
     argv.reserve(args.size() + 1);
     argv.push_back(program.string());
     argv.insert(argv.end(), args.begin(), args.end());
-    auto output = run_captured(argv, { .timeout = limit, .on_out = on_out });
+    auto output = run_captured(argv, { .timeout = limit, .on_out = on_out, .collect_out = !on_out });
     if (!output)
         return std::unexpected(RcloneError::io(output.error().code));
     if (output->timed_out) {

@@ -37,12 +37,10 @@ namespace {
     // keep reading before giving up on it.
     constexpr auto kStragglerGrace = std::chrono::seconds(1);
     constexpr std::size_t kCaptureTail = std::size_t { 1024 } * 1024;
-    // rclone writes its listing one entry per write; waking for each would cost more than the listing.
-    // A larger pipe and a short pause after a small read let the pieces gather first.
+    // rclone writes its listing one entry per write: a larger pipe lets the pieces gather while we are
+    // busy, and one read takes whatever has gathered.
     constexpr int kPipeSize = 1024 * 1024;
     constexpr std::size_t kReadChunk = std::size_t { 1024 } * 1024;
-    constexpr std::size_t kSmallRead = std::size_t { 32 } * 1024;
-    constexpr auto kGatherPause = std::chrono::milliseconds(1);
 
     std::error_code errno_code(int error_number)
     {
@@ -472,7 +470,8 @@ namespace {
                 continue;
             const ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
             if (got > 0) {
-                sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
+                if (sinks[i] != nullptr)
+                    sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
                 if (i == 0 && on_out)
                     on_out(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
                 total += static_cast<std::size_t>(got);
@@ -589,13 +588,12 @@ std::expected<CaptureOutput, SpawnError> run_captured(
                 wait_blocking(*pid);
             return std::unexpected(SpawnError { program, errno_code(poll_error) });
         }
-        if (ready > 0) {
-            const std::size_t got
-                = drain_ready(fds, outputs, { &output.out, &output.err }, options.on_out, buffer);
-            if (got > 0 && got < kSmallRead)
-                std::this_thread::sleep_for(kGatherPause);
-        }
-        if (!wait_status) {
+        if (ready > 0)
+            drain_ready(fds, outputs, { options.collect_out ? &output.out : nullptr, &output.err },
+                options.on_out, buffer);
+        // With a process descriptor the child is asked about only once it says it has exited.
+        const bool may_have_exited = !exit_fd.valid() || fds[2].revents != 0;
+        if (!wait_status && may_have_exited) {
             if (const auto status = reap_if_ended(*pid)) {
                 wait_status = *status;
                 exited_at = std::chrono::steady_clock::now();

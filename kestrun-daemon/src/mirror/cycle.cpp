@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,7 +58,40 @@ namespace {
         // plans from them only while the mark shows that nothing was written since.
         std::vector<kestrun_core::MirrorIndexEntry> index_rows;
         std::optional<kestrun_core::AppState::WriteMark> index_mark;
+        // Whether phase A read the rows; otherwise the cycle reads them beside the listing.
+        bool index_read = false;
     };
+
+    // The index as the cycle read it off the service mutex: through a connection of its own, which phase
+    // B asks again whether anything was written since.
+    struct IndexRead {
+        std::optional<kestrun_core::AppState> state;
+        std::optional<kestrun_core::AppState::WriteMark> mark;
+        IndexMap index;
+    };
+
+    // Reads the account's rows and drops those no longer in scope, through a connection of its own so
+    // that bus calls need not wait for it.
+    Result<IndexRead> read_index_rows(const fs::path& state_file, const kestrun_core::AccountConfig& account)
+    {
+        IndexRead read;
+        read.state = KR_TRY(kestrun_core::AppState::open_path(state_file));
+        const auto before = KR_TRY(read.state->write_mark());
+        auto rows = KR_TRY(read.state->list_mirror_index(account.id));
+        const std::vector<std::string> stale = stale_index_paths(rows, SyncScope::of(account));
+        if (!stale.empty()) {
+            KR_TRY(read.state->apply_mirror_index(account.id, {}, stale));
+            const std::unordered_set<std::string_view> gone(stale.begin(), stale.end());
+            std::erase_if(rows,
+                [&](const kestrun_core::MirrorIndexEntry& row) { return gone.contains(row.relative_path); });
+        }
+        const auto after = KR_TRY(read.state->write_mark());
+        // Another connection committed while the rows were read: phase B reads them again.
+        if (after.others == before.others)
+            read.mark = after;
+        read.index = build_index_map(std::move(rows));
+        return read;
+    }
 
     // Writes the index-only jobs in plan order, one transaction per batch.
     Result<void> apply_index_jobs(
@@ -127,16 +161,22 @@ namespace {
         start.cancels = service.cycle_cancels();
         start.generation = start.cancels->generation(account_id);
 
-        const auto mark = KR_TRY(service.state().write_mark());
-        auto rows = KR_TRY(service.state().list_mirror_index(account_id));
-        const std::vector<std::string> stale = stale_index_paths(rows, SyncScope::of(account));
-        if (!stale.empty())
-            KR_TRY(service.state().apply_mirror_index(account_id, {}, stale));
-        const bool index_empty = rows.size() == stale.size();
-        // After a removal the rows read are no longer what the index holds; phase B reads again.
-        if (stale.empty()) {
-            start.index_rows = std::move(rows);
-            start.index_mark = mark;
+        // Once the first download is done an empty index decides nothing, so the rows are read later,
+        // off the service mutex and while rclone lists (read_index_rows).
+        bool index_empty = false;
+        if (!account.initial_mirror_done) {
+            const auto mark = KR_TRY(service.state().write_mark());
+            auto rows = KR_TRY(service.state().list_mirror_index(account_id));
+            const std::vector<std::string> stale = stale_index_paths(rows, SyncScope::of(account));
+            if (!stale.empty())
+                KR_TRY(service.state().apply_mirror_index(account_id, {}, stale));
+            index_empty = rows.size() == stale.size();
+            // After a removal the rows read are no longer what the index holds; phase B reads again.
+            if (stale.empty()) {
+                start.index_rows = std::move(rows);
+                start.index_mark = mark;
+            }
+            start.index_read = true;
         }
 
         start.rclone = KR_TRY(service.rclone());
@@ -185,22 +225,31 @@ namespace {
         SharedLiveQueue queue;
     };
 
-    // Phase B, with the service mutex held: the plan, the index pass and the conflict pass.
-    Result<Planned> plan_cycle(SyncService& service, const CycleStart& start,
-        const kestrun_rclone::RemoteListing& listing, const LocalMap& local, IndexMap read_in_phase_a)
+    // What the cycle works out before phase B takes the service mutex: the remote map and a plan from
+    // the index as it was read, which phase B keeps only while nothing was written since.
+    struct Prepared {
+        RemoteSide side;
+        ListingCoverage coverage;
+        bool complete = true;
+        std::optional<Plan> plan;
+    };
+
+    // Phase B, with the service mutex held: the plan (unless the one prepared still holds), the index
+    // pass and the conflict pass.
+    Result<Planned> plan_cycle(SyncService& service, const CycleStart& start, Prepared prepared,
+        const LocalMap& local, bool index_unchanged)
     {
         const kestrun_core::AccountConfig& account = start.account;
         const SyncScope scope = SyncScope::of(account);
-        RemoteSide side = build_remote_map(listing, scope);
+        const RemoteSide& side = prepared.side;
         // Another connection or this one (a bus method, a command-line cycle) may have written since.
-        IndexMap index;
-        if (start.index_mark && KR_TRY(service.state().write_mark()) == *start.index_mark)
-            index = std::move(read_in_phase_a);
-        else
-            index = build_index_map(KR_TRY(service.state().list_mirror_index(account.id)));
-        const Plan planned = plan(local, index, side.files, scope, ListingCoverage::of(listing));
+        if (!prepared.plan || !index_unchanged) {
+            const IndexMap index = build_index_map(KR_TRY(service.state().list_mirror_index(account.id)));
+            prepared.plan = plan(local, index, side.files, scope, prepared.coverage);
+        }
+        const Plan& planned = *prepared.plan;
         log_plan_warnings(planned);
-        if (!listing.complete || planned.held_back > 0)
+        if (!prepared.complete || planned.held_back > 0)
             log::warn(kTarget,
                 "listagem incompleta — envios e remoções do índice adiados para o próximo ciclo",
                 { { "account_id", account.id }, { "held_back", planned.held_back } });
@@ -275,11 +324,15 @@ Result<void> run_mirror_engine_shared(const SharedService& service, const std::s
         return initial_mirror_copy(request);
     }
 
-    // The local walk runs while rclone lists: the cycle then costs about one listing. Every transfer
-    // checks its file again before it writes, so a change made meanwhile is never overwritten.
+    // The local walk and the index read run while rclone lists: the cycle then costs about one listing.
+    // Every transfer checks its file again before it writes, so a change made meanwhile is never
+    // overwritten.
     LocalMap local;
     IndexMap index;
+    std::optional<Result<IndexRead>> index_read;
     std::jthread walker([&] {
+        if (!start.index_read)
+            index_read = read_index_rows(start.state_file, account);
         local = walk_local(start.root, account.sync_all, account.sync_folders);
         if (start.index_mark)
             index = build_index_map(std::move(start.index_rows));
@@ -291,6 +344,8 @@ Result<void> run_mirror_engine_shared(const SharedService& service, const std::s
     walker.join();
     if (!listing)
         return std::unexpected(Error(listing.error()));
+    if (index_read && !*index_read)
+        return std::unexpected(std::move(*index_read).error());
     if (!listing->skipped.empty()) {
         std::string skipped;
         for (const std::string& folder : listing->skipped) {
@@ -302,9 +357,33 @@ Result<void> run_mirror_engine_shared(const SharedService& service, const std::s
             { { "skipped", skipped } });
     }
 
-    Planned planned = KR_TRY(plan_cycle(*service->lock(), start, *listing, local, std::move(index)));
-    listing.value().entries.clear();
-    local.clear();
+    // Planned off the service mutex, from the index as read; phase B plans again only when something
+    // wrote to the database since.
+    Prepared prepared;
+    prepared.side = build_remote_map(*listing, SyncScope::of(account));
+    prepared.coverage = ListingCoverage::of(*listing);
+    prepared.complete = listing->complete;
+    listing = kestrun_rclone::RemoteListing {};
+    const bool have_index = index_read ? (*index_read)->mark.has_value() : start.index_mark.has_value();
+    if (have_index)
+        prepared.plan = plan(local, index_read ? (*index_read)->index : index, prepared.side.files,
+            SyncScope::of(account), prepared.coverage);
+    index = IndexMap {};
+    if (index_read)
+        (*index_read)->index = IndexMap {};
+
+    const auto phase_b = [&]() -> Result<Planned> {
+        auto locked = service->lock();
+        bool unchanged = false;
+        if (index_read && (*index_read)->mark)
+            unchanged = KR_TRY((*index_read)->state->write_mark()) == *(*index_read)->mark;
+        else if (start.index_mark)
+            unchanged = KR_TRY(locked->state().write_mark()) == *start.index_mark;
+        return plan_cycle(*locked, start, std::move(prepared), local, unchanged);
+    };
+    Planned planned = KR_TRY(phase_b());
+    local = LocalMap {};
+    index_read.reset();
     // The conflict copies and their downloads (up to rclone's limit each) run without the service
     // mutex; only each row is written under it.
     for (const PendingConflict& conflict : planned.pending_conflicts) {

@@ -2,6 +2,7 @@
 // and a final progress record for every cycle that ran.
 #include <chrono>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <optional>
 #include <string>
 
@@ -171,6 +172,9 @@ Result<void> run_mirror_cycle_shared(
     }
     Result<void> result = mirror::run_mirror_engine_shared(service, account_id);
     finish_record(service, account_id, generation, result);
+    // A cycle's maps are freed on the worker threads that built them, and glibc keeps what each
+    // thread's arena freed: without this a long-running service would keep the largest cycle's memory.
+    ::malloc_trim(0);
     return result;
 }
 

@@ -186,6 +186,33 @@ namespace {
         return result;
     }
 
+    [[nodiscard]] CloudFile cloud_file_of(const kestrun_rclone::RemoteEntry& entry)
+    {
+        std::int64_t secs = 0;
+        if (entry.mod_time) {
+            if (const auto time = kestrun_core::parse_time(std::string_view(*entry.mod_time)))
+                secs = std::chrono::floor<std::chrono::seconds>(*time).time_since_epoch().count();
+        }
+        return CloudFile { entry.size < 0 ? 0 : static_cast<std::uint64_t>(entry.size), secs };
+    }
+
+    // One file through the cycle's server when it has one that still runs, else its own `copyto`.
+    [[nodiscard]] kestrun_rclone::RcloneResult<kestrun_rclone::CopyOutcome> copy_one(
+        const kestrun_rclone::RcloneBinary& rclone, const kestrun_rclone::CopyServer* server,
+        const kestrun_rclone::FileLocation& source, const kestrun_rclone::FileLocation& destination,
+        const kestrun_rclone::SyncOptions& options, std::chrono::seconds limit)
+    {
+        const bool ignore_existing
+            = std::ranges::find(options.extra_args, "--ignore-existing") != options.extra_args.end();
+        if (server != nullptr && server->alive())
+            return server->copy_file(source, destination, limit, ignore_existing);
+        const auto whole = [](const kestrun_rclone::FileLocation& location) {
+            return location.fs.ends_with(':') ? location.fs + location.path
+                                              : (fs::path(location.fs) / location.path).native();
+        };
+        return rclone.copyto_within(whole(source), whole(destination), options, limit);
+    }
+
     // Keeps the local file and the cloud version that changed after the plan in a new conflict folder
     // and records the conflict; nothing when the path already has an open conflict.
     [[nodiscard]] Result<void> keep_both_before_upload(
@@ -234,6 +261,16 @@ namespace {
     [[nodiscard]] Result<std::optional<CloudFile>> cloud_target(
         const TransferContext& context, const std::string& relative)
     {
+        // The cycle's server answers without a process of its own.
+        if (context.server && context.server->alive()) {
+            const auto entry = context.server->stat({ remote_spec(context.remote, ""), relative });
+            if (!entry)
+                return std::unexpected(
+                    Error(entry.error()).context("não foi possível conferir a nuvem antes do envio"));
+            if (!*entry || (*entry)->is_dir)
+                return std::optional<CloudFile>();
+            return std::optional<CloudFile>(cloud_file_of(**entry));
+        }
         auto targets = KR_TRY(look_up_cloud_targets(context.rclone, context.remote, { relative }));
         const auto found = targets.find(relative);
         return found == targets.end() ? std::nullopt : found->second;
@@ -276,7 +313,7 @@ namespace {
             const RemoteExisting existing
                 = job.planned_remote ? RemoteExisting::Replace : RemoteExisting::Keep;
             const auto outcome = KR_TRY(upload_file(context.rclone, context.mirror_root, context.remote,
-                relative, context.bandwidth_limit, existing));
+                relative, context.bandwidth_limit, existing, context.server.get()));
             if (outcome == TransferOutcome::Tolerated)
                 return {};
             if (existing == RemoteExisting::Keep && before
@@ -299,7 +336,7 @@ namespace {
             return fail(fmt::format("tarefa de espelho sem transferência: {}", relative));
         const auto result = KR_TRY(download_file(context.rclone, context.mirror_root, context.remote,
             relative, context.bandwidth_limit, job.size, job.planned_local,
-            { context.account_id, context.state_file }));
+            { context.account_id, context.state_file }, context.server.get()));
         switch (result.kind) {
         case DownloadResult::Kind::Tolerated:
         case DownloadResult::Kind::Dropped:
@@ -357,12 +394,7 @@ Result<CloudTargets> look_up_cloud_targets(const kestrun_rclone::RcloneBinary& r
         const auto found = targets.find(entry.path);
         if (entry.is_dir || found == targets.end())
             continue;
-        std::int64_t secs = 0;
-        if (entry.mod_time) {
-            if (const auto time = kestrun_core::parse_time(std::string_view(*entry.mod_time)))
-                secs = std::chrono::floor<std::chrono::seconds>(*time).time_since_epoch().count();
-        }
-        found->second = CloudFile { entry.size < 0 ? 0 : static_cast<std::uint64_t>(entry.size), secs };
+        found->second = cloud_file_of(entry);
     }
     return targets;
 }
@@ -378,7 +410,8 @@ UploadCheck check_upload(const std::optional<CloudFile>& planned, const std::opt
 
 Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,
     std::string_view remote, std::string_view relative_path,
-    const std::optional<std::string>& bandwidth_limit, RemoteExisting existing)
+    const std::optional<std::string>& bandwidth_limit, RemoteExisting existing,
+    const kestrun_rclone::CopyServer* server)
 {
     if (kestrun_core::is_vault_path(relative_path)) {
         log::warn(kTarget, "upload no Cofre Pessoal ignorado", { { "rel", relative_path } });
@@ -394,8 +427,13 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
     auto options = transfer_options(bandwidth_limit);
     if (existing == RemoteExisting::Keep)
         options.extra_args.emplace_back("--ignore-existing");
-    const auto outcome = rclone.copyto_within(path_text(source.path), remote_spec(remote, relative_path),
-        options, copyto_time_limit(static_cast<std::uint64_t>(seen->st_size), rclone.limits.copyto));
+    const auto limit = copyto_time_limit(static_cast<std::uint64_t>(seen->st_size), rclone.limits.copyto);
+    // The server copies exactly as `copyto` does.
+    const auto outcome = server != nullptr
+        ? copy_one(rclone, server,
+            { path_text(source.path.parent_path()), path_text(source.path.filename()) },
+            { remote_spec(remote, ""), std::string(relative_path) }, options, limit)
+        : rclone.copyto_within(path_text(source.path), remote_spec(remote, relative_path), options, limit);
     if (!outcome)
         return std::unexpected(Error(outcome.error()));
     return *outcome == kestrun_rclone::CopyOutcome::Copied ? TransferOutcome::Copied
@@ -405,7 +443,8 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
 Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,
     std::string_view remote, std::string_view relative_path,
     const std::optional<std::string>& bandwidth_limit, std::uint64_t remote_size,
-    const std::optional<LocalFile>& planned_local, const ConflictOwner& owner)
+    const std::optional<LocalFile>& planned_local, const ConflictOwner& owner,
+    const kestrun_rclone::CopyServer* server)
 {
     const auto target
         = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Create));
@@ -421,8 +460,9 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     ::unlinkat(staging.folder.get(), staged_name.c_str(), 0);
     const auto discard = [&] { ::unlinkat(staging.folder.get(), staged_name.c_str(), 0); };
 
-    const auto outcome = rclone.copyto_within(remote_spec(remote, relative_path), path_text(staged_path),
-        transfer_options(bandwidth_limit), copyto_time_limit(remote_size, rclone.limits.copyto));
+    const auto outcome = copy_one(rclone, server, { remote_spec(remote, ""), std::string(relative_path) },
+        { path_text(staging.path), staged_name }, transfer_options(bandwidth_limit),
+        copyto_time_limit(remote_size, rclone.limits.copyto));
     if (!outcome) {
         discard();
         return std::unexpected(Error(outcome.error()));
@@ -530,9 +570,23 @@ Result<void> run_mirror_job(const TransferContext& context, const MirrorJob& job
     return result;
 }
 
-TransferReport run_transfers(
-    const TransferContext& context, const std::vector<MirrorJob>& transfers, std::size_t parallelism)
+std::size_t batch_threshold(std::size_t parallelism)
 {
+    return 4 * std::max<std::size_t>(parallelism, 1) + 1;
+}
+
+TransferReport run_transfers(
+    const TransferContext& given, const std::vector<MirrorJob>& transfers, std::size_t parallelism)
+{
+    TransferContext context = given;
+    if (!context.server && transfers.size() >= batch_threshold(parallelism)) {
+        if (auto server
+            = kestrun_rclone::CopyServer::start(context.rclone, context.bandwidth_limit, parallelism))
+            context.server = std::move(*server);
+        else
+            log::warn(kTarget, "servidor de cópias não iniciou — um rclone por arquivo",
+                { { "account_id", context.account_id }, { "error", Error(server.error()) } });
+    }
     std::atomic<std::size_t> next { 0 };
     std::atomic<std::size_t> unstarted { 0 };
     std::atomic<std::size_t> failed { 0 };

@@ -14,6 +14,7 @@
 
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/result.hpp"
+#include "kestrun/rclone/copy_server.hpp"
 #include "kestrun/rclone/detect.hpp"
 #include "mirror/cancel.hpp"
 #include "mirror/progress.hpp"
@@ -79,6 +80,8 @@ struct TransferContext {
     std::string remote;
     std::optional<std::string> bandwidth_limit;
     kestrun_rclone::RcloneBinary rclone;
+    // When set, the copies go through this one server instead of one `rclone copyto` each.
+    std::shared_ptr<const kestrun_rclone::CopyServer> server;
     // Each index row is written through a connection of its own to this database.
     std::filesystem::path state_file;
     SharedProgress progress;
@@ -114,9 +117,15 @@ struct TransferReport {
     std::string first_error;
 };
 
+// From how many transfers on one cycle share one copy server: below it the starts of one `copyto` per
+// file are paid in parallel, in a few rounds, which a server's own start would not beat.
+[[nodiscard]] std::size_t batch_threshold(std::size_t parallelism);
+
 // Runs the transfers in plan order on at most `parallelism` worker threads and returns when every one
 // has ended. A failed transfer is logged and the others go on. Once the account's cancel generation
-// moves on, no further transfer starts.
+// moves on, no further transfer starts. From batch_threshold transfers on, every copy of the cycle goes
+// through one copy server (one rclone start for the cycle); when it cannot start, each file has its
+// own `copyto` as below the threshold.
 TransferReport run_transfers(
     const TransferContext& context, const std::vector<MirrorJob>& transfers, std::size_t parallelism);
 
@@ -130,7 +139,8 @@ enum class RemoteExisting : bool { Replace, Keep };
 // RemoteExisting::Keep a remote file of that name is left as it is (rclone skips the copy).
 [[nodiscard]] kestrun_core::Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone,
     const std::filesystem::path& mirror_root, std::string_view remote, std::string_view relative_path,
-    const std::optional<std::string>& bandwidth_limit, RemoteExisting existing = RemoteExisting::Replace);
+    const std::optional<std::string>& bandwidth_limit, RemoteExisting existing = RemoteExisting::Replace,
+    const kestrun_rclone::CopyServer* server = nullptr);
 
 struct DownloadResult {
     enum class Kind {
@@ -189,7 +199,8 @@ enum class UploadCheck : std::uint8_t {
 [[nodiscard]] kestrun_core::Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     const std::filesystem::path& mirror_root, std::string_view remote, std::string_view relative_path,
     const std::optional<std::string>& bandwidth_limit, std::uint64_t remote_size,
-    const std::optional<LocalFile>& planned_local, const ConflictOwner& owner);
+    const std::optional<LocalFile>& planned_local, const ConflictOwner& owner,
+    const kestrun_rclone::CopyServer* server = nullptr);
 
 // Writes one index row through a fresh connection to the state database.
 [[nodiscard]] kestrun_core::Result<void> index_path(const std::filesystem::path& state_file,

@@ -2,11 +2,13 @@
 // the real rclone and a local folder standing in for the cloud.
 #include "mirror/cycle.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -300,6 +302,68 @@ TEST_F(CycleTest, FailedTransfersLeaveTheCycleSuccessfulAndBecomeTheLastError)
     EXPECT_TRUE(cycle_events().ends_with("up=2 down=0 del=0 conflicts=0")) << cycle_events();
     EXPECT_FALSE(last_error().has_value()) << *last_error();
     EXPECT_EQ(indexed(), (std::vector<std::string> { "a.txt", "b/c.txt" }));
+}
+
+// Enough transfers for the cycle to copy them all through one rclone: a file that fails in the middle
+// of the batch costs only itself, and the next cycle sends it.
+TEST_F(CycleTest, ABatchThatLosesOneFileLandsAndIndexesTheOthers)
+{
+    write_config(true);
+    constexpr int kUploads = 40;
+    constexpr int kDownloads = 10;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kUploads; ++i) {
+        const std::string relative = fmt::format("envios/f{:02}.txt", i);
+        write_file(mirror() / relative, "local " + relative);
+        expected.push_back(relative);
+    }
+    for (int i = 0; i < kDownloads; ++i) {
+        const std::string relative = fmt::format("nuvem/g{:02}.txt", i);
+        write_file(cloud() / relative, "cloud " + relative);
+        expected.push_back(relative);
+    }
+    // In the middle of the plan's order: an empty folder in the cloud where the upload must go.
+    const std::string blocked = "envios/f20-bloqueado.txt";
+    write_file(mirror() / blocked, "local " + blocked);
+    fs::create_directories(cloud() / blocked);
+    std::sort(expected.begin(), expected.end());
+    open_service();
+    const std::size_t calls_before = recorded_calls().size();
+
+    const auto first = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    ASSERT_TRUE(first.has_value()) << first.error().render();
+    std::vector<std::string> commands;
+    const auto calls = recorded_calls();
+    for (std::size_t i = calls_before; i < calls.size(); ++i)
+        commands.push_back(calls[i].empty() ? std::string() : calls[i].front());
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "rcd"), 1) << fmt::format("{}", commands);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "copyto"), 0) << fmt::format("{}", commands);
+    EXPECT_EQ(cycle_events(), fmt::format("up={} down={} del=0 conflicts=0", kUploads, kDownloads));
+    for (const std::string& relative : expected) {
+        SCOPED_TRACE(relative);
+        ASSERT_TRUE(fs::is_regular_file(cloud() / relative));
+        ASSERT_TRUE(fs::is_regular_file(mirror() / relative));
+        EXPECT_EQ(kestrun_test::read_file(cloud() / relative), kestrun_test::read_file(mirror() / relative));
+    }
+    EXPECT_EQ(indexed(), expected);
+    const auto error = last_error();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->starts_with("1 transferência(s) falharam: rclone retornou erro: ")) << *error;
+    const auto record = service_->lock()->progress()->lock()->at(kAccount);
+    EXPECT_EQ(record.phase, "done");
+    EXPECT_EQ(record.files_done, static_cast<std::uint64_t>(kUploads + kDownloads + 1));
+    EXPECT_TRUE(mirror_test::files_below(mirror() / ".kestrun-conflicts/.staging").empty());
+
+    // The obstacle gone, the next cycle sends the file that failed and only that one.
+    fs::remove(cloud() / blocked);
+    const auto second = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    ASSERT_TRUE(second.has_value()) << second.error().render();
+    EXPECT_TRUE(cycle_events().ends_with("up=1 down=0 del=0 conflicts=0")) << cycle_events();
+    EXPECT_EQ(kestrun_test::read_file(cloud() / blocked), "local " + blocked);
+    expected.push_back(blocked);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(indexed(), expected);
+    EXPECT_FALSE(last_error().has_value()) << *last_error();
 }
 
 TEST_F(CycleTest, ATopLevelListingCutShortUploadsAndForgetsNothing)

@@ -24,11 +24,15 @@ struct CloudBrand {
 [[nodiscard]] const CloudBrand& onedrive_brand();
 [[nodiscard]] const CloudBrand& cloud_brand(Provider provider);
 
+// Whether the folder's custom icon is set again when an earlier call already set it on this same folder.
+enum class IconRefresh : bool { Always, WhenChanged };
+
 // Creates home / folder name and brands it; returns that path as built. Only creating the folder, the
-// icons directory or writing the icon can fail; the rest is best effort.
+// icons directory or writing the icon can fail; the rest is best effort. With IconRefresh::WhenChanged
+// `gio` runs only when no earlier run set this icon on this folder (a folder made anew counts as new).
 [[nodiscard]] CoreResult<std::filesystem::path> prepare_cloud_folder(
-    const AppPaths& paths, const CloudBrand& brand);
+    const AppPaths& paths, const CloudBrand& brand, IconRefresh refresh = IconRefresh::Always);
 [[nodiscard]] CoreResult<std::filesystem::path> prepare_cloud_folder(
-    const AppPaths& paths, Provider provider);
+    const AppPaths& paths, Provider provider, IconRefresh refresh = IconRefresh::Always);
 
 } // namespace kestrun_core

@@ -42,7 +42,8 @@ inline constexpr std::chrono::seconds kLongestConfiguredLimit { std::chrono::hou
 
 // Runs rclone (or any program given by path) with the arguments, under a limit of whole seconds. The
 // output record comes back whatever the exit status; each caller applies its own rule to it. Running out
-// of time kills the child and fails with "rclone excedeu {secs}s e foi encerrado ...".
+// of time kills the child and fails with "rclone excedeu {secs}s e foi encerrado ...". Given a reader,
+// standard output goes to it alone and the record's `out` stays empty.
 [[nodiscard]] RcloneResult<CaptureOutput> rclone_output(const std::filesystem::path& program,
     const std::vector<std::string>& args, std::chrono::seconds limit,
     const std::function<void(std::string_view)>& on_out = {});

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kestrun/rclone/detect.hpp"
+#include "kestrun/rclone/error.hpp"
+#include "kestrun/rclone/rc.hpp"
+#include "kestrun/rclone/run.hpp"
+#include "kestrun/rclone/sync.hpp"
+
+// One `rclone rcd` child that copies single files on request, so that a batch of small files pays
+// rclone's start once instead of once per file. Each copy is the same operation `copyto` does.
+namespace kestrun_rclone {
+
+// One side of a single-file copy: a file system rclone knows (a local folder, or a remote_spec such as
+// "gd:") and the file's path inside it.
+struct FileLocation {
+    std::string fs;
+    std::string path;
+};
+
+class CopyServer {
+public:
+    // Starts the child on a free loopback port with the transfer guard arguments and the bandwidth
+    // limit, and returns once it answers. Its remote-control password goes through its environment.
+    // The guard's transaction rate is per process: the server, standing in for `parallel` copies, gets
+    // that many times the rate of one.
+    [[nodiscard]] static RcloneResult<std::unique_ptr<CopyServer>> start(
+        const RcloneBinary& rclone, const std::optional<std::string>& bandwidth_limit, std::size_t parallel);
+
+    CopyServer(const CopyServer&) = delete;
+    CopyServer& operator=(const CopyServer&) = delete;
+    // Ends the child (and whatever copy it still runs).
+    ~CopyServer();
+
+    // Copies one file within the given time; a copy that outlives it is stopped and fails with the same
+    // text as a `copyto` that timed out. Soft OneDrive failures are Tolerated. Safe from several
+    // threads at once.
+    // With `ignore_existing` a destination file already there is left as it is (as "--ignore-existing").
+    [[nodiscard]] RcloneResult<CopyOutcome> copy_file(const FileLocation& source,
+        const FileLocation& destination, std::chrono::seconds limit, bool ignore_existing = false) const;
+
+    // The file or folder at the location as a listing would show it; none when nothing is there.
+    [[nodiscard]] RcloneResult<std::optional<RemoteEntry>> stat(const FileLocation& location) const;
+
+    // Whether the child still runs.
+    [[nodiscard]] bool alive() const;
+
+    // Only start() makes one.
+    class Key {
+        friend class CopyServer;
+        Key() = default;
+    };
+    CopyServer(Key key, ChildProcess child, RcClient client, std::string program);
+
+private:
+    mutable ChildProcess child_;
+    RcClient client_;
+    std::string program_;
+};
+
+} // namespace kestrun_rclone
