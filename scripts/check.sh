@@ -50,7 +50,7 @@ EOF
 fi
 
 build_dir="${KESTRUN_CHECK_BUILD_DIR:-build-check}"
-cmake -S . -B "$build_dir" -G Ninja -DKESTRUN_WERROR=ON -DKESTRUN_SANITIZE=ON -DKESTRUN_CLANG_TIDY=ON \
+cmake -S . -B "$build_dir" -G Ninja -DKESTRUN_WERROR=ON -DKESTRUN_UPDATE_LOOPBACK_HTTP=ON -DKESTRUN_SANITIZE=ON -DKESTRUN_CLANG_TIDY=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build_dir" --parallel "${KESTRUN_BUILD_JOBS:-$(nproc)}"
 

@@ -258,8 +258,8 @@ namespace {
     // Reads whatever is ready on the two output descriptors; closes one (and stops polling it) at end of
     // file.
     std::size_t drain_ready(std::array<pollfd, 3>& fds, std::array<UniqueFd, 2>& owners,
-        std::array<std::string*, 2> sinks, const std::function<void(std::string_view)>& on_out,
-        std::vector<char>& buffer)
+        std::array<std::string*, 2> sinks,
+        const std::array<const std::function<void(std::string_view)>*, 2>& hears, std::vector<char>& buffer)
     {
         std::size_t total = 0;
         for (std::size_t i = 0; i < sinks.size(); ++i) {
@@ -268,8 +268,8 @@ namespace {
             const ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
             if (got > 0) {
                 sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
-                if (i == 0 && on_out)
-                    on_out(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+                if (*hears[i])
+                    (*hears[i])(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
                 total += static_cast<std::size_t>(got);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 owners[i].reset();
@@ -384,8 +384,8 @@ std::expected<CaptureOutput, SpawnError> run_captured(
             return std::unexpected(SpawnError { program, errno_code(poll_error) });
         }
         if (ready > 0) {
-            const std::size_t got
-                = drain_ready(fds, outputs, { &output.out, &output.err }, options.on_out, buffer);
+            const std::size_t got = drain_ready(
+                fds, outputs, { &output.out, &output.err }, { &options.on_out, &options.on_err }, buffer);
             if (got > 0 && got < kSmallRead)
                 std::this_thread::sleep_for(kGatherPause);
         }

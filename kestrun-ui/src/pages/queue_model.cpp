@@ -110,6 +110,9 @@ RowView empty_row(std::string title, std::string subtitle)
 
 std::string last_sync_text(std::string_view last_sync_at)
 {
+    // The service writes UTC; the user reads their own clock.
+    if (auto local = local_time_text(last_sync_at))
+        return std::move(*local);
     std::string time = trim_blanks(last_sync_at);
     if (time.size() < 16)
         return time;

@@ -1,4 +1,6 @@
 #include <array>
+#include <cstdlib>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
@@ -88,6 +90,11 @@ TEST(QueueRow, NameFolderActionAndStateOfAnItem)
 
 TEST(QueueRender, SummaryAndRowsForTheCasesThatMatter)
 {
+    // Times are shown on this computer's clock: three hours behind UTC here.
+    const char* zone = std::getenv("TZ");
+    const std::string saved_zone = zone != nullptr ? zone : "";
+    ::setenv("TZ", "<-03>3", 1);
+    ::tzset();
     const SyncQueueItem active { "docs/a.txt", "upload", "active" };
     const SyncQueueItem queued { "b.txt", "download", "queued" };
     const SyncQueueItem failed { "c.txt", "upload", "error" };
@@ -130,7 +137,7 @@ TEST(QueueRender, SummaryAndRowsForTheCasesThatMatter)
             { record("A", "idle", "x", {}, { done2, active }) },
             "Em dia · 2 arquivo(s) atualizado(s) no último ciclo", { "a.txt", "e.txt" } },
         { "last sync cut and trimmed", { record("A", "idle", "x", {}, {}, "  2025-03-01T14:05:09Z \t") },
-            "x · última sync 2025-03-01 14:05", { "Nada na fila" } },
+            "x · última sync 01/03/2025 11:05", { "Nada na fila" } },
         { "short last sync shown whole", { record("A", "idle", "x", {}, {}, "2025-03-01T14:0") },
             "x · última sync 2025-03-01T14:0", { "Nada na fila" } },
         { "first non-empty last sync",
@@ -144,6 +151,11 @@ TEST(QueueRender, SummaryAndRowsForTheCasesThatMatter)
         EXPECT_EQ(view.summary, row.summary);
         EXPECT_EQ(titles(view), row.titles);
     }
+    if (zone != nullptr)
+        ::setenv("TZ", saved_zone.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(QueueRender, EmptyStateRowsHaveTheirSubtitleIconAndNoClass)

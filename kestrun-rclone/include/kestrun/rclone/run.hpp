@@ -57,6 +57,8 @@ struct CaptureOptions {
     // Called with each piece of standard output as it arrives (raw bytes), so a reader can work while
     // the child is still writing; the whole output is collected all the same.
     std::function<void(std::string_view)> on_out {};
+    // The same for standard error.
+    std::function<void(std::string_view)> on_err {};
 };
 
 struct CaptureOutput {
