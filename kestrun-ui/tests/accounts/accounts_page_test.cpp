@@ -304,14 +304,22 @@ TEST_F(AccountsPageTest, AnRcloneOnlyAtTheConfiguredPathIsFound)
     const fs::path own = root() / "opt/rclone-1.66/rclone";
     write_file(own, "#!/bin/sh\nexit 0\n");
     set_env("RCLONE_PATH", std::nullopt);
-    set_env("PATH", path_dir().string());
     auto paths = kestrun_core::AppPaths::resolve();
     ASSERT_TRUE(paths);
     kestrun_core::AppConfig config;
     config.rclone_path = own;
     ASSERT_TRUE(config.save(*paths));
+    // What the sign-in asks before it starts anything, with a PATH that holds no rclone.
+    const auto which_with_empty_path = [this] {
+        const char* saved = g_getenv("PATH");
+        const std::string kept = saved != nullptr ? saved : "";
+        set_env("PATH", path_dir().string());
+        auto found = kestrun_cloud_sync::which_rclone();
+        set_env("PATH", kept);
+        return found;
+    };
 
-    EXPECT_EQ(kestrun_cloud_sync::which_rclone(), own);
+    EXPECT_EQ(which_with_empty_path(), own);
     serve({ { "ListAccounts", list_reply(Json::array()) } });
     open_page();
     ASSERT_TRUE(pump_until([&] { return members_called(*fake_, "ListAccounts").size() == 1U; }));
@@ -323,7 +331,7 @@ TEST_F(AccountsPageTest, AnRcloneOnlyAtTheConfiguredPathIsFound)
     // A path that names nothing is no rclone.
     config.rclone_path = root() / "opt/gone/rclone";
     ASSERT_TRUE(config.save(*paths));
-    EXPECT_EQ(kestrun_cloud_sync::which_rclone(), std::nullopt);
+    EXPECT_EQ(which_with_empty_path(), std::nullopt);
     page_->refresh();
     EXPECT_FALSE(sensitive(page_->connect_button("google_drive")));
     EXPECT_TRUE(shown(page_->setup_box().widget()));
@@ -636,7 +644,7 @@ TEST_F(SignInFlowTest, AWaitingSignInShowsItsAddressAndCanBeCancelled)
     click(google);
     GtkWidget* cancel = button_labelled(page_->widget(), "Cancelar login");
     ASSERT_NE(cancel, nullptr);
-    EXPECT_TRUE(shown(cancel));
+    EXPECT_TRUE(gtk_widget_is_visible(cancel));
     // The address rclone waits on, for a browser that did not open (offline, or none at all).
     GtkLabel* shown_address = nullptr;
     ASSERT_TRUE(pump_until([&] {
@@ -654,7 +662,7 @@ TEST_F(SignInFlowTest, AWaitingSignInShowsItsAddressAndCanBeCancelled)
     ASSERT_TRUE(pump_until([&] { return sensitive(google); }, 10s));
     EXPECT_EQ(text_of(page_->status_line()), "Login cancelado. Clique em Conectar para tentar de novo.");
     EXPECT_FALSE(gtk_widget_has_css_class(GTK_WIDGET(page_->status_line()), "quillmere-status-err"));
-    EXPECT_FALSE(shown(cancel));
+    EXPECT_FALSE(gtk_widget_is_visible(cancel));
     // The child that held the sign-in (rclone's, in the real program) ended with it.
     EXPECT_TRUE(pump_until([&] { return process_gone(waiter); }, 5s)) << "the sign-in's child outlived it";
     EXPECT_TRUE(opened_.empty());

@@ -136,9 +136,10 @@ TEST_F(SetupBoxTest, ShowsWhatIsMissingAndWhetherItCanBeInstalled)
                 && std::string_view(gtk_label_get_text(GTK_LABEL(w))).starts_with("Arch, Gentoo");
         });
         ASSERT_NE(manual, nullptr);
-        if (row.view.box_shown)
+        if (row.view.box_shown) {
             EXPECT_EQ(
                 gtk_widget_get_visible(manual) == TRUE, std::string_view(row.view.progress_text) == "manual");
+        }
     }
 }
 

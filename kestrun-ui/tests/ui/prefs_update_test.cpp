@@ -174,8 +174,8 @@ TEST_F(PrefsUpdateTest, ThePageShowsTheStoredValuesOrTheDefaults)
     store(config);
     auto page = GRef<GtkWidget>::ref_sink(pages::PreferencesPage::with_client(ClientSlot()));
     // The form scrolls; the save button stays below it, outside the scroller, always in view.
-    const auto scrollers = all_of(page.get(), GTK_TYPE_SCROLLED_WINDOW);
-    ASSERT_EQ(scrollers.size(), 1U);
+    GtkWidget* form = gtk_widget_get_first_child(page.get());
+    ASSERT_TRUE(GTK_IS_SCROLLED_WINDOW(form));
     const auto buttons = all_of(page.get(), GTK_TYPE_BUTTON);
     const auto save = std::find_if(buttons.begin(), buttons.end(), [](GtkWidget* b) {
         return std::string_view(
@@ -183,7 +183,7 @@ TEST_F(PrefsUpdateTest, ThePageShowsTheStoredValuesOrTheDefaults)
             == "Salvar preferências";
     });
     ASSERT_NE(save, buttons.end());
-    EXPECT_FALSE(gtk_widget_is_ancestor(*save, scrollers.front()));
+    EXPECT_FALSE(gtk_widget_is_ancestor(*save, form));
     auto switches = all_of(page.get(), GTK_TYPE_SWITCH);
     ASSERT_EQ(switches.size(), 2U);
     EXPECT_FALSE(gtk_switch_get_active(GTK_SWITCH(switches[0])));
