@@ -1,5 +1,6 @@
 #include "notify.hpp"
 
+#include <glib.h>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "kestrun/core/desktop_notify.hpp"
 #include "kestrun/core/i18n.hpp"
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 
 namespace kestrun_cloud_syncd::notify {
@@ -35,24 +37,8 @@ namespace {
 
 std::string escape_body_markup(std::string_view body)
 {
-    std::string out;
-    out.reserve(body.size());
-    for (char c : body) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
+    const kestrun_core::GCharPtr escaped(g_markup_escape_text(body.data(), static_cast<gssize>(body.size())));
+    return escaped.get();
 }
 
 void show(const std::string& title, const std::string& body)

@@ -1,13 +1,15 @@
 #pragma once
 
+#include <kestrun/core/version.hpp>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace kestrun_cloud_sync {
 
 inline constexpr const char* kProgramName = "kestrun-cloud-sync";
-inline constexpr const char* kProgramVersion = "0.2.8";
+inline constexpr std::string_view kProgramVersion = kestrun_core::kVersion;
 inline constexpr const char* kProgramAbout = "Quillmere — Google Drive e OneDrive no GNOME (Kestrun)";
 
 // What the parser decided when it did not produce arguments: help or version (status 0, standard

@@ -3,13 +3,14 @@
 #include <array>
 #include <gtk/gtk.h>
 #include <initializer_list>
+#include <kestrun/core/version.hpp>
 #include <span>
 #include <string_view>
 
 // The Releases tab: the built-in release notes, newest first, with the running version marked.
 namespace kestrun_cloud_sync::pages::releases {
 
-inline constexpr std::string_view kRunningVersion = "0.2.8";
+inline constexpr std::string_view kRunningVersion = kestrun_core::kVersion;
 
 struct Release {
     std::string_view version;
