@@ -387,6 +387,14 @@ namespace {
         return "Erro: " + std::string(message);
     }
 
+    // A connect button and the cell of the row that holds it, so that a hidden one leaves no gap.
+    void show_connect_button(GtkWidget* button, bool shown)
+    {
+        gtk_widget_set_visible(button, shown ? TRUE : FALSE);
+        if (GtkWidget* cell = gtk_widget_get_parent(button); cell != nullptr && GTK_IS_FLOW_BOX_CHILD(cell))
+            gtk_widget_set_visible(cell, shown ? TRUE : FALSE);
+    }
+
     void show_accounts(const std::shared_ptr<State>& page, const std::shared_ptr<const DaemonClient>& client,
         const std::vector<AccountStatus>& listed)
     {
@@ -397,8 +405,8 @@ namespace {
         };
         const bool show_google = !has(kGoogle);
         const bool show_onedrive = !has(kOneDrive);
-        gtk_widget_set_visible(page->google, show_google ? TRUE : FALSE);
-        gtk_widget_set_visible(page->onedrive, show_onedrive ? TRUE : FALSE);
+        show_connect_button(page->google, show_google);
+        show_connect_button(page->onedrive, show_onedrive);
         gtk_widget_set_visible(page->connect_row, show_google || show_onedrive ? TRUE : FALSE);
         gtk_widget_set_visible(page->empty, listed.empty() ? TRUE : FALSE);
         set_text(page->count, listed.empty() ? std::string() : fmt::format("{} conta(s)", listed.size()));
@@ -600,12 +608,21 @@ AccountsPage::AccountsPage(
     gtk_box_append(GTK_BOX(s.empty), empty_text);
     gtk_box_append(GTK_BOX(root), s.empty);
 
-    s.connect_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    // The two buttons side by side, one above the other in a narrow window.
+    s.connect_row = gtk_flow_box_new();
+    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(s.connect_row), GTK_SELECTION_NONE);
+    gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(s.connect_row), 2);
+    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(s.connect_row), 12);
+    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(s.connect_row), 12);
+    gtk_widget_set_halign(s.connect_row, GTK_ALIGN_START);
     gtk_widget_add_css_class(s.connect_row, "quillmere-connect-row");
     s.google = connect_btn("Conectar Google Drive", kGoogle, true);
     s.onedrive = connect_btn("Conectar OneDrive", kOneDrive, false);
-    gtk_box_append(GTK_BOX(s.connect_row), s.google);
-    gtk_box_append(GTK_BOX(s.connect_row), s.onedrive);
+    for (GtkWidget* button : { s.google, s.onedrive }) {
+        gtk_flow_box_append(GTK_FLOW_BOX(s.connect_row), button);
+        // The button takes the focus, not the cell around it.
+        gtk_widget_set_focusable(gtk_widget_get_parent(button), FALSE);
+    }
     gtk_box_append(GTK_BOX(root), s.connect_row);
 
     s.status = start_label("", nullptr, true);

@@ -86,7 +86,10 @@ namespace {
         if (GTK_IS_SCROLLED_WINDOW(page) || gtk_widget_has_css_class(page, pages::kScrollsItself) == TRUE)
             return page;
         GtkWidget* scroller = gtk_scrolled_window_new();
-        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+        // Sideways too: a row of buttons wider than the narrowest window scrolls rather than holding the
+        // whole window wider.
+        gtk_scrolled_window_set_policy(
+            GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
         gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), page);
         // The page gets its natural height when that is more than the window shows.
         GtkWidget* viewport = gtk_scrolled_window_get_child(GTK_SCROLLED_WINDOW(scroller));

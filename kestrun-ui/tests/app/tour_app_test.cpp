@@ -14,6 +14,7 @@
 
 #include "support/background.hpp"
 #include "support/desktop_program.hpp"
+#include "support/process.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -84,6 +85,20 @@ TEST_F(TourAppTest, EachTabIsPhotographedAndEveryFocusableControlHasAName)
     std::optional<std::string> window;
     ASSERT_TRUE(kestrun_test::wait_for([&] { return (window = mapped_window()).has_value(); }, 30s, 100ms))
         << program_->out() << program_->err();
+
+    // The window can be made as small as 420 × 320: what it asks of the window manager is that, not
+    // the height its pages would need.
+    std::string hints;
+    EXPECT_TRUE(kestrun_test::wait_for(
+        [&] {
+            hints
+                = kestrun_test::run_process({ "/usr/bin/xprop", "-id", *window, "WM_NORMAL_HINTS" }, {}, 10s)
+                      .out;
+            return hints.find("minimum size") != std::string::npos;
+        },
+        10s, 250ms))
+        << hints;
+    EXPECT_NE(hints.find("program specified minimum size: 420 by 320"), std::string::npos) << hints;
 
     struct Tab {
         const char* title;

@@ -19,7 +19,8 @@ def unnamed(node, path, out, depth=0):
         states = node.getState()
     except Exception:  # a node that went away while being read
         return
-    if not states.contains(pyatspi.STATE_SHOWING):
+    # The application itself is never "showing"; below it, a hidden part of the tree is left out.
+    if depth > 0 and not states.contains(pyatspi.STATE_SHOWING):
         return
     if states.contains(pyatspi.STATE_FOCUSABLE) and not name.strip():
         out.append(f"{role}\t{' > '.join(path)}")
