@@ -233,7 +233,7 @@ SaveOutcome save_preferences(const PrefsForm& form)
     else
         outcome.status = "Salvo. Autostart desligado.";
     // The running service and this window read these two only when they start.
-    if (config->locale != locale_before || config->rclone_path != rclone_before)
+    if (locale_item(config->locale) != locale_item(locale_before) || config->rclone_path != rclone_before)
         outcome.status += std::string("\n") + kestrun_core::i18n::t("prefs.next_start");
     log::info(kTarget, "preferências salvas");
     return outcome;
