@@ -122,6 +122,29 @@ CoreResult<std::filesystem::path> confined_join(
     return joined;
 }
 
+bool is_exact_relative_path(std::string_view path)
+{
+    if (path.empty() || path.find('\0') != std::string_view::npos)
+        return false;
+    bool exact = true;
+    for_each_segment(path, [&](std::string_view segment) {
+        if (segment.empty() || segment == "." || segment == "..")
+            exact = false;
+    });
+    return exact;
+}
+
+CoreResult<std::filesystem::path> confined_join_exact(
+    const std::filesystem::path& base, std::string_view relative_path)
+{
+    if (!is_exact_relative_path(relative_path))
+        return std::unexpected(
+            CoreError::message("caminho remoto recusado (travessia): " + std::string(relative_path)));
+    std::filesystem::path joined = base;
+    for_each_segment(relative_path, [&](std::string_view segment) { joined /= segment; });
+    return joined;
+}
+
 std::filesystem::path pin_local_path(const std::filesystem::path& base, std::string_view remote_path)
 {
     std::filesystem::path joined = base;

@@ -380,7 +380,7 @@ Result<void> start_mirror(const Command::StartMirror& options)
         print_line(fmt::format("Espelho ativo. Pasta: {}",
             kestrun_core::quote_text(kestrun_core::to_valid_utf8(root.native()))));
     }
-    KR_TRY(run_mirror_cycle_shared(service, options.account));
+    KR_TRY(run_mirror_cycle_shared(service, options.account, CycleRequest::CommandLine));
     print_line("Ciclo inicial concluído.");
     return {};
 }
@@ -396,7 +396,7 @@ Result<void> stop_mirror(const Command::StopMirror& options)
 Result<void> mirror_now(const Command::MirrorNow& options)
 {
     const SharedService service = SyncService::share(KR_TRY(SyncService::open()));
-    KR_TRY(run_mirror_cycle_shared(service, options.account));
+    KR_TRY(run_mirror_cycle_shared(service, options.account, CycleRequest::CommandLine));
     print_line("Ciclo de espelho concluído.");
     return {};
 }

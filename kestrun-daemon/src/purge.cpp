@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/pin.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "path_parts.hpp"
@@ -92,11 +93,47 @@ namespace {
     struct PurgeWalk {
         dev_t device = 0;
         std::vector<fs::path> mount_points;
+        PurgeSelection* selection = nullptr;
     };
+
+    constexpr std::string_view kConflictFolder = ".kestrun-conflicts";
+
+    // The regular files below a folder, links not followed.
+    [[nodiscard]] std::uint64_t files_below(const fs::path& folder)
+    {
+        std::uint64_t count = 0;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(folder, error);
+             !error && it != fs::recursive_directory_iterator(); it.increment(error))
+            count += it->is_regular_file(error) && !it->is_symlink(error) ? 1 : 0;
+        return count;
+    }
+
+    // Whether the selection lets this entry (a regular file, or with `folder` a folder) go.
+    [[nodiscard]] bool may_delete(const PurgeWalk& walk, const std::string& relative, const struct stat& info)
+    {
+        if (walk.selection == nullptr)
+            return true;
+        const PurgeSelection& selection = *walk.selection;
+        if (S_ISDIR(info.st_mode))
+            return !selection.kept_folders.contains(relative);
+        // Saved copies of settled conflicts and staged downloads hold nothing the user still needs.
+        if (relative.starts_with(std::string(kConflictFolder) + "/"))
+            return S_ISREG(info.st_mode);
+        if (!S_ISREG(info.st_mode) || selection.kept_files.contains(relative))
+            return false;
+        // Desktop metadata (the folder's own icon file among it) is nobody's work.
+        if (kestrun_core::is_mirror_noise_path(relative))
+            return true;
+        const auto synced = selection.synced.find(relative);
+        return synced != selection.synced.end()
+            && synced->second.first == static_cast<std::uint64_t>(info.st_size)
+            && synced->second.second == info.st_mtim.tv_sec;
+    }
 
     // Empties the open folder `dir` (at `path`), staying on the walk's device and off every mount point,
     // never following a symbolic link. True when everything in it was removed.
-    bool empty_folder(const PurgeWalk& walk, int dir, const fs::path& path)
+    bool empty_folder(const PurgeWalk& walk, int dir, const fs::path& path, const std::string& relative)
     {
         const int listing_fd = ::dup(dir);
         if (listing_fd < 0)
@@ -117,6 +154,16 @@ namespace {
                 continue;
             }
             const fs::path child = path / entry->d_name;
+            const std::string child_relative
+                = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+            if (!may_delete(walk, child_relative, info)) {
+                if (!S_ISDIR(info.st_mode))
+                    ++walk.selection->kept;
+                else
+                    walk.selection->kept += files_below(child);
+                emptied = false;
+                continue;
+            }
             if (!S_ISDIR(info.st_mode)) {
                 if (::unlinkat(dir, entry->d_name, 0) != 0)
                     emptied = false;
@@ -139,7 +186,8 @@ namespace {
                 emptied = false;
                 continue;
             }
-            if (!empty_folder(walk, sub.get(), child) || ::unlinkat(dir, entry->d_name, AT_REMOVEDIR) != 0)
+            if (!empty_folder(walk, sub.get(), child, child_relative)
+                || ::unlinkat(dir, entry->d_name, AT_REMOVEDIR) != 0)
                 emptied = false;
         }
         return emptied;
@@ -147,7 +195,8 @@ namespace {
 
 } // namespace
 
-bool purge_cloud_folder(const kestrun_core::AppPaths& paths, const fs::path& folder)
+bool purge_cloud_folder(
+    const kestrun_core::AppPaths& paths, const fs::path& folder, PurgeSelection* selection)
 {
     // Links above the folder are resolved, the folder's own name is not: a provider folder that is a
     // link to another folder resolves to that folder, which the managed-folder test would then accept.
@@ -194,8 +243,8 @@ bool purge_cloud_folder(const kestrun_core::AppPaths& paths, const fs::path& fol
     if (root.get() < 0 || ::fstat(root.get(), &opened) != 0 || opened.st_ino != info.st_ino
         || opened.st_dev != info.st_dev)
         return false;
-    const PurgeWalk walk { opened.st_dev, mount_points.value_or(std::vector<fs::path> {}) };
-    if (!empty_folder(walk, root.get(), *target))
+    const PurgeWalk walk { opened.st_dev, mount_points.value_or(std::vector<fs::path> {}), selection };
+    if (!empty_folder(walk, root.get(), *target, {}))
         return false;
     return ::rmdir(target->c_str()) == 0;
 }

@@ -16,6 +16,7 @@
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/core/version.hpp"
+#include "kestrun/rclone/run.hpp"
 #include "mirror/local_path.hpp"
 #include "mount_setup.hpp"
 #include "notify.hpp"
@@ -300,8 +301,11 @@ Result<std::string> SyncService::add_account(kestrun_core::Provider provider, co
 
 Result<void> SyncService::remove_account_purge(const std::string& account_id, bool purge_local)
 {
-    // A running cycle of the account starts no further transfer into a folder that may be deleted below.
+    // A running cycle of the account starts no further transfer into a folder that may be deleted below,
+    // its running listings and copies end, and it leaves no progress record behind.
     cycle_cancels_->cancel(account_id);
+    if (const AccountConfig* account = config_.account_by_id(account_id); account)
+        kestrun_rclone::end_children_using_remote(account->rclone_remote);
     // Also a mount an earlier run left behind, known only by its row: dropping the row alone would leave
     // it serving the folder with nobody to end it.
     const auto stored = state_.get_mount(account_id);
@@ -316,6 +320,26 @@ Result<void> SyncService::remove_account_purge(const std::string& account_id, bo
     for (const auto& pin : pins)
         kestrun_core::discard(unpin_path(account_id, pin.remote_path, false), kTarget,
             "falha ao remover um pin da conta removida");
+
+    // What the cloud holds is read before the rows go: a file it does not hold as it is now, and an open
+    // conflict's files, stay on disk.
+    PurgeSelection selection;
+    if (purge_local && folder && config_.account_by_id(account_id)) {
+        for (const auto& row : KR_TRY(state_.list_mirror_index(account_id)))
+            selection.synced.emplace(row.relative_path, std::pair(row.size, row.mtime_secs));
+        const std::string root = folder->native().ends_with('/') ? folder->native() : folder->native() + "/";
+        for (const auto& conflict : KR_TRY(state_.list_conflicts(true))) {
+            if (conflict.account_id != account_id)
+                continue;
+            selection.kept_files.insert(conflict.relative_path);
+            for (const fs::path& copy : { conflict.local_copy, conflict.remote_copy }) {
+                // ".kestrun-conflicts/{folder}/local/{file}": the conflict's own folder stays whole.
+                const fs::path own = copy.parent_path().parent_path();
+                if (own.native().starts_with(root))
+                    selection.kept_folders.insert(own.native().substr(root.size()));
+            }
+        }
+    }
 
     if (!config_.remove_account(account_id))
         return fail(fmt::format("conta não encontrada: {}", account_id));
@@ -332,9 +356,16 @@ Result<void> SyncService::remove_account_purge(const std::string& account_id, bo
     if (purge_local && folder && shared)
         log::info(kTarget, "pasta mantida: outra conta a usa", { { "path", *folder } });
     else if (purge_local && folder)
-        purge_cloud_folder(paths_, *folder);
+        purge_cloud_folder(paths_, *folder, &selection);
 
-    KR_TRY(state_.log_event(account_id, "remove_account", "removida"));
+    std::string removed = "removida";
+    if (selection.kept > 0) {
+        log::warn(kTarget, "arquivos sem cópia na nuvem mantidos na pasta da conta removida",
+            { { "account_id", account_id }, { "path", *folder }, { "kept", selection.kept } });
+        removed = fmt::format("removida — {} arquivo(s) sem cópia na nuvem mantido(s) em {}", selection.kept,
+            kestrun_core::to_valid_utf8(folder->native()));
+    }
+    KR_TRY(state_.log_event(account_id, "remove_account", removed));
     return {};
 }
 

@@ -187,10 +187,25 @@ private:
     mirror::SharedCycleCancels cycle_cancels_ = std::make_shared<mirror::CycleCancels>();
 };
 
-// One mirror cycle of the account, at most one per account at a time; it takes the service mutex itself
-// whenever it needs it, so the caller must not hold it. Mirror engine, like prepare_mirror above.
-[[nodiscard]] kestrun_core::Result<void> run_mirror_cycle_shared(
-    const SharedService& service, const std::string& account_id);
+// Who asks for a cycle: that decides how one that cannot run now is answered.
+enum class CycleRequest {
+    // The tick, the restore and the background tasks: a cycle already running (in this process, or in
+    // another one after a short wait) or a stopped account skips it with an information line.
+    Background,
+    // `mirror-now` and `start-mirror`: waits for another process's cycle; a stopped account fails.
+    CommandLine,
+    // `RunMirrorNow`: a cycle already running (here, or elsewhere after a short wait) and a stopped
+    // account fail, so the caller learns that nothing ran.
+    Bus,
+};
+
+// One mirror cycle of the account, at most one per account at a time across every process of the user
+// (the in-process set of running cycles and the account's lock file); it takes the service mutex itself
+// whenever it needs it, so the caller must not hold it. Every cycle that ran leaves a final progress
+// record: "done", "error" with the failure, or none at all once the account was stopped or removed.
+// Mirror engine, like prepare_mirror above.
+[[nodiscard]] kestrun_core::Result<void> run_mirror_cycle_shared(const SharedService& service,
+    const std::string& account_id, CycleRequest request = CycleRequest::Background);
 
 // Every character that is neither a letter nor a digit (any script) becomes "-".
 [[nodiscard]] std::string sanitize_folder(std::string_view text);

@@ -14,8 +14,10 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
 #include "kestrun/core/state.hpp"
+#include "kestrun/core/text.hpp"
 #include "kestrun/core/version.hpp"
 #include "kestrun/rclone/detect.hpp"
+#include "kestrun/rclone/run.hpp"
 #include "service.hpp"
 #include "startup_context.hpp"
 #include "systemd.hpp"
@@ -86,6 +88,14 @@ kestrun_core::Result<void> run_parsed(const Args& args)
 {
     auto paths = KR_TRY(kestrun_core::AppPaths::resolve());
     KR_TRY(paths.ensure_dirs());
+    // Children carry the profile's state folder, so that a later start ends only what an instance of
+    // this profile left; a one-shot command ends its children when a signal ends it (the service
+    // handles its signals in the serve loop).
+    kestrun_rclone::set_child_owner_tag(kestrun_core::to_valid_utf8(paths.data_dir().native()));
+    const bool serving
+        = !args.check && (!args.command || std::holds_alternative<Command::Serve>(args.command->value));
+    if (!serving)
+        kestrun_rclone::end_children_on_fatal_signals();
     auto config = KR_TRY(kestrun_core::AppConfig::load(paths));
     auto state = KR_TRY(kestrun_core::AppState::open(paths));
     StartupContext context { args, std::move(paths), std::move(config), std::move(state) };

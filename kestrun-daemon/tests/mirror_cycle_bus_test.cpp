@@ -144,6 +144,7 @@ protected:
     // Only the tick at start, which finds no enabled account.
     static constexpr const char* kQuietTick = "mirror_interval_secs = 3600\n";
     static constexpr const char* kSkipped = "ciclo já em andamento — ignorado";
+    static constexpr const char* kRunning = "ciclo já em andamento para esta conta";
 
     void SetUp() override
     {
@@ -202,15 +203,14 @@ protected:
     }
 
     // RunMirrorNow that really ran its cycle: a call that met the end of another cycle of the account
-    // (a background one just finishing) is asked again.
+    // (a background one just finishing), and was told so, is asked again.
     kestrun_test::BusReply run_now_settled(const std::string& id)
     {
         kestrun_test::BusReply reply;
         const auto give_up = Clock::now() + 60s;
         do {
-            const std::size_t skipped = skipped_cycles();
             reply = run_now(id);
-            if (!reply.ok || skipped_cycles() == skipped)
+            if (reply.ok || !contains(reply.error_message, kRunning))
                 return reply;
             std::this_thread::sleep_for(200ms);
         } while (Clock::now() < give_up);
@@ -444,14 +444,14 @@ TEST_F(MirrorCycleBusTest, DownloadsStayWithinTheProvidersParallelismWhileProgre
             for (const auto& record : nlohmann::json::parse(text))
                 if (record["account_id"] == row.account && record["phase"] == "syncing")
                     saw_queue = true;
-            // A second request for the same account while its downloads run returns at once.
+            // A second request for the same account while its downloads run is refused at once: the
+            // caller learns that no cycle of its own ran.
             if (!second_done && std::filesystem::exists(times)) {
-                const std::size_t skipped = skipped_cycles();
                 const auto second_asked = Clock::now();
                 const auto second = run_now(row.account);
-                EXPECT_TRUE(second.ok) << second.raw;
+                EXPECT_FALSE(second.ok) << second.raw;
+                EXPECT_TRUE(contains(second.error_message, kRunning)) << second.raw;
                 EXPECT_LT(Clock::now() - second_asked, 4s);
-                EXPECT_EQ(skipped_cycles(), skipped + 1);
                 second_done = true;
             }
             std::size_t ends = 0;
@@ -583,17 +583,14 @@ TEST_F(MirrorCycleBusTest, AServiceKilledMidCycleLosesNothingAndLeavesNothingRun
     cycle_call.join();
     EXPECT_FALSE(interrupted.ok);
     EXPECT_NE(read_tree(google_folder()), google_expected) << "the service was not stopped mid-cycle";
+    // Nothing the service started outlives it: its copies are killed and its mount, asked to end,
+    // releases the folder.
+    ASSERT_TRUE(kestrun_test::wait_for([&] { return sandbox_rclone_processes(root()).empty(); }, 10s))
+        << fmt::format("{}", fmt::join(sandbox_rclone_processes(root()), "\n"));
     if (fuse_available()) {
-        EXPECT_TRUE(kestrun_rclone::is_mountpoint(onedrive_folder())) << "the mount died with the service";
+        EXPECT_TRUE(
+            kestrun_test::wait_for([&] { return !kestrun_rclone::is_mountpoint(onedrive_folder()); }, 10s));
     }
-
-    // Copies already running end by themselves; only the orphaned mount stays.
-    const auto only_mount_left = [&] {
-        const auto left = sandbox_rclone_processes(root());
-        return std::all_of(left.begin(), left.end(),
-            [](const std::string& command) { return contains(command, " mount "); });
-    };
-    ASSERT_TRUE(kestrun_test::wait_for(only_mount_left, 30s));
 
     set_wrapper_behaviour({});
     start_ready_service();

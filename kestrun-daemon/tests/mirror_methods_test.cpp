@@ -105,8 +105,10 @@ TEST_F(MirrorMethodsTest, RefusalsOfTheMirrorMembers)
     EXPECT_EQ(events(kGoogleId), "local_enable");
     EXPECT_EQ(events("nope"), "");
     EXPECT_FALSE(account(kGoogleId)["enabled"].get<bool>());
-    // Stopping an account nobody has is no error.
-    EXPECT_TRUE(call("StopMirror", { bus_text("nope") }).ok);
+    // Stopping an account nobody has says so.
+    const auto stopped = call("StopMirror", { bus_text("nope") });
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_EQ(stopped.error_message, "conta não encontrada");
     // A choice outside the three words is refused as an argument; a valid one reaches the conflict store.
     struct Choice {
         const char* word;

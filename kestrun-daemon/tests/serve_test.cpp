@@ -213,14 +213,13 @@ TEST_F(ServeTest, InterruptDuringATickStopsTheServiceWhenTheTickEnds)
     EXPECT_FALSE(kestrun_rclone::is_mountpoint(home() / "GoogleDrive"));
 }
 
-TEST_F(ServeTest, TerminateEndsTheServiceAtOnce)
+TEST_F(ServeTest, TerminateStopsTheServiceAtOnceAsTheInterruptDoes)
 {
     auto& service = start_ready_service();
     service.send(SIGTERM);
-    EXPECT_FALSE(service.wait(2s).has_value());
-    EXPECT_TRUE(service.ended());
-    EXPECT_TRUE(service.signalled());
-    EXPECT_FALSE(contains(service.out(), "sinal de parada"));
+    EXPECT_EQ(service.wait(2s), 0);
+    EXPECT_EQ(service.err(), "");
+    EXPECT_TRUE(contains(service.out(), "sinal de parada"));
 }
 
 TEST(TickPeriod, IsTheIntervalButNeverUnderThirtySeconds)

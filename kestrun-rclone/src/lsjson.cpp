@@ -1,8 +1,11 @@
 #include "kestrun/rclone/lsjson.hpp"
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fmt/format.h>
 #include <glib.h>
 #include <iterator>
@@ -10,11 +13,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/pin.hpp"
+#include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/detect.hpp"
 
@@ -427,15 +432,18 @@ namespace {
 
     // A walked folder's lsjson paths are always relative to that folder, so they are joined to it
     // unconditionally: a subfolder that happens to share the folder's name must not be taken for it.
+    // Both are names as rclone listed them, joined byte for byte: rclone separates with "/" only, so a
+    // blank at either end or a backslash is part of a name.
     std::string join_listed_path(std::string_view folder, std::string_view child)
     {
-        std::string clean_folder = clean_remote_path(folder);
-        std::string clean_child = clean_remote_path(child);
-        if (clean_child.empty())
-            return clean_folder;
-        if (clean_folder.empty())
-            return clean_child;
-        return clean_folder + "/" + clean_child;
+        if (child.empty())
+            return std::string(folder);
+        if (folder.empty())
+            return std::string(child);
+        std::string joined(folder);
+        joined += '/';
+        joined += child;
+        return joined;
     }
 
     std::string_view folder_key(const RemoteEntry& entry)
@@ -602,6 +610,57 @@ RcloneResult<RemoteListing> RcloneBinary::lsjson(std::string_view remote, std::s
 {
     auto raw = KR_TRY(lsjson_raw(remote, remote_path, true, std::nullopt, limits.whole_listing));
     return RemoteListing { std::move(raw.entries), {}, raw.complete };
+}
+
+RcloneResult<std::vector<RemoteEntry>> RcloneBinary::lsjson_files(
+    std::string_view remote, const std::vector<std::string>& paths) const
+{
+    KR_TRY(check_remote_name(remote));
+    if (paths.empty())
+        return std::vector<RemoteEntry> {};
+    std::string list;
+    for (const std::string& name : paths) {
+        if (name.find('\n') != std::string::npos || name.find('\r') != std::string::npos)
+            return std::unexpected(RcloneError::message(fmt::format(
+                "nome com quebra de linha não pode ser consultado: {}", kestrun_core::quote_text(name))));
+        list += name;
+        list += '\n';
+    }
+    // The names go through a file, never the command line; "raw" keeps blanks and "#" as they are.
+    std::string file_name = (std::filesystem::temp_directory_path() / "quillmere-files-XXXXXX").native();
+    const kestrun_core::UniqueFd file(::mkstemp(file_name.data()));
+    if (!file.valid())
+        return std::unexpected(RcloneError::message(
+            fmt::format("não foi possível criar a lista de arquivos: {}", kestrun_core::io_text(errno))));
+    const struct Remove {
+        std::string name;
+        ~Remove() { ::unlink(name.c_str()); }
+    } remove_list { file_name };
+    for (std::size_t written = 0; written < list.size();) {
+        const auto wrote = ::write(file.get(), list.data() + written, list.size() - written);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return std::unexpected(RcloneError::message(fmt::format(
+                "não foi possível gravar a lista de arquivos: {}", kestrun_core::io_text(errno))));
+        written += static_cast<std::size_t>(wrote);
+    }
+    const std::string spec = remote_spec(remote, "");
+    std::vector<std::string> args { "lsjson", spec };
+    for (auto& arg : list_hang_guard_args())
+        args.push_back(std::move(arg));
+    for (const char* arg : { "--recursive", "--files-only", "--no-mimetype", "--files-from-raw" })
+        args.emplace_back(arg);
+    args.push_back(file_name);
+    const auto output = KR_TRY(rclone_output(this->path, args, limits.folder_listing));
+    if (!output.status.success())
+        return std::unexpected(RcloneError::command(trimmed(output.err)));
+    if (output.out.empty())
+        return std::vector<RemoteEntry> {};
+    auto entries = read_entries(output.out);
+    if (!entries)
+        return std::unexpected(RcloneError::message(std::move(entries).error()));
+    return std::move(*entries);
 }
 
 RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_skip_hanging(

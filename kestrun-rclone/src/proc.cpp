@@ -12,6 +12,19 @@
 
 namespace kestrun_rclone::proc {
 
+namespace {
+
+    template <class Number> std::optional<Number> number_of(std::string_view text)
+    {
+        Number value {};
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size())
+            return std::nullopt;
+        return value;
+    }
+
+} // namespace
+
 std::string read_file(const std::filesystem::path& file)
 {
     const kestrun_core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -86,6 +99,74 @@ std::vector<Process> own_processes(const std::function<bool(const Process&)>& wa
             found.push_back(std::move(process));
     }
     return found;
+}
+
+std::optional<ProcessStat> stat_of(const std::filesystem::path& proc_dir)
+{
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses, so read after the last ')'.
+    const std::string text = read_file(proc_dir / "stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size())
+        return std::nullopt;
+    ProcessStat result;
+    result.state = text[close + 2];
+    const std::string_view rest = std::string_view(text).substr(close + 4);
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), result.parent);
+    if (error != std::errc() || end == rest.data())
+        return std::nullopt;
+    return result;
+}
+
+bool is_running(pid_t pid)
+{
+    const auto stat = stat_of(std::filesystem::path("/proc") / std::to_string(pid));
+    return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+std::optional<std::string> environment_value(const std::filesystem::path& proc_dir, std::string_view name)
+{
+    const std::string bytes = read_file(proc_dir / "environ");
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        auto end = bytes.find('\0', start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        const std::string_view entry = std::string_view(bytes).substr(start, end - start);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+            return std::string(entry.substr(name.size() + 1));
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::vector<pid_t> orphaned_children(std::string_view tag)
+{
+    const pid_t self = ::getpid();
+    const auto found = own_processes([&](const Process& process) {
+        if (process.args.size() >= 2 && process.args[1] == "mount")
+            return false;
+        const std::filesystem::path dir = std::filesystem::path("/proc") / std::to_string(process.pid);
+        const auto mark = environment_value(dir, "QUILLMERE_CHILD");
+        if (!mark)
+            return false;
+        // "<child>:<owner>:<tag>"
+        const auto first = mark->find(':');
+        const auto second = first == std::string::npos ? first : mark->find(':', first + 1);
+        if (second == std::string::npos)
+            return false;
+        const auto child = number_of<pid_t>(std::string_view(*mark).substr(0, first));
+        const auto owner = number_of<pid_t>(std::string_view(*mark).substr(first + 1, second - first - 1));
+        if (!child || !owner || *child != process.pid || *owner == self
+            || std::string_view(*mark).substr(second + 1) != tag)
+            return false;
+        const auto stat = stat_of(dir);
+        return stat && stat->parent != *owner && stat->state != 'Z' && stat->state != 'X';
+    });
+    std::vector<pid_t> pids;
+    pids.reserve(found.size());
+    for (const auto& process : found)
+        pids.push_back(process.pid);
+    return pids;
 }
 
 namespace {

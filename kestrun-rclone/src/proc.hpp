@@ -35,6 +35,25 @@ struct Process {
 // signal), this one left out, that the test accepts.
 [[nodiscard]] std::vector<Process> own_processes(const std::function<bool(const Process&)>& wanted);
 
+// A process's parent and state letter, from `<proc_dir>/stat`; none when it cannot be read.
+struct ProcessStat {
+    pid_t parent = 0;
+    char state = '?';
+};
+[[nodiscard]] std::optional<ProcessStat> stat_of(const std::filesystem::path& proc_dir);
+
+// Whether the process exists and is not a zombie.
+[[nodiscard]] bool is_running(pid_t pid);
+
+// The value of one variable of a process's environment (`<proc_dir>/environ`), when it has it.
+[[nodiscard]] std::optional<std::string> environment_value(
+    const std::filesystem::path& proc_dir, std::string_view name);
+
+// The children of an instance with this owner tag whose owner is gone: this user's processes whose mark
+// (`QUILLMERE_CHILD=<self>:<owner>:<tag>`) names themselves (not a descendant that inherited it) and
+// the tag, whose parent is no longer the owner, that are not zombies and are not `rclone mount`.
+[[nodiscard]] std::vector<pid_t> orphaned_children(std::string_view tag);
+
 // One line of the kernel's mount table as this process sees it.
 struct MountEntry {
     std::string device; // "major:minor", unique to each mount of a FUSE server

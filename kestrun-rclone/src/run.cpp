@@ -1,14 +1,19 @@
 #include "kestrun/rclone/run.hpp"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/close_range.h>
+#include <map>
 #include <mutex>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +23,7 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
+#include "proc.hpp"
 
 extern char** environ;
 
@@ -129,114 +135,301 @@ namespace {
         int fd = -1;
     };
 
-    // The file actions and attributes of one start, destroyed whatever happens; every step's result is
-    // checked, so a child never starts with a descriptor or signal setting other than the one asked for.
-    class SpawnSetup {
-    public:
-        SpawnSetup()
-        {
-            actions_ready_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-            attributes_ready_ = ::posix_spawnattr_init(&attributes_) == 0;
-        }
-        SpawnSetup(const SpawnSetup&) = delete;
-        SpawnSetup& operator=(const SpawnSetup&) = delete;
-        ~SpawnSetup()
-        {
-            if (actions_ready_)
-                ::posix_spawn_file_actions_destroy(&actions_);
-            if (attributes_ready_)
-                ::posix_spawnattr_destroy(&attributes_);
-        }
-
-        // 0, or the error number of the first step that failed.
-        [[nodiscard]] int prepare(
-            StdTarget out, StdTarget err, const std::optional<std::filesystem::path>& working_dir)
-        {
-            if (!actions_ready_ || !attributes_ready_)
-                return ENOMEM;
-            sigset_t empty_mask;
-            sigemptyset(&empty_mask);
-            sigset_t all_signals;
-            sigfillset(&all_signals);
-            const auto flags
-                = static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-            const std::array<std::function<int()>, 9> steps {
-                [&] { return ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0); },
-                [&] { return route(1, out); },
-                [&] { return route(2, err); },
-                // Whatever another thread opened without close-on-exec (bus socket, database, log)
-                // stays ours.
-                [&] { return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3); },
-                [&] {
-                    return working_dir
-                        ? ::posix_spawn_file_actions_addchdir_np(&actions_, working_dir->c_str())
-                        : 0;
-                },
-                [&] { return ::posix_spawnattr_setsigmask(&attributes_, &empty_mask); },
-                [&] { return ::posix_spawnattr_setsigdefault(&attributes_, &all_signals); },
-                [&] { return ::posix_spawnattr_setpgroup(&attributes_, 0); },
-                [&] { return ::posix_spawnattr_setflags(&attributes_, flags); },
-            };
-            for (const auto& step : steps) {
-                if (const int failed = step(); failed != 0)
-                    return failed;
-            }
-            return 0;
-        }
-
-        [[nodiscard]] const posix_spawn_file_actions_t* actions() const { return &actions_; }
-        [[nodiscard]] const posix_spawnattr_t* attributes() const { return &attributes_; }
-
-    private:
-        int route(int target_fd, StdTarget target)
-        {
-            if (target.kind == StdTarget::Kind::Fd)
-                return ::posix_spawn_file_actions_adddup2(&actions_, target.fd, target_fd);
-            return ::posix_spawn_file_actions_addopen(&actions_, target_fd, "/dev/null", O_WRONLY, 0);
-        }
-
-        posix_spawn_file_actions_t actions_ {};
-        posix_spawnattr_t attributes_ {};
-        bool actions_ready_ = false;
-        bool attributes_ready_ = false;
+    // Everything the child needs between fork and exec, built before the fork: the child may only make
+    // async-signal-safe calls, so it allocates nothing and formats nothing but its own number.
+    struct ChildPlan {
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::vector<char*> arg_pointers;
+        std::vector<char*> env_pointers;
+        // "QUILLMERE_CHILD=<child>:<owner>:<tag>", the child's own number written in by the child.
+        std::vector<char> marker;
+        std::size_t marker_slot = 0;
+        std::string rest_of_marker; // ":<owner>:<tag>"
+        std::optional<std::filesystem::path> working_dir;
+        StdTarget out;
+        StdTarget err;
+        int death_signal = SIGKILL;
+        pid_t parent = 0;
+        bool whole_group = true;
+        ChildKind kind = ChildKind::Run;
     };
 
-    // posix_spawn with our rules: stdin on /dev/null, the given stdout/stderr, every other descriptor
-    // closed, its own process group, default signal handling and an empty signal mask.
+    constexpr std::string_view kMarkerName = "QUILLMERE_CHILD=";
+
+    // The children that are running, for ending them all at a stop. The slots are what a signal handler
+    // reads (lock-free, fixed size): a positive number ends its whole process group, a negative one the
+    // child alone. A child that finds no free slot is still ended by the kernel when we die.
+    constexpr std::size_t kSlots = 512;
+    std::array<std::atomic<pid_t>, kSlots> g_slots {};
+
+    struct LiveChild {
+        pid_t pid = 0;
+        bool whole_group = true;
+        ChildKind kind = ChildKind::Run;
+        std::vector<std::string> args;
+    };
+
+    struct Registry {
+        std::mutex mutex;
+        std::vector<LiveChild> children;
+        std::string owner_tag;
+    };
+
+    std::shared_ptr<Registry> registry()
+    {
+        static const auto state = std::make_shared<Registry>();
+        return state;
+    }
+
+    void note_child(const ChildPlan& plan, pid_t pid)
+    {
+        const auto state = registry();
+        const std::lock_guard lock(state->mutex);
+        state->children.push_back({ pid, plan.whole_group, plan.kind, plan.args });
+        const pid_t encoded = plan.whole_group ? pid : -pid;
+        for (auto& slot : g_slots) {
+            pid_t empty = 0;
+            if (slot.compare_exchange_strong(empty, encoded))
+                break;
+        }
+    }
+
+    // Forgets the child and reaps it, once it has ended (a zombie), under the registry's lock: no stop
+    // ever signals a number the system has handed to another process.
+    int forget_and_reap(pid_t pid)
+    {
+        const auto state = registry();
+        const std::lock_guard lock(state->mutex);
+        std::erase_if(state->children, [&](const LiveChild& child) { return child.pid == pid; });
+        for (auto& slot : g_slots) {
+            pid_t seen = slot.load();
+            if (seen == pid || seen == -pid)
+                slot.compare_exchange_strong(seen, 0);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR)
+                return 0;
+        }
+        return status;
+    }
+
+    // Writes the number in decimal at `out`; gives the count of digits. Async-signal-safe.
+    std::size_t write_decimal(char* out, pid_t value)
+    {
+        char digits[24];
+        std::size_t count = 0;
+        auto rest = static_cast<unsigned long>(value);
+        do {
+            digits[count++] = static_cast<char>('0' + rest % 10);
+            rest /= 10;
+        } while (rest != 0 && count < sizeof digits);
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = digits[count - 1 - i];
+        return count;
+    }
+
+    // Gives `target` the descriptor `source`, inheritable across exec.
+    int move_descriptor(int source, int target)
+    {
+        if (source == target)
+            return ::fcntl(target, F_SETFD, 0);
+        return ::dup2(source, target) < 0 ? -1 : 0;
+    }
+
+    // The child between fork and exec: only async-signal-safe calls. On any failure the error number goes
+    // back through the report pipe, which exec closes on success.
+    [[noreturn]] void become_child(ChildPlan& plan, int report_fd)
+    {
+        const auto fail = [report_fd](int error_number) {
+            static_cast<void>(::write(report_fd, &error_number, sizeof error_number));
+            ::_exit(127);
+        };
+        // The kernel ends the child when the thread that started it (the launcher, which lives as long as
+        // the process) goes, however the process ends; a parent already gone means nobody to serve.
+        if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0)
+            fail(errno);
+        if (::getppid() != plan.parent)
+            ::_exit(127);
+        if (::setpgid(0, 0) != 0)
+            fail(errno);
+        struct sigaction default_action { };
+        default_action.sa_handler = SIG_DFL;
+        sigemptyset(&default_action.sa_mask);
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+            if (signal_number != SIGKILL && signal_number != SIGSTOP)
+                ::sigaction(signal_number, &default_action, nullptr);
+        }
+        const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null_in < 0 || move_descriptor(null_in, 0) != 0)
+            fail(errno);
+        const std::array<StdTarget, 2> targets { plan.out, plan.err };
+        for (int index = 0; index < 2; ++index) {
+            const StdTarget& target = targets[static_cast<std::size_t>(index)];
+            int source = target.fd;
+            if (target.kind == StdTarget::Kind::Null)
+                source = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (source < 0 || move_descriptor(source, index + 1) != 0)
+                fail(errno);
+        }
+        if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0)
+            fail(errno);
+        // Whatever another thread opened without close-on-exec (bus socket, database, log) stays ours.
+        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+            fail(errno);
+        char* marker = plan.marker.data();
+        std::size_t at = kMarkerName.size();
+        at += write_decimal(marker + at, ::getpid());
+        for (const char c : plan.rest_of_marker)
+            marker[at++] = c;
+        marker[at] = '\0';
+        plan.env_pointers[plan.marker_slot] = marker;
+        sigset_t empty_mask;
+        sigemptyset(&empty_mask);
+        ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+        ::execve(plan.program.c_str(), plan.arg_pointers.data(), plan.env_pointers.data());
+        fail(errno);
+        ::_exit(127);
+    }
+
+    std::expected<pid_t, int> fork_child(ChildPlan& plan)
+    {
+        std::array<int, 2> report {};
+        if (::pipe2(report.data(), O_CLOEXEC) != 0)
+            return std::unexpected(errno);
+        UniqueFd report_read(report[0]);
+        UniqueFd report_write(report[1]);
+        plan.parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            become_child(plan, report_write.get());
+        if (pid < 0)
+            return std::unexpected(errno);
+        report_write.reset();
+        note_child(plan, pid);
+        int child_error = 0;
+        ssize_t got = 0;
+        do {
+            got = ::read(report_read.get(), &child_error, sizeof child_error);
+        } while (got < 0 && errno == EINTR);
+        if (got == static_cast<ssize_t>(sizeof child_error)) {
+            forget_and_reap(pid);
+            return std::unexpected(child_error);
+        }
+        return pid;
+    }
+
+    // Every child is forked by one thread that lives as long as the process, so that the kernel's
+    // parent-death signal fires when the process ends, not when a short-lived worker thread does. The
+    // thread blocks every signal: none can run a handler of ours in a child before its exec.
+    struct Launcher {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable done;
+        std::deque<ChildPlan*> requests;
+        std::map<ChildPlan*, std::expected<pid_t, int>> results;
+        bool running = false;
+    };
+
+    void run_launcher(const std::shared_ptr<Launcher>& launcher)
+    {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        ::pthread_setname_np(::pthread_self(), "quillmere-spawn");
+        std::unique_lock lock(launcher->mutex);
+        for (;;) {
+            launcher->wake.wait(lock, [&] { return !launcher->requests.empty(); });
+            ChildPlan* plan = launcher->requests.front();
+            launcher->requests.pop_front();
+            lock.unlock();
+            auto result = fork_child(*plan);
+            lock.lock();
+            launcher->results.insert_or_assign(plan, result);
+            launcher->done.notify_all();
+        }
+    }
+
+    std::shared_ptr<Launcher> launcher()
+    {
+        static const auto state = [] {
+            auto made = std::make_shared<Launcher>();
+            try {
+                std::thread([made] { run_launcher(made); }).detach();
+                made->running = true;
+            } catch (const std::system_error&) {
+                // No thread: children are forked by their callers, still ended when the process ends
+                // unless that caller's thread ends first.
+            }
+            return made;
+        }();
+        return state;
+    }
+
+    std::expected<pid_t, int> launch(ChildPlan& plan)
+    {
+        const auto state = launcher();
+        if (!state->running) {
+            sigset_t all;
+            sigset_t previous;
+            sigfillset(&all);
+            ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+            auto result = fork_child(plan);
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            return result;
+        }
+        std::unique_lock lock(state->mutex);
+        state->requests.push_back(&plan);
+        state->wake.notify_one();
+        state->done.wait(lock, [&] { return state->results.contains(&plan); });
+        auto node = state->results.extract(&plan);
+        return node.mapped();
+    }
+
+    // Starts the child with our rules: stdin on /dev/null, the given stdout/stderr, every other
+    // descriptor closed, its own process group, default signal handling and an empty signal mask, and
+    // the kernel's parent-death signal.
     std::expected<pid_t, SpawnError> spawn_child(const std::vector<std::string>& argv,
         const std::vector<EnvChange>& env_changes, const std::optional<std::filesystem::path>& working_dir,
-        StdTarget out, StdTarget err)
+        StdTarget out, StdTarget err, ChildKind kind = ChildKind::Run, bool whole_group = true)
     {
         const std::string program = argv.empty() ? std::string() : argv.front();
         if (argv.empty())
             return std::unexpected(SpawnError { program, errno_code(EINVAL) });
-        std::vector<std::string> env = child_environment(env_changes);
-        auto resolved = resolve_program(program, env);
+        ChildPlan plan;
+        plan.env = child_environment(env_changes);
+        std::erase_if(plan.env, [](const std::string& text) { return text.starts_with(kMarkerName); });
+        auto resolved = resolve_program(program, plan.env);
         if (!resolved)
             return std::unexpected(SpawnError { program, resolved.error() });
-
-        std::vector<std::string> args = argv;
-        std::vector<char*> arg_pointers;
-        arg_pointers.reserve(args.size() + 1);
-        for (auto& text : args)
-            arg_pointers.push_back(text.data());
-        arg_pointers.push_back(nullptr);
-        std::vector<char*> env_pointers;
-        env_pointers.reserve(env.size() + 1);
-        for (auto& text : env)
-            env_pointers.push_back(text.data());
-        env_pointers.push_back(nullptr);
-
-        SpawnSetup setup;
-        if (const int failed = setup.prepare(out, err, working_dir); failed != 0)
-            return std::unexpected(SpawnError { program, errno_code(failed) });
-
-        pid_t pid = -1;
-        const int spawned = ::posix_spawn(&pid, resolved->c_str(), setup.actions(), setup.attributes(),
-            arg_pointers.data(), env_pointers.data());
-        if (spawned != 0)
-            return std::unexpected(SpawnError { program, errno_code(spawned) });
-        return pid;
+        plan.program = std::move(*resolved);
+        plan.args = argv;
+        plan.arg_pointers.reserve(plan.args.size() + 1);
+        for (auto& text : plan.args)
+            plan.arg_pointers.push_back(text.data());
+        plan.arg_pointers.push_back(nullptr);
+        plan.rest_of_marker = fmt::format(":{}:{}", ::getpid(), child_owner_tag());
+        plan.marker.assign(kMarkerName.begin(), kMarkerName.end());
+        plan.marker.resize(kMarkerName.size() + 24 + plan.rest_of_marker.size() + 1, '\0');
+        plan.env_pointers.reserve(plan.env.size() + 2);
+        for (auto& text : plan.env)
+            plan.env_pointers.push_back(text.data());
+        plan.marker_slot = plan.env_pointers.size();
+        plan.env_pointers.push_back(plan.marker.data());
+        plan.env_pointers.push_back(nullptr);
+        plan.working_dir = working_dir;
+        plan.out = out;
+        plan.err = err;
+        plan.kind = kind;
+        plan.whole_group = whole_group;
+        // A mount is asked to end (it releases its folder then); anything else is killed.
+        plan.death_signal = kind == ChildKind::Serve ? SIGTERM : SIGKILL;
+        auto pid = launch(plan);
+        if (!pid)
+            return std::unexpected(SpawnError { program, errno_code(pid.error()) });
+        return *pid;
     }
 
     void kill_group(pid_t pid, int signal_number)
@@ -245,14 +438,25 @@ namespace {
         ::kill(pid, signal_number);
     }
 
+    // Waits for the child to end, then forgets and reaps it.
     int wait_blocking(pid_t pid)
     {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
+        siginfo_t info {};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
             if (errno != EINTR)
-                return 0;
+                break;
         }
-        return status;
+        return forget_and_reap(pid);
+    }
+
+    // The child's wait status when it has ended (it is then reaped); none while it runs.
+    std::optional<int> reap_if_ended(pid_t pid)
+    {
+        siginfo_t info {};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0
+            || info.si_pid != pid)
+            return std::nullopt;
+        return forget_and_reap(pid);
     }
 
     // Reads whatever is ready on the two output descriptors; closes one (and stops polling it) at end of
@@ -328,8 +532,9 @@ std::expected<CaptureOutput, SpawnError> run_captured(
     // Best effort: the system may cap the size lower.
     ::fcntl(out_pipe->write.get(), F_SETPIPE_SZ, kPipeSize);
 
-    const auto pid = spawn_child(argv, options.env, options.working_dir,
-        { StdTarget::Kind::Fd, out_pipe->write.get() }, { StdTarget::Kind::Fd, err_pipe->write.get() });
+    const auto pid
+        = spawn_child(argv, options.env, options.working_dir, { StdTarget::Kind::Fd, out_pipe->write.get() },
+            { StdTarget::Kind::Fd, err_pipe->write.get() }, ChildKind::Run, options.timeout_ends_group);
     out_pipe->write.reset();
     err_pipe->write.reset();
     if (!pid)
@@ -390,9 +595,8 @@ std::expected<CaptureOutput, SpawnError> run_captured(
                 std::this_thread::sleep_for(kGatherPause);
         }
         if (!wait_status) {
-            int status = 0;
-            if (::waitpid(*pid, &status, WNOHANG) == *pid) {
-                wait_status = status;
+            if (const auto status = reap_if_ended(*pid)) {
+                wait_status = *status;
                 exited_at = std::chrono::steady_clock::now();
             }
         }
@@ -440,7 +644,7 @@ namespace {
                 break;
         }
         const std::lock_guard lock(state->mutex);
-        state->status = ExitStatus::from_wait_status(wait_blocking(state->pid));
+        state->status = ExitStatus::from_wait_status(forget_and_reap(state->pid));
         state->ended.notify_all();
     }
 
@@ -519,7 +723,8 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(
         }
     }
 
-    const auto pid = spawn_child(argv, options.env, options.working_dir, targets[0], targets[1]);
+    const auto pid
+        = spawn_child(argv, options.env, options.working_dir, targets[0], targets[1], ChildKind::Serve, true);
     child_ends = {};
     if (!pid)
         return std::unexpected(pid.error());
@@ -624,6 +829,132 @@ std::string ChildProcess::captured_err() const
         return {};
     const std::lock_guard lock(state_->mutex);
     return valid_text(state_->err);
+}
+
+} // namespace kestrun_rclone
+
+namespace kestrun_rclone {
+
+namespace {
+
+    // Signals each registered child that the test accepts: its group (or itself alone), with the signal
+    // its kind is ended by. Under the registry's lock, so no child is reaped meanwhile.
+    std::size_t end_children_where(const std::function<bool(const LiveChild&)>& wanted)
+    {
+        const auto state = registry();
+        const std::lock_guard lock(state->mutex);
+        std::size_t ended = 0;
+        for (const LiveChild& child : state->children) {
+            if (!wanted(child))
+                continue;
+            const int signal_number = child.kind == ChildKind::Serve ? SIGTERM : SIGKILL;
+            if (child.whole_group)
+                ::kill(-child.pid, signal_number);
+            ::kill(child.pid, signal_number);
+            if (signal_number == SIGTERM)
+                ::kill(child.pid, SIGCONT);
+            ++ended;
+        }
+        return ended;
+    }
+
+    extern "C" void end_children_then_die(int signal_number)
+    {
+        end_all_children_from_signal();
+        // The handler was reset on entry: raising again takes the default course (the process ends with
+        // that signal, as the caller expects of it).
+        ::raise(signal_number);
+    }
+
+} // namespace
+
+void set_child_owner_tag(std::string tag)
+{
+    const auto state = registry();
+    const std::lock_guard lock(state->mutex);
+    state->owner_tag = std::move(tag);
+}
+
+std::string child_owner_tag()
+{
+    const auto state = registry();
+    const std::lock_guard lock(state->mutex);
+    return state->owner_tag;
+}
+
+std::size_t end_all_children()
+{
+    return end_children_where([](const LiveChild&) { return true; });
+}
+
+std::size_t end_run_children()
+{
+    return end_children_where([](const LiveChild& child) { return child.kind == ChildKind::Run; });
+}
+
+std::size_t end_runs_of(const std::filesystem::path& program)
+{
+    return end_children_where([&](const LiveChild& child) {
+        return child.kind == ChildKind::Run && !child.args.empty() && child.args.front() == program.native();
+    });
+}
+
+std::size_t end_children_using_remote(std::string_view remote)
+{
+    if (remote.empty())
+        return 0;
+    const std::string prefix
+        = std::string(remote.ends_with(':') ? remote.substr(0, remote.size() - 1) : remote) + ":";
+    return end_children_where([&](const LiveChild& child) {
+        if (child.kind != ChildKind::Run)
+            return false;
+        return std::any_of(child.args.begin() + std::min<std::size_t>(1, child.args.size()), child.args.end(),
+            [&](const std::string& arg) { return arg.starts_with(prefix); });
+    });
+}
+
+void end_all_children_from_signal() noexcept
+{
+    for (auto& slot : g_slots) {
+        const pid_t encoded = slot.load();
+        if (encoded > 0) {
+            ::kill(-encoded, SIGKILL);
+            ::kill(encoded, SIGKILL);
+        } else if (encoded < 0) {
+            ::kill(-encoded, SIGKILL);
+        }
+    }
+}
+
+void end_children_on_fatal_signals()
+{
+    struct sigaction action { };
+    action.sa_handler = end_children_then_die;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+    for (const int signal_number : { SIGINT, SIGTERM, SIGHUP, SIGQUIT })
+        ::sigaction(signal_number, &action, nullptr);
+}
+
+std::size_t end_orphaned_children()
+{
+    const std::string tag = child_owner_tag();
+    const std::vector<pid_t> orphans = proc::orphaned_children(tag);
+    for (const pid_t pid : orphans) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+    // Gone (or a zombie nobody reaps yet) before the caller touches what they were writing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (const pid_t pid : orphans) {
+        while (proc::is_running(pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!orphans.empty())
+        kestrun_core::log::warn("kestrun_rclone::run",
+            "processos deixados por uma instância encerrada foram finalizados",
+            { { "count", orphans.size() } });
+    return orphans.size();
 }
 
 } // namespace kestrun_rclone

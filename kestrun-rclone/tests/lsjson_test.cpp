@@ -353,6 +353,32 @@ TEST_F(LsjsonTest, RemoteNameThatCouldBeAnOptionIsRefused)
     EXPECT_TRUE(recorded_calls().empty());
 }
 
+TEST_F(LsjsonTest, NamesKeepTheirBytesInWalksAndLookups)
+{
+    // Blanks at either end, ":" and "\\" are parts of names, and "#" opens no comment.
+    const std::vector<std::string> names { " Pasta /report.txt ", " Pasta /report.txt", "Docs/10:30.txt",
+        "Docs/back\\slash.txt", "Docs/#hash.txt" };
+    for (const auto& name : names)
+        write_file(cloud() / name, name);
+    const auto walk = rclone_.lsjson_walk_skip_hanging(kRemote, std::nullopt);
+    ASSERT_TRUE(walk.has_value()) << walk.error().display();
+    for (const auto& name : names)
+        EXPECT_NE(std::ranges::find(walk->entries, name, &RemoteEntry::path), walk->entries.end()) << name;
+
+    std::vector<std::string> asked = names;
+    asked.emplace_back("Docs/not there.txt");
+    const auto found = rclone_.lsjson_files(kRemote, asked);
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    auto paths = paths_of(*found);
+    std::ranges::sort(paths);
+    auto expected = names;
+    std::ranges::sort(expected);
+    EXPECT_EQ(paths, expected);
+    EXPECT_FALSE(rclone_.lsjson_files(kRemote, { "two\nlines" }).has_value());
+    set_wrapper_behaviour({ .when_arg = "--files-from-raw", .print_stderr = "boom", .exit_code = 1 });
+    EXPECT_FALSE(rclone_.lsjson_files(kRemote, { "Docs/10:30.txt" }).has_value());
+}
+
 TEST_F(LsjsonTest, WalkListsFolderByFolderAndSkipsOneThatHangs)
 {
     write_file(cloud() / "Slow" / "never.txt", "n");

@@ -157,13 +157,30 @@ CloudSync1Proxy::~CloudSync1Proxy()
         g_dbus_connection_close(connection_.get(), nullptr, nullptr, nullptr);
 }
 
+int call_timeout_ms(std::string_view member)
+{
+    static constexpr std::array<std::pair<std::string_view, int>, 6> kLong { {
+        { "RemoveAccount", 120000 },
+        { "ResolveConflict", 120000 },
+        { "PurgeAllLocalData", 120000 },
+        { "ListRootFolders", 90000 },
+        { "SetSyncFolders", 60000 },
+        { "SetAccountEnabled", 60000 },
+    } };
+    for (const auto& [name, limit] : kLong) {
+        if (name == member)
+            return limit;
+    }
+    return 20000;
+}
+
 Result<GVariantPtr> CloudSync1Proxy::call(const char* member, GVariant* arguments,
-    const GVariantType* reply_type, int timeout_ms, GCancellable* cancellable) const
+    const GVariantType* reply_type, std::optional<int> timeout_ms, GCancellable* cancellable) const
 {
     GError* raw_error = nullptr;
     GVariantPtr reply(g_dbus_connection_call_sync(connection_.get(), kDaemonBusName, kDaemonObjectPath,
-        kDaemonInterface, member, arguments, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms,
-        cancellable, &raw_error));
+        kDaemonInterface, member, arguments, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        timeout_ms.value_or(call_timeout_ms(member)), cancellable, &raw_error));
     if (!reply)
         return std::unexpected(map_dbus_err(GErrorPtr(raw_error)));
     return reply;
@@ -669,6 +686,7 @@ Result<void> run_authorize(const std::string& provider, const std::shared_ptr<Si
 
 ClientSlot::ClientSlot(std::shared_ptr<const DaemonClient> client)
     : slot_(std::make_shared<kestrun_core::Guarded<std::shared_ptr<const DaemonClient>>>(std::move(client)))
+    , lost_(std::make_shared<LostHandler>())
 {
 }
 
@@ -680,6 +698,30 @@ std::shared_ptr<const DaemonClient> ClientSlot::current() const
 void ClientSlot::replace(std::shared_ptr<const DaemonClient> client) const
 {
     *slot_->lock() = std::move(client);
+}
+
+void ClientSlot::on_lost(LostHandler handler) const
+{
+    *lost_ = std::move(handler);
+}
+
+void ClientSlot::report_lost(const std::shared_ptr<const DaemonClient>& lost) const
+{
+    if (*lost_)
+        (*lost_)(lost);
+}
+
+bool engine_gone(const Error& error)
+{
+    const std::string& text = error.message();
+    if (text == kRestartEngineText)
+        return true;
+    // The service ended while the call waited, or the connection to the bus is gone.
+    for (const std::string_view marker : { "NoReply", "Disconnected", "The connection is closed" }) {
+        if (text.find(marker) != std::string::npos)
+            return true;
+    }
+    return false;
 }
 
 } // namespace kestrun_cloud_sync

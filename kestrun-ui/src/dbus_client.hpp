@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <gio/gio.h>
 #include <memory>
 #include <mutex>
@@ -50,10 +51,11 @@ public:
     CloudSync1Proxy& operator=(CloudSync1Proxy&&) noexcept = default;
     ~CloudSync1Proxy();
 
-    // Calls a member with the (floating) arguments and checks the reply's type. G_MAXINT is no limit
-    // (GDBus reads -1 as 25 seconds).
+    // Calls a member with the (floating) arguments and checks the reply's type. Without a time-out
+    // the member's own applies (call_timeout_ms).
     [[nodiscard]] Result<kestrun_core::GVariantPtr> call(const char* member, GVariant* arguments,
-        const GVariantType* reply_type, int timeout_ms = G_MAXINT, GCancellable* cancellable = nullptr) const;
+        const GVariantType* reply_type, std::optional<int> timeout_ms = std::nullopt,
+        GCancellable* cancellable = nullptr) const;
     // A member whose reply is one text.
     [[nodiscard]] Result<std::string> call_text(const char* member, GVariant* arguments = nullptr) const;
     // A member whose reply is empty.
@@ -62,6 +64,10 @@ public:
 private:
     kestrun_core::GRef<GDBusConnection> connection_;
 };
+
+// How long a call of the member may wait for its answer: a listing briefly, an action that moves
+// files (removing an account, resolving a conflict, purging) or asks the cloud longer.
+[[nodiscard]] int call_timeout_ms(std::string_view member);
 
 // What GetSyncFolders says of an account.
 struct SyncFolderChoice {
@@ -72,8 +78,8 @@ struct SyncFolderChoice {
 };
 
 // One connection to the service, shared by any number of jobs at once (the connection matches replies
-// to calls). It never changes once built. No call has a time limit: a service that takes a call and
-// never answers keeps that job waiting.
+// to calls). It never changes once built. Every call has a time limit (call_timeout_ms), so a service
+// that takes a call and never answers holds a job thread only that long.
 class DaemonClient {
 public:
     // Makes sure the service runs, connects, and asks it to take up every enabled account again
@@ -179,13 +185,25 @@ inline constexpr std::string_view kSignInCancelledText = "Login cancelado.";
 // they copied.
 class ClientSlot {
 public:
+    using LostHandler = std::function<void(const std::shared_ptr<const DaemonClient>& lost)>;
+
     explicit ClientSlot(std::shared_ptr<const DaemonClient> client = nullptr);
 
     [[nodiscard]] std::shared_ptr<const DaemonClient> current() const;
     void replace(std::shared_ptr<const DaemonClient> client) const;
 
+    // Main thread only: who restarts the service when a job finds it gone, and the report itself
+    // (with the client that failed; nothing happens without a handler).
+    void on_lost(LostHandler handler) const;
+    void report_lost(const std::shared_ptr<const DaemonClient>& lost) const;
+
 private:
     std::shared_ptr<kestrun_core::Guarded<std::shared_ptr<const DaemonClient>>> slot_;
+    std::shared_ptr<LostHandler> lost_;
 };
+
+// Whether a call's error says the service is gone (its name has no owner, it left without answering,
+// or it lacks what is called) rather than busy or refusing.
+[[nodiscard]] bool engine_gone(const Error& error);
 
 } // namespace kestrun_cloud_sync

@@ -25,23 +25,6 @@ namespace {
         return ids;
     }
 
-    // Lets the account's next cycle run once this one has ended, however it ends.
-    class CycleClaim {
-    public:
-        CycleClaim(const SharedService& service, const std::string& account_id)
-            : service_(service)
-            , account_id_(account_id)
-        {
-        }
-        CycleClaim(const CycleClaim&) = delete;
-        CycleClaim& operator=(const CycleClaim&) = delete;
-        ~CycleClaim() { service_->lock()->end_cycle(account_id_); }
-
-    private:
-        const SharedService& service_;
-        const std::string& account_id_;
-    };
-
 } // namespace
 
 void set_account_enabled(MethodCall& call)
@@ -110,17 +93,10 @@ void stop_mirror(MethodCall& call)
 void run_mirror_now(MethodCall& call)
 {
     const std::string id = call.text_arg(0);
-    // The guard is held here rather than through run_mirror_cycle_shared, so that the reply waits for
-    // the whole cycle and carries its failure. The service mutex is free while the cycle runs.
-    const Result<void> cycled = [&]() -> Result<void> {
-        if (!call.service()->lock()->begin_cycle(id)) {
-            kestrun_core::log::info(
-                "kestrun_cloud_syncd::mirror", "ciclo já em andamento — ignorado", { { "account_id", id } });
-            return {};
-        }
-        const CycleClaim claim(call.service(), id);
-        return mirror::run_mirror_engine_shared(call.service(), id);
-    }();
+    // The reply waits for the whole cycle and carries its failure, also the failure to run one at all
+    // (another cycle of the account running, here or in another process; a stopped account). The
+    // service mutex is free while the cycle runs.
+    const Result<void> cycled = run_mirror_cycle_shared(call.service(), id, CycleRequest::Bus);
     call.finish_changed(cycled);
 }
 

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <csignal>
 #include <expected>
+#include <filesystem>
 #include <fmt/format.h>
 #include <functional>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/rclone/rules.hpp"
+#include "kestrun/rclone/run.hpp"
 
 namespace kestrun_cloud_syncd::dbus {
 
@@ -35,6 +38,12 @@ namespace {
     constexpr guint32 kNameFlags = 7;
     constexpr guint32 kPrimaryOwner = 1;
     constexpr guint32 kAlreadyOwner = 4;
+    // A stop ends the cycles' rclone runs at once, then lets a running tick end for at most this long,
+    // ending any run started meanwhile, before it releases the mounts.
+    constexpr auto kTickEndWait = std::chrono::seconds(2);
+    constexpr guint kSweepMs = 100;
+    // However long the mounts take to release, the process ends after this.
+    constexpr guint kStopLimitMs = 10000;
 
     // A set-up failure before the connection is built ends serve at once; a failed build is retried.
     enum class SetupStage { Prepare, Build };
@@ -168,12 +177,15 @@ namespace {
     // tick and the shutdown's unmounting run on workers and report back through post().
     class ServeLoop {
     public:
-        ServeLoop(GMainContext* context, SharedService service, BusSetup bus, std::uint64_t period_secs)
+        ServeLoop(GMainContext* context, SharedService service, BusSetup bus, std::uint64_t period_secs,
+            mirror::SharedCycleCancels cancels, std::optional<std::filesystem::path> rclone)
             : context_(context)
             , loop_(g_main_loop_new(context, FALSE))
             , service_(std::move(service))
             , bus_(std::move(bus))
             , period_us_(static_cast<gint64>(period_secs) * G_USEC_PER_SEC)
+            , cancels_(std::move(cancels))
+            , rclone_(std::move(rclone))
         {
         }
         ServeLoop(const ServeLoop&) = delete;
@@ -183,6 +195,9 @@ namespace {
         {
             timer_.reset();
             interrupt_.reset();
+            terminate_.reset();
+            sweep_.reset();
+            stop_limit_.reset();
             GDBusConnection* connection = bus_.connection.get();
             if (name_lost_subscription_ != 0)
                 g_dbus_connection_signal_unsubscribe(connection, name_lost_subscription_);
@@ -203,6 +218,11 @@ namespace {
             GSource* interrupt = g_unix_signal_source_new(SIGINT);
             g_source_set_callback(interrupt, on_interrupt, this, nullptr);
             interrupt_.attach(interrupt, context_);
+            // A terminate signal (the desktop program replacing us, a session ending) stops the service
+            // as the interrupt does, so that no rclone outlives it.
+            GSource* terminate = g_unix_signal_source_new(SIGTERM);
+            g_source_set_callback(terminate, on_interrupt, this, nullptr);
+            terminate_.attach(terminate, context_);
             start_us_ = g_get_monotonic_time();
             start_tick(0);
             g_main_loop_run(loop_.get());
@@ -246,11 +266,48 @@ namespace {
             });
         }
 
+        static gboolean on_sweep(gpointer self)
+        {
+            auto* loop = static_cast<ServeLoop*>(self);
+            loop->end_cycle_runs();
+            if (g_get_monotonic_time() - loop->stop_requested_us_ >= static_cast<gint64>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(kTickEndWait).count())) {
+                loop->sweep_.reset();
+                loop->begin_stop();
+                return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+        }
+
+        static gboolean on_stop_limit(gpointer self)
+        {
+            auto* loop = static_cast<ServeLoop*>(self);
+            log::warn(kTarget, "desmontagem demorou demais — encerrando assim mesmo");
+            loop->quit();
+            return G_SOURCE_REMOVE;
+        }
+
+        // The cycles' rclone runs (listings, copies); the mount checks and unmount tools are left be.
+        void end_cycle_runs() const
+        {
+            if (rclone_)
+                kestrun_rclone::end_runs_of(*rclone_);
+        }
+
+        void quit()
+        {
+            // Every child that is left: runs are killed, mounts asked to release their folder.
+            kestrun_rclone::end_all_children();
+            g_main_loop_quit(loop_.get());
+        }
+
         void tick_done()
         {
             ticking_ = false;
             if (stop_requested_) {
-                begin_stop();
+                sweep_.reset();
+                if (!stopping_)
+                    begin_stop();
                 return;
             }
             // Due times that passed while the tick worked give one tick now, not one each.
@@ -283,18 +340,32 @@ namespace {
                 break;
             }
             stop_requested_ = true;
-            // An interrupt during a tick is kept: the service stops as soon as the tick ends.
-            if (!ticking_)
+            stop_requested_us_ = g_get_monotonic_time();
+            // The running cycles end now: they start nothing more and their rclone runs are ended, so a
+            // tick in progress ends within moments; a cycle of ours must not go on writing once another
+            // instance has the name, nor outlive a signal.
+            cancels_->stop_all();
+            end_cycle_runs();
+            GSource* limit = g_timeout_source_new(kStopLimitMs);
+            g_source_set_callback(limit, on_stop_limit, this, nullptr);
+            stop_limit_.attach(limit, context_);
+            if (!ticking_) {
                 begin_stop();
+                return;
+            }
+            GSource* sweep = g_timeout_source_new(kSweepMs);
+            g_source_set_callback(sweep, on_sweep, this, nullptr);
+            sweep_.attach(sweep, context_);
         }
 
         void begin_stop()
         {
             stopping_ = true;
             timer_.reset();
+            end_cycle_runs();
             spawn_worker([this, service = service_, context = context_] {
                 service->lock()->unmount_all();
-                post(context, [this] { g_main_loop_quit(loop_.get()); });
+                post(context, [this] { quit(); });
             });
         }
 
@@ -305,11 +376,17 @@ namespace {
         gint64 period_us_;
         gint64 start_us_ = 0;
         std::int64_t due_index_ = 0;
+        mirror::SharedCycleCancels cancels_;
+        std::optional<std::filesystem::path> rclone_;
         bool ticking_ = false;
         bool stop_requested_ = false;
         bool stopping_ = false;
+        gint64 stop_requested_us_ = 0;
         Source timer_;
         Source interrupt_;
+        Source terminate_;
+        Source sweep_;
+        Source stop_limit_;
         guint name_lost_subscription_ = 0;
         gulong closed_handler_ = 0;
     };
@@ -352,10 +429,15 @@ Result<void> serve(const SharedService& service)
     // Read before any other thread can hold the service: the loop never waits for the mutex later.
     SharedProgress progress;
     std::uint64_t interval = 0;
+    mirror::SharedCycleCancels cancels;
+    std::optional<std::filesystem::path> rclone;
     {
         auto locked = service->lock();
         progress = locked->progress();
         interval = locked->config().mirror_interval_secs;
+        cancels = locked->cycle_cancels();
+        if (auto located = locked->rclone())
+            rclone = located->path;
     }
 
     const ThreadDefaultContext context;
@@ -378,7 +460,8 @@ Result<void> serve(const SharedService& service)
 
     spawn_worker([service] { restore_task(service); });
 
-    ServeLoop loop(context.get(), service, std::move(*bus), tick_period_secs(interval));
+    ServeLoop loop(context.get(), service, std::move(*bus), tick_period_secs(interval), std::move(cancels),
+        std::move(rclone));
     loop.run();
     return {};
 }

@@ -63,12 +63,11 @@ namespace {
             .count();
     }
 
-    // A row's relative path becomes a local path only when it is safe and already in its normal form, so
-    // that what is written is exactly the file the row names.
+    // A row's relative path becomes a local path only when it can be used byte for byte, so that what is
+    // written is exactly the file the row names.
     [[nodiscard]] bool usable_relative_path(std::string_view relative_path)
     {
-        return kestrun_core::is_safe_relative_path(relative_path)
-            && kestrun_core::normalize_remote_path(relative_path) == relative_path;
+        return kestrun_core::is_exact_relative_path(relative_path);
     }
 
     // A saved copy's path from a conflict row, relative to the mirror root. It must lie inside the root's

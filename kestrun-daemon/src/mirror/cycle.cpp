@@ -21,48 +21,6 @@
 #include "mirror/progress.hpp"
 #include "mirror/scan.hpp"
 
-namespace kestrun_cloud_syncd {
-
-namespace {
-
-    namespace log = kestrun_core::log;
-    namespace fs = std::filesystem;
-    using kestrun_core::Error;
-    using kestrun_core::Result;
-
-    constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
-
-    // Takes the service mutex again when the cycle ends, however it ends, to let the next one run.
-    class RunningCycle {
-    public:
-        RunningCycle(const SharedService& service, const std::string& account_id)
-            : service_(service)
-            , account_id_(account_id)
-        {
-        }
-        RunningCycle(const RunningCycle&) = delete;
-        RunningCycle& operator=(const RunningCycle&) = delete;
-        ~RunningCycle() { service_->lock()->end_cycle(account_id_); }
-
-    private:
-        const SharedService& service_;
-        const std::string& account_id_;
-    };
-
-} // namespace
-
-Result<void> run_mirror_cycle_shared(const SharedService& service, const std::string& account_id)
-{
-    if (!service->lock()->begin_cycle(account_id)) {
-        log::info(kTarget, "ciclo já em andamento — ignorado", { { "account_id", account_id } });
-        return {};
-    }
-    const RunningCycle running(service, account_id);
-    return mirror::run_mirror_engine_shared(service, account_id);
-}
-
-} // namespace kestrun_cloud_syncd
-
 namespace kestrun_cloud_syncd::mirror {
 
 namespace {

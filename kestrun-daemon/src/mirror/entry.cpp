@@ -8,6 +8,8 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/mount.hpp"
+#include "kestrun/rclone/run.hpp"
+#include "mirror/account_lock.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/jobs.hpp"
 #include "mirror/local_path.hpp"
@@ -75,8 +77,15 @@ Result<void> SyncService::prepare_mirror(const std::string& account_id)
 
     KR_TRY(mirror::safe_local_path(
         root, mirror::kConflictFolderName, mirror::TargetKind::Folder, mirror::MissingFolders::Create));
-    if (!running_cycles_.contains(account_id))
-        mirror::clear_staging(root);
+    // Staging is emptied only by the holder of the account's lock: another process's cycle may be
+    // downloading into it, and so may what a dead instance left running, which goes first.
+    if (!running_cycles_.contains(account_id)) {
+        const auto held = mirror::AccountLock::acquire(paths_.data_dir(), account_id, 0ms);
+        if (held && *held) {
+            kestrun_rclone::end_orphaned_children();
+            mirror::clear_staging(root);
+        }
+    }
 
     const kestrun_core::AccountConfig* branded = config_.account_by_id(account_id);
     if (branded)
@@ -97,11 +106,15 @@ Result<void> SyncService::prepare_mirror(const std::string& account_id)
 
 Result<void> SyncService::stop_mirror(const std::string& account_id)
 {
+    kestrun_core::AccountConfig* account = config_.account_by_id(account_id);
+    if (!account)
+        return fail("conta não encontrada");
+    // The running cycle starts nothing more, stores no more progress, and its listings and copies end
+    // now: rclone writes downloads into staging and the cycle places nothing once stopped.
     cycle_cancels_->cancel(account_id);
-    if (kestrun_core::AccountConfig* account = config_.account_by_id(account_id)) {
-        account->sync_mode = kestrun_core::SyncMode::OnlineOnly;
-        account->enabled = false;
-    }
+    kestrun_rclone::end_children_using_remote(account->rclone_remote);
+    account->sync_mode = kestrun_core::SyncMode::OnlineOnly;
+    account->enabled = false;
     KR_TRY(config_.save(paths_));
     progress_->lock()->erase(account_id);
     KR_TRY(state_.log_event(account_id, "mirror_stop", "espelho parado"));

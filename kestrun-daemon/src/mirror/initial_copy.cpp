@@ -1,12 +1,17 @@
 #include "mirror/initial_copy.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
 #include <mutex>
 #include <stop_token>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -14,8 +19,10 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/pin.hpp"
+#include "kestrun/core/raii.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
+#include "mirror/conflicts.hpp"
 #include "mirror/jobs.hpp"
 #include "mirror/local_path.hpp"
 #include "mirror/progress.hpp"
@@ -140,9 +147,45 @@ namespace {
         return remote.ends_with(':') ? std::string(remote) : std::string(remote) + ":";
     }
 
+    [[nodiscard]] std::string path_text(const fs::path& path)
+    {
+        return kestrun_core::to_valid_utf8(path.native());
+    }
+
+    // The first download lands here, inside the conflict folder on the root's own file system, so that
+    // no file appears under its real name before it is whole and checked, and placing it is a rename.
+    constexpr std::string_view kInitialStagingName = "initial";
+
+    struct Staging {
+        fs::path path;
+        kestrun_core::UniqueFd folder;
+    };
+
+    // The staging folder, emptied of what a killed run left.
+    [[nodiscard]] Result<Staging> open_staging(const fs::path& root, std::string_view below = {})
+    {
+        std::string relative = fmt::format("{}/{}", kStagingFolder, kInitialStagingName);
+        if (!below.empty())
+            relative = fmt::format("{}/{}", relative, below);
+        auto opened = KR_TRY(safe_local_path(root, relative, TargetKind::Folder, MissingFolders::Create));
+        if (below.empty())
+            remove_below(opened.folder.get());
+        return Staging { std::move(opened.path), std::move(opened.folder) };
+    }
+
+    // The copy arguments with the mirror root as the place to compare against: a file already there
+    // with the same size and time (placed by an earlier, interrupted run) is not fetched again.
+    [[nodiscard]] std::vector<std::string> compared_with(std::vector<std::string> args, const fs::path& local)
+    {
+        args.emplace_back("--compare-dest");
+        args.push_back(path_text(local));
+        return args;
+    }
+
     // The root's files, then each chosen top-level folder on its own, so that one folder that fails or
-    // hangs costs only itself.
-    [[nodiscard]] Result<void> initial_copy_by_folder(const InitialCopyRequest& request, StepText& step)
+    // hangs costs only itself. Everything goes to the staging folder.
+    [[nodiscard]] Result<void> initial_copy_by_folder(
+        const InitialCopyRequest& request, StepText& step, const Staging& staging)
     {
         auto top = request.rclone.lsjson_top_level(request.remote);
         if (!top)
@@ -169,9 +212,10 @@ namespace {
         }
 
         const std::string source = remote_root(request.remote);
-        const std::string destination = kestrun_core::to_valid_utf8(request.mirror_root.native());
+        const std::string destination = path_text(staging.path);
         step.set("Baixando arquivos na raiz…");
-        if (auto copied = request.rclone.copy(source, destination, copy_options(request, root_files_args()));
+        if (auto copied = request.rclone.copy(source, destination,
+                copy_options(request, compared_with(root_files_args(), request.mirror_root)));
             !copied)
             log::warn(
                 kTarget, "copy da raiz com avisos — seguindo pastas", { { "error", Error(copied.error()) } });
@@ -182,18 +226,18 @@ namespace {
             step.set(fmt::format("Baixando {} ({}/{})…", name, i + 1, chosen.size()));
             log::info(kTarget, "copy pasta da nuvem",
                 { { "folder", name }, { "idx", i + 1 }, { "total", chosen.size() } });
-            // A folder whose name cannot be a local folder, or whose place is not a real folder, is passed
-            // over: it must not keep every other folder from ever being copied.
-            auto target
-                = safe_local_path(request.mirror_root, name, TargetKind::Folder, MissingFolders::Create);
-            if (!target) {
+            // A folder whose name cannot be a local folder is passed over: it must not keep every other
+            // folder from ever being copied. Its place in the root is checked when its files are placed.
+            auto target = kestrun_core::confined_join_exact(request.mirror_root, name);
+            auto staged
+                = target ? open_staging(request.mirror_root, name) : std::unexpected(Error(target.error()));
+            if (!staged) {
                 log::warn(kTarget, "pasta remota recusada no download inicial — ignorada",
-                    { { "folder", name }, { "error", target.error() } });
+                    { { "folder", name }, { "error", staged.error() } });
                 continue;
             }
-            if (auto copied
-                = request.rclone.copy(source + name, kestrun_core::to_valid_utf8(target->path.native()),
-                    copy_options(request, copy_extra_args(throttle)));
+            if (auto copied = request.rclone.copy(source + name, path_text(staged->path),
+                    copy_options(request, compared_with(copy_extra_args(throttle), *target)));
                 !copied)
                 log::warn(kTarget, "pasta remota falhou/timeout — ignorada, sync continua",
                     { { "folder", name }, { "error", Error(copied.error()) } });
@@ -218,7 +262,6 @@ namespace {
             if (entry.is_dir)
                 continue;
             std::string path = entry.path;
-            std::replace(path.begin(), path.end(), '\\', '/');
             std::int64_t secs = 0;
             if (const auto time = kestrun_core::parse_time(entry.mod_time))
                 secs = std::chrono::floor<std::chrono::seconds>(*time).time_since_epoch().count();
@@ -228,15 +271,204 @@ namespace {
         return files;
     }
 
-    void store_failure(const InitialCopyRequest& request, const Error& error)
+    // What placing the staged files did.
+    struct Placement {
+        std::uint64_t placed = 0;
+        // A local file already stood at the path: it stays, and the first cycle compares the two.
+        std::uint64_t kept = 0;
+        // Staged files that were not whole (size unlike the listing's) or not listed at all.
+        std::uint64_t discarded = 0;
+        std::string first_discarded;
+        // Relative paths (files or folders) that the path rules refused, each logged once.
+        std::vector<std::string> refused;
+    };
+
+    [[nodiscard]] std::vector<std::string> names_in(int folder)
     {
-        auto service = request.service->lock();
+        std::vector<std::string> names;
+        const int listing_fd = ::dup(folder);
+        const kestrun_core::CHandle<DIR, ::closedir> listing(
+            listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr);
+        if (!listing) {
+            if (listing_fd >= 0)
+                ::close(listing_fd);
+            return names;
+        }
+        // The copy shares its position with the folder's descriptor, which an earlier pass moved.
+        ::rewinddir(listing.get());
+        while (const dirent* entry = ::readdir(listing.get())) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        return names;
+    }
+
+    // Moves each staged file of one folder into place: only a file whose size is the listed one, only
+    // through real folders of the root (never a link or a mount), and never over a file already there.
+    void place_folder(const fs::path& root, const RemoteFiles& listed, int staged,
+        const std::string& relative, Placement& out)
+    {
+        std::optional<SafeLocalPath> target;
+        for (const std::string& name : names_in(staged)) {
+            const std::string child = relative.empty() ? name : relative + "/" + name;
+            struct stat info { };
+            if (::fstatat(staged, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISDIR(info.st_mode)) {
+                if (auto folder = safe_local_path(root, child, TargetKind::Folder, MissingFolders::Create);
+                    !folder) {
+                    log::warn(kTarget, "caminho recusado no download inicial — ignorado",
+                        { { "rel", child }, { "error", folder.error() } });
+                    out.refused.push_back(child);
+                    continue;
+                }
+                const kestrun_core::UniqueFd below(
+                    open_beneath(staged, name.c_str(), O_RDONLY | O_DIRECTORY));
+                if (below.valid())
+                    place_folder(root, listed, below.get(), child, out);
+                continue;
+            }
+            if (!S_ISREG(info.st_mode))
+                continue;
+            const auto found = listed.find(child);
+            if (found == listed.end() || found->second.first != static_cast<std::uint64_t>(info.st_size)) {
+                log::warn(kTarget, "download inicial incompleto — arquivo descartado",
+                    { { "rel", child }, { "size", static_cast<std::uint64_t>(info.st_size) },
+                        { "expected",
+                            found == listed.end() ? std::string("não listado")
+                                                  : std::to_string(found->second.first) } });
+                if (out.discarded++ == 0)
+                    out.first_discarded = child;
+                continue;
+            }
+            if (!target) {
+                auto opened = safe_local_path(root, relative.empty() ? name : relative + "/" + name,
+                    TargetKind::File, MissingFolders::Create);
+                if (!opened) {
+                    log::warn(kTarget, "caminho recusado no download inicial — ignorado",
+                        { { "rel", child }, { "error", opened.error() } });
+                    out.refused.push_back(child);
+                    continue;
+                }
+                target = std::move(*opened);
+            }
+            // The folder was reached safely once; each name in it is checked without following a link.
+            struct stat there { };
+            if (::fstatat(target->folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISREG(there.st_mode)) {
+                    ++out.kept;
+                } else {
+                    log::warn(kTarget, "caminho recusado no download inicial — ignorado",
+                        { { "rel", child }, { "error", "recusando gravar sobre symlink ou pasta" } });
+                    out.refused.push_back(child);
+                }
+                continue;
+            }
+            if (::renameat2(staged, name.c_str(), target->folder.get(), name.c_str(), RENAME_NOREPLACE) == 0)
+                ++out.placed;
+            else if (errno == EEXIST)
+                ++out.kept;
+            else if (out.discarded++ == 0)
+                out.first_discarded = child;
+        }
+    }
+
+    // Whether the path, below the root, passes through something that is not a real folder (a link, a
+    // file): the engine never writes there, so a file it could not place there is not missing.
+    [[nodiscard]] bool blocked_on_the_way(const fs::path& root, std::string_view relative)
+    {
+        fs::path at = root;
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t slash = relative.find('/', start);
+            at /= std::string(
+                relative.substr(start, slash == std::string_view::npos ? slash : slash - start));
+            struct stat info { };
+            if (::lstat(at.c_str(), &info) != 0)
+                return false;
+            if (slash == std::string_view::npos)
+                return !S_ISREG(info.st_mode);
+            if (!S_ISDIR(info.st_mode))
+                return true;
+            start = slash + 1;
+        }
+    }
+
+    // Whether the local scan would ever show the listed file: the engine's own folder, desktop
+    // metadata, the Personal Vault, trash folders, paths out of scope or not usable as names are not
+    // the first download's to bring.
+    [[nodiscard]] bool expected_locally(std::string_view relative, const InitialCopyRequest& request)
+    {
+        if (!kestrun_core::is_exact_relative_path(relative) || !kestrun_core::is_valid_utf8(relative)
+            || kestrun_core::is_vault_path(relative)
+            || !kestrun_core::path_in_sync_scope(relative, request.sync_all, request.sync_folders))
+            return false;
+        std::size_t start = 0;
+        while (start <= relative.size()) {
+            const std::size_t slash = std::min(relative.find('/', start), relative.size());
+            const std::string_view segment = relative.substr(start, slash - start);
+            if (segment == kConflictFolderName || segment.starts_with(".Trash-")
+                || kestrun_core::is_mirror_noise_path(segment) || kestrun_core::is_vault_dir_name(segment))
+                return false;
+            start = slash + 1;
+        }
+        return true;
+    }
+
+    // The listed files the first download had to bring that are not in the local scan now, leaving out
+    // those refused by the path rules; with their total size.
+    [[nodiscard]] std::pair<std::vector<std::string>, std::uint64_t> missing_files(
+        const InitialCopyRequest& request, const RemoteFiles& listed, const LocalMap& local,
+        const Placement& placement)
+    {
+        std::vector<std::string> missing;
+        std::uint64_t bytes = 0;
+        for (const auto& [relative, file] : listed) {
+            if (local.contains(relative) || !expected_locally(relative, request))
+                continue;
+            const bool refused = std::any_of(
+                placement.refused.begin(), placement.refused.end(), [&](const std::string& path) {
+                    return relative == path || (relative.starts_with(path) && relative[path.size()] == '/');
+                });
+            if (refused || blocked_on_the_way(request.mirror_root, relative))
+                continue;
+            missing.push_back(relative);
+            bytes += file.first;
+        }
+        std::sort(missing.begin(), missing.end());
+        return { std::move(missing), bytes };
+    }
+
+    // The error of a first download that did not bring every file: a full disk is said as such.
+    [[nodiscard]] Error incomplete_error(
+        const fs::path& root, const std::vector<std::string>& missing, std::uint64_t missing_bytes)
+    {
+        std::string text
+            = fmt::format("download inicial incompleto: {} arquivo(s) não baixado(s) (por exemplo {})",
+                missing.size(), kestrun_core::quote_text(missing.front()));
+        struct statvfs space { };
+        if (::statvfs(root.c_str(), &space) == 0
+            && static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize < missing_bytes)
+            text = fmt::format(
+                "sem espaço em disco em {}: {}", kestrun_core::quote_text(path_text(root)), text);
+        return Error(std::move(text));
+    }
+
+    [[nodiscard]] kestrun_core::SyncProgress failure_record(
+        const InitialCopyRequest& request, const Error& error)
+    {
         kestrun_core::SyncProgress record;
         record.account_id = request.account_id;
         record.account_label = request.account_label;
         record.phase = "error";
         record.message = fmt::format("Falha no download inicial: {}", error.message());
-        service->set_progress(request.account_id, std::move(record));
+        return record;
+    }
+
+    void store_failure(const InitialCopyRequest& request, const Error& error)
+    {
+        request.service->lock()->set_progress(request.account_id, failure_record(request, error));
     }
 
 } // namespace
@@ -294,23 +526,23 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
 
     StepText step;
     Result<void> copied;
-    {
+    Result<Staging> staging = open_staging(request.mirror_root);
+    if (!staging) {
+        copied = std::unexpected(staging.error());
+    } else {
         Ticker ticker(request, queue, step);
         if (request.sync_all && request.provider == kestrun_core::Provider::GoogleDrive) {
-            if (auto whole
-                = request.rclone.copy(source, destination, copy_options(request, copy_extra_args(false)));
+            if (auto whole = request.rclone.copy(source, path_text(staging->path),
+                    copy_options(request, compared_with(copy_extra_args(false), request.mirror_root)));
                 !whole)
                 copied = std::unexpected(Error(whole.error()));
         } else {
-            copied = initial_copy_by_folder(request, step);
+            copied = initial_copy_by_folder(request, step, *staging);
         }
         ticker.stop();
     }
-    LocalMap local;
-    if (copied)
-        walk_local_rec(
-            request.mirror_root, request.mirror_root, request.sync_all, request.sync_folders, local);
     lister.join();
+    // What a failed copy left in staging is never placed; the next run starts staging afresh.
     if (!copied) {
         store_failure(request, copied.error());
         return copied;
@@ -324,10 +556,30 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
         const Error& error = listed.error();
         log::warn(
             kTarget, "listagem pós-copy falhou — não indexamos arquivos só locais", { { "error", error } });
+        remove_below(staging->folder.get());
         store_failure(request, error);
         return std::unexpected(error.context("Falha no download inicial: a listagem da nuvem falhou"));
     }
     const RemoteFiles& remote_files = *listed;
+
+    // Each staged file goes under its real name only whole (its listed size; rclone has checked the
+    // hash where the provider gives one) and only through real folders of the root.
+    Placement placement;
+    place_folder(request.mirror_root, remote_files, staging->folder.get(), {}, placement);
+    remove_below(staging->folder.get());
+    LocalMap local;
+    walk_local_rec(request.mirror_root, request.mirror_root, request.sync_all, request.sync_folders, local);
+    // A file that did not arrive whole keeps the first download from counting as done: the next run
+    // fetches what is missing, and nothing half-written was ever under its name.
+    // What did arrive whole is indexed below, so that the next cycle fetches only the rest file by file.
+    std::optional<Error> incomplete;
+    if (const auto [missing, missing_bytes] = missing_files(request, remote_files, local, placement);
+        !missing.empty()) {
+        incomplete = incomplete_error(request.mirror_root, missing, missing_bytes);
+        log::warn(kTarget, "download inicial incompleto — não marcado como feito",
+            { { "account_id", request.account_id }, { "missing", missing.size() },
+                { "discarded", placement.discarded }, { "error", *incomplete } });
+    }
 
     auto service = request.service->lock();
     std::uint64_t files = 0;
@@ -350,6 +602,10 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     KR_TRY(service->state().upsert_mirror_index_all(rows));
     KR_TRY(service->state().log_event(
         request.account_id, "mirror_cycle", fmt::format("initial_copy files={} bytes={}", files, bytes)));
+    if (incomplete) {
+        service->set_progress(request.account_id, failure_record(request, *incomplete));
+        return std::unexpected(*incomplete);
+    }
     service->clear_last_error(request.account_id);
     if (auto* account = service->mutable_config().account_by_id(request.account_id)) {
         account->initial_mirror_done = true;

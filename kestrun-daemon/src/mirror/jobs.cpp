@@ -20,6 +20,7 @@
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/time.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/local_path.hpp"
@@ -36,11 +37,12 @@ MirrorJob MirrorJob::record_index(std::string relative_path, std::uint64_t size,
     return job;
 }
 
-MirrorJob MirrorJob::upload(std::string relative_path)
+MirrorJob MirrorJob::upload(std::string relative_path, std::optional<CloudFile> planned_remote)
 {
     MirrorJob job;
     job.kind = Kind::Upload;
     job.relative_path = std::move(relative_path);
+    job.planned_remote = planned_remote;
     return job;
 }
 
@@ -184,24 +186,105 @@ namespace {
         return result;
     }
 
+    // Keeps the local file and the cloud version that changed after the plan in a new conflict folder
+    // and records the conflict; nothing when the path already has an open conflict.
+    [[nodiscard]] Result<void> keep_both_before_upload(
+        const TransferContext& context, std::string_view relative)
+    {
+        auto state = KR_TRY(kestrun_core::AppState::open_path(context.state_file));
+        if (KR_TRY(has_open_conflict(state, context.account_id, relative))) {
+            log::warn(kTarget, "conflito já registrado para o caminho — envio descartado, nuvem mantida",
+                { { "rel", relative } });
+            return {};
+        }
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+        const auto folder = KR_TRY(create_conflict_folder(context.mirror_root, relative, secs));
+        const auto source = KR_TRY(
+            safe_local_path(context.mirror_root, relative, TargetKind::File, MissingFolders::Refuse));
+        if (source.exists) {
+            if (auto copied = copy_file_at(source.folder.get(), source.name, folder.local.get(), folder.file,
+                    KeepTimes::Yes, folder.local_copy);
+                !copied)
+                log::warn(kTarget, "não foi possível preservar a cópia local do conflito",
+                    { { "path", source.path }, { "dest", folder.local_copy }, { "error", copied.error() } });
+        }
+        // A remote version that cannot be fetched now is fetched by the resolution later.
+        if (auto fetched = fetch_remote_file(context.rclone, context.mirror_root, context.remote, relative,
+                context.bandwidth_limit, folder.remote.get(), folder.file);
+            !fetched)
+            log::warn(kTarget, "não foi possível baixar a versão remota do conflito",
+                { { "rel", relative }, { "error", fetched.error() } });
+        KR_TRY(write_conflict_record(
+            state, context.account_id, relative, folder.local_copy, folder.remote_copy));
+        return {};
+    }
+
+    // Whether the cloud file at the path is the one just sent: its size, and its time within a second
+    // (rclone gives the cloud file the local file's time).
+    [[nodiscard]] bool cloud_holds(const std::optional<CloudFile>& cloud, const LocalFile& sent)
+    {
+        return cloud && cloud->size == sent.size
+            && (cloud->mtime_secs >= sent.mtime ? cloud->mtime_secs - sent.mtime
+                                                : sent.mtime - cloud->mtime_secs)
+            <= 1;
+    }
+
+    [[nodiscard]] Result<std::optional<CloudFile>> cloud_target(
+        const TransferContext& context, const std::string& relative)
+    {
+        auto targets = KR_TRY(look_up_cloud_targets(context.rclone, context.remote, { relative }));
+        const auto found = targets.find(relative);
+        return found == targets.end() ? std::nullopt : found->second;
+    }
+
     void report(const TransferContext& context, const std::string& relative_path)
     {
         update_progress_arc(context.progress,
             { context.account_id, context.account_label, "syncing", relative_path,
                 context.counters->files_done.load(), context.files_total, context.counters->bytes_done.load(),
-                context.bytes_total, context.queue->snapshot() });
+                context.bytes_total, context.queue->snapshot(), context.cancels, context.generation });
     }
 
     [[nodiscard]] Result<void> carry_out(const TransferContext& context, const MirrorJob& job)
     {
         const std::string& relative = job.relative_path;
         if (job.kind == MirrorJob::Kind::Upload) {
-            const fs::path path = KR_TRY(kestrun_core::confined_join(context.mirror_root, relative));
+            const fs::path path = KR_TRY(kestrun_core::confined_join_exact(context.mirror_root, relative));
             const auto before = file_meta(path);
-            const auto outcome = KR_TRY(upload_file(
-                context.rclone, context.mirror_root, context.remote, relative, context.bandwidth_limit));
+            // The local side first: a path through a link, or the vault, costs no look at the cloud.
+            if (!kestrun_core::is_vault_path(relative))
+                KR_TRY(
+                    safe_local_path(context.mirror_root, relative, TargetKind::File, MissingFolders::Refuse));
+            // Right before the transfer: the cloud must still hold what the plan saw.
+            switch (kestrun_core::is_vault_path(relative)
+                    ? UploadCheck::AsPlanned
+                    : check_upload(job.planned_remote, KR_TRY(cloud_target(context, relative)))) {
+            case UploadCheck::AsPlanned:
+                break;
+            case UploadCheck::LeaveForNextCycle:
+                log::warn(kTarget, "nuvem mudou desde a listagem — envio adiado para o próximo ciclo",
+                    { { "rel", relative } });
+                return {};
+            case UploadCheck::Conflict:
+                log::warn(kTarget, "arquivo mudou na nuvem antes do envio — as duas versões foram mantidas",
+                    { { "rel", relative } });
+                return keep_both_before_upload(context, relative);
+            }
+            // A file the plan saw nowhere in the cloud is sent only where rclone still finds none.
+            const RemoteExisting existing
+                = job.planned_remote ? RemoteExisting::Replace : RemoteExisting::Keep;
+            const auto outcome = KR_TRY(upload_file(context.rclone, context.mirror_root, context.remote,
+                relative, context.bandwidth_limit, existing));
             if (outcome == TransferOutcome::Tolerated)
                 return {};
+            if (existing == RemoteExisting::Keep && before
+                && !cloud_holds(KR_TRY(cloud_target(context, relative)), *before)) {
+                log::warn(kTarget, "arquivo apareceu na nuvem durante o envio — não substituído",
+                    { { "rel", relative } });
+                return {};
+            }
             // The row must describe what was sent: a file edited during the upload is looked at again.
             const auto after = file_meta(path);
             if (before && after && before->size == after->size && before->mtime == after->mtime)
@@ -256,6 +339,41 @@ Result<void> index_path(const fs::path& state_file, std::string_view account_id,
     KR_TRY(state.upsert_mirror_index(
         { std::string(account_id), std::string(relative_path), file.size, file.mtime }));
     return {};
+}
+
+Result<CloudTargets> look_up_cloud_targets(const kestrun_rclone::RcloneBinary& rclone,
+    std::string_view remote, const std::vector<std::string>& paths)
+{
+    CloudTargets targets;
+    for (const std::string& path : paths)
+        targets.emplace(path, std::nullopt);
+    if (paths.empty())
+        return targets;
+    auto entries = rclone.lsjson_files(remote, paths);
+    if (!entries)
+        return std::unexpected(
+            Error(entries.error()).context("não foi possível conferir a nuvem antes do envio"));
+    for (const kestrun_rclone::RemoteEntry& entry : *entries) {
+        const auto found = targets.find(entry.path);
+        if (entry.is_dir || found == targets.end())
+            continue;
+        std::int64_t secs = 0;
+        if (entry.mod_time) {
+            if (const auto time = kestrun_core::parse_time(std::string_view(*entry.mod_time)))
+                secs = std::chrono::floor<std::chrono::seconds>(*time).time_since_epoch().count();
+        }
+        found->second = CloudFile { entry.size < 0 ? 0 : static_cast<std::uint64_t>(entry.size), secs };
+    }
+    return targets;
+}
+
+UploadCheck check_upload(const std::optional<CloudFile>& planned, const std::optional<CloudFile>& now)
+{
+    if (planned.has_value() != now.has_value())
+        return UploadCheck::LeaveForNextCycle;
+    if (!planned || *planned == *now)
+        return UploadCheck::AsPlanned;
+    return UploadCheck::Conflict;
 }
 
 Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,
@@ -324,6 +442,13 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     if (planned && unchanged(before, now) && (!now || S_ISREG(now->st_mode))) {
         // With no local file, RENAME_NOREPLACE keeps one created in the last instant.
         const unsigned flags = now ? 0U : RENAME_NOREPLACE;
+        // The new version takes the place of the old one with its permissions: a private file stays
+        // private.
+        if (now && ::fchmodat(staging.folder.get(), staged_name.c_str(), now->st_mode & 07777, 0) != 0) {
+            const int error_number = errno;
+            discard();
+            return fail(fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(staged_path)));
+        }
         if (::renameat2(
                 staging.folder.get(), staged_name.c_str(), target.folder.get(), target.name.c_str(), flags)
             == 0) {
@@ -349,27 +474,46 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     return kept;
 }
 
+std::uint64_t remove_below(int folder)
+{
+    const int listing_fd = ::dup(folder);
+    const kestrun_core::CHandle<DIR, ::closedir> listing(listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr);
+    if (!listing) {
+        if (listing_fd >= 0)
+            ::close(listing_fd);
+        return 0;
+    }
+    // The copy shares its position with the folder's descriptor, which an earlier pass may have moved.
+    ::rewinddir(listing.get());
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    std::uint64_t removed = 0;
+    for (const std::string& name : names) {
+        if (::unlinkat(folder, name.c_str(), 0) == 0) {
+            ++removed;
+            continue;
+        }
+        // A folder (a whole-tree download's): emptied through a descriptor that never follows a link.
+        const kestrun_core::UniqueFd child(open_beneath(folder, name.c_str(), O_RDONLY | O_DIRECTORY));
+        if (!child.valid())
+            continue;
+        removed += remove_below(child.get());
+        ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    }
+    return removed;
+}
+
 void clear_staging(const fs::path& mirror_root)
 {
     const auto staging
         = safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Refuse);
     if (!staging)
         return;
-    const int listing_fd = ::dup(staging->folder.get());
-    const kestrun_core::CHandle<DIR, ::closedir> listing(listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr);
-    if (!listing) {
-        if (listing_fd >= 0)
-            ::close(listing_fd);
-        return;
-    }
-    std::uint64_t removed = 0;
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        if (::unlinkat(staging->folder.get(), entry->d_name, 0) == 0)
-            ++removed;
-    }
+    const std::uint64_t removed = remove_below(staging->folder.get());
     if (removed > 0)
         log::info(kTarget, "downloads interrompidos descartados",
             { { "path", staging->path }, { "count", removed } });

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrun/core/config.hpp"
@@ -19,6 +20,14 @@
 #include "mirror/scan.hpp"
 
 namespace kestrun_cloud_syncd::mirror {
+
+// A cloud file as a listing showed it.
+struct CloudFile {
+    std::uint64_t size = 0;
+    std::int64_t mtime_secs = 0; // whole seconds since 1970; 0 when the listing gave no usable time
+
+    bool operator==(const CloudFile&) const = default;
+};
 
 // One planned action of a mirror cycle for one relative path ("/"-separated, as under the remote).
 struct MirrorJob {
@@ -35,10 +44,14 @@ struct MirrorJob {
     // Download: the local file as the plan saw it; none means the plan saw no local file. The download
     // replaces the local file only while it still matches; otherwise both versions are kept.
     std::optional<LocalFile> planned_local;
+    // Upload: the cloud file the plan saw at the path; none means it saw none. The upload replaces a
+    // cloud file only while it is still this one, and never one the plan did not see.
+    std::optional<CloudFile> planned_remote;
 
     [[nodiscard]] static MirrorJob record_index(
         std::string relative_path, std::uint64_t size, std::int64_t mtime_secs);
-    [[nodiscard]] static MirrorJob upload(std::string relative_path);
+    [[nodiscard]] static MirrorJob upload(
+        std::string relative_path, std::optional<CloudFile> planned_remote = std::nullopt);
     [[nodiscard]] static MirrorJob download(std::string relative_path, std::uint64_t remote_size,
         std::optional<LocalFile> planned_local = std::nullopt);
     [[nodiscard]] static MirrorJob conflict(std::string relative_path, std::filesystem::path local_path);
@@ -147,6 +160,28 @@ struct ConflictOwner {
     std::filesystem::path state_file;
 };
 
+// What the cloud holds right now at each of the paths (none: no file there), from one lookup of just
+// those paths; the error of that lookup otherwise. Call it right before the uploads it guards: a batch
+// of uploads asks once for all of its targets.
+using CloudTargets = std::unordered_map<std::string, std::optional<CloudFile>>;
+[[nodiscard]] kestrun_core::Result<CloudTargets> look_up_cloud_targets(
+    const kestrun_rclone::RcloneBinary& rclone, std::string_view remote,
+    const std::vector<std::string>& paths);
+
+// How an upload stands against what the cloud holds now.
+enum class UploadCheck : std::uint8_t {
+    // The cloud holds what the plan saw (that file, or none): the upload may go ahead.
+    AsPlanned,
+    // A cloud file appeared where the plan saw none, or the plan's one is gone: nothing is uploaded, and
+    // the next cycle decides from what both sides then hold.
+    LeaveForNextCycle,
+    // The plan's cloud file was changed meanwhile: both versions are kept as a conflict and the cloud
+    // file is left alone.
+    Conflict,
+};
+[[nodiscard]] UploadCheck check_upload(
+    const std::optional<CloudFile>& planned, const std::optional<CloudFile>& now);
+
 // Downloads the remote file into a staging folder inside ".kestrun-conflicts" and renames it into
 // place only while the local file is still as the plan saw it, so that a killed transfer never leaves a
 // truncated file and a local edit made meanwhile is never overwritten: both versions are then kept and
@@ -160,7 +195,11 @@ struct ConflictOwner {
 [[nodiscard]] kestrun_core::Result<void> index_path(const std::filesystem::path& state_file,
     std::string_view account_id, std::string_view relative_path, const LocalFile& file);
 
-// Removes what killed downloads left in the staging folder. Only safe while no cycle of the account runs.
+// Removes what killed downloads left in the staging folder, folders included. Only safe while no cycle
+// of the account runs.
 void clear_staging(const std::filesystem::path& mirror_root);
+
+// Removes everything inside the open folder (never following a link); gives the number of files removed.
+std::uint64_t remove_below(int folder);
 
 } // namespace kestrun_cloud_syncd::mirror

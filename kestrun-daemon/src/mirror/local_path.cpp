@@ -108,8 +108,9 @@ Result<SafeLocalPath> safe_local_path(
     const fs::path& root, std::string_view relative_path, TargetKind kind, MissingFolders missing)
 {
     SafeLocalPath result;
-    result.path = KR_TRY(kestrun_core::confined_join(root, relative_path));
-    const std::string normal = kestrun_core::normalize_remote_path(relative_path);
+    // Names are used as listed: a trimmed or re-cut name would be another file.
+    result.path = KR_TRY(kestrun_core::confined_join_exact(root, relative_path));
+    const std::string_view exact = relative_path;
 
     if (missing == MissingFolders::Create) {
         std::error_code error;
@@ -122,9 +123,9 @@ Result<SafeLocalPath> safe_local_path(
         return system_failure(root, errno);
 
     std::vector<std::string> parts;
-    for (std::size_t start = 0; start <= normal.size();) {
-        const auto end = std::min(normal.find('/', start), normal.size());
-        parts.emplace_back(normal.substr(start, end - start));
+    for (std::size_t start = 0; start <= exact.size();) {
+        const auto end = std::min(exact.find('/', start), exact.size());
+        parts.emplace_back(exact.substr(start, end - start));
         start = end + 1;
     }
     const std::size_t folder_count = kind == TargetKind::Folder ? parts.size() : parts.size() - 1;

@@ -8,7 +8,8 @@
 #include "kestrun/core/result.hpp"
 
 // The one way the mirror engine reaches a local path it is about to write. The relative path comes from
-// outside (a remote listing, a conflict row), so it goes through confined_join, and every folder between
+// outside (a remote listing, a conflict row), so it goes through confined_join_exact (byte for byte: blanks,
+// ":" and backslashes are parts of names), and every folder between
 // the mirror root and the target must be a real folder on the root's own mount: a symbolic link or a
 // mount point on the way could otherwise send a write outside the root.
 namespace kestrun_cloud_syncd::mirror {

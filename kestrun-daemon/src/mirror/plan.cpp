@@ -175,7 +175,7 @@ namespace {
         // The scope test also refuses every vault path.
         if (!in_scope(relative))
             return Verdict::Skip;
-        if (!kestrun_core::is_safe_relative_path(relative))
+        if (!kestrun_core::is_exact_relative_path(relative))
             return Verdict::Unsafe;
         return Verdict::Plan;
     }
@@ -303,7 +303,7 @@ namespace {
             if (local_changed && remote_changed)
                 out.jobs.push_back(MirrorJob::conflict(path, local->path));
             else if (local_changed)
-                out.jobs.push_back(MirrorJob::upload(path));
+                out.jobs.push_back(MirrorJob::upload(path, CloudFile { remote->size, remote->mtime_secs }));
             else if (remote_changed)
                 out.jobs.push_back(MirrorJob::download(path, remote->size, *local));
             return;
@@ -361,8 +361,8 @@ RemoteSide build_remote_map(const kestrun_rclone::RemoteListing& listing, const 
     for (const kestrun_rclone::RemoteEntry& entry : listing.entries) {
         if (entry.is_dir)
             continue;
-        std::string relative = entry.path;
-        std::replace(relative.begin(), relative.end(), '\\', '/');
+        // rclone separates with "/" only: a backslash is part of a name.
+        const std::string& relative = entry.path;
         if (!in_scope(relative))
             continue;
         const std::uint64_t size = entry.size < 0 ? 0 : static_cast<std::uint64_t>(entry.size);
@@ -374,7 +374,7 @@ RemoteSide build_remote_map(const kestrun_rclone::RemoteListing& listing, const 
         side.total_bytes = size > std::numeric_limits<std::uint64_t>::max() - side.total_bytes
             ? std::numeric_limits<std::uint64_t>::max()
             : side.total_bytes + size;
-        side.files.insert_or_assign(std::move(relative), RemoteFile { size, mtime_secs });
+        side.files.insert_or_assign(relative, RemoteFile { size, mtime_secs });
     }
     return side;
 }

@@ -147,7 +147,12 @@ void update_progress_arc(const SharedProgress& progress, TransferProgress update
         = progress_percent(update.files_done, update.files_total, update.bytes_done, update.bytes_total, 0.0);
     record.queue = std::move(update.lists.queue);
     record.recent = std::move(update.lists.recent);
-    store_progress(progress, update.account_id, std::move(record));
+    auto map = progress->lock();
+    // Checked under the progress lock, which a stop takes after moving the generation on: either the
+    // stop removes this record or this write sees the stop.
+    if (update.cancels && update.cancels->generation(update.account_id) != update.generation)
+        return;
+    map->insert_or_assign(update.account_id, std::move(record));
 }
 
 } // namespace kestrun_cloud_syncd::mirror

@@ -83,6 +83,10 @@ struct TransferProgress {
     std::uint64_t bytes_done = 0;
     std::uint64_t bytes_total = 0;
     LiveQueue::Snapshot lists;
+    // The cycle's cancel generation: once the account's moves on (stopped, removed), the record is
+    // dropped, so a stopped account never shows "syncing" again. No handle: always stored.
+    SharedCycleCancels cancels {};
+    std::uint64_t generation = 0;
 };
 
 // Stores a worker's record ("Transferindo {file}", percent by the rule with 0 as fallback) without the

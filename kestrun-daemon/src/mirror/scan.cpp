@@ -152,7 +152,6 @@ namespace {
                     std::string absolute;
                     absolute.reserve(root_text_.size() + 1 + relative.size());
                     absolute.append(root_text_).append("/").append(relative);
-                    std::replace(relative.begin(), relative.end(), '\\', '/');
                     // Scope depends only on the first segment, so files below an entered folder are in.
                     if (at_root && !in_scope(relative))
                         continue;
@@ -182,7 +181,7 @@ namespace {
         if (rest == ".")
             return std::string();
         std::string text = rest.generic_string();
-        if (text.starts_with("..") || !kestrun_core::is_safe_relative_path(text))
+        if (text.starts_with("..") || !kestrun_core::is_exact_relative_path(text))
             return std::nullopt;
         return text;
     }

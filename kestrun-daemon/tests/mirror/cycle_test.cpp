@@ -353,8 +353,10 @@ TEST_F(CycleTest, MirrorSubcommandsPrintTheirTextsAndFailClearly)
             "conta não encontrada" },
         { "start-mirror of an unknown account", { "start-mirror", "--account", "nobody" }, 1, "", "" },
         { "stop-mirror", { "stop-mirror", "--account", kAccount }, 0, "Espelho desativado.\n", "" },
-        { "stop-mirror of an unknown account", { "stop-mirror", "--account", "nobody" }, 0,
-            "Espelho desativado.\n", "" },
+        { "stop-mirror of an unknown account", { "stop-mirror", "--account", "nobody" }, 1, "",
+            "Error: conta não encontrada\n" },
+        { "mirror-now of a stopped account", { "mirror-now", "--account", kAccount }, 1, "",
+            "Error: espelho desativado para esta conta — ative-o antes de sincronizar\n" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -208,10 +208,10 @@ TEST_F(MirrorEntryTest, StopLeavesEveryFileAndAcceptsAnUnknownAccount)
     EXPECT_EQ(kestrun_test::read_file(google_folder() / "doc.txt"), "mine");
     EXPECT_TRUE(fs::exists(google_folder() / ".kestrun-conflicts/1-doc.txt/local/doc.txt"));
 
-    ASSERT_TRUE(service.stop_mirror("not-configured").has_value());
-    EXPECT_EQ(
-        sql("SELECT message FROM sync_events WHERE kind = 'mirror_stop' AND account_id = 'not-configured'"),
-        "espelho parado");
+    const auto unknown_stop = service.stop_mirror("not-configured");
+    ASSERT_FALSE(unknown_stop.has_value());
+    EXPECT_EQ(unknown_stop.error().message(), "conta não encontrada");
+    EXPECT_EQ(sql("SELECT count(*) FROM sync_events WHERE account_id = 'not-configured'"), "0");
     const auto unknown_root = service.mirror_root_for("not-configured");
     ASSERT_FALSE(unknown_root.has_value());
     EXPECT_EQ(unknown_root.error().message(), "conta não encontrada");

@@ -164,7 +164,7 @@ TEST_F(InitialCopyTest, AWholeGoogleDriveIsOneCopyAndOneListing)
     EXPECT_EQ(final_record.recent[0].state, "done");
 }
 
-TEST_F(InitialCopyTest, ChosenFoldersOneByOneAndASlowFolderDoesNotStopTheNext)
+TEST_F(InitialCopyTest, ChosenFoldersOneByOneAndASlowFolderDoesNotStopTheNextButKeepsTheRunUndone)
 {
     write_file(cloud() / "root.txt", "root");
     write_file(cloud() / "Documentos/d.txt", "d");
@@ -174,22 +174,29 @@ TEST_F(InitialCopyTest, ChosenFoldersOneByOneAndASlowFolderDoesNotStopTheNext)
     set_wrapper_behaviour({ .when_arg = std::string(kRemote) + ":Lento", .sleep_secs = 8 });
     auto request = open("one_drive", false, { "documentos", "Lento", "MUSICA" });
     request.rclone.limits.copy = 3s;
-    ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
+    const auto result = kestrun_cloud_syncd::mirror::initial_mirror_copy(request);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(
+        result.error().message().starts_with("download inicial incompleto: 1 arquivo(s) não baixado(s)"))
+        << result.error().message();
 
     const auto copies = calls_of("copy");
     ASSERT_EQ(copies.size(), 4U);
     EXPECT_EQ(copies[0][1], std::string(kRemote) + ":");
     EXPECT_NE(std::find(copies[0].begin(), copies[0].end(), "--max-depth"), copies[0].end());
     EXPECT_EQ(copies[1][1], std::string(kRemote) + ":Documentos");
-    EXPECT_EQ(copies[1][2], (mirror() / "Documentos").string());
+    // Each folder lands in staging first and is placed once checked.
+    EXPECT_EQ(copies[1][2], (mirror() / ".kestrun-conflicts/.staging/initial/Documentos").string());
     EXPECT_NE(std::find(copies[1].begin(), copies[1].end(), "--tpslimit"), copies[1].end());
     EXPECT_EQ(copies[3][1], std::string(kRemote) + ":Musica");
     EXPECT_EQ(mirror_test::files_below(mirror()),
         (std::vector<std::string> { "Documentos/d.txt", "Musica/m.mp3", "root.txt" }));
     EXPECT_EQ(log_->count("pasta remota falhou/timeout — ignorada, sync continua"), 1U);
+    // What arrived is indexed, so the next cycle fetches the slow folder's files one by one; but the
+    // first download is not done while a file of it is missing.
     EXPECT_EQ(indexed(), (std::vector<std::string> { "Documentos/d.txt", "Musica/m.mp3", "root.txt" }));
-    EXPECT_EQ(record().phase, "done");
-    EXPECT_TRUE(initial_done());
+    EXPECT_EQ(record().phase, "error");
+    EXPECT_FALSE(initial_done());
 }
 
 TEST_F(InitialCopyTest, LocalFilesAreNeverOverwrittenAndOnlyAlikeOnesIndexed)
@@ -208,7 +215,7 @@ TEST_F(InitialCopyTest, LocalFilesAreNeverOverwrittenAndOnlyAlikeOnesIndexed)
         sql("SELECT message FROM sync_events WHERE kind = 'mirror_cycle'"), "initial_copy files=1 bytes=12");
 }
 
-TEST_F(InitialCopyTest, AFolderThatCannotBeLocalIsSkippedAndTheRestCopied)
+TEST_F(InitialCopyTest, AFolderWhosePlaceIsALinkIsSkippedAndTheRestCopied)
 {
     write_file(cloud() / "a:b/x.txt", "x");
     write_file(cloud() / "Zeta/z.txt", "z");
@@ -219,8 +226,10 @@ TEST_F(InitialCopyTest, AFolderThatCannotBeLocalIsSkippedAndTheRestCopied)
     const auto request = open("one_drive", true);
     ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
     EXPECT_EQ(kestrun_test::read_file(mirror() / "Zeta/z.txt"), "z");
+    // ":" is part of a name like any other.
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "a:b/x.txt"), "x");
     EXPECT_EQ(mirror_test::files_below(root() / "outside"), std::vector<std::string> { "keep.txt" });
-    EXPECT_EQ(log_->count("pasta remota recusada no download inicial — ignorada"), 2U);
+    EXPECT_EQ(log_->count("caminho recusado no download inicial — ignorado"), 1U);
     EXPECT_TRUE(initial_done());
 }
 
@@ -231,7 +240,8 @@ TEST_F(InitialCopyTest, AFailedListingAfterTheCopyFailsTheRun)
     const auto request = open("google_drive", true);
     const auto result = kestrun_cloud_syncd::mirror::initial_mirror_copy(request);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(kestrun_test::read_file(mirror() / "a.txt"), "a");
+    // Unchecked against the listing, nothing is placed under its name.
+    EXPECT_FALSE(fs::exists(mirror() / "a.txt"));
     EXPECT_TRUE(indexed().empty());
     EXPECT_FALSE(initial_done());
     EXPECT_EQ(record().phase, "error");

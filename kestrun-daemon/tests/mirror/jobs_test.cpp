@@ -199,6 +199,26 @@ TEST_F(TransferTest, ADownloadWritesTheRowOfThePlacedFileAndCreatesMissingFolder
     EXPECT_TRUE(staging_leftovers().empty());
 }
 
+TEST_F(TransferTest, ADownloadedReplacementKeepsTheLocalFilesMode)
+{
+    static constexpr std::array<std::pair<const char*, fs::perms>, 2> kModes { {
+        { "private", fs::perms::owner_read | fs::perms::owner_write },
+        { "shared, executable", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read },
+    } };
+    for (const auto& [name, mode] : kModes) {
+        SCOPED_TRACE(name);
+        write_file(local() / "keys.txt", "old local");
+        fs::permissions(local() / "keys.txt", mode);
+        write_file(cloud() / "keys.txt", "new version from the cloud");
+        const std::vector jobs { MirrorJob::download(
+            "keys.txt", 26, kestrun_cloud_syncd::mirror::file_meta(local() / "keys.txt")) };
+        const auto context = context_for(jobs);
+        ASSERT_TRUE(kestrun_cloud_syncd::mirror::run_mirror_job(context, jobs[0]).has_value());
+        EXPECT_EQ(kestrun_test::read_file(local() / "keys.txt"), "new version from the cloud");
+        EXPECT_EQ(fs::status(local() / "keys.txt").permissions(), mode);
+    }
+}
+
 TEST_F(TransferTest, AKilledDownloadNeverLeavesATruncatedFile)
 {
     std::string content;

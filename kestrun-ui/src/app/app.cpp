@@ -45,26 +45,25 @@ namespace {
         bool holding = false;
         std::shared_ptr<const DaemonClient> client;
         bool hidden = false;
-        GtkWindow* window = nullptr; // owned by the application
+        std::shared_ptr<MainWindow> window;
     };
 
     void on_activate(AdwApplication* application, ActivateState& state)
     {
         if (state.started) {
-            gtk_window_present(state.window);
+            state.window->present();
             return;
         }
         state.started = true;
         log::info(kTarget, "abrindo Quillmere", { { "hidden", state.hidden } });
         state.window = MainWindow::create(application, std::move(state.client), state.hidden);
-        if (state.hidden) {
-            // Without a shown window the application would quit at once.
-            g_application_hold(G_APPLICATION(application));
-            state.holding = true;
+        // The window comes and goes (closing destroys it); the program stays until "Sair".
+        g_application_hold(G_APPLICATION(application));
+        state.holding = true;
+        if (state.hidden)
             log::info(kTarget, "iniciado em segundo plano (bandeja)");
-        } else {
-            gtk_window_present(state.window);
-        }
+        else
+            state.window->present();
     }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "kestrun/core/log.hpp"
 #include "pages/accounts_jobs.hpp"
 #include "pages/folder_dialog.hpp"
+#include "pages/in_flight.hpp"
 #include "pages/page_layout.hpp"
 #include "pages/page_refresh.hpp"
 #include "runtime_ui.hpp"
@@ -31,6 +32,7 @@ namespace {
     constexpr const char* kEngineUnavailable = "Motor indisponível — aguarde ou reabra o Quillmere";
     constexpr const char* kGoogle = "google_drive";
     constexpr const char* kOneDrive = "onedrive";
+    constexpr const char* kUnknownState = "Estado desconhecido — o motor do Quillmere não respondeu";
 
     std::string percent_text(double percent)
     {
@@ -115,6 +117,28 @@ AccountBar account_bar(const AccountStatus& account)
     return { 0.0, "—", 0.55 };
 }
 
+// One account's card, kept across refreshes for as long as the account is listed.
+struct AccountCard {
+    std::string id;
+    std::string label;
+    std::string mount_path;
+    // The client of the last refresh that listed the account; its jobs use it.
+    std::shared_ptr<const DaemonClient> client;
+    GtkWidget* row = nullptr;
+    GtkWidget* title = nullptr;
+    GtkWidget* subtitle = nullptr;
+    GtkWidget* toggle = nullptr;
+    GtkWidget* bar = nullptr;
+    GtkWidget* open = nullptr;
+    GtkWidget* folders = nullptr;
+    GtkWidget* remove = nullptr;
+    gulong switch_handler = 0;
+    // Whether the last listing could be read, and which of the card's jobs run.
+    bool known = true;
+    bool switching = false;
+    bool removing = false;
+};
+
 struct AccountsPage::State {
     ClientSlot slot;
     std::function<void()> request_refresh;
@@ -122,6 +146,7 @@ struct AccountsPage::State {
     FolderDialogOpener open_folders;
     setup::SetupBox setup;
     GRef<GtkWidget> root;
+    GRef<GtkWidget> scroller;
     GtkWidget* empty = nullptr;
     GtkWidget* connect_row = nullptr;
     GtkWidget* google = nullptr;
@@ -139,6 +164,8 @@ struct AccountsPage::State {
     GtkWidget* sign_in_address = nullptr;
     GtkWidget* sign_in_copy = nullptr;
     GtkWidget* sign_in_cancel = nullptr;
+    std::vector<std::shared_ptr<AccountCard>> cards;
+    RefreshGate refreshing;
 
     explicit State(rd::SystemSetting setting)
         : system(setting)
@@ -215,56 +242,140 @@ namespace {
         return false;
     }
 
-    void bind_switch(const std::shared_ptr<State>& state, GtkWidget* toggle,
-        std::shared_ptr<const DaemonClient> client, const std::string& account_id)
+    // The card's controls, named with the account so that a screen reader tells the cards apart.
+    void name_card_controls(const AccountCard& card)
     {
-        auto handler = std::make_shared<gulong>(0);
-        *handler = connect(toggle, "state-set",
-            [weak = std::weak_ptr<State>(state), client = std::move(client), account_id, handler](
-                GtkSwitch* flipped, gboolean requested_raw) -> gboolean {
+        const auto name = [](GtkWidget* widget, const std::string& text) {
+            gtk_accessible_update_property(
+                GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, text.c_str(), -1);
+        };
+        name(card.row, card.label);
+        name(card.toggle, "Manter no PC — " + card.label);
+        name(card.bar, "Progresso — " + card.label);
+        name(card.open, "Abrir pasta — " + card.label);
+        name(card.folders, "Pastas… — " + card.label);
+        name(card.remove, "Remover — " + card.label);
+    }
+
+    // The switch shows `on` without asking the service.
+    void show_switch(const AccountCard& card, bool on)
+    {
+        if ((gtk_switch_get_active(GTK_SWITCH(card.toggle)) == TRUE) == on
+            && (gtk_switch_get_state(GTK_SWITCH(card.toggle)) == TRUE) == on)
+            return;
+        g_signal_handler_block(card.toggle, card.switch_handler);
+        gtk_switch_set_active(GTK_SWITCH(card.toggle), on ? TRUE : FALSE);
+        gtk_switch_set_state(GTK_SWITCH(card.toggle), on ? TRUE : FALSE);
+        g_signal_handler_unblock(card.toggle, card.switch_handler);
+    }
+
+    // The controls that ask the service work while its state is known and no job of theirs runs.
+    void update_card_sensitivity(const AccountCard& card)
+    {
+        gtk_widget_set_sensitive(card.toggle, card.known && !card.switching ? TRUE : FALSE);
+        gtk_widget_set_sensitive(card.folders, card.known ? TRUE : FALSE);
+        gtk_widget_set_sensitive(card.remove, card.known && !card.removing ? TRUE : FALSE);
+    }
+
+    void set_if_changed(GtkWidget* label, const std::string& text)
+    {
+        if (text != gtk_label_get_text(GTK_LABEL(label)))
+            gtk_label_set_text(GTK_LABEL(label), text.c_str());
+    }
+
+    void show_bar(const AccountCard& card, const AccountBar& look)
+    {
+        GtkProgressBar* bar = GTK_PROGRESS_BAR(card.bar);
+        if (gtk_progress_bar_get_fraction(bar) != look.fraction)
+            gtk_progress_bar_set_fraction(bar, look.fraction);
+        const char* shown = gtk_progress_bar_get_text(bar);
+        if (shown == nullptr || look.text != shown)
+            gtk_progress_bar_set_text(bar, look.text.c_str());
+        gtk_widget_set_opacity(card.bar, look.opacity);
+    }
+
+    // Sets what changed in a card from a fresh record; its widgets, focus and pointer stay.
+    void update_card(
+        AccountCard& card, const std::shared_ptr<const DaemonClient>& client, const AccountStatus& account)
+    {
+        card.client = client;
+        card.mount_path = account.mount_path;
+        if (card.label != account.label) {
+            card.label = account.label;
+            set_if_changed(card.title, account.label);
+            name_card_controls(card);
+        }
+        set_if_changed(card.subtitle, account_subtitle(account));
+        show_bar(card, account_bar(account));
+        card.known = true;
+        if (!card.switching)
+            show_switch(card, account.enabled);
+        update_card_sensitivity(card);
+    }
+
+    // The service could not be read: the card says so instead of its last, maybe stale, state.
+    void mark_card_unknown(AccountCard& card)
+    {
+        card.known = false;
+        set_if_changed(card.subtitle, kUnknownState);
+        show_bar(card, { 0.0, "—", 0.55 });
+        update_card_sensitivity(card);
+    }
+
+    void bind_switch(const std::shared_ptr<State>& state, const std::shared_ptr<AccountCard>& card)
+    {
+        card->switch_handler = connect(card->toggle, "state-set",
+            [weak = std::weak_ptr<State>(state), weak_card = std::weak_ptr<AccountCard>(card)](
+                GtkSwitch* /*flipped*/, gboolean requested_raw) -> gboolean {
                 const auto page = weak.lock();
-                if (!page)
+                const auto now_card = weak_card.lock();
+                if (!page || !now_card || !now_card->client)
                     return TRUE;
                 const bool requested = requested_raw == TRUE;
-                gtk_widget_set_sensitive(GTK_WIDGET(flipped), FALSE);
-                auto held = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref(flipped)));
+                now_card->switching = true;
+                update_card_sensitivity(*now_card);
                 spawn_ui(
                     page->root.get(),
-                    [client, account_id, requested] {
+                    [client = now_card->client, account_id = now_card->id, requested] {
                         return client->set_account_enabled(account_id, requested);
                     },
-                    [weak, held, handler, requested](GtkWidget*, Result<void> done) {
+                    [weak, weak_card, requested](GtkWidget*, Result<void> done) {
                         const auto now = weak.lock();
-                        if (!now || card_job_ended(now, held.get(), done, "set_account_enabled"))
+                        const auto ended = weak_card.lock();
+                        if (!now || !ended)
                             return;
+                        ended->switching = false;
+                        update_card_sensitivity(*ended);
+                        if (card_job_ended(now, ended->toggle, done, "set_account_enabled")) {
+                            update_card_sensitivity(*ended);
+                            return;
+                        }
                         // Turned back without asking the service again.
-                        g_signal_handler_block(held.get(), *handler);
-                        gtk_switch_set_active(GTK_SWITCH(held.get()), requested ? FALSE : TRUE);
-                        gtk_switch_set_state(GTK_SWITCH(held.get()), requested ? FALSE : TRUE);
-                        g_signal_handler_unblock(held.get(), *handler);
+                        update_card_sensitivity(*ended);
+                        show_switch(*ended, !requested);
                     });
                 // The switch shows the new position; its state follows the service's list.
                 return TRUE;
             });
     }
 
-    void bind_remove(const std::shared_ptr<State>& state, GtkWidget* button,
-        std::shared_ptr<const DaemonClient> client, const AccountStatus& account)
+    void bind_remove(const std::shared_ptr<State>& state, const std::shared_ptr<AccountCard>& card)
     {
-        connect(button, "clicked",
-            [weak = std::weak_ptr<State>(state), client = std::move(client), id = account.id,
-                label = account.label, folder = account.mount_path](GtkButton* clicked) {
-                if (!weak.lock())
+        connect(card->remove, "clicked",
+            [weak = std::weak_ptr<State>(state), weak_card = std::weak_ptr<AccountCard>(card)](
+                GtkButton* clicked) {
+                const auto now_card = weak_card.lock();
+                if (!weak.lock() || !now_card || !now_card->client)
                     return;
-                gtk_widget_set_sensitive(GTK_WIDGET(clicked), FALSE);
-                auto held = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref(clicked)));
+                now_card->removing = true;
+                update_card_sensitivity(*now_card);
                 // The service deletes the account's local folder: ask first.
                 GtkWidget* dialog
                     = adw_message_dialog_new(window_of(GTK_WIDGET(clicked)), "Remover esta conta?", nullptr);
                 const std::string body = fmt::format(
                     "O vínculo com “{}” será removido e a pasta local {} será apagada deste computador. "
                     "Os arquivos na nuvem não são apagados.",
-                    label, folder);
+                    now_card->label, now_card->mount_path);
                 adw_message_dialog_set_body(ADW_MESSAGE_DIALOG(dialog), body.c_str());
                 adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "cancel", "Cancelar");
                 adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "remove", "Remover");
@@ -272,39 +383,52 @@ namespace {
                     ADW_MESSAGE_DIALOG(dialog), "remove", ADW_RESPONSE_DESTRUCTIVE);
                 adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
                 adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
-                connect(
-                    dialog, "response", [weak, client, id, held](AdwMessageDialog*, const char* response) {
-                        const auto page = weak.lock();
-                        if (!page)
-                            return;
-                        if (std::string_view(response) != "remove") {
-                            gtk_widget_set_sensitive(held.get(), TRUE);
-                            return;
-                        }
-                        spawn_ui(
-                            page->root.get(), [client, id] { return client->remove_account(id); },
-                            [weak, held](GtkWidget*, Result<void> done) {
-                                if (const auto now = weak.lock())
-                                    card_job_ended(now, held.get(), done, "remove");
-                            });
-                    });
+                connect(dialog, "response", [weak, weak_card](AdwMessageDialog*, const char* response) {
+                    const auto page = weak.lock();
+                    const auto asked = weak_card.lock();
+                    if (!page || !asked)
+                        return;
+                    if (std::string_view(response) != "remove" || !asked->client) {
+                        asked->removing = false;
+                        update_card_sensitivity(*asked);
+                        return;
+                    }
+                    spawn_ui(
+                        page->root.get(),
+                        [client = asked->client, id = asked->id] { return client->remove_account(id); },
+                        [weak, weak_card](GtkWidget*, Result<void> done) {
+                            const auto now = weak.lock();
+                            const auto ended = weak_card.lock();
+                            if (!now || !ended)
+                                return;
+                            ended->removing = false;
+                            card_job_ended(now, ended->remove, done, "remove");
+                            update_card_sensitivity(*ended);
+                        });
+                });
                 gtk_window_present(GTK_WINDOW(dialog));
             });
     }
 
-    GtkWidget* account_row(const std::shared_ptr<State>& state,
+    std::shared_ptr<AccountCard> account_card(const std::shared_ptr<State>& state,
         const std::shared_ptr<const DaemonClient>& client, const AccountStatus& account)
     {
-        GtkWidget* row = gtk_list_box_row_new();
-        gtk_widget_add_css_class(row, "quillmere-account-row");
-        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
+        auto made = std::make_shared<AccountCard>();
+        AccountCard& card = *made;
+        card.id = account.id;
+        card.label = account.label;
+        card.row = gtk_list_box_row_new();
+        gtk_widget_add_css_class(card.row, "quillmere-account-row");
+        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(card.row), FALSE);
+        // Tab goes straight to the card's controls, not to an unnamed row first.
+        gtk_widget_set_focusable(card.row, FALSE);
 
-        GtkWidget* card = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
-        gtk_widget_add_css_class(card, "quillmere-account-card");
-        gtk_widget_set_margin_top(card, 6);
-        gtk_widget_set_margin_bottom(card, 6);
-        gtk_widget_set_margin_start(card, 4);
-        gtk_widget_set_margin_end(card, 4);
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+        gtk_widget_add_css_class(box, "quillmere-account-card");
+        gtk_widget_set_margin_top(box, 6);
+        gtk_widget_set_margin_bottom(box, 6);
+        gtk_widget_set_margin_start(box, 4);
+        gtk_widget_set_margin_end(box, 4);
 
         GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
         gtk_widget_set_valign(header, GTK_ALIGN_CENTER);
@@ -314,77 +438,120 @@ namespace {
         gtk_widget_set_hexpand(texts, TRUE);
         gtk_widget_set_valign(texts, GTK_ALIGN_CENTER);
         // Plain labels: an account name is shown as it is, never read as markup.
-        GtkWidget* title = gtk_label_new(account.label.c_str());
-        gtk_widget_add_css_class(title, "quillmere-account-title");
-        gtk_widget_set_halign(title, GTK_ALIGN_START);
-        GtkWidget* subtitle = gtk_label_new(account_subtitle(account).c_str());
-        gtk_widget_add_css_class(subtitle, "dim-label");
-        gtk_widget_set_halign(subtitle, GTK_ALIGN_START);
-        gtk_label_set_wrap(GTK_LABEL(subtitle), TRUE);
-        gtk_box_append(GTK_BOX(texts), title);
-        gtk_box_append(GTK_BOX(texts), subtitle);
+        card.title = gtk_label_new(account.label.c_str());
+        gtk_widget_add_css_class(card.title, "quillmere-account-title");
+        gtk_widget_set_halign(card.title, GTK_ALIGN_START);
+        card.subtitle = gtk_label_new("");
+        gtk_widget_add_css_class(card.subtitle, "dim-label");
+        gtk_widget_set_halign(card.subtitle, GTK_ALIGN_START);
+        gtk_label_set_wrap(GTK_LABEL(card.subtitle), TRUE);
+        gtk_label_set_xalign(GTK_LABEL(card.subtitle), 0.0F);
+        gtk_box_append(GTK_BOX(texts), card.title);
+        gtk_box_append(GTK_BOX(texts), card.subtitle);
         gtk_box_append(GTK_BOX(header), texts);
 
         GtkWidget* keep = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
         gtk_widget_set_valign(keep, GTK_ALIGN_CENTER);
         GtkWidget* keep_label = gtk_label_new("Manter no PC");
         gtk_widget_add_css_class(keep_label, "quillmere-keep-label");
-        GtkWidget* toggle = gtk_switch_new();
-        gtk_switch_set_active(GTK_SWITCH(toggle), account.enabled ? TRUE : FALSE);
-        gtk_switch_set_state(GTK_SWITCH(toggle), account.enabled ? TRUE : FALSE);
+        card.toggle = gtk_switch_new();
+        gtk_widget_set_valign(card.toggle, GTK_ALIGN_CENTER);
         gtk_widget_set_tooltip_text(
-            toggle, "Manter no PC: baixa e sincroniza o espelho em ~/GoogleDrive ou ~/OneDrive");
-        gtk_widget_set_valign(toggle, GTK_ALIGN_CENTER);
-        gtk_accessible_update_relation(
-            GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_RELATION_LABELLED_BY, keep_label, nullptr, -1);
+            card.toggle, "Manter no PC: baixa e sincroniza o espelho em ~/GoogleDrive ou ~/OneDrive");
         gtk_box_append(GTK_BOX(keep), keep_label);
-        gtk_box_append(GTK_BOX(keep), toggle);
+        gtk_box_append(GTK_BOX(keep), card.toggle);
         gtk_box_append(GTK_BOX(header), keep);
-        gtk_box_append(GTK_BOX(card), header);
+        gtk_box_append(GTK_BOX(box), header);
 
-        GtkWidget* bar = gtk_progress_bar_new();
-        gtk_widget_add_css_class(bar, "quillmere-account-bar");
-        gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(bar), TRUE);
-        const auto look = account_bar(account);
-        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), look.fraction);
-        gtk_progress_bar_set_text(GTK_PROGRESS_BAR(bar), look.text.c_str());
-        gtk_widget_set_opacity(bar, look.opacity);
-        gtk_box_append(GTK_BOX(card), bar);
+        card.bar = gtk_progress_bar_new();
+        gtk_widget_add_css_class(card.bar, "quillmere-account-bar");
+        gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(card.bar), TRUE);
+        gtk_box_append(GTK_BOX(box), card.bar);
 
         GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-        GtkWidget* open = ghost_button("Abrir pasta", "Abrir a pasta local do espelho no Files");
-        GtkWidget* folders = ghost_button(
+        card.open = ghost_button("Abrir pasta", "Abrir a pasta local do espelho no Files");
+        card.folders = ghost_button(
             "Pastas…", "Escolher quais pastas da raiz entram no espelho (desmarcar não apaga o disco)");
-        GtkWidget* remove = ghost_button("Remover", "Remover vínculo e apagar dados locais desta conta");
-        for (GtkWidget* button : { open, folders, remove })
+        card.remove = ghost_button("Remover", "Remover vínculo e apagar dados locais desta conta");
+        for (GtkWidget* button : { card.open, card.folders, card.remove })
             gtk_box_append(GTK_BOX(buttons), button);
-        gtk_box_append(GTK_BOX(card), buttons);
-        gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), card);
+        gtk_box_append(GTK_BOX(box), buttons);
+        gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(card.row), box);
+        name_card_controls(card);
 
-        connect(open, "clicked", [folder = account.mount_path](GtkButton*) {
-            const auto file = GRef<GFile>::adopt(g_file_new_for_path(folder.c_str()));
+        const std::weak_ptr<AccountCard> weak_card = made;
+        connect(card.open, "clicked", [weak_card](GtkButton*) {
+            const auto now = weak_card.lock();
+            if (!now)
+                return;
+            const auto file = GRef<GFile>::adopt(g_file_new_for_path(now->mount_path.c_str()));
             const kestrun_core::GCharPtr uri(g_file_get_uri(file.get()));
             // A desktop without a folder opener just leaves the click unanswered.
             static_cast<void>(g_app_info_launch_default_for_uri(uri.get(), nullptr, nullptr));
         });
-        connect(
-            folders, "clicked", [weak = std::weak_ptr<State>(state), client, id = account.id](GtkButton*) {
-                const auto page = weak.lock();
-                if (!page)
-                    return;
-                page->open_folders_for(client, id, false, [weak](bool /*saved*/) {
-                    if (const auto later = weak.lock())
-                        refresh_accounts(later);
-                });
+        connect(card.folders, "clicked", [weak = std::weak_ptr<State>(state), weak_card](GtkButton*) {
+            const auto page = weak.lock();
+            const auto now = weak_card.lock();
+            if (!page || !now)
+                return;
+            page->open_folders_for(now->client, now->id, false, [weak](bool /*saved*/) {
+                if (const auto later = weak.lock())
+                    refresh_accounts(later);
             });
-        bind_switch(state, toggle, client, account.id);
-        bind_remove(state, remove, client, account);
-        return row;
+        });
+        bind_switch(state, made);
+        bind_remove(state, made);
+        update_card(card, client, account);
+        return made;
     }
 
     std::string error_text(std::string_view message)
     {
         return "Erro: " + std::string(message);
+    }
+
+    // The list follows the records by account id: a card is built for a new account, updated in
+    // place for a known one (focus, pointer and scroll stay) and removed only when its account is gone.
+    void update_cards(const std::shared_ptr<State>& page, const std::shared_ptr<const DaemonClient>& client,
+        const std::vector<AccountStatus>& listed)
+    {
+        std::vector<std::shared_ptr<AccountCard>> kept;
+        kept.reserve(listed.size());
+        for (const auto& account : listed) {
+            const auto found = std::ranges::find_if(
+                page->cards, [&](const auto& card) { return card && card->id == account.id; });
+            if (found != page->cards.end()) {
+                update_card(**found, client, account);
+                kept.push_back(std::move(*found));
+            } else {
+                kept.push_back(account_card(page, client, account));
+            }
+        }
+        for (const auto& gone : page->cards) {
+            if (gone)
+                gtk_list_box_remove(GTK_LIST_BOX(page->list), gone->row);
+        }
+        // Rows already in the right place are not touched; one out of place is moved.
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            GtkListBoxRow* at = gtk_list_box_get_row_at_index(GTK_LIST_BOX(page->list), static_cast<int>(i));
+            if (at == GTK_LIST_BOX_ROW(kept[i]->row))
+                continue;
+            if (gtk_widget_get_parent(kept[i]->row) != nullptr) {
+                g_object_ref(kept[i]->row);
+                gtk_list_box_remove(GTK_LIST_BOX(page->list), kept[i]->row);
+                gtk_list_box_insert(GTK_LIST_BOX(page->list), kept[i]->row, static_cast<int>(i));
+                g_object_unref(kept[i]->row);
+            } else {
+                gtk_list_box_insert(GTK_LIST_BOX(page->list), kept[i]->row, static_cast<int>(i));
+            }
+        }
+        page->cards = std::move(kept);
+    }
+
+    void mark_cards_unknown(State& page)
+    {
+        for (const auto& card : page.cards)
+            mark_card_unknown(*card);
     }
 
     // A connect button and the cell of the row that holds it, so that a hidden one leaves no gap.
@@ -398,7 +565,6 @@ namespace {
     void show_accounts(const std::shared_ptr<State>& page, const std::shared_ptr<const DaemonClient>& client,
         const std::vector<AccountStatus>& listed)
     {
-        clear_list_box(page->list);
         const auto has = [&listed](std::string_view provider) {
             return std::ranges::any_of(listed,
                 [provider](const AccountStatus& account) { return account.provider.text() == provider; });
@@ -409,18 +575,20 @@ namespace {
         show_connect_button(page->onedrive, show_onedrive);
         gtk_widget_set_visible(page->connect_row, show_google || show_onedrive ? TRUE : FALSE);
         gtk_widget_set_visible(page->empty, listed.empty() ? TRUE : FALSE);
+        gtk_widget_set_visible(page->list, listed.empty() ? FALSE : TRUE);
         set_text(page->count, listed.empty() ? std::string() : fmt::format("{} conta(s)", listed.size()));
-        for (const auto& account : listed)
-            gtk_list_box_append(GTK_LIST_BOX(page->list), account_row(page, client, account));
+        update_cards(page, client, listed);
     }
 
     void refresh_accounts(const std::shared_ptr<State>& state)
     {
         static constexpr PageRefresh<State> how { .status = &State::count,
+            .gate = &State::refreshing,
             .unavailable = kEngineUnavailable,
             .error_text = &error_text,
             .log_target = kTarget,
-            .log_event = "list accounts" };
+            .log_event = "list accounts",
+            .stale = &mark_cards_unknown };
         refresh_page(
             state, how, [](const DaemonClient& client) { return client.accounts(); }, &show_accounts);
     }
@@ -639,17 +807,19 @@ AccountsPage::AccountsPage(
     gtk_box_append(GTK_BOX(count_row), reload);
     gtk_box_append(GTK_BOX(root), count_row);
 
-    GtkWidget* scroller = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    gtk_widget_set_hexpand(scroller, TRUE);
-    gtk_widget_set_vexpand(scroller, TRUE);
-    // Every card whole: the page (in the window's scroller) scrolls, never a card inside this box.
-    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
     s.list = gtk_list_box_new();
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(s.list), GTK_SELECTION_NONE);
     gtk_widget_add_css_class(s.list, "quillmere-account-list");
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), s.list);
-    gtk_box_append(GTK_BOX(root), scroller);
+    gtk_widget_set_hexpand(s.list, TRUE);
+    gtk_widget_set_visible(s.list, FALSE);
+    gtk_box_append(GTK_BOX(root), s.list);
+    // The whole page scrolls as one, so a card is never cut inside a scroller of its own.
+    s.scroller = GRef<GtkWidget>::ref_sink(gtk_scrolled_window_new());
+    gtk_scrolled_window_set_policy(
+        GTK_SCROLLED_WINDOW(s.scroller.get()), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_widget_set_hexpand(s.scroller.get(), TRUE);
+    gtk_widget_set_vexpand(s.scroller.get(), TRUE);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(s.scroller.get()), root);
 
     bind_authorize(state_, kGoogle, "Google Drive");
     bind_authorize(state_, kOneDrive, "OneDrive");
@@ -663,7 +833,7 @@ AccountsPage::AccountsPage(
 
 GtkWidget* AccountsPage::widget() const
 {
-    return state_->root.get();
+    return state_->scroller.get();
 }
 
 void AccountsPage::refresh() const

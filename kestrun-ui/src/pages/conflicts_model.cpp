@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <glib.h>
+#include <sys/stat.h>
 
 #include "pages/page_text.hpp"
 
@@ -43,11 +45,39 @@ std::string card_subtitle(const kestrun_core::ConflictDto& conflict)
     return fmt::format("{} · {} · #{}", conflict.account_label, folder, conflict.id);
 }
 
+namespace {
+
+    std::string format_local(GDateTime* time, const char* format)
+    {
+        GDateTime* local = g_date_time_to_local(time);
+        if (local == nullptr)
+            return {};
+        gchar* text = g_date_time_format(local, format);
+        std::string shown = text != nullptr ? text : "";
+        g_free(text);
+        g_date_time_unref(local);
+        return shown;
+    }
+
+    std::optional<std::int64_t> modified_secs(const std::string& path)
+    {
+        struct stat info { };
+        if (path.empty() || ::stat(path.c_str(), &info) != 0)
+            return std::nullopt;
+        return static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    }
+
+} // namespace
+
 std::string detected_text(std::string_view created_at)
 {
     const std::string time = trim_blanks(created_at);
     std::string shown = time;
-    if (char_count(time) >= 16) {
+    GDateTime* parsed = time.empty() ? nullptr : g_date_time_new_from_iso8601(time.c_str(), nullptr);
+    if (parsed != nullptr) {
+        shown = format_local(parsed, "%d/%m/%Y %H:%M");
+        g_date_time_unref(parsed);
+    } else if (char_count(time) >= 16) {
         if (chars(time, 5, 1) == "-")
             shown = fmt::format(
                 "{}/{}/{} {}", chars(time, 9, 2), chars(time, 6, 2), chars(time, 1, 4), chars(time, 12, 5));
@@ -55,6 +85,40 @@ std::string detected_text(std::string_view created_at)
             shown = fmt::format("{} {}", chars(time, 1, 10), chars(time, 12, 5));
     }
     return fmt::format("Detectado em {}", shown);
+}
+
+std::string local_time_with_seconds(std::int64_t unix_secs)
+{
+    GDateTime* time = g_date_time_new_from_unix_utc(unix_secs);
+    if (time == nullptr)
+        return {};
+    std::string shown = format_local(time, "%d/%m/%Y %H:%M:%S");
+    g_date_time_unref(time);
+    return shown;
+}
+
+void show_seconds_when_same_minute(kestrun_core::ConflictDto& conflict,
+    std::optional<std::int64_t> local_secs, std::optional<std::int64_t> remote_secs)
+{
+    if (!conflict.local_exists || !conflict.remote_exists || conflict.local_mtime != conflict.remote_mtime)
+        return;
+    if (local_secs) {
+        if (auto shown = local_time_with_seconds(*local_secs); !shown.empty())
+            conflict.local_mtime = std::move(shown);
+    }
+    if (remote_secs) {
+        if (auto shown = local_time_with_seconds(*remote_secs); !shown.empty())
+            conflict.remote_mtime = std::move(shown);
+    }
+}
+
+void show_seconds_when_same_minute(std::vector<kestrun_core::ConflictDto>& conflicts)
+{
+    for (auto& conflict : conflicts) {
+        if (conflict.local_exists && conflict.remote_exists && conflict.local_mtime == conflict.remote_mtime)
+            show_seconds_when_same_minute(
+                conflict, modified_secs(conflict.local_copy), modified_secs(conflict.remote_copy));
+    }
 }
 
 CardView card_view(const kestrun_core::ConflictDto& conflict)

@@ -3,8 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrun/core/status.hpp"
 
@@ -21,6 +23,9 @@ inline constexpr const char* kHint = "Manter local = versão deste PC sobe para 
 inline constexpr const char* kEngineUnavailable = "Daemon indisponível";
 inline constexpr const char* kFirstStatus = "…";
 inline constexpr const char* kRefreshLabel = "Atualizar";
+inline constexpr const char* kEmptyTitle = "Nenhum conflito aberto";
+inline constexpr const char* kEmptyDescription
+    = "Quando o mesmo arquivo mudar neste computador e na nuvem, as duas versões aparecem aqui.";
 
 // One of the three ways a card settles its conflict.
 struct ResolveButton {
@@ -44,9 +49,13 @@ struct SideView {
     std::string path;
     std::string button;
     bool can_open = false;
+
+    bool operator==(const SideView&) const = default;
 };
 
 struct CardView {
+    bool operator==(const CardView&) const = default;
+
     std::int64_t id = 0;
     std::string title;
     std::string subtitle;
@@ -59,8 +68,17 @@ struct CardView {
 [[nodiscard]] std::string file_title(std::string_view relative_path);
 // "label · folder · #id", or "label · #id" for a file at the top of the account.
 [[nodiscard]] std::string card_subtitle(const kestrun_core::ConflictDto& conflict);
-// "Detectado em dd/mm/yyyy hh:mm" from the service's UTC time text, cut as written (no conversion).
+// "Detectado em dd/mm/yyyy hh:mm" in local time from the service's time text (which carries its
+// offset); a text that is not such a time is cut as written, a short one shown whole.
 [[nodiscard]] std::string detected_text(std::string_view created_at);
+// "dd/mm/yyyy hh:mm:ss" in local time.
+[[nodiscard]] std::string local_time_with_seconds(std::int64_t unix_secs);
+// Both copies show the same minute, so which is newer cannot be told: each side whose copy's
+// modification time is known (`local_secs`, `remote_secs`) gets its seconds shown as well.
+void show_seconds_when_same_minute(kestrun_core::ConflictDto& conflict,
+    std::optional<std::int64_t> local_secs, std::optional<std::int64_t> remote_secs);
+// The same for every record, reading the copies' modification times (off the main thread).
+void show_seconds_when_same_minute(std::vector<kestrun_core::ConflictDto>& conflicts);
 [[nodiscard]] CardView card_view(const kestrun_core::ConflictDto& conflict);
 
 [[nodiscard]] std::string count_text(std::size_t open_conflicts);

@@ -1,5 +1,6 @@
 #include "pages/conflicts_page.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,15 @@ namespace {
     constexpr std::string_view kTarget = "kestrun_cloud_sync::pages::conflicts";
 }
 
+struct ConflictCard;
+
 struct ConflictsPage::State {
     ClientSlot slot;
     GtkWidget* root = nullptr;
     GtkWidget* list = nullptr;
+    GtkWidget* views = nullptr;
+    GRef<GtkWidget> scroller;
+    std::vector<std::shared_ptr<ConflictCard>> cards;
     GtkWidget* status = nullptr;
     RefreshGate refreshing;
     ResolutionsInFlight resolving;
@@ -44,10 +50,52 @@ namespace {
         g_free(uri);
     }
 
-    GtkWidget* side_panel(const conflicts::SideView& side)
+    void name_widget(GtkWidget* widget, const std::string& text)
     {
-        GtkWidget* frame = gtk_frame_new(nullptr);
-        gtk_widget_add_css_class(frame, "quillmere-conflict-side");
+        gtk_accessible_update_property(
+            GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, text.c_str(), -1);
+    }
+
+    // A label whose text can be selected with the pointer but that Tab passes over.
+    GtkWidget* selectable_label(const std::string& text, const char* css_class, bool wrap)
+    {
+        GtkWidget* label = start_label(text, css_class, wrap, true);
+        gtk_widget_set_focusable(label, FALSE);
+        gtk_widget_set_focus_on_click(label, FALSE);
+        return label;
+    }
+
+    void set_if_changed(GtkWidget* label, const std::string& text)
+    {
+        if (text != gtk_label_get_text(GTK_LABEL(label)))
+            gtk_label_set_text(GTK_LABEL(label), text.c_str());
+    }
+
+    // One side of a card; its texts are set (and set again) by update_side.
+    struct SideWidgets {
+        GtkWidget* frame = nullptr;
+        GtkWidget* availability = nullptr;
+        GtkWidget* size = nullptr;
+        GtkWidget* modified = nullptr;
+        GtkWidget* open = nullptr;
+        std::shared_ptr<std::string> path = std::make_shared<std::string>();
+    };
+
+    void update_side(SideWidgets& widgets, const conflicts::SideView& side, const std::string& file)
+    {
+        set_if_changed(widgets.availability, side.availability);
+        set_if_changed(widgets.size, side.size);
+        set_if_changed(widgets.modified, side.modified);
+        *widgets.path = side.path;
+        gtk_widget_set_sensitive(widgets.open, side.can_open ? TRUE : FALSE);
+        name_widget(widgets.open, side.button + " — " + file);
+    }
+
+    SideWidgets side_panel(const conflicts::SideView& side, const std::string& file)
+    {
+        SideWidgets widgets;
+        widgets.frame = gtk_frame_new(nullptr);
+        gtk_widget_add_css_class(widgets.frame, "quillmere-conflict-side");
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
         gtk_widget_set_margin_top(box, 10);
         gtk_widget_set_margin_bottom(box, 10);
@@ -61,103 +109,123 @@ namespace {
         gtk_box_append(GTK_BOX(heading), title);
         gtk_box_append(GTK_BOX(box), heading);
 
-        gtk_box_append(GTK_BOX(box), start_label(side.availability, "dim-label", true, false));
-        gtk_box_append(GTK_BOX(box), start_label(side.size, "quillmere-conflict-meta", false, true));
-        gtk_box_append(GTK_BOX(box), start_label(side.modified, "quillmere-conflict-meta", false, true));
+        widgets.availability = start_label(side.availability, "dim-label", true, false);
+        widgets.size = selectable_label(side.size, "quillmere-conflict-meta", false);
+        widgets.modified = selectable_label(side.modified, "quillmere-conflict-meta", false);
+        gtk_box_append(GTK_BOX(box), widgets.availability);
+        gtk_box_append(GTK_BOX(box), widgets.size);
+        gtk_box_append(GTK_BOX(box), widgets.modified);
 
-        GtkWidget* open = gtk_button_new_with_label(side.button.c_str());
-        gtk_widget_set_halign(open, GTK_ALIGN_START);
-        gtk_widget_set_sensitive(open, side.can_open ? TRUE : FALSE);
-        connect(open, "clicked", [path = side.path](GtkButton*) { open_copy(path); });
-        gtk_box_append(GTK_BOX(box), open);
+        widgets.open = gtk_button_new_with_label(side.button.c_str());
+        gtk_widget_set_halign(widgets.open, GTK_ALIGN_START);
+        connect(widgets.open, "clicked", [path = widgets.path](GtkButton*) { open_copy(*path); });
+        gtk_box_append(GTK_BOX(box), widgets.open);
 
-        gtk_frame_set_child(GTK_FRAME(frame), box);
-        return frame;
+        gtk_frame_set_child(GTK_FRAME(widgets.frame), box);
+        update_side(widgets, side, file);
+        return widgets;
     }
 
-    // A card's buttons, held weakly: the closures of the buttons themselves keep this, and a card
-    // removed by a refresh must still be freed.
-    class ButtonGroup {
-    public:
-        explicit ButtonGroup(const std::vector<GtkWidget*>& buttons)
-            : refs_(buttons.size())
-        {
-            for (std::size_t i = 0; i < buttons.size(); ++i)
-                g_weak_ref_init(&refs_[i], buttons[i]);
-        }
-        ButtonGroup(const ButtonGroup&) = delete;
-        ButtonGroup& operator=(const ButtonGroup&) = delete;
-        ~ButtonGroup()
-        {
-            for (auto& ref : refs_)
-                g_weak_ref_clear(&ref);
-        }
+} // namespace
 
-        [[nodiscard]] std::size_t size() const { return refs_.size(); }
-        [[nodiscard]] GRef<GtkWidget> at(std::size_t index)
-        {
-            return GRef<GtkWidget>::adopt(static_cast<GtkWidget*>(g_weak_ref_get(&refs_[index])));
-        }
-        void set_sensitive(bool sensitive)
-        {
-            for (std::size_t i = 0; i < refs_.size(); ++i) {
-                if (const auto button = at(i))
-                    gtk_widget_set_sensitive(button.get(), sensitive ? TRUE : FALSE);
-            }
-        }
+// One conflict's card, kept across refreshes while the conflict is open.
+struct ConflictCard {
+    std::int64_t id = 0;
+    conflicts::CardView shown;
+    GtkWidget* row = nullptr;
+    GtkWidget* title = nullptr;
+    GtkWidget* subtitle = nullptr;
+    GtkWidget* detected = nullptr;
+    SideWidgets local;
+    SideWidgets remote;
+    std::vector<GtkWidget*> buttons;
 
-    private:
-        std::vector<GWeakRef> refs_;
-    };
+    void set_sensitive(bool sensitive) const
+    {
+        for (GtkWidget* button : buttons)
+            gtk_widget_set_sensitive(button, sensitive ? TRUE : FALSE);
+    }
+};
+
+namespace {
+
+    void name_card(const ConflictCard& card)
+    {
+        name_widget(card.row, card.shown.title);
+        for (std::size_t i = 0; i < card.buttons.size(); ++i)
+            name_widget(
+                card.buttons[i], std::string(conflicts::kResolveButtons[i].label) + " — " + card.shown.title);
+    }
+
+    void update_card(ConflictCard& card, const conflicts::CardView& view)
+    {
+        if (card.shown == view)
+            return;
+        card.shown = view;
+        set_if_changed(card.title, view.title);
+        set_if_changed(card.subtitle, view.subtitle);
+        set_if_changed(card.detected, view.detected);
+        update_side(card.local, view.local, view.title);
+        update_side(card.remote, view.remote, view.title);
+        name_card(card);
+    }
 
     // Wires the card's three buttons. A click makes all three insensitive until the service has
-    // answered, and a conflict whose resolution is in flight sends no second one, also from a card
-    // rebuilt meanwhile.
-    void bind_resolve(
-        const std::shared_ptr<State>& state, const std::shared_ptr<ButtonGroup>& buttons, std::int64_t id)
+    // answered, and a conflict whose resolution is in flight sends no second one.
+    void bind_resolve(const std::shared_ptr<State>& state, const std::shared_ptr<ConflictCard>& card)
     {
-        for (std::size_t i = 0; i < buttons->size(); ++i) {
+        for (std::size_t i = 0; i < card->buttons.size(); ++i) {
             const char* choice = conflicts::kResolveButtons[i].choice;
-            std::weak_ptr<State> weak = state;
-            connect(buttons->at(i).get(), "clicked", [weak, buttons, id, choice](GtkButton*) {
-                const auto page = weak.lock();
-                if (!page)
-                    return;
-                const auto client = page->slot.current();
-                if (!client)
-                    return;
-                if (!page->resolving.begin(id))
-                    return;
-                buttons->set_sensitive(false);
-                runtime_ui::spawn_ui(
-                    page->root,
-                    [client, id, choice = std::string(choice)] {
-                        return client->resolve_conflict(id, choice);
-                    },
-                    [weak, buttons, id](GtkWidget*, Result<void> resolved) {
-                        const auto done = weak.lock();
-                        if (!done)
-                            return;
-                        done->resolving.end(id);
-                        buttons->set_sensitive(true);
-                        if (!resolved) {
-                            log::warn(kTarget, "resolve conflict", { { "error", resolved.error() } });
-                            gtk_label_set_text(GTK_LABEL(done->status),
-                                conflicts::error_text(resolved.error().message()).c_str());
-                        }
-                        refresh_conflicts(done);
-                    });
-            });
+            connect(card->buttons[i], "clicked",
+                [weak = std::weak_ptr<State>(state), weak_card = std::weak_ptr<ConflictCard>(card), choice](
+                    GtkButton*) {
+                    const auto page = weak.lock();
+                    const auto clicked = weak_card.lock();
+                    if (!page || !clicked)
+                        return;
+                    const auto client = page->slot.current();
+                    if (!client)
+                        return;
+                    const std::int64_t id = clicked->id;
+                    if (!page->resolving.begin(id))
+                        return;
+                    clicked->set_sensitive(false);
+                    runtime_ui::spawn_ui(
+                        page->root,
+                        [client, id, choice = std::string(choice)] {
+                            return client->resolve_conflict(id, choice);
+                        },
+                        [weak, weak_card, id](GtkWidget*, Result<void> resolved) {
+                            const auto done = weak.lock();
+                            if (!done)
+                                return;
+                            done->resolving.end(id);
+                            if (const auto ended = weak_card.lock())
+                                ended->set_sensitive(true);
+                            if (!resolved) {
+                                log::warn(kTarget, "resolve conflict", { { "error", resolved.error() } });
+                                gtk_label_set_text(GTK_LABEL(done->status),
+                                    conflicts::error_text(resolved.error().message()).c_str());
+                            }
+                            refresh_conflicts(done);
+                        });
+                });
         }
     }
 
-    GtkWidget* conflict_row(const std::shared_ptr<State>& state, const kestrun_core::ConflictDto& conflict)
+    std::shared_ptr<ConflictCard> conflict_card(
+        const std::shared_ptr<State>& state, const conflicts::CardView& view)
     {
-        const auto card = conflicts::card_view(conflict);
-        GtkWidget* row = gtk_list_box_row_new();
-        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
-        gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
-        gtk_widget_add_css_class(row, "quillmere-conflict-row");
+        auto made = std::make_shared<ConflictCard>();
+        ConflictCard& card = *made;
+        card.id = view.id;
+        card.shown = view;
+        card.row = gtk_list_box_row_new();
+        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(card.row), FALSE);
+        gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(card.row), FALSE);
+        // Tab goes straight to the card's buttons, not to an unnamed row first.
+        gtk_widget_set_focusable(card.row, FALSE);
+        gtk_widget_add_css_class(card.row, "quillmere-conflict-row");
 
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
         gtk_widget_set_margin_top(box, 12);
@@ -166,15 +234,20 @@ namespace {
         gtk_widget_set_margin_end(box, 12);
         gtk_widget_add_css_class(box, "quillmere-conflict-card");
 
-        gtk_box_append(GTK_BOX(box), start_label(card.title, "quillmere-conflict-title", true, true));
-        gtk_box_append(GTK_BOX(box), start_label(card.subtitle, "dim-label", true, true));
-        gtk_box_append(GTK_BOX(box), start_label(card.detected, "dim-label", false, false));
+        card.title = selectable_label(view.title, "quillmere-conflict-title", true);
+        card.subtitle = selectable_label(view.subtitle, "dim-label", true);
+        card.detected = start_label(view.detected, "dim-label", false, false);
+        gtk_box_append(GTK_BOX(box), card.title);
+        gtk_box_append(GTK_BOX(box), card.subtitle);
+        gtk_box_append(GTK_BOX(box), card.detected);
 
         GtkWidget* sides = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
         gtk_box_set_homogeneous(GTK_BOX(sides), TRUE);
         gtk_widget_set_hexpand(sides, TRUE);
-        gtk_box_append(GTK_BOX(sides), side_panel(card.local));
-        gtk_box_append(GTK_BOX(sides), side_panel(card.remote));
+        card.local = side_panel(view.local, view.title);
+        card.remote = side_panel(view.remote, view.title);
+        gtk_box_append(GTK_BOX(sides), card.local.frame);
+        gtk_box_append(GTK_BOX(sides), card.remote.frame);
         gtk_box_append(GTK_BOX(box), sides);
 
         gtk_box_append(GTK_BOX(box), start_label(conflicts::kHint, "dim-label", true, false));
@@ -182,30 +255,57 @@ namespace {
         GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
         gtk_widget_set_halign(actions, GTK_ALIGN_START);
         gtk_widget_add_css_class(actions, "quillmere-conflict-actions");
-        std::vector<GtkWidget*> buttons;
         const bool in_flight = state->resolving.running(card.id);
         for (const auto& spec : conflicts::kResolveButtons) {
             GtkWidget* button = gtk_button_new_with_label(spec.label);
             if (spec.suggested)
                 gtk_widget_add_css_class(button, "suggested-action");
-            gtk_widget_set_sensitive(button, in_flight ? FALSE : TRUE);
             gtk_box_append(GTK_BOX(actions), button);
-            buttons.push_back(button);
+            card.buttons.push_back(button);
         }
-        bind_resolve(state, std::make_shared<ButtonGroup>(buttons), card.id);
+        card.set_sensitive(!in_flight);
+        bind_resolve(state, made);
         gtk_box_append(GTK_BOX(box), actions);
 
-        gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
-        return row;
+        gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(card.row), box);
+        name_card(card);
+        return made;
     }
 
+    // The list follows the records by conflict id: a card stays (and keeps focus and pointer) while its
+    // conflict is open, and only what changed in it is set.
     void show_conflicts(
         const std::shared_ptr<State>& state, const std::vector<kestrun_core::ConflictDto>& records)
     {
-        clear_list_box(state->list);
         gtk_label_set_text(GTK_LABEL(state->status), conflicts::count_text(records.size()).c_str());
-        for (const auto& conflict : records)
-            gtk_list_box_append(GTK_LIST_BOX(state->list), conflict_row(state, conflict));
+        std::vector<std::shared_ptr<ConflictCard>> kept;
+        kept.reserve(records.size());
+        for (const auto& conflict : records) {
+            const auto view = conflicts::card_view(conflict);
+            const auto found = std::ranges::find_if(
+                state->cards, [&](const auto& card) { return card && card->id == view.id; });
+            if (found != state->cards.end()) {
+                update_card(**found, view);
+                kept.push_back(std::move(*found));
+            } else {
+                kept.push_back(conflict_card(state, view));
+            }
+        }
+        GtkListBox* list = GTK_LIST_BOX(state->list);
+        for (const auto& gone : state->cards) {
+            if (gone)
+                gtk_list_box_remove(list, gone->row);
+        }
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            if (gtk_list_box_get_row_at_index(list, static_cast<int>(i)) == GTK_LIST_BOX_ROW(kept[i]->row))
+                continue;
+            const auto held = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref(kept[i]->row)));
+            if (gtk_widget_get_parent(kept[i]->row) != nullptr)
+                gtk_list_box_remove(list, kept[i]->row);
+            gtk_list_box_insert(list, kept[i]->row, static_cast<int>(i));
+        }
+        state->cards = std::move(kept);
+        gtk_stack_set_visible_child_name(GTK_STACK(state->views), records.empty() ? "empty" : "list");
     }
 
     void refresh_conflicts(const std::shared_ptr<State>& state)
@@ -217,7 +317,13 @@ namespace {
             .log_target = kTarget,
             .log_event = "list conflicts" };
         refresh_page(
-            state, how, [](const DaemonClient& client) { return client.conflicts(); },
+            state, how,
+            [](const DaemonClient& client) {
+                auto listed = client.conflicts();
+                if (listed)
+                    conflicts::show_seconds_when_same_minute(*listed);
+                return listed;
+            },
             [](const std::shared_ptr<State>& page, const auto& /*client*/,
                 const std::vector<kestrun_core::ConflictDto>& records) { show_conflicts(page, records); });
     }
@@ -247,15 +353,19 @@ ConflictsPage::ConflictsPage(ClientSlot slot)
     });
     gtk_box_append(GTK_BOX(state.root), refresh_button);
 
-    state.list = append_scrolled_list(state.root);
+    // The page scrolls as one: a card is never cut inside a scroller of its own.
+    state.list = append_list(state.root);
     gtk_widget_add_css_class(state.list, "quillmere-conflict-list");
+    state.views = list_or_empty_state(
+        state.root, state.list, "emblem-ok-symbolic", conflicts::kEmptyTitle, conflicts::kEmptyDescription);
+    state.scroller = GRef<GtkWidget>::ref_sink(scrolled_page(state.root));
 
     refresh_conflicts(state_);
 }
 
 GtkWidget* ConflictsPage::widget() const
 {
-    return state_->root;
+    return state_->scroller.get();
 }
 
 void ConflictsPage::refresh() const

@@ -1,5 +1,7 @@
 #include "pages/page_layout.hpp"
 
+#include <adwaita.h>
+
 namespace kestrun_cloud_sync::pages {
 
 GtkWidget* start_label(const std::string& text, const char* css_class, bool wrap, bool selectable)
@@ -44,6 +46,52 @@ GtkWidget* append_scrolled_list(GtkWidget* page)
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), list);
     gtk_box_append(GTK_BOX(page), scroller);
     return list;
+}
+
+GtkWidget* append_list(GtkWidget* page)
+{
+    GtkWidget* list = gtk_list_box_new();
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+    gtk_widget_add_css_class(list, "boxed-list");
+    gtk_widget_set_hexpand(list, TRUE);
+    gtk_widget_set_valign(list, GTK_ALIGN_START);
+    gtk_box_append(GTK_BOX(page), list);
+    return list;
+}
+
+GtkWidget* scrolled_page(GtkWidget* page)
+{
+    GtkWidget* scroller = gtk_scrolled_window_new();
+    // Sideways too, so that a page's widest row never holds the window above its 420 px minimum.
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_widget_set_hexpand(scroller, TRUE);
+    gtk_widget_set_vexpand(scroller, TRUE);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), page);
+    return scroller;
+}
+
+GtkWidget* list_or_empty_state(
+    GtkWidget* page, GtkWidget* list, const char* icon, const char* title, const char* description)
+{
+    GtkWidget* scroller = gtk_widget_get_ancestor(list, GTK_TYPE_SCROLLED_WINDOW);
+    if (scroller == nullptr || gtk_widget_get_parent(scroller) != page)
+        scroller = list;
+    g_object_ref(scroller);
+    gtk_box_remove(GTK_BOX(page), scroller);
+    GtkWidget* stack = gtk_stack_new();
+    gtk_widget_set_hexpand(stack, TRUE);
+    gtk_widget_set_vexpand(stack, TRUE);
+    gtk_stack_add_named(GTK_STACK(stack), scroller, "list");
+    g_object_unref(scroller);
+    GtkWidget* empty = adw_status_page_new();
+    adw_status_page_set_icon_name(ADW_STATUS_PAGE(empty), icon);
+    adw_status_page_set_title(ADW_STATUS_PAGE(empty), title);
+    adw_status_page_set_description(ADW_STATUS_PAGE(empty), description);
+    gtk_widget_add_css_class(empty, "compact");
+    gtk_stack_add_named(GTK_STACK(stack), empty, "empty");
+    gtk_stack_set_visible_child_name(GTK_STACK(stack), "list");
+    gtk_box_append(GTK_BOX(page), stack);
+    return stack;
 }
 
 } // namespace kestrun_cloud_sync::pages

@@ -16,4 +16,14 @@ namespace kestrun_cloud_sync::pages {
 // Appends to the page a list without selection, in a scroller that takes the room left; returns the list.
 [[nodiscard]] GtkWidget* append_scrolled_list(GtkWidget* page);
 
+// Appends to the page a list without selection that takes only the room its rows need; returns it.
+[[nodiscard]] GtkWidget* append_list(GtkWidget* page);
+// A scroller around the whole page, so that the page scrolls as one (no scroller inside it).
+[[nodiscard]] GtkWidget* scrolled_page(GtkWidget* page);
+
+// Puts a list of the page (or the scroller append_scrolled_list made for it) into a stack with an
+// empty-state page (page names "list" and "empty"); returns the stack, showing the list.
+[[nodiscard]] GtkWidget* list_or_empty_state(
+    GtkWidget* page, GtkWidget* list, const char* icon, const char* title, const char* description);
+
 } // namespace kestrun_cloud_sync::pages

@@ -27,6 +27,8 @@ template <class Page> struct PageRefresh {
     // The warning logged for a failed listing.
     std::string_view log_target;
     std::string_view log_event;
+    // Marks what the page shows as no longer known, after a failed listing (none: it stays as shown).
+    void (*stale)(Page& page) = nullptr;
 };
 
 namespace detail {
@@ -42,8 +44,8 @@ namespace detail {
 
 // Asks the page's current client for its list on a job thread (`fetch(client)`) and hands the answer to
 // `show(page, client, list)` on the main thread; a failure is logged and put on the status label
-// instead, and the list stays as it was. The page must have `slot` and `root`; the answer is dropped
-// once the page is gone.
+// instead, what the list shows is marked stale, and a service found gone is reported on the slot. The
+// page must have `slot` and `root`; the answer is dropped once the page is gone.
 template <class Page, class Fetch, class Show>
 void refresh_page(const std::shared_ptr<Page>& page, const PageRefresh<Page>& how, Fetch fetch, Show show)
 {
@@ -64,8 +66,15 @@ void refresh_page(const std::shared_ptr<Page>& page, const PageRefresh<Page>& ho
             const bool again = how.gate != nullptr && ((*now).*how.gate).end();
             if (!listed) {
                 kestrun_core::log::warn(how.log_target, how.log_event, { { "error", listed.error() } });
-                gtk_label_set_text(
-                    GTK_LABEL((*now).*how.status), how.error_text(listed.error().message()).c_str());
+                // A service that went away is started again by whoever watches the slot; meanwhile the
+                // page says it is unavailable rather than asking the user to restart the program.
+                const bool gone = engine_gone(listed.error());
+                gtk_label_set_text(GTK_LABEL((*now).*how.status),
+                    gone ? how.unavailable : how.error_text(listed.error().message()).c_str());
+                if (how.stale != nullptr)
+                    how.stale(*now);
+                if (gone)
+                    now->slot.report_lost(client);
             } else {
                 show(now, client, *listed);
             }

@@ -1,11 +1,5 @@
 #include "pages/page_text.hpp"
 
-#include <array>
-#include <chrono>
-#include <ctime>
-
-#include "kestrun/core/time.hpp"
-
 namespace kestrun_cloud_sync::pages {
 
 namespace {
@@ -62,24 +56,6 @@ std::size_t char_count(std::string_view text)
     for (std::size_t at = 0; at < text.size(); at += char_length(text, at))
         ++count;
     return count;
-}
-
-std::optional<std::string> local_time_text(std::string_view rfc3339, bool seconds)
-{
-    const auto instant = kestrun_core::parse_time(trim_blanks(rfc3339));
-    if (!instant)
-        return std::nullopt;
-    const std::time_t whole
-        = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(*instant));
-    std::tm local {};
-    if (::localtime_r(&whole, &local) == nullptr)
-        return std::nullopt;
-    std::array<char, 32> text {};
-    const std::size_t length
-        = std::strftime(text.data(), text.size(), seconds ? "%d/%m/%Y %H:%M:%S" : "%d/%m/%Y %H:%M", &local);
-    if (length == 0)
-        return std::nullopt;
-    return std::string(text.data(), length);
 }
 
 } // namespace kestrun_cloud_sync::pages

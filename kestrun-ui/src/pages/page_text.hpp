@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +16,5 @@ namespace kestrun_cloud_sync::pages {
 
 // The number of characters, counted as `chars` counts them.
 [[nodiscard]] std::size_t char_count(std::string_view text);
-
-// An RFC 3339 instant as this computer's local time, "%d/%m/%Y %H:%M" (with ":%S" when `seconds`);
-// none when the text is not such an instant.
-[[nodiscard]] std::optional<std::string> local_time_text(std::string_view rfc3339, bool seconds = false);
 
 } // namespace kestrun_cloud_sync::pages

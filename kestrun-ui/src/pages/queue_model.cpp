@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <glib.h>
+#include <map>
 
 #include "pages/page_text.hpp"
 
@@ -110,13 +112,32 @@ RowView empty_row(std::string title, std::string subtitle)
 
 std::string last_sync_text(std::string_view last_sync_at)
 {
-    // The service writes UTC; the user reads their own clock.
-    if (auto local = local_time_text(last_sync_at))
-        return std::move(*local);
     std::string time = trim_blanks(last_sync_at);
     if (time.size() < 16)
         return time;
     return fmt::format("{} {}", chars(time, 1, 10), chars(time, 12, 5));
+}
+
+bool is_pseudo_item(const kestrun_core::SyncQueueItem& item)
+{
+    return item.action == "scan" || item.path == kInitialCopyItemPath;
+}
+
+std::string local_last_sync_text(std::string_view last_sync_at)
+{
+    const std::string time = trim_blanks(last_sync_at);
+    GDateTime* parsed = time.empty() ? nullptr : g_date_time_new_from_iso8601(time.c_str(), nullptr);
+    if (parsed == nullptr)
+        return last_sync_text(time);
+    GDateTime* local = g_date_time_to_local(parsed);
+    g_date_time_unref(parsed);
+    if (local == nullptr)
+        return last_sync_text(time);
+    gchar* text = g_date_time_format(local, "%Y-%m-%d %H:%M");
+    g_date_time_unref(local);
+    std::string shown = text != nullptr ? text : last_sync_text(time);
+    g_free(text);
+    return shown;
 }
 
 QueueView render(const std::vector<kestrun_core::SyncProgress>& records)
@@ -131,14 +152,28 @@ QueueView render(const std::vector<kestrun_core::SyncProgress>& records)
     std::size_t active = 0;
     std::size_t waiting = 0;
     std::size_t recent = 0;
+    std::map<std::string, int> seen;
+    const auto keyed = [&seen](RowView row, const std::string& account, const std::string& path) {
+        std::string key = account + '\n' + path;
+        if (const int repeat = seen[key]++; repeat > 0)
+            key += fmt::format("\n{}", repeat);
+        row.key = std::move(key);
+        return row;
+    };
     for (const auto& record : records) {
         for (const auto& item : record.queue) {
-            ++(item.state == "active" ? active : waiting);
-            view.rows.push_back(queue_row(record.account_label, item));
+            if (!is_pseudo_item(item))
+                ++(item.state == "active" ? active : waiting);
+            view.rows.push_back(
+                keyed(queue_row(record.account_label, item), record.account_label, item.path));
         }
         for (const auto& item : record.recent) {
-            ++recent;
-            view.rows.push_back(queue_row(record.account_label, item));
+            if (!is_pseudo_item(item))
+                ++recent;
+            else if (item.path == kInitialCopyItemPath && item.state == "done")
+                recent += record.files_done;
+            view.rows.push_back(
+                keyed(queue_row(record.account_label, item), record.account_label, item.path));
         }
     }
     // Stable: rows of one order keep the order they were built in (their index breaks the ties).
@@ -166,7 +201,7 @@ QueueView render(const std::vector<kestrun_core::SyncProgress>& records)
 
     // A text of blanks only says no more than an empty one.
     for (const auto& record : records) {
-        const std::string last = last_sync_text(record.last_sync_at);
+        const std::string last = local_last_sync_text(record.last_sync_at);
         if (!last.empty()) {
             view.summary += fmt::format(" · última sync {}", last);
             break;

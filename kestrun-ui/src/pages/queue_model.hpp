@@ -16,6 +16,12 @@ inline constexpr const char* kEngineUnavailable
     = "Motor indisponível — a fila aparece quando o Quillmere estiver ativo.";
 inline constexpr const char* kFirstSummary = "…";
 inline constexpr const char* kEmptyStateIcon = "emblem-ok-symbolic";
+// The one entry the service lists for a whole initial download (not a file of its own; the record's
+// files_done counts the files it brought).
+inline constexpr std::string_view kInitialCopyItemPath = "Espelho inicial — todos os arquivos da nuvem";
+inline constexpr const char* kUnknownTitle = "Fila desconhecida";
+inline constexpr const char* kUnknownDescription
+    = "O motor do Quillmere não respondeu; a fila volta a aparecer quando ele responder.";
 
 // One row of the list: a file of a queue or recent list, or the one empty-state row.
 struct RowView {
@@ -25,6 +31,8 @@ struct RowView {
     // Empty for the empty-state row.
     std::string css_class;
     int order = 0;
+    // Which item the row shows (account and path), kept across refreshes; empty for the empty state.
+    std::string key;
 
     bool operator==(const RowView&) const = default;
 };
@@ -40,7 +48,14 @@ struct QueueView {
 [[nodiscard]] RowView empty_row(std::string title, std::string subtitle);
 // "yyyy-mm-dd hh:mm" from the service's time text, as written; a short text as it is.
 [[nodiscard]] std::string last_sync_text(std::string_view last_sync_at);
+// The counts of the summary leave out the entries that are not files (a scan step, the one entry of
+// an initial download); a finished initial download counts the files it brought.
 [[nodiscard]] QueueView render(const std::vector<kestrun_core::SyncProgress>& records);
+// Whether a queue entry stands for a step rather than one file.
+[[nodiscard]] bool is_pseudo_item(const kestrun_core::SyncQueueItem& item);
+// "yyyy-mm-dd hh:mm" in local time from the service's time text with its offset; a text that is not
+// such a time is cut as last_sync_text does.
+[[nodiscard]] std::string local_last_sync_text(std::string_view last_sync_at);
 
 [[nodiscard]] std::string error_text(std::string_view message);
 

@@ -212,39 +212,67 @@ void present_update(
         show_dialog(state, window, info);
 }
 
+namespace {
+
+    // Starts the check anchored on `anchor`: its answer is dropped once the anchor is gone.
+    template <class Anchor, class Present>
+    void start_check(Anchor* anchor, bool hidden, UpdateSite site, Present present)
+    {
+        assert_main_thread();
+        if (auto paths = AppPaths::resolve()) {
+            if (auto config = AppConfig::load(*paths); config && !config->check_updates) {
+                log::debug(kTarget, "verificação de update desligada nas preferências");
+                return;
+            }
+        }
+        std::optional<std::string> dismissed;
+        if (auto paths = AppPaths::resolve()) {
+            if (auto config = AppConfig::load(*paths))
+                dismissed = config->dismissed_update_version;
+        }
+        runtime_ui::spawn_ui(
+            anchor,
+            [site = std::move(site)] {
+                return update::check_for_update_against(update::kRunningVersion, site);
+            },
+            [hidden, dismissed, present](
+                Anchor* shown_in, kestrun_core::Result<update::CheckOutcome> outcome) {
+                if (!outcome) {
+                    log::warn(
+                        kTarget, "não foi possível verificar atualização", { { "error", outcome.error() } });
+                    return;
+                }
+                if (!*outcome) {
+                    log::debug(
+                        kTarget, "sem atualização disponível", { { "local", update::kRunningVersion } });
+                    return;
+                }
+                if (!update::should_announce(**outcome, dismissed)) {
+                    log::debug(kTarget, "update ignorado (já dispensado pelo usuário)",
+                        { { "version", (*outcome)->version } });
+                    return;
+                }
+                present(shown_in, **outcome, hidden);
+            });
+    }
+
+} // namespace
+
 void schedule(const std::shared_ptr<UpdateChrome>& chrome, GtkWindow* window, bool hidden, UpdateSite site)
 {
-    assert_main_thread();
-    if (auto paths = AppPaths::resolve()) {
-        if (auto config = AppConfig::load(*paths); config && !config->check_updates) {
-            log::debug(kTarget, "verificação de update desligada nas preferências");
-            return;
-        }
-    }
-    std::optional<std::string> dismissed;
-    if (auto paths = AppPaths::resolve()) {
-        if (auto config = AppConfig::load(*paths))
-            dismissed = config->dismissed_update_version;
-    }
-    runtime_ui::spawn_ui(
-        window,
-        [site = std::move(site)] { return update::check_for_update_against(update::kRunningVersion, site); },
-        [chrome, hidden, dismissed](GtkWindow* shown_in, kestrun_core::Result<update::CheckOutcome> outcome) {
-            if (!outcome) {
-                log::warn(
-                    kTarget, "não foi possível verificar atualização", { { "error", outcome.error() } });
-                return;
-            }
-            if (!*outcome) {
-                log::debug(kTarget, "sem atualização disponível", { { "local", update::kRunningVersion } });
-                return;
-            }
-            if (!update::should_announce(**outcome, dismissed)) {
-                log::debug(kTarget, "update ignorado (já dispensado pelo usuário)",
-                    { { "version", (*outcome)->version } });
-                return;
-            }
-            present_update(chrome, shown_in, **outcome, hidden);
+    start_check(
+        window, hidden, std::move(site), [chrome](GtkWindow* shown_in, const UpdateInfo& info, bool quiet) {
+            present_update(chrome, shown_in, info, quiet);
+        });
+}
+
+void schedule(const std::shared_ptr<UpdateChrome>& chrome, std::function<GtkWindow*()> shown_window,
+    bool hidden, UpdateSite site)
+{
+    start_check(chrome->root(), hidden, std::move(site),
+        [chrome, shown_window = std::move(shown_window)](GtkWidget*, const UpdateInfo& info, bool quiet) {
+            GtkWindow* window = shown_window();
+            present_update(chrome, window, info, quiet || window == nullptr);
         });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <adwaita.h>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ private:
 // Starts the check unless the preferences turned it off; the answer comes back on the main thread.
 void schedule(const std::shared_ptr<UpdateChrome>& chrome, GtkWindow* window, bool hidden,
     UpdateSite site = UpdateSite::built_in());
+// The same for a main window that comes and goes: the answer waits on the banner area, and
+// `shown_window` says where a dialog may go (none: the window is closed, so a notification is sent).
+void schedule(const std::shared_ptr<UpdateChrome>& chrome, std::function<GtkWindow*()> shown_window,
+    bool hidden, UpdateSite site = UpdateSite::built_in());
 
 // Shows the banner and, after a hidden start, a notification; otherwise the dialog over the window.
 void present_update(

@@ -1,7 +1,9 @@
 #include "window/main_window.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <fmt/format.h>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -98,8 +100,9 @@ namespace {
         return scroller;
     }
 
-    // The strip under the header that says sync is paused, with the way back.
-    GtkWidget* paused_strip(const std::shared_ptr<WindowShared>& shared, GtkWindow* window)
+    // The strip under the header that says sync is paused, with the way back. `anchor` is a widget
+    // that lives as long as the window's content.
+    GtkWidget* paused_strip(const std::shared_ptr<WindowShared>& shared, GtkWidget* anchor)
     {
         GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
         gtk_widget_add_css_class(bar, "quillmere-paused-bar");
@@ -113,7 +116,7 @@ namespace {
         gtk_box_append(GTK_BOX(bar), text);
         gtk_box_append(GTK_BOX(bar), resume);
         gtk_widget_set_visible(bar, FALSE);
-        connect(resume, "clicked", [weak = std::weak_ptr<WindowShared>(shared), window](GtkButton* button) {
+        connect(resume, "clicked", [weak = std::weak_ptr<WindowShared>(shared), anchor](GtkButton* button) {
             const auto now = weak.lock();
             const auto client = now ? now->slot.current() : nullptr;
             if (!client)
@@ -121,8 +124,8 @@ namespace {
             gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
             auto held = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref(button)));
             runtime_ui::spawn_ui(
-                window, [client] { return client->resume_sync(); },
-                [weak, held](GtkWindow*, Result<void> done) {
+                anchor, [client] { return client->resume_sync(); },
+                [weak, held](GtkWidget*, Result<void> done) {
                     gtk_widget_set_sensitive(held.get(), TRUE);
                     if (!done)
                         log::warn(kTarget, "resume", { { "error", done.error() } });
@@ -134,15 +137,15 @@ namespace {
     }
 
     // Asks the service whether sync is paused (one question at a time) and shows the answer.
-    void refresh_paused(const std::shared_ptr<WindowShared>& shared, GtkWindow* window)
+    void refresh_paused(const std::shared_ptr<WindowShared>& shared, GtkWidget* anchor)
     {
         const auto client = shared->slot.current();
         if (!client || shared->status_running)
             return;
         shared->status_running = true;
         runtime_ui::spawn_ui(
-            window, [client] { return client->sync_paused(); },
-            [weak = std::weak_ptr<WindowShared>(shared)](GtkWindow*, Result<bool> paused) {
+            anchor, [client] { return client->sync_paused(); },
+            [weak = std::weak_ptr<WindowShared>(shared)](GtkWidget*, Result<bool> paused) {
                 const auto now = weak.lock();
                 if (!now)
                     return;
@@ -226,10 +229,152 @@ void show_about(GtkWindow* window)
     gtk_window_present(GTK_WINDOW(about));
 }
 
-GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonClient> client, bool hidden)
+namespace {
+
+    // Built again after a failed restart only after this long, so a service that cannot start is not
+    // killed and started without pause.
+    constexpr auto kRecoverPause = std::chrono::seconds(30);
+    // How long "Motor reiniciado." stays after a restart.
+    constexpr guint kRestartedShownMs = 10000;
+    constexpr const char* kRestarting = "O motor do Quillmere parou — reiniciando o motor…";
+    constexpr const char* kRestarted = "Motor reiniciado.";
+
+} // namespace
+
+// Everything the window shows lives here, outside any toplevel: closing the window destroys the
+// toplevel (a hidden one is handed to accessibility clients by some toolkit versions, which then
+// crash the program), and showing it again puts the same content, page and state into a new one.
+struct MainWindow::State : WindowShared {
+    AdwApplication* app = nullptr;
+    GRef<GtkWidget> content;
+    GtkWidget* about = nullptr;
+    GtkWidget* notice = nullptr;
+    GtkWindow* window = nullptr;
+    bool mapped_once = false;
+    int width = 780;
+    int height = 560;
+    // The restart of a service that went away, or the connect of a window started without one.
+    bool connecting = false;
+    std::optional<std::chrono::steady_clock::time_point> last_failed;
+    unsigned notice_generation = 0;
+
+    void show_notice(const std::string& text, std::optional<guint> for_ms = std::nullopt)
+    {
+        gtk_label_set_text(GTK_LABEL(notice), text.c_str());
+        gtk_widget_set_visible(notice, TRUE);
+        const unsigned generation = ++notice_generation;
+        if (!for_ms)
+            return;
+        g_timeout_add_once(
+            *for_ms,
+            [](gpointer data) {
+                const std::unique_ptr<std::pair<std::weak_ptr<State>, unsigned>> owned(
+                    static_cast<std::pair<std::weak_ptr<State>, unsigned>*>(data));
+                if (const auto state = owned->first.lock();
+                    state && state->notice_generation == owned->second)
+                    gtk_widget_set_visible(state->notice, FALSE);
+            },
+            new std::pair<std::weak_ptr<State>, unsigned>(weak_from_this_state(), generation));
+    }
+
+    std::weak_ptr<State> self;
+    [[nodiscard]] std::weak_ptr<State> weak_from_this_state() const { return self; }
+};
+
+namespace {
+
+    using WindowState = MainWindow::State;
+
+    // Runs the supervision and connects: `restart` says the window had a client that went away.
+    void connect_engine(const std::shared_ptr<WindowState>& state, bool restart)
+    {
+        if (state->connecting)
+            return;
+        state->connecting = true;
+        if (restart)
+            state->show_notice(kRestarting);
+        runtime_ui::spawn_ui(
+            state->content.get(), [] { return DaemonClient::connect(); },
+            [weak = state->weak_from_this_state(), restart](GtkWidget*, Result<DaemonClient> connected) {
+                const auto now = weak.lock();
+                if (!now)
+                    return;
+                now->connecting = false;
+                if (!connected) {
+                    now->last_failed = std::chrono::steady_clock::now();
+                    log::warn(kTarget, "falha ao conectar motor", { { "error", connected.error() } });
+                    if (restart)
+                        now->show_notice(
+                            "Não foi possível reiniciar o motor: " + connected.error().message());
+                    return;
+                }
+                now->last_failed.reset();
+                log::info(kTarget, "conectado ao motor Quillmere");
+                now->slot.replace(std::make_shared<const DaemonClient>(std::move(*connected)));
+                if (restart)
+                    now->show_notice(kRestarted, kRestartedShownMs);
+                now->refresh_pages();
+                refresh_paused(now, now->content.get());
+            });
+    }
+
+    // A page found the service gone: the same client is restarted once, whoever reports it.
+    void engine_lost(
+        const std::shared_ptr<WindowState>& state, const std::shared_ptr<const DaemonClient>& lost)
+    {
+        if (state->slot.current() != lost || state->connecting)
+            return;
+        if (state->last_failed && std::chrono::steady_clock::now() - *state->last_failed < kRecoverPause)
+            return;
+        log::warn(kTarget, "motor Quillmere parou; reiniciando");
+        connect_engine(state, true);
+    }
+
+    // Puts the kept content into a new toplevel.
+    GtkWindow* build_toplevel(const std::shared_ptr<WindowState>& state)
+    {
+        GtkWidget* widget = adw_application_window_new(GTK_APPLICATION(state->app));
+        GtkWindow* window = GTK_WINDOW(widget);
+        gtk_window_set_title(window, "Quillmere");
+        gtk_window_set_default_size(window, state->width, state->height);
+        gtk_window_set_resizable(window, TRUE);
+        gtk_widget_set_size_request(widget, 420, 320);
+        gtk_widget_add_css_class(widget, "quillmere-window");
+        adw_application_window_set_content(ADW_APPLICATION_WINDOW(widget), state->content.get());
+        const std::weak_ptr<WindowState> weak = state;
+
+        // The first time the window shows, it offers to install the system components that are missing.
+        connect(widget, "map", [weak](GtkWidget* mapped) {
+            const auto now = weak.lock();
+            if (now && !std::exchange(now->mapped_once, true))
+                pages::setup::present_if_needed(GTK_WINDOW(mapped));
+        });
+        // Closing destroys the toplevel; the content, and the program in the tray, stay.
+        connect(widget, "close-request", [weak](GtkWindow* closing) -> gboolean {
+            if (const auto now = weak.lock()) {
+                gtk_window_get_default_size(closing, &now->width, &now->height);
+                adw_application_window_set_content(ADW_APPLICATION_WINDOW(closing), nullptr);
+                if (now->window == closing)
+                    now->window = nullptr;
+            }
+            return FALSE;
+        });
+        connect(widget, "destroy", [weak](GtkWidget* gone) {
+            if (const auto now = weak.lock(); now && now->window == GTK_WINDOW(gone))
+                now->window = nullptr;
+        });
+        return window;
+    }
+
+} // namespace
+
+std::shared_ptr<MainWindow> MainWindow::create(
+    AdwApplication* app, std::shared_ptr<const DaemonClient> client, bool hidden)
 {
     theme::apply();
-    auto shared = std::make_shared<WindowShared>();
+    auto shared = std::make_shared<State>();
+    shared->self = shared;
+    shared->app = app;
     shared->slot.replace(std::move(client));
 
     GtkWidget* header = adw_header_bar_new();
@@ -240,6 +385,7 @@ GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonC
     gtk_accessible_update_property(GTK_ACCESSIBLE(about), GTK_ACCESSIBLE_PROPERTY_LABEL,
         fmt::format("{} o Quillmere", t("about")).c_str(), -1);
     adw_header_bar_pack_end(ADW_HEADER_BAR(header), about);
+    shared->about = about;
 
     GtkWidget* stack = adw_view_stack_new();
     gtk_widget_set_vexpand(stack, TRUE);
@@ -287,75 +433,99 @@ GtkWindow* MainWindow::create(AdwApplication* app, std::shared_ptr<const DaemonC
         gtk_box_append(GTK_BOX(brand), *logo);
     adw_header_bar_pack_start(ADW_HEADER_BAR(header), brand);
 
+    // What the window says while it restarts a service that went away.
+    shared->notice = gtk_label_new("");
+    gtk_label_set_wrap(GTK_LABEL(shared->notice), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(shared->notice), 0.0F);
+    gtk_widget_add_css_class(shared->notice, "quillmere-engine-notice");
+    gtk_widget_set_visible(shared->notice, FALSE);
+
     // libadwaita 1.2 has no toolbar view: the header bar heads a plain vertical box.
-    GtkWidget* widget = adw_application_window_new(GTK_APPLICATION(app));
-    GtkWindow* window = GTK_WINDOW(widget);
-    shared->paused_bar = paused_strip(shared, window);
     GtkWidget* body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_vexpand(body, TRUE);
     gtk_box_append(GTK_BOX(body), update_chrome->root());
-    gtk_box_append(GTK_BOX(body), shared->paused_bar);
+    gtk_box_append(GTK_BOX(body), shared->notice);
     gtk_box_append(GTK_BOX(body), stack);
     gtk_box_append(GTK_BOX(body), switcher_bar);
     gtk_box_append(GTK_BOX(body), shared->footer->widget());
-    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_append(GTK_BOX(content), header);
-    gtk_box_append(GTK_BOX(content), body);
+    shared->content = GRef<GtkWidget>::ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    shared->paused_bar = paused_strip(shared, shared->content.get());
+    gtk_box_insert_child_after(GTK_BOX(body), shared->paused_bar, shared->notice);
+    gtk_box_append(GTK_BOX(shared->content.get()), header);
+    gtk_box_append(GTK_BOX(shared->content.get()), body);
 
-    gtk_window_set_title(window, "Quillmere");
-    gtk_window_set_default_size(window, 780, 560);
-    gtk_window_set_resizable(window, TRUE);
-    gtk_widget_set_size_request(widget, 420, 320);
-    gtk_widget_add_css_class(widget, "quillmere-window");
-    // Closing only hides: the program keeps running in the tray.
-    gtk_window_set_hide_on_close(window, TRUE);
-    adw_application_window_set_content(ADW_APPLICATION_WINDOW(widget), content);
+    const std::weak_ptr<State> weak = shared;
+    update_ui::schedule(
+        update_chrome,
+        [weak]() -> GtkWindow* {
+            const auto now = weak.lock();
+            return now ? now->window : nullptr;
+        },
+        hidden);
+
+    connect(about, "clicked", [weak](GtkButton*) {
+        if (const auto now = weak.lock(); now && now->window != nullptr)
+            show_about(now->window);
+    });
 
     add_shortcuts(app);
-
-    // The first time the window shows, it offers to install the system components that are missing.
-    connect(widget, "map", [window, mapped = false](GtkWidget*) mutable {
-        if (!std::exchange(mapped, true))
-            pages::setup::present_if_needed(window);
-    });
-
-    update_ui::schedule(update_chrome, window, hidden);
-
-    connect(about, "clicked", [window](GtkButton*) { show_about(window); });
-
     bootstrap_paths();
 
-    if (shared->slot.current()) {
-        shared->refresh_pages();
-        refresh_paused(shared, window);
-    } else {
-        // The accounts page shows the engine-unavailable text from the first frame, not 2 s later.
-        shared->refresh_pages();
-        runtime_ui::spawn_ui(
-            window, [] { return DaemonClient::connect(); },
-            [shared, window](GtkWindow*, Result<DaemonClient> connected) {
-                if (!connected) {
-                    log::warn(kTarget, "falha ao conectar motor", { { "error", connected.error() } });
-                    return;
-                }
-                log::info(kTarget, "conectado ao motor Quillmere");
-                shared->slot.replace(std::make_shared<const DaemonClient>(std::move(*connected)));
-                shared->refresh_pages();
-                refresh_paused(shared, window);
-            });
-    }
+    shared->slot.on_lost([weak](const std::shared_ptr<const DaemonClient>& lost) {
+        if (const auto now = weak.lock())
+            engine_lost(now, lost);
+    });
+    // The accounts page shows the engine-unavailable text from the first frame, not 2 s later.
+    shared->refresh_pages();
+    refresh_paused(shared, shared->content.get());
+    if (!shared->slot.current())
+        connect_engine(shared, false);
 
     shared->tray = tray::spawn_tray(shared->slot, shared->paused);
-    every(kCommandTickMs, [shared, window] {
-        run_tray_commands(window, shared->slot, *shared->tray);
-        for (unsigned waiting = shared->refreshes->waiting.exchange(0); waiting > 0; --waiting)
-            shared->refresh_pages();
+    every(kCommandTickMs, [weak] {
+        const auto now = weak.lock();
+        if (!now)
+            return;
+        run_tray_commands(
+            G_APPLICATION(now->app),
+            [weak] {
+                if (const auto later = weak.lock())
+                    MainWindow::present(later);
+            },
+            now->slot, *now->tray);
+        for (unsigned waiting = now->refreshes->waiting.exchange(0); waiting > 0; --waiting)
+            now->refresh_pages();
     });
-    every(kRefreshTickMs, [shared, window] {
-        shared->refresh_pages();
-        refresh_paused(shared, window);
+    every(kRefreshTickMs, [weak] {
+        const auto now = weak.lock();
+        if (!now)
+            return;
+        // A window left without a service keeps trying, with a pause after each failure.
+        if (!now->slot.current() && !now->connecting
+            && (!now->last_failed || std::chrono::steady_clock::now() - *now->last_failed >= kRecoverPause))
+            connect_engine(now, false);
+        now->refresh_pages();
+        refresh_paused(now, now->content.get());
     });
-    return window;
+    return std::shared_ptr<MainWindow>(new MainWindow(std::move(shared)));
+}
+
+void MainWindow::present(const std::shared_ptr<State>& state)
+{
+    assert_main_thread();
+    if (state->window == nullptr)
+        state->window = build_toplevel(state);
+    gtk_window_present(state->window);
+}
+
+void MainWindow::present() const
+{
+    present(state_);
+}
+
+GtkWindow* MainWindow::shown() const
+{
+    return state_->window;
 }
 
 } // namespace kestrun_cloud_sync

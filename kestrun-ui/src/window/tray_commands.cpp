@@ -27,14 +27,14 @@ namespace {
     }
 
     // PauseSync or ResumeSync as a job; only a failure is reported.
-    void sync_switch(GtkWindow* window, const ClientSlot& slot, bool pause)
+    void sync_switch(GApplication* app, const ClientSlot& slot, bool pause)
     {
         auto client = slot.current();
         if (!client)
             return;
         runtime_ui::spawn_ui(
-            window, [client, pause] { return pause ? client->pause_sync() : client->resume_sync(); },
-            [pause](GtkWindow*, Result<void> done) {
+            app, [client, pause] { return pause ? client->pause_sync() : client->resume_sync(); },
+            [pause](GApplication*, Result<void> done) {
                 if (!done)
                     log::warn(kTarget, pause ? "tray pause" : "tray resume", { { "error", done.error() } });
             });
@@ -59,23 +59,24 @@ std::filesystem::path cloud_folder(const kestrun_core::AppPaths& paths)
     return paths.preferred_folder();
 }
 
-void run_tray_commands(GtkWindow* window, const ClientSlot& slot, const tray::TrayCommandReceiver& commands)
+void run_tray_commands(GApplication* app, const std::function<void()>& show, const ClientSlot& slot,
+    const tray::TrayCommandReceiver& commands)
 {
     while (const auto command = commands.try_receive()) {
         switch (*command) {
         case tray::TrayCommand::Show:
-            gtk_window_present(window);
+            show();
             break;
         case tray::TrayCommand::Quit:
             // The main loop ends after this tick; the service keeps running.
-            g_application_quit(G_APPLICATION(gtk_window_get_application(window)));
+            g_application_quit(app);
             break;
         case tray::TrayCommand::OpenFolder:
             open_cloud_folder();
             break;
         case tray::TrayCommand::Pause:
         case tray::TrayCommand::Resume:
-            sync_switch(window, slot, *command == tray::TrayCommand::Pause);
+            sync_switch(app, slot, *command == tray::TrayCommand::Pause);
             break;
         }
     }

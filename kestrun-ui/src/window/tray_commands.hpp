@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <gtk/gtk.h>
 
 #include "dbus_client.hpp"
@@ -16,6 +17,8 @@ namespace kestrun_cloud_sync {
 // account's, else the default folder that exists (the home folder when none does).
 [[nodiscard]] std::filesystem::path cloud_folder(const kestrun_core::AppPaths& paths);
 
-void run_tray_commands(GtkWindow* window, const ClientSlot& slot, const tray::TrayCommandReceiver& commands);
+// `show` presents the main window (building it again when it was closed).
+void run_tray_commands(GApplication* app, const std::function<void()>& show, const ClientSlot& slot,
+    const tray::TrayCommandReceiver& commands);
 
 } // namespace kestrun_cloud_sync

@@ -345,10 +345,45 @@ TEST_F(AccountsPageTest, WithoutAServiceTheCountLineSaysSoAndAFailedListKeepsThe
     serve({ { "ListAccounts", list_reply(Json::array({ account("a1", "A", "google_drive") })) } });
     page_->refresh();
     ASSERT_TRUE(count_reads("1 conta(s)"));
-    fake_.reset(); // the service goes away
+    fake_.reset(); // the service goes away: the page waits for it instead of asking for a restart
     page_->refresh();
-    ASSERT_TRUE(pump_until([&] { return text_of(page_->count_line()).starts_with("Erro: "); }));
-    EXPECT_EQ(rows_of(*page_).size(), 1U);
+    ASSERT_TRUE(count_reads("Motor indisponível — aguarde ou reabra o Quillmere"));
+    ASSERT_EQ(rows_of(*page_).size(), 1U);
+    // The card stays, but no longer shows a state the service could not confirm.
+    EXPECT_EQ(read_card(rows_of(*page_).front()).subtitle,
+        "Estado desconhecido — o motor do Quillmere não respondeu");
+}
+
+TEST_F(AccountsPageTest, ARefreshUpdatesKnownCardsInPlaceAndKeepsTheFocus)
+{
+    serve({ { "ListAccounts",
+        list_reply(Json::array({ account("a1", "A", "google_drive"), account("b1", "B", "onedrive") })) } });
+    open_page();
+    ASSERT_TRUE(count_reads("2 conta(s)"));
+    GtkWidget* first_row = rows_of(*page_).at(0);
+    GtkWidget* first_switch = switch_of(first_row);
+    ASSERT_TRUE(gtk_widget_grab_focus(first_switch));
+
+    // A changes, B goes, C comes: A's card is the same widget with the new state, still focused.
+    serve({ { "ListAccounts",
+        list_reply(
+            Json::array({ account("a1", "A", "google_drive",
+                              { { "syncing", true }, { "sync_percent", 42.4 }, { "sync_message", "M" } }),
+                account("c1", "C", "onedrive", { { "enabled", false } }) })) } });
+    page_->refresh();
+    ASSERT_TRUE(pump_until([&] {
+        const auto rows = rows_of(*page_);
+        return rows.size() == 2 && read_card(rows[1]).title == "C";
+    }));
+    const auto rows = rows_of(*page_);
+    EXPECT_EQ(rows[0], first_row);
+    EXPECT_EQ(switch_of(rows[0]), first_switch);
+    EXPECT_EQ(read_card(rows[0]).subtitle, "42% — M");
+    EXPECT_EQ(read_card(rows[0]).bar_text, "42%");
+    EXPECT_FALSE(read_card(rows[1]).keep_on);
+    EXPECT_EQ(gtk_window_get_focus(window_), first_switch);
+    // Rows are no Tab stops of their own: Tab goes to the card's controls.
+    EXPECT_FALSE(gtk_widget_get_focusable(rows[0]));
 }
 
 TEST_F(AccountsPageTest, SwitchingKeepOnSendsOneRequestAndTurnsBackWhenRefused)

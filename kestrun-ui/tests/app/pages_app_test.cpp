@@ -93,7 +93,7 @@ TEST_F(PagesAppTest, ADoubleClickOnKeepBothSendsOneResolutionAndQueueNamesReadAs
         [&] {
             if (!calls("ResolveConflict").empty())
                 return true;
-            static_cast<void>(act("push button", "Manter ambos", 2, 400));
+            static_cast<void>(act("push button", "Manter ambos — relatório.txt", 2, 400));
             return !calls("ResolveConflict").empty();
         },
         30s, 100ms));

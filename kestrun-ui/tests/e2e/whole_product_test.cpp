@@ -127,6 +127,16 @@ protected:
         return fs::is_regular_file(path, error) && read_file(path) == content;
     }
 
+    // The whole name of the first node whose tree line starts with `start` (role, tab, name start).
+    [[nodiscard]] static std::string named_after(const std::string& tree_text, const std::string& start)
+    {
+        const auto at = tree_text.find(start);
+        if (at == std::string::npos)
+            return {};
+        const auto name = tree_text.find('\t', at) + 1;
+        return tree_text.substr(name, tree_text.find('\n', name) - name);
+    }
+
     std::unique_ptr<kestrun_test::PrivateSessionBus> bus_;
     std::unique_ptr<kestrun_test::OfflineDrive> drive_;
     std::unique_ptr<kestrun_test::BackgroundProcess> program_;
@@ -158,14 +168,14 @@ TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
     ASSERT_TRUE(tree_shows("Conta vinculada", shown, 90s)) << shown;
     // Screen readers name the connect buttons and the card's switch by their visible texts.
     EXPECT_NE(shown.find("push button\tConectar OneDrive"), std::string::npos) << shown;
-    EXPECT_TRUE(tree_shows("check box\tManter no PC", shown, 10s)) << shown;
+    EXPECT_TRUE(tree_shows("check box\tManter no PC — ", shown, 10s)) << shown;
 
     // 3. It is switched on: through the folder choice that a sign-in opens when the program offers it,
     //    else with the card's "Manter no PC" switch; the initial download then shows on the Queue tab.
     if (tree_shows("Confirmar", shown, 5s)) {
         ASSERT_TRUE(act("push button", "Confirmar")) << shown;
     } else {
-        ASSERT_TRUE(act("check box", "Manter no PC")) << shown;
+        ASSERT_TRUE(act("check box", named_after(shown, "check box\tManter no PC — "))) << shown;
     }
     ASSERT_TRUE(act("page tab", "Fila"));
     ASSERT_TRUE(tree_shows("Baixando espelho inicial", shown, 30s)) << shown;
@@ -187,12 +197,8 @@ TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
     ASSERT_TRUE(act("page tab", "Conflitos"));
     ASSERT_TRUE(tree_shows("notas.txt", shown, 90s)) << shown; // the tick runs a cycle at least every 30 s
     save_screenshot(*window, "conflicts-page.png");
-    // A refresh may rebuild the card between finding the button and clicking it: try again until the
-    // click lands (the local version reaching the cloud says it did).
-    ASSERT_TRUE(wait_for(
-        [&] { return act("push button", "Manter local") || has_file(cloud() / "notas.txt", "versão local"); },
-        30s, 500ms))
-        << tree();
+    // The card stays across refreshes: one click settles it.
+    ASSERT_TRUE(act("push button", "Manter local — notas.txt")) << tree();
     ASSERT_TRUE(wait_for([&] { return has_file(cloud() / "notas.txt", "versão local"); }, 30s, 250ms));
     EXPECT_TRUE(has_file(mirror() / "notas.txt", "versão local"));
     EXPECT_TRUE(wait_for(

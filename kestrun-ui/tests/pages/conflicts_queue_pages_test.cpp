@@ -300,7 +300,7 @@ TEST_F(PagesTest, QueueRowsShowNamesAsTheyAreInStateOrder)
             "quillmere-queue-error", "quillmere-queue-done" }));
 }
 
-TEST_F(PagesTest, AFailedQueueReadKeepsTheRowsAndSaysWhy)
+TEST_F(PagesTest, AFailedQueueReadSaysWhyAndDropsRowsItCanNoLongerVouchFor)
 {
     kestrun_test::LogCapture log(root() / "log.txt", "warn");
     serve({ { "GetSyncProgress",
@@ -315,7 +315,8 @@ TEST_F(PagesTest, AFailedQueueReadKeepsTheRowsAndSaysWhy)
     queue_->refresh();
     ASSERT_TRUE(wait_label(page, "Erro ao ler a fila: ocupado"))
         << testing::PrintToString(page_test::label_texts(page));
-    EXPECT_TRUE(page_test::has_label(page, "x.txt"));
+    EXPECT_FALSE(page_test::has_label(page, "x.txt"));
+    EXPECT_TRUE(page_test::has_label(page, "Fila desconhecida"));
     EXPECT_NE(log.text().find("sync queue"), std::string::npos) << log.text();
 }
 

@@ -1,5 +1,9 @@
 #include <array>
+#include <cstdlib>
+#include <ctime>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "pages/conflicts_model.hpp"
@@ -20,6 +24,31 @@ ConflictDto conflict(std::int64_t id, std::string label, std::string path)
     dto.created_at = "2026-12-14T17:23:53+00:00";
     return dto;
 }
+
+// The local time zone for one test.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ"))
+            old_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    LocalZone(const LocalZone&) = delete;
+    LocalZone& operator=(const LocalZone&) = delete;
+    ~LocalZone()
+    {
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
 
 } // namespace
 
@@ -48,18 +77,20 @@ TEST(ConflictCard, TitleAndSubtitleComeFromThePath)
     }
 }
 
-TEST(ConflictCard, DetectionTimeIsCutFromTheTextAsWritten)
+TEST(ConflictCard, DetectionTimeIsShownInLocalTime)
 {
+    const LocalZone zone("America/Sao_Paulo");
     struct Row {
         std::string_view name;
         std::string_view created_at;
         std::string_view shown;
     };
     static constexpr std::array<Row, 7> kRows { {
-        { "rfc 3339 with offset", "2026-12-14T17:23:53+00:00", "Detectado em 14/12/2026 17:23" },
-        { "no conversion from another zone", "2026-12-14T17:23:53-03:00", "Detectado em 14/12/2026 17:23" },
-        { "blanks trimmed", "  2026-01-02T03:04:05Z \n", "Detectado em 02/01/2026 03:04" },
-        { "exactly sixteen characters", "2026-01-02T03:04", "Detectado em 02/01/2026 03:04" },
+        { "utc time in local time", "2026-12-14T17:23:53+00:00", "Detectado em 14/12/2026 14:23" },
+        { "already local", "2026-12-14T17:23:53-03:00", "Detectado em 14/12/2026 17:23" },
+        { "blanks trimmed, back over midnight", "  2026-01-02T01:04:05Z \n",
+            "Detectado em 01/01/2026 22:04" },
+        { "no zone: cut as written", "2026-01-02T03:04", "Detectado em 02/01/2026 03:04" },
         { "long text without the dash", "14.12.2026 17:23:53", "Detectado em 14.12.2026 17:23" },
         { "shorter than sixteen", "2026-12-14", "Detectado em 2026-12-14" },
         { "empty", "", "Detectado em " },
@@ -67,6 +98,44 @@ TEST(ConflictCard, DetectionTimeIsCutFromTheTextAsWritten)
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(conflicts::detected_text(row.created_at), row.shown);
+    }
+}
+
+TEST(ConflictCard, SidesOfTheSameMinuteShowTheirSeconds)
+{
+    const LocalZone zone("America/Sao_Paulo");
+    // 2026-12-14 17:23:05 and 17:23:41 UTC.
+    constexpr std::int64_t kEarlier = 1797268985;
+    constexpr std::int64_t kLater = 1797269021;
+    struct Row {
+        std::string_view name;
+        std::string_view local_mtime;
+        std::string_view remote_mtime;
+        bool remote_exists;
+        std::optional<std::int64_t> local_secs;
+        std::string_view local_shown;
+        std::string_view remote_shown;
+    };
+    static constexpr std::array<Row, 4> kRows { {
+        { "same minute", "14/12/2026 14:23", "14/12/2026 14:23", true, kEarlier, "14/12/2026 14:23:05",
+            "14/12/2026 14:23:41" },
+        { "different minutes stay short", "14/12/2026 14:23", "14/12/2026 14:30", true, kEarlier,
+            "14/12/2026 14:23", "14/12/2026 14:30" },
+        { "a missing copy has nothing to compare", "14/12/2026 14:23", "14/12/2026 14:23", false, kEarlier,
+            "14/12/2026 14:23", "14/12/2026 14:23" },
+        { "an unreadable copy keeps its text", "14/12/2026 14:23", "14/12/2026 14:23", true, std::nullopt,
+            "14/12/2026 14:23", "14/12/2026 14:23:41" },
+    } };
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.name);
+        auto dto = conflict(1, "Drive", "a.txt");
+        dto.local_exists = true;
+        dto.remote_exists = row.remote_exists;
+        dto.local_mtime = row.local_mtime;
+        dto.remote_mtime = row.remote_mtime;
+        conflicts::show_seconds_when_same_minute(dto, row.local_secs, kLater);
+        EXPECT_EQ(dto.local_mtime, row.local_shown);
+        EXPECT_EQ(dto.remote_mtime, row.remote_shown);
     }
 }
 

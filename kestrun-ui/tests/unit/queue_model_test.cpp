@@ -90,10 +90,8 @@ TEST(QueueRow, NameFolderActionAndStateOfAnItem)
 
 TEST(QueueRender, SummaryAndRowsForTheCasesThatMatter)
 {
-    // Times are shown on this computer's clock: three hours behind UTC here.
-    const char* zone = std::getenv("TZ");
-    const std::string saved_zone = zone != nullptr ? zone : "";
-    ::setenv("TZ", "<-03>3", 1);
+    // The stored times are read in UTC here; local time is its own test.
+    ::setenv("TZ", "UTC", 1);
     ::tzset();
     const SyncQueueItem active { "docs/a.txt", "upload", "active" };
     const SyncQueueItem queued { "b.txt", "download", "queued" };
@@ -137,7 +135,7 @@ TEST(QueueRender, SummaryAndRowsForTheCasesThatMatter)
             { record("A", "idle", "x", {}, { done2, active }) },
             "Em dia · 2 arquivo(s) atualizado(s) no último ciclo", { "a.txt", "e.txt" } },
         { "last sync cut and trimmed", { record("A", "idle", "x", {}, {}, "  2025-03-01T14:05:09Z \t") },
-            "x · última sync 01/03/2025 11:05", { "Nada na fila" } },
+            "x · última sync 2025-03-01 14:05", { "Nada na fila" } },
         { "short last sync shown whole", { record("A", "idle", "x", {}, {}, "2025-03-01T14:0") },
             "x · última sync 2025-03-01T14:0", { "Nada na fila" } },
         { "first non-empty last sync",
@@ -151,11 +149,62 @@ TEST(QueueRender, SummaryAndRowsForTheCasesThatMatter)
         EXPECT_EQ(view.summary, row.summary);
         EXPECT_EQ(titles(view), row.titles);
     }
-    if (zone != nullptr)
-        ::setenv("TZ", saved_zone.c_str(), 1);
-    else
-        ::unsetenv("TZ");
+}
+
+TEST(QueueRender, StepsAndTheInitialDownloadAreNotCountedAsFiles)
+{
+    const SyncQueueItem whole_running { std::string(queue::kInitialCopyItemPath), "download", "active" };
+    const SyncQueueItem whole_done { std::string(queue::kInitialCopyItemPath), "download", "done" };
+    const SyncQueueItem listing { "Listando arquivos na nuvem…", "scan", "active" };
+    const SyncQueueItem file { "a.txt", "upload", "queued" };
+    auto finished
+        = record("Drive", "done", "Espelho inicial: 9 arquivo(s) atualizado(s)", {}, { whole_done });
+    finished.files_done = 9;
+    struct Row {
+        std::string name;
+        std::vector<SyncProgress> records;
+        std::string summary;
+    };
+    const std::vector<Row> rows {
+        { "initial download running",
+            { record("Drive", "syncing", "Baixando espelho inicial (Drive)…", { whole_running }) },
+            "Baixando espelho inicial (Drive)…" },
+        { "initial download done counts its files", { finished },
+            "Em dia · 9 arquivo(s) atualizado(s) no último ciclo" },
+        { "a scan step", { record("Drive", "scanning", "Listando nuvem…", { listing }) }, "Listando nuvem…" },
+        { "a scan step beside a file", { record("Drive", "syncing", "x", { listing, file }) },
+            "0 em andamento · 1 na fila · 0 recém-atualizado(s)" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto view = queue::render(row.records);
+        EXPECT_EQ(view.summary, row.summary);
+        EXPECT_FALSE(view.rows.empty()) << "the step still shows as a row";
+    }
+}
+
+TEST(QueueRender, LastSyncIsShownInLocalTime)
+{
+    ::setenv("TZ", "America/Sao_Paulo", 1);
     ::tzset();
+    EXPECT_EQ(queue::local_last_sync_text("2025-03-01T14:05:09Z"), "2025-03-01 11:05");
+    EXPECT_EQ(queue::local_last_sync_text(" 2025-03-01T01:05:09+00:00 "), "2025-02-28 22:05");
+    EXPECT_EQ(queue::local_last_sync_text("ontem"), "ontem");
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+}
+
+TEST(QueueRender, RowsOfOneItemKeepOneKeyAcrossRefreshes)
+{
+    const SyncQueueItem queued { "docs/a.txt", "upload", "queued" };
+    const SyncQueueItem active { "docs/a.txt", "upload", "active" };
+    const SyncQueueItem twin { "docs/a.txt", "upload", "queued" };
+    const auto before = queue::render({ record("Drive", "syncing", "x", { queued }) });
+    const auto after = queue::render({ record("Drive", "syncing", "x", { active, twin }) });
+    ASSERT_EQ(after.rows.size(), 2U);
+    EXPECT_EQ(before.rows.at(0).key, after.rows.at(0).key);
+    EXPECT_NE(after.rows.at(0).key, after.rows.at(1).key);
+    EXPECT_TRUE(queue::render({}).rows.at(0).key.empty());
 }
 
 TEST(QueueRender, EmptyStateRowsHaveTheirSubtitleIconAndNoClass)

@@ -26,6 +26,17 @@ namespace kestrun_core {
 [[nodiscard]] CoreResult<std::filesystem::path> confined_join(
     const std::filesystem::path& base, std::string_view remote_path);
 
+// Whether a path read from a listing, a local scan or an index row can be placed under a local folder
+// byte for byte: not empty, no NUL, and no segment (between "/") that is empty, "." or "..". Blanks at
+// either end, ":" and backslashes are parts of names: they stay, and name their own files.
+[[nodiscard]] bool is_exact_relative_path(std::string_view path);
+
+// The base joined with the path exactly as listed (nothing trimmed or replaced), always strictly below
+// the base. A path that is_exact_relative_path refuses fails with "caminho remoto recusado
+// (travessia): " and the path as given.
+[[nodiscard]] CoreResult<std::filesystem::path> confined_join_exact(
+    const std::filesystem::path& base, std::string_view relative_path);
+
 // The base joined with the segments of the normal form that are safe; the others are dropped. The
 // empty path gives the base itself.
 [[nodiscard]] std::filesystem::path pin_local_path(

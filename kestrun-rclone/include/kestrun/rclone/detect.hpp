@@ -43,6 +43,12 @@ struct RcloneBinary {
     // and a chosen folder it did not print is named in `skipped`.
     [[nodiscard]] RcloneResult<RemoteListing> lsjson_walk_skip_hanging(
         std::string_view remote, const std::optional<std::vector<std::string>>& selection) const;
+    // Just the named files (paths relative to the remote's root, used byte for byte), in one run under
+    // the folder-listing limit: rclone looks each one up instead of walking the tree. A file that is
+    // not there is simply not in the result; a path holding a line break cannot be asked for and is
+    // refused with a Message error. A run that fails is an error, never a shorter list.
+    [[nodiscard]] RcloneResult<std::vector<RemoteEntry>> lsjson_files(
+        std::string_view remote, const std::vector<std::string>& paths) const;
 
     // Copies and deletions (sync.cpp). Locations are local paths or remote_spec texts.
 

@@ -16,7 +16,16 @@
 // The one way this program starts child processes: argv only (never a shell), standard input on the
 // null device, no descriptor of ours handed down, each child in a process group of its own. Every
 // rclone and system-tool run goes through here; rules.hpp holds what is particular to rclone.
+//
+// No child outlives this process, however it ends: the kernel sends each one a parent-death signal
+// (SIGKILL; SIGTERM to a long-running child such as a mount, so that it releases its folder), a stop
+// ends the children's process groups, and each child carries a mark (`QUILLMERE_CHILD`: its own number,
+// ours and the owner tag) by which a later start finds what an instance that died left running.
 namespace kestrun_rclone {
+
+// What a child is to us: a run we wait for (a transfer, a listing, a tool), or a long-running child that
+// serves something (a mount).
+enum class ChildKind { Run, Serve };
 
 // One change to the child's environment: a value sets the variable, no value removes it.
 struct EnvChange {
@@ -133,5 +142,30 @@ private:
     explicit ChildProcess(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
+
+// The tag every child carries in its mark: the state folder of the instance, so that a start ends only
+// what an instance of the same profile left. Set once, before the first child starts.
+void set_child_owner_tag(std::string tag);
+[[nodiscard]] std::string child_owner_tag();
+
+// Ends every child that runs now: runs with SIGKILL, long-running children with SIGTERM; each one's
+// whole process group, except a child that shares it with the user's programs (a sign-in's browser).
+// Gives how many were signalled.
+std::size_t end_all_children();
+// The same for runs only (transfers, listings, tools), leaving mounts to be released properly.
+std::size_t end_run_children();
+// Runs of one program (its path as started, such as the located rclone), leaving the system tools be.
+std::size_t end_runs_of(const std::filesystem::path& program);
+// Runs whose arguments name the remote ("remote:" or "remote:path"): an account's listings and copies.
+std::size_t end_children_using_remote(std::string_view remote);
+// SIGKILL to every child's group, from a signal handler (async-signal-safe, takes no lock).
+void end_all_children_from_signal() noexcept;
+// For one-shot commands: SIGINT, SIGTERM, SIGHUP and SIGQUIT end every child, then the process ends by
+// the signal's default action.
+void end_children_on_fatal_signals();
+// Ends the children that an instance of this user and tag started and that outlived it (now orphans,
+// found under /proc by their mark; mounts left alone), and waits (at most 3 s) until they are gone.
+// Gives how many there were.
+std::size_t end_orphaned_children();
 
 } // namespace kestrun_rclone

@@ -1,0 +1,177 @@
+// The per-account guard around a mirror cycle: one cycle per account across every process of the user,
+// and a final progress record for every cycle that ran.
+#include <chrono>
+#include <fmt/format.h>
+#include <optional>
+#include <string>
+
+#include "kestrun/core/log.hpp"
+#include "kestrun/rclone/run.hpp"
+#include "mirror/account_lock.hpp"
+#include "mirror/cycle.hpp"
+#include "service.hpp"
+
+namespace kestrun_cloud_syncd {
+
+namespace {
+
+    namespace log = kestrun_core::log;
+    using kestrun_core::Error;
+    using kestrun_core::Result;
+
+    constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
+    // Long enough for another process's cycle that is ending, short enough not to hold a tick.
+    constexpr auto kOtherProcessWait = std::chrono::seconds(5);
+    constexpr std::string_view kStopped = "espelho desativado para esta conta — ative-o antes de sincronizar";
+    constexpr std::string_view kRunningHere
+        = "ciclo já em andamento para esta conta — tente de novo quando ele terminar";
+    constexpr std::string_view kRunningElsewhere
+        = "ciclo já em andamento para esta conta em outro processo — tente de novo quando ele terminar";
+    constexpr std::string_view kStopping = "o serviço está encerrando";
+
+    [[nodiscard]] bool mirrored(const kestrun_core::AccountConfig& account)
+    {
+        return account.enabled && account.sync_mode == kestrun_core::SyncMode::Mirrored;
+    }
+
+    // Lets the account's next cycle in this process run once this one has ended, however it ends.
+    class RunningCycle {
+    public:
+        RunningCycle(const SharedService& service, const std::string& account_id)
+            : service_(service)
+            , account_id_(account_id)
+        {
+        }
+        RunningCycle(const RunningCycle&) = delete;
+        RunningCycle& operator=(const RunningCycle&) = delete;
+        ~RunningCycle() { service_->lock()->end_cycle(account_id_); }
+
+    private:
+        const SharedService& service_;
+        const std::string& account_id_;
+    };
+
+    // What can stop a cycle from starting, checked with the service mutex held.
+    enum class Refusal { None, Missing, Stopped, Stopping };
+
+    [[nodiscard]] Refusal refusal(const SyncService& service, const std::string& account_id)
+    {
+        if (service.cycle_cancels()->stopping())
+            return Refusal::Stopping;
+        const kestrun_core::AccountConfig* account = service.config().account_by_id(account_id);
+        if (account == nullptr)
+            return Refusal::Missing;
+        return mirrored(*account) ? Refusal::None : Refusal::Stopped;
+    }
+
+    // How the request answers a cycle that does not run: a background request skips it quietly.
+    [[nodiscard]] Result<void> answer(CycleRequest request, Refusal why, const std::string& account_id)
+    {
+        switch (why) {
+        case Refusal::None:
+            return {};
+        case Refusal::Missing:
+            return std::unexpected(Error("conta não encontrada"));
+        case Refusal::Stopped:
+            if (request == CycleRequest::Background) {
+                log::info(kTarget, "espelho desativado — ciclo ignorado", { { "account_id", account_id } });
+                return {};
+            }
+            return std::unexpected(Error(std::string(kStopped)));
+        case Refusal::Stopping:
+            if (request == CycleRequest::Background)
+                return {};
+            return std::unexpected(Error(std::string(kStopping)));
+        }
+        return {};
+    }
+
+    // The last record of a cycle that ran: none for an account stopped or removed meanwhile, "error" with
+    // the failure for a failed cycle (a successful one stored its own "done").
+    void finish_record(const SharedService& service, const std::string& account_id, std::uint64_t generation,
+        const Result<void>& result)
+    {
+        auto locked = service->lock();
+        const kestrun_core::AccountConfig* account = locked->config().account_by_id(account_id);
+        const bool gone = account == nullptr || !mirrored(*account)
+            || locked->cycle_cancels()->generation(account_id) != generation;
+        if (gone) {
+            locked->progress()->lock()->erase(account_id);
+            return;
+        }
+        if (result)
+            return;
+        kestrun_core::SyncProgress record;
+        {
+            auto map = locked->progress()->lock();
+            if (const auto found = map->find(account_id); found != map->end())
+                record = found->second;
+        }
+        record.account_id = account_id;
+        record.account_label = account->label;
+        record.phase = "error";
+        record.message = result.error().message();
+        record.current_file.clear();
+        record.queue.clear();
+        record.last_sync_at.clear();
+        locked->set_progress(account_id, std::move(record));
+    }
+
+} // namespace
+
+Result<void> run_mirror_cycle_shared(
+    const SharedService& service, const std::string& account_id, CycleRequest request)
+{
+    std::uint64_t generation = 0;
+    std::filesystem::path state_folder;
+    {
+        auto locked = service->lock();
+        if (const Refusal why = refusal(*locked, account_id); why != Refusal::None)
+            return answer(request, why, account_id);
+        if (!locked->begin_cycle(account_id)) {
+            if (request != CycleRequest::Background)
+                return std::unexpected(Error(std::string(kRunningHere)));
+            log::info(kTarget, "ciclo já em andamento — ignorado", { { "account_id", account_id } });
+            return {};
+        }
+        generation = locked->cycle_cancels()->generation(account_id);
+        state_folder = locked->paths().data_dir();
+    }
+    const RunningCycle running(service, account_id);
+
+    auto held = KR_TRY(mirror::AccountLock::acquire(state_folder, account_id, std::chrono::milliseconds(0)));
+    if (!held) {
+        log::info(kTarget, "ciclo da conta em andamento em outro processo — aguardando",
+            { { "account_id", account_id } });
+        const mirror::AccountLock::Wait wait = request == CycleRequest::CommandLine
+            ? mirror::AccountLock::Wait()
+            : mirror::AccountLock::Wait(kOtherProcessWait);
+        held = KR_TRY(mirror::AccountLock::acquire(state_folder, account_id, wait));
+    }
+    if (!held) {
+        if (request != CycleRequest::Background)
+            return std::unexpected(Error(std::string(kRunningElsewhere)));
+        log::info(
+            kTarget, "ciclo já em andamento em outro processo — ignorado", { { "account_id", account_id } });
+        return {};
+    }
+    // What an instance that died left running may still write into staging, which the cycle empties.
+    kestrun_rclone::end_orphaned_children();
+    {
+        // The wait may have been long: the account may have been stopped meanwhile.
+        auto locked = service->lock();
+        Refusal why = refusal(*locked, account_id);
+        if (why == Refusal::None && locked->cycle_cancels()->generation(account_id) != generation)
+            why = Refusal::Stopped;
+        if (why != Refusal::None) {
+            if (why != Refusal::Stopping)
+                locked->progress()->lock()->erase(account_id);
+            return answer(request, why, account_id);
+        }
+    }
+    Result<void> result = mirror::run_mirror_engine_shared(service, account_id);
+    finish_record(service, account_id, generation, result);
+    return result;
+}
+
+} // namespace kestrun_cloud_syncd
