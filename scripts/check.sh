@@ -57,7 +57,8 @@ fi
 # clang-tidy has read every source above (or in the --quick step CI runs first): the sanitizer build
 # does not run it again.
 build_dir="${KESTRUN_CHECK_BUILD_DIR:-build-check}"
-cmake -S . -B "$build_dir" -G Ninja -DKESTRUN_WERROR=ON -DKESTRUN_SANITIZE=ON -DKESTRUN_CLANG_TIDY=OFF \
+cmake -S . -B "$build_dir" -G Ninja -DKESTRUN_WERROR=ON -DKESTRUN_UPDATE_LOOPBACK_HTTP=ON -DKESTRUN_SANITIZE=ON \
+    -DKESTRUN_CLANG_TIDY=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build_dir" --parallel "${KESTRUN_BUILD_JOBS:-$(nproc)}"
 

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build_dir="${KESTRUN_BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -G Ninja -DKESTRUN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$build_dir" -G Ninja -DKESTRUN_WERROR=ON -DKESTRUN_UPDATE_LOOPBACK_HTTP=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build_dir" --parallel "${KESTRUN_BUILD_JOBS:-$(nproc)}"
 
 jobs="${KESTRUN_TEST_JOBS:-$(nproc)}"

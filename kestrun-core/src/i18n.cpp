@@ -24,6 +24,17 @@ namespace {
         Entry { "tab.pins", "Offline" },
         Entry { "tab.status", "Status" },
         Entry { "tab.wizard", "Assistente" },
+        Entry { "page.conflicts.description",
+            "O mesmo arquivo mudou neste computador e na nuvem. Compare tamanho e data das duas versões e "
+            "escolha qual deve prevalecer (ou manter ambas)." },
+        Entry { "page.queue.description",
+            "Arquivos na fila de sincronização e os que acabaram de ser atualizados. Assim você vê se os "
+            "dados "
+            "já chegaram ao disco ou ainda estão a caminho." },
+        Entry { "page.releases.description",
+            "O que mudou no Quillmere. A versão em uso aparece primeiro, com os tópicos desta atualização." },
+        Entry { "prefs.next_start",
+            "O idioma e o caminho do rclone valem a partir da próxima vez que o Quillmere abrir." },
         Entry { "notify.auth.title", "Autorização expirada" },
         Entry { "notify.auth.body", "Reconecte a conta no Assistente do Kestrun Cloud Sync." },
         Entry { "notify.mount_failed.title", "Falha ao montar nuvem" },
@@ -50,6 +61,16 @@ namespace {
         Entry { "tab.pins", "Offline" },
         Entry { "tab.status", "Status" },
         Entry { "tab.wizard", "Setup" },
+        Entry { "page.conflicts.description",
+            "The same file changed on this computer and in the cloud. Compare the size and date of both "
+            "versions and choose which one wins (or keep both)." },
+        Entry { "page.queue.description",
+            "Files waiting to sync and those just updated, so you can see whether your data is already on "
+            "disk or still on its way." },
+        Entry { "page.releases.description",
+            "What changed in Quillmere. The version in use comes first, with the topics of this update." },
+        Entry { "prefs.next_start",
+            "The language and the rclone path take effect the next time Quillmere opens." },
         Entry { "notify.auth.title", "Authorization expired" },
         Entry { "notify.auth.body", "Reconnect the account in Kestrun Cloud Sync Setup." },
         Entry { "notify.mount_failed.title", "Cloud mount failed" },

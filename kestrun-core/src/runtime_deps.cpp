@@ -5,7 +5,9 @@
 #include <gio/gio.h>
 #include <sstream>
 
+#include "kestrun/core/config.hpp"
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/paths.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 
@@ -216,10 +218,31 @@ PackageFamily detect_family(const SystemSetting& setting)
     return family_of(parse_os_release(read_os_release(setting)), setting);
 }
 
+std::optional<std::filesystem::path> configured_rclone(const SystemSetting& setting)
+{
+    const auto regular = [](const std::filesystem::path& path) {
+        std::error_code error;
+        return !path.empty() && std::filesystem::is_regular_file(path, error);
+    };
+    const char* variable = std::getenv("RCLONE_PATH");
+    if (variable != nullptr && regular(variable))
+        return std::filesystem::path(variable);
+    std::optional<std::filesystem::path> configured = setting.rclone_path;
+    if (!configured) {
+        if (const auto paths = AppPaths::resolve()) {
+            if (const auto config = AppConfig::load(*paths))
+                configured = config->rclone_path;
+        }
+    }
+    if (configured && regular(*configured))
+        return configured;
+    return std::nullopt;
+}
+
 RuntimeStatus RuntimeStatus::probe(const SystemSetting& setting)
 {
     RuntimeStatus status;
-    status.rclone = cmd_on_path("rclone", setting);
+    status.rclone = cmd_on_path("rclone", setting) || configured_rclone(setting).has_value();
     // The system folders (by default /usr/bin and /bin) are searched after PATH for both names.
     status.fuse = cmd_on_path("fusermount3", setting) || cmd_on_path("fusermount", setting);
     const OsRelease release = parse_os_release(read_os_release(setting));

@@ -116,8 +116,13 @@ TEST(UpdateDecision, DismissedVersionSuppressesEqualOrOlder)
 
 class UpdateCheckTest : public kestrun_test::SandboxTest { };
 
+// Whether this build lets a loopback server stand in for the download site (test builds only).
+constexpr bool kLoopbackBuild = KESTRUN_TEST_UPDATE_LOOPBACK != 0;
+
 TEST_F(UpdateCheckTest, AgainstTheLoopbackSite)
 {
+    if (!kLoopbackBuild)
+        GTEST_SKIP() << "built without KESTRUN_UPDATE_LOOPBACK_HTTP";
     struct Row {
         const char* name;
         std::vector<HttpFake::Route> routes;
@@ -233,6 +238,7 @@ TEST_F(UpdateCheckTest, OnlyALoopbackServerMayStandInForTheSite)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         set_env("QUILLMERE_UPDATE_SITE", row.value);
-        EXPECT_EQ(kestrun_core::update::UpdateSite::built_in().base, row.base);
+        // A shipped build ignores the variable altogether.
+        EXPECT_EQ(kestrun_core::update::UpdateSite::built_in().base, kLoopbackBuild ? row.base : compiled);
     }
 }

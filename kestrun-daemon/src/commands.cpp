@@ -185,7 +185,10 @@ Result<void> authorize(const Command::Authorize& options, StartupContext& contex
     const std::string name = options.name.value_or(onedrive ? "kestrun-onedrive" : "kestrun-gdrive");
 
     const auto rclone = KR_TRY(kestrun_rclone::find_rclone(context.config));
-    KR_TRY(kestrun_rclone::create_remote(rclone, name, *provider));
+    // The desktop program reads this line to show the address to a user whose browser did not open.
+    KR_TRY(kestrun_rclone::create_remote(rclone, name, *provider, [](std::string_view address) {
+        print_line(fmt::format("Se o navegador não abrir, acesse: {}", address));
+    }));
 
     auto account = kestrun_core::AccountConfig::create(
         *provider, onedrive ? context.paths.onedrive_mount() : context.paths.google_drive_mount());

@@ -461,8 +461,8 @@ namespace {
     // Reads whatever is ready on the two output descriptors; closes one (and stops polling it) at end of
     // file.
     std::size_t drain_ready(std::array<pollfd, 3>& fds, std::array<UniqueFd, 2>& owners,
-        std::array<std::string*, 2> sinks, const std::function<void(std::string_view)>& on_out,
-        std::vector<char>& buffer)
+        std::array<std::string*, 2> sinks,
+        const std::array<const std::function<void(std::string_view)>*, 2>& hears, std::vector<char>& buffer)
     {
         std::size_t total = 0;
         for (std::size_t i = 0; i < sinks.size(); ++i) {
@@ -472,8 +472,8 @@ namespace {
             if (got > 0) {
                 if (sinks[i] != nullptr)
                     sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
-                if (i == 0 && on_out)
-                    on_out(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+                if (*hears[i])
+                    (*hears[i])(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
                 total += static_cast<std::size_t>(got);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 owners[i].reset();
@@ -590,7 +590,7 @@ std::expected<CaptureOutput, SpawnError> run_captured(
         }
         if (ready > 0)
             drain_ready(fds, outputs, { options.collect_out ? &output.out : nullptr, &output.err },
-                options.on_out, buffer);
+                { &options.on_out, &options.on_err }, buffer);
         // With a process descriptor the child is asked about only once it says it has exited.
         const bool may_have_exited = !exit_fd.valid() || fds[2].revents != 0;
         if (!wait_status && may_have_exited) {

@@ -1,6 +1,8 @@
 #include "kestrun/rclone/signin.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <pwd.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -41,11 +44,43 @@ namespace {
         return argv.size() >= 2 && fs::path(argv[0]).filename() == "rclone" && argv[1] == "authorize";
     }
 
-    // This user's `rclone authorize` processes.
-    std::vector<proc::Process> own_sign_in_processes()
+    // The parent's process id from `/proc/<pid>/stat`, or none.
+    std::optional<pid_t> parent_of(pid_t pid)
     {
-        return proc::own_processes(
-            [](const proc::Process& process) { return is_sign_in_process(process.args); });
+        const std::string text = proc::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+        // "pid (comm) state ppid ...": the name may hold blanks and parentheses, so read after the last ")".
+        const auto close = text.rfind(')');
+        if (close == std::string::npos)
+            return std::nullopt;
+        std::istringstream fields(text.substr(close + 1));
+        char state = 0;
+        long parent = 0;
+        if (!(fields >> state >> parent))
+            return std::nullopt;
+        return static_cast<pid_t>(parent);
+    }
+
+    // A sign-in somebody still waits for: its `rclone authorize` belongs to a running `authorize`
+    // command of the service program (the program itself, or a script of that name). One whose owner
+    // is gone, or anything else, is a leftover.
+    bool owned_by_running_sign_in(const proc::Process& process)
+    {
+        const auto parent = parent_of(process.pid);
+        if (!parent || *parent <= 1 || *parent == ::getpid())
+            return false;
+        const auto args = proc::arguments(fs::path("/proc") / std::to_string(*parent));
+        const auto command = std::find(args.begin(), args.end(), "authorize");
+        return command != args.end() && std::any_of(args.begin(), command, [](const std::string& arg) {
+            return fs::path(arg).filename() == "kestrun-cloud-syncd";
+        });
+    }
+
+    // This user's `rclone authorize` processes that no running sign-in owns.
+    std::vector<proc::Process> leftover_sign_in_processes()
+    {
+        return proc::own_processes([](const proc::Process& process) {
+            return is_sign_in_process(process.args) && !owned_by_running_sign_in(process);
+        });
     }
 
     bool process_gone(pid_t pid)
@@ -122,9 +157,16 @@ std::optional<std::string> extract_oauth_token(std::string_view out, std::string
     return std::nullopt;
 }
 
+bool sign_in_running()
+{
+    return !proc::own_processes([](const proc::Process& process) {
+        return is_sign_in_process(process.args) && owned_by_running_sign_in(process);
+    }).empty();
+}
+
 bool free_oauth_port()
 {
-    const auto leftovers = own_sign_in_processes();
+    const auto leftovers = leftover_sign_in_processes();
     for (const auto& process : leftovers) {
         klog::debug(kLogTarget, "encerrando rclone authorize anterior", { { "pid", process.pid } });
         ::kill(process.pid, SIGKILL);
@@ -161,8 +203,30 @@ std::vector<EnvChange> display_env()
     return changes;
 }
 
-RcloneResult<void> create_remote(
-    const RcloneBinary& rclone, std::string_view name, kestrun_core::Provider provider)
+std::optional<std::string> find_sign_in_address(std::string_view text)
+{
+    static constexpr std::string_view kStart = "http://127.0.0.1:";
+    for (auto at = text.find(kStart); at != std::string_view::npos; at = text.find(kStart, at + 1)) {
+        std::size_t end = at + kStart.size();
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0)
+            ++end;
+        const std::string_view rest = text.substr(end);
+        if (!rest.starts_with("/auth?state="))
+            continue;
+        end += std::string_view("/auth?state=").size();
+        const std::size_t value = end;
+        while (end < text.size()
+            && (std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '-'
+                || text[end] == '_'))
+            ++end;
+        if (end > value)
+            return std::string(text.substr(at, end - at));
+    }
+    return std::nullopt;
+}
+
+RcloneResult<void> create_remote(const RcloneBinary& rclone, std::string_view name,
+    kestrun_core::Provider provider, const std::function<void(std::string_view)>& on_address)
 {
     const std::string_view backend = backend_of(provider);
     const bool onedrive = provider == kestrun_core::Provider::OneDrive;
@@ -181,6 +245,9 @@ RcloneResult<void> create_remote(
 
     const std::string port_busy = "A porta de login do Google ainda estava ocupada.\n"
                                   "Feche abas antigas do navegador e tente Conectar só uma vez.";
+    // Another sign-in waits for its browser on the one port: it is never ended from here.
+    if (sign_in_running())
+        return std::unexpected(command(std::string(kSignInRunningText)));
     if (!free_oauth_port())
         return std::unexpected(command(port_busy));
 
@@ -191,6 +258,21 @@ RcloneResult<void> create_remote(
     // is ended here, and whatever still holds the port just below.
     options.timeout_ends_group = false;
     options.env = display_env();
+    // rclone names the address to open by hand on its standard error while it waits; whoever waits
+    // with the user hears of it once. Lines may come in pieces, so the text seen so far is searched.
+    std::string seen_err;
+    bool address_told = false;
+    if (on_address) {
+        options.on_err = [&](std::string_view piece) {
+            if (address_told)
+                return;
+            seen_err.append(piece);
+            if (const auto address = find_sign_in_address(seen_err)) {
+                address_told = true;
+                on_address(*address);
+            }
+        };
+    }
     auto run = run_captured({ rclone.path.string(), "authorize", std::string(backend) }, options);
     if (!run) {
         (void)free_oauth_port();

@@ -1,15 +1,22 @@
 #include "dbus_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <stop_token>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/runtime_deps.hpp"
 #include "kestrun/core/status_read.hpp"
 #include "kestrun/core/text.hpp"
 #include "supervisor.hpp"
@@ -29,6 +36,8 @@ namespace {
     constexpr const char* kNoRcloneText
         = "Falta o rclone no computador. Abra o Quillmere e use Instalar automaticamente (ou instale rclone "
           "pelo gerenciador de pacotes da sua distribuição).";
+    constexpr std::string_view kFailedError = "org.freedesktop.DBus.Error.Failed";
+    constexpr std::string_view kInvalidArgsError = "org.freedesktop.DBus.Error.InvalidArgs";
     // busctl's own default for a method call.
     constexpr int kProbeTimeoutMs = 25000;
 
@@ -121,7 +130,11 @@ Error map_dbus_err(GErrorPtr error)
         const kestrun_core::GCharPtr name(g_dbus_error_get_remote_error(error.get()));
         g_dbus_error_strip_remote_error(error.get());
         const std::string message = error_text(error.get());
-        text = std::string(name ? name.get() : "") + ": " + (message.empty() ? "no details" : message);
+        const std::string_view error_name = name ? name.get() : "";
+        // The service's own failures are its Portuguese message; the bus name is for the log only.
+        if ((error_name == kFailedError || error_name == kInvalidArgsError) && !message.empty())
+            return Error(message, { std::string(error_name) + ": " + message });
+        text = std::string(error_name) + ": " + (message.empty() ? "no details" : message);
     } else {
         text = error_text(error.get());
     }
@@ -300,6 +313,25 @@ Result<std::vector<kestrun_core::ConflictDto>> DaemonClient::conflicts() const
     return kestrun_core::read_conflicts(text);
 }
 
+Result<bool> DaemonClient::sync_paused() const
+{
+    const std::string text = KR_TRY(proxy_.call_text("GetStatus"));
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& ex) {
+        return fail<bool>(json_reader_text(ex.what()));
+    }
+    if (!value.is_object())
+        return fail<bool>("GetStatus: resposta não é um objeto");
+    const auto found = value.find("paused");
+    if (found == value.end())
+        return false;
+    if (!found->is_boolean())
+        return fail<bool>("GetStatus: paused não é booleano");
+    return found->get<bool>();
+}
+
 Result<void> DaemonClient::pause_sync() const
 {
     return proxy_.call_empty("PauseSync");
@@ -362,15 +394,6 @@ namespace {
         return fs::exists(path, error);
     }
 
-    std::string bytes_text(GBytes* bytes)
-    {
-        if (bytes == nullptr)
-            return {};
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        return kestrun_core::to_valid_utf8(std::string_view(data, size));
-    }
-
     // The in-process form of the readiness probe.
     bool get_status_answers()
     {
@@ -414,6 +437,10 @@ std::optional<fs::path> which_rclone()
 {
     if (const auto configured = unicode_env("RCLONE_PATH"); configured && entry_exists(*configured))
         return fs::path(*configured);
+    // The preference "Caminho do rclone": the service program uses it too, so a user whose rclone is
+    // only there can sign in.
+    if (auto preferred = kestrun_core::runtime_deps::configured_rclone())
+        return preferred;
     const char* search = g_getenv("PATH");
     if (search == nullptr)
         return std::nullopt;
@@ -454,15 +481,151 @@ std::string redact_tokens(std::string_view text)
     return std::regex_replace(out, config_token, "$1[oculto]");
 }
 
-Result<void> run_authorize(const std::string& provider)
+namespace {
+
+    // The parent's process id from `/proc/<pid>/stat` ("pid (comm) state ppid ..."), or -1.
+    pid_t parent_of(const fs::path& proc_dir)
+    {
+        std::ifstream in(proc_dir / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos)
+            return -1;
+        std::istringstream fields(text.substr(close + 1));
+        char state = 0;
+        long parent = -1;
+        fields >> state >> parent;
+        return fields ? static_cast<pid_t>(parent) : -1;
+    }
+
+    void signal_pidfd(const kestrun_core::UniqueFd& process, int signal_number)
+    {
+        if (process.valid())
+            ::syscall(SYS_pidfd_send_signal, process.get(), signal_number, nullptr, 0);
+    }
+
+    // Ends the sign-in child and its own children (`rclone authorize`, which would otherwise keep the
+    // sign-in port): the child is stopped first so that it starts nothing more while its children are
+    // found. Their descendants (the browser rclone opened) are the user's and stay.
+    void end_sign_in_child(pid_t child)
+    {
+        const kestrun_core::UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+        if (!handle.valid())
+            return;
+        signal_pidfd(handle, SIGSTOP);
+        std::error_code error;
+        for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
+             it.increment(error)) {
+            const std::string name = it->path().filename().native();
+            if (name.empty()
+                || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                continue;
+            if (parent_of(it->path()) != child)
+                continue;
+            const kestrun_core::UniqueFd grandchild(
+                static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(std::stol(name)), 0)));
+            // Checked again through the handle's process: the id may have been given to another one.
+            if (grandchild.valid() && parent_of(it->path()) == child)
+                signal_pidfd(grandchild, SIGKILL);
+        }
+        signal_pidfd(handle, SIGKILL);
+    }
+
+    constexpr std::string_view kAddressLine = "Se o navegador não abrir, acesse: ";
+
+    // The address on a line the child printed for the user, when it is rclone's loopback one.
+    std::optional<std::string> address_on(std::string_view line)
+    {
+        const auto at = line.find(kAddressLine);
+        if (at == std::string_view::npos)
+            return std::nullopt;
+        const std::string address(kestrun_core::trim_white_space(line.substr(at + kAddressLine.size())));
+        if (!address.starts_with("http://127.0.0.1:") && !address.starts_with("http://localhost:"))
+            return std::nullopt;
+        return address;
+    }
+
+} // namespace
+
+void SignInControl::cancel()
+{
+    const std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (child_ > 0)
+        end_sign_in_child(child_);
+}
+
+bool SignInControl::cancelled() const
+{
+    const std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+std::optional<std::string> SignInControl::address() const
+{
+    const std::lock_guard lock(mutex_);
+    return address_;
+}
+
+bool SignInControl::attach(pid_t child)
+{
+    const std::lock_guard lock(mutex_);
+    if (cancelled_) {
+        end_sign_in_child(child);
+        return false;
+    }
+    child_ = child;
+    return true;
+}
+
+void SignInControl::detach()
+{
+    const std::lock_guard lock(mutex_);
+    child_ = -1;
+}
+
+void SignInControl::set_address(std::string address)
+{
+    const std::lock_guard lock(mutex_);
+    address_ = std::move(address);
+}
+
+std::string sign_in_failure_detail(std::string_view output)
+{
+    static constexpr std::string_view kMarker = "Error: ";
+    std::size_t at = std::string_view::npos;
+    for (std::size_t from = 0; (from = output.find(kMarker, from)) != std::string_view::npos; ++from) {
+        if (from == 0 || output[from - 1] == '\n')
+            at = from;
+    }
+    if (at == std::string_view::npos)
+        return {};
+    std::string_view message = output.substr(at + kMarker.size());
+    // The rendered error: its message, then a blank line before its causes.
+    if (const auto causes = message.find("\n\n"); causes != std::string_view::npos)
+        message = message.substr(0, causes);
+    message = kestrun_core::trim_white_space(message);
+    static constexpr std::string_view kDriverPrefix = "rclone retornou erro: ";
+    if (message.starts_with(kDriverPrefix))
+        message.remove_prefix(kDriverPrefix.size());
+    // rclone's own log lines (English, with times and the sign-in address) are for the log only.
+    if (message.starts_with("rclone authorize falhou"))
+        return "o rclone encerrou o login sem concluir (detalhes no log do Quillmere).";
+    return std::string(message);
+}
+
+Result<void> run_authorize(const std::string& provider, const std::shared_ptr<SignInControl>& control)
 {
     const fs::path bin = find_daemon_bin();
     log::info(kTarget, "authorize OAuth", { { "provider", provider }, { "bin", bin } });
     if (!which_rclone())
         return std::unexpected(Error(kNoRcloneText));
+    if (control && control->cancelled())
+        return std::unexpected(Error(std::string(kSignInCancelledText)));
 
+    // One stream: the child's log lines, its address line and its error, in the order written.
     auto launcher = GRef<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE)));
     for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR" }) {
         if (const auto value = unicode_env(name))
             g_subprocess_launcher_setenv(launcher.get(), name, value->c_str(), TRUE);
@@ -477,24 +640,48 @@ Result<void> run_authorize(const std::string& provider)
         return std::unexpected(
             Error("Falha ao abrir autorização (" + program + ")", { error_text(error.get()) }));
     }
-    GBytes* raw_out = nullptr;
-    GBytes* raw_err = nullptr;
-    const bool read
-        = g_subprocess_communicate(child.get(), nullptr, nullptr, &raw_out, &raw_err, nullptr) == TRUE;
-    const kestrun_core::GBytesPtr out(raw_out);
-    const kestrun_core::GBytesPtr err(raw_err);
-    if (read && g_subprocess_get_if_exited(child.get()) == TRUE
+    if (control) {
+        const char* id = g_subprocess_get_identifier(child.get());
+        if (id != nullptr)
+            static_cast<void>(control->attach(static_cast<pid_t>(std::stol(id))));
+    }
+
+    std::string output;
+    {
+        const auto lines = GRef<GDataInputStream>::adopt(
+            g_data_input_stream_new(g_subprocess_get_stdout_pipe(child.get())));
+        while (true) {
+            gsize length = 0;
+            const kestrun_core::GCharPtr line(
+                g_data_input_stream_read_line(lines.get(), &length, nullptr, nullptr));
+            if (!line)
+                break;
+            const std::string text = kestrun_core::to_valid_utf8(std::string_view(line.get(), length));
+            if (control) {
+                if (auto address = address_on(text))
+                    control->set_address(std::move(*address));
+            }
+            output += text;
+            output += '\n';
+        }
+    }
+    const bool waited = g_subprocess_wait(child.get(), nullptr, nullptr) == TRUE;
+    if (control)
+        control->detach();
+    if (waited && g_subprocess_get_if_exited(child.get()) == TRUE
         && g_subprocess_get_exit_status(child.get()) == 0)
         return {};
-    const std::string err_text(kestrun_core::trim_white_space(bytes_text(err.get())));
-    const std::string out_text(kestrun_core::trim_white_space(bytes_text(out.get())));
-    std::string detail;
-    if (!err_text.empty())
-        detail = "Detalhe: " + redact_tokens(err_text);
-    else if (!out_text.empty())
-        detail = "Detalhe: " + redact_tokens(out_text);
-    return std::unexpected(Error("Não concluiu o login. " + detail
-        + "\nConfirme que o navegador abriu e que você autorizou a conta."));
+    if (control && control->cancelled()) {
+        log::info(kTarget, "login cancelado pelo usuário", { { "provider", provider } });
+        return std::unexpected(Error(std::string(kSignInCancelledText)));
+    }
+    const std::string trimmed(kestrun_core::trim_white_space(output));
+    log::warn(
+        kTarget, "authorize falhou", { { "provider", provider }, { "output", redact_tokens(trimmed) } });
+    const std::string detail = sign_in_failure_detail(redact_tokens(trimmed));
+    return std::unexpected(
+        Error("Não concluiu o login. " + (detail.empty() ? std::string() : "Detalhe: " + detail)
+            + "\nConfirme que o navegador abriu e que você autorizou a conta."));
 }
 
 ClientSlot::ClientSlot(std::shared_ptr<const DaemonClient> client)

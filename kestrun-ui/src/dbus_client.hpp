@@ -5,9 +5,11 @@
 #include <functional>
 #include <gio/gio.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "kestrun/core/guarded.hpp"
@@ -30,8 +32,9 @@ inline constexpr std::string_view kRestartEngineText
     = "O Quillmere precisa reiniciar o motor interno. Feche o app e abra de novo.";
 
 // A bus error as the user reads it: the restart text when the error names an unknown method, object,
-// interface or service (or a bus name without owner), else "<error name>: <message>" for an error
-// reply ("no details" when it has no message) or the library's own text for other failures.
+// interface or service (or a bus name without owner); the service's own message for its failures
+// (Failed, InvalidArgs; the bus name is kept as the cause, for the log); else "<error name>: <message>"
+// for an error reply ("no details" when it has no message) or the library's own text for other failures.
 [[nodiscard]] Error map_dbus_err(kestrun_core::GErrorPtr error);
 
 // A new connection of this process's own to the session bus (never the shared one, whose loss would
@@ -114,6 +117,8 @@ public:
     [[nodiscard]] Result<std::vector<kestrun_core::SyncProgress>> sync_progress() const;
     // A text that is not a list of conflict records is an error with the reader's message.
     [[nodiscard]] Result<std::vector<kestrun_core::ConflictDto>> conflicts() const;
+    // GetStatus's "paused": whether the service holds every mirror cycle back. Lenient about keys.
+    [[nodiscard]] Result<bool> sync_paused() const;
     [[nodiscard]] Result<void> pause_sync() const;
     [[nodiscard]] Result<void> resume_sync() const;
     [[nodiscard]] Result<void> purge_all_local_data() const;
@@ -126,7 +131,8 @@ private:
 // name, left to the search path.
 [[nodiscard]] std::filesystem::path find_daemon_bin();
 
-// RCLONE_PATH when it exists, else the first regular file named rclone on PATH.
+// RCLONE_PATH when it exists, else the configured `rclone_path` when it is a regular file, else the
+// first regular file named rclone on PATH.
 [[nodiscard]] std::optional<std::filesystem::path> which_rclone();
 
 // Whether the service answers GetStatus: through `busctl`, or in this process when `busctl` is missing
@@ -136,9 +142,40 @@ private:
 // find_daemon_bin, then supervisor::ensure_engine_running with interface_ready.
 [[nodiscard]] Result<void> ensure_daemon();
 
-// Runs `kestrun-cloud-syncd authorize --provider <provider>` and waits for it without a limit. The
-// failure text shows what the child printed, with token values hidden.
-[[nodiscard]] Result<void> run_authorize(const std::string& provider);
+// What a page and the sign-in it started share, from any thread: the address the user may open by
+// hand once the child named it, and the user's cancel.
+class SignInControl {
+public:
+    // Ends the sign-in: the child and the `rclone authorize` it runs. A sign-in not started yet never
+    // starts. Returns at once; the sign-in then fails with kSignInCancelledText.
+    void cancel();
+    [[nodiscard]] bool cancelled() const;
+    // The loopback address rclone waits on, once the child printed it.
+    [[nodiscard]] std::optional<std::string> address() const;
+
+    // For run_authorize: the child it started; false (and the child ended) when cancelled meanwhile.
+    [[nodiscard]] bool attach(pid_t child);
+    void detach();
+    void set_address(std::string address);
+
+private:
+    mutable std::mutex mutex_;
+    pid_t child_ = -1;
+    bool cancelled_ = false;
+    std::optional<std::string> address_;
+};
+
+inline constexpr std::string_view kSignInCancelledText = "Login cancelado.";
+
+// Runs `kestrun-cloud-syncd authorize --provider <provider>` and waits for it without a limit, unless
+// `control` cancels it. The failure text is the child's own error message, in our words, never its log
+// lines; the whole output goes to the log with token values hidden.
+[[nodiscard]] Result<void> run_authorize(
+    const std::string& provider, const std::shared_ptr<SignInControl>& control = nullptr);
+
+// The user's part of a failed sign-in's output: the message of its last "Error: " block, without the
+// driver's prefix; empty when it printed none.
+[[nodiscard]] std::string sign_in_failure_detail(std::string_view output);
 
 // Token values in a sign-in's output replaced by "[oculto]".
 [[nodiscard]] std::string redact_tokens(std::string_view text);

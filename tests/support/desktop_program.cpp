@@ -45,6 +45,12 @@ void DesktopProgramTest::use_fake_service(const std::string& script)
     set_env("DBUS_SESSION_BUS_ADDRESS", fake_->address());
 }
 
+std::string DesktopProgramTest::unnamed_focusable()
+{
+    const auto result = run_atspi("unnamed_focusable.py", { kApplication });
+    return result.exit_status == 0 ? result.out : "(the application could not be read)";
+}
+
 std::string DesktopProgramTest::tree()
 {
     const auto result = run_atspi("dump_tree.py", { kApplication });

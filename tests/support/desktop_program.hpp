@@ -26,6 +26,8 @@ protected:
 
     // The accessible tree of the running program ("depth\trole\tname" lines), or empty.
     [[nodiscard]] static std::string tree();
+    // The shown controls that take the keyboard focus and have no accessible name ("role\tpath" lines).
+    [[nodiscard]] static std::string unnamed_focusable();
     // Waits until the accessible tree shows the text; `shown` holds the last tree read.
     static bool tree_shows(const std::string& text, std::string& shown,
         std::chrono::milliseconds timeout = std::chrono::seconds(25));

@@ -2,9 +2,10 @@
 
 namespace kestrun_cloud_sync {
 
-Result<SignInResult> sign_in(const std::string& provider, const ClientSlot& slot)
+Result<SignInResult> sign_in(
+    const std::string& provider, const ClientSlot& slot, const std::shared_ptr<SignInControl>& control)
 {
-    KR_TRY(run_authorize(provider));
+    KR_TRY(run_authorize(provider, control));
     auto client = std::make_shared<const DaemonClient>(KR_TRY(DaemonClient::reconnect()));
     // Without it the running service would not know the account the sign-in just added.
     kestrun_core::discard(

@@ -17,7 +17,8 @@ struct SignInResult {
 
 // Links an account: the service program's sign-in for the provider ("google_drive" or "onedrive"),
 // a new connection, ReloadConfig so the running service reads the new account, then ListAccounts.
-// On success the slot holds the new client.
-[[nodiscard]] Result<SignInResult> sign_in(const std::string& provider, const ClientSlot& slot);
+// On success the slot holds the new client. `control` shows the address to open by hand and cancels.
+[[nodiscard]] Result<SignInResult> sign_in(const std::string& provider, const ClientSlot& slot,
+    const std::shared_ptr<SignInControl>& control = nullptr);
 
 } // namespace kestrun_cloud_sync

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <gio/gio.h>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "gtk_util.hpp"
+#include "kestrun/core/i18n.hpp"
 #include "kestrun/core/log.hpp"
 #include "pages/accounts_jobs.hpp"
 #include "pages/folder_dialog.hpp"
@@ -154,9 +154,16 @@ struct AccountsPage::State {
     GtkWidget* status = nullptr;
     GtkWidget* count = nullptr;
     GtkWidget* list = nullptr;
-    // What the last probe said; the providers whose sign-in is running.
+    // What the last probe said.
     bool rclone_found = false;
-    std::set<std::string> signing_in;
+    // The one sign-in running (rclone's sign-in port allows one at a time), its provider's name, and
+    // the box that offers its cancel and the address to open by hand.
+    std::shared_ptr<SignInControl> sign_in;
+    std::string sign_in_display;
+    GtkWidget* sign_in_box = nullptr;
+    GtkWidget* sign_in_address = nullptr;
+    GtkWidget* sign_in_copy = nullptr;
+    GtkWidget* sign_in_cancel = nullptr;
     std::vector<std::shared_ptr<AccountCard>> cards;
     RefreshGate refreshing;
 
@@ -171,11 +178,20 @@ struct AccountsPage::State {
         return provider == kGoogle ? google : onedrive;
     }
 
+    // Both buttons wait while a sign-in runs; the tooltip says why, and what to do.
     void update_connect_sensitivity() const
     {
+        const std::string busy = sign_in
+            ? fmt::format("Já há um login em andamento ({}). Conclua-o no navegador ou clique em "
+                          "“Cancelar login”.",
+                sign_in_display)
+            : std::string();
         for (const char* provider : { kGoogle, kOneDrive }) {
-            const bool sensitive = rclone_found && !signing_in.contains(provider);
-            gtk_widget_set_sensitive(button_of(provider), sensitive ? TRUE : FALSE);
+            GtkWidget* button = button_of(provider);
+            gtk_widget_set_sensitive(button, rclone_found && !sign_in ? TRUE : FALSE);
+            gtk_widget_set_tooltip_text(button, busy.empty() ? nullptr : busy.c_str());
+            gtk_accessible_update_property(
+                GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, busy.c_str(), -1);
         }
     }
 
@@ -195,8 +211,24 @@ namespace {
 
     void refresh_accounts(const std::shared_ptr<State>& state);
 
+    enum class StatusKind { Plain, Ok, Error };
+
+    // The status line: what the user's last action came to. The refresh never writes it, so an error
+    // stays until the next action.
+    void show_status(const State& state, const std::string& text, StatusKind kind)
+    {
+        gtk_widget_remove_css_class(state.status, "quillmere-status-err");
+        gtk_widget_remove_css_class(state.status, "quillmere-status-ok");
+        if (kind == StatusKind::Error)
+            gtk_widget_add_css_class(state.status, "quillmere-status-err");
+        else if (kind == StatusKind::Ok)
+            gtk_widget_add_css_class(state.status, "quillmere-status-ok");
+        set_text(state.status, text);
+        gtk_widget_set_visible(state.status, text.empty() ? FALSE : TRUE);
+    }
+
     // The common end of a card's job: its control works again; success reloads the list, a failure is
-    // logged under `tag` and shown in the count line. True on success.
+    // logged under `tag` and shown in the status line, where the next refresh leaves it. True on success.
     bool card_job_ended(const std::shared_ptr<State>& state, GtkWidget* control, const Result<void>& done,
         std::string_view tag)
     {
@@ -206,7 +238,7 @@ namespace {
             return true;
         }
         log::warn(kTarget, tag, { { "error", done.error() } });
-        set_text(state->count, "Erro: " + done.error().message());
+        show_status(*state, "Erro: " + done.error().message(), StatusKind::Error);
         return false;
     }
 
@@ -522,6 +554,14 @@ namespace {
             mark_card_unknown(*card);
     }
 
+    // A connect button and the cell of the row that holds it, so that a hidden one leaves no gap.
+    void show_connect_button(GtkWidget* button, bool shown)
+    {
+        gtk_widget_set_visible(button, shown ? TRUE : FALSE);
+        if (GtkWidget* cell = gtk_widget_get_parent(button); cell != nullptr && GTK_IS_FLOW_BOX_CHILD(cell))
+            gtk_widget_set_visible(cell, shown ? TRUE : FALSE);
+    }
+
     void show_accounts(const std::shared_ptr<State>& page, const std::shared_ptr<const DaemonClient>& client,
         const std::vector<AccountStatus>& listed)
     {
@@ -531,8 +571,8 @@ namespace {
         };
         const bool show_google = !has(kGoogle);
         const bool show_onedrive = !has(kOneDrive);
-        gtk_widget_set_visible(page->google, show_google ? TRUE : FALSE);
-        gtk_widget_set_visible(page->onedrive, show_onedrive ? TRUE : FALSE);
+        show_connect_button(page->google, show_google);
+        show_connect_button(page->onedrive, show_onedrive);
         gtk_widget_set_visible(page->connect_row, show_google || show_onedrive ? TRUE : FALSE);
         gtk_widget_set_visible(page->empty, listed.empty() ? TRUE : FALSE);
         gtk_widget_set_visible(page->list, listed.empty() ? FALSE : TRUE);
@@ -553,53 +593,154 @@ namespace {
             state, how, [](const DaemonClient& client) { return client.accounts(); }, &show_accounts);
     }
 
+    // The sign-in box follows the running sign-in: shown with its cancel while one runs, and the
+    // address once the child named it.
+    void show_sign_in_address(const State& state)
+    {
+        const auto address = state.sign_in ? state.sign_in->address() : std::nullopt;
+        const std::string text = address ? *address : std::string();
+        if (text != gtk_label_get_text(GTK_LABEL(state.sign_in_address)))
+            set_text(state.sign_in_address, text);
+        gtk_widget_set_visible(gtk_widget_get_parent(state.sign_in_address), address ? TRUE : FALSE);
+    }
+
+    void sign_in_started(const std::shared_ptr<State>& state, std::shared_ptr<SignInControl> control,
+        const std::string& display)
+    {
+        state->sign_in = std::move(control);
+        state->sign_in_display = display;
+        state->update_connect_sensitivity();
+        show_status(*state, fmt::format("Aguardando navegador ({})… autorize e volte ao Quillmere.", display),
+            StatusKind::Plain);
+        gtk_widget_set_sensitive(state->sign_in_cancel, TRUE);
+        gtk_widget_set_visible(state->sign_in_box, TRUE);
+        show_sign_in_address(*state);
+        // The child names the address a moment after it starts; look for it while the sign-in runs.
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 200,
+            [](gpointer data) -> gboolean {
+                const auto page = static_cast<std::weak_ptr<State>*>(data)->lock();
+                if (!page || !page->sign_in)
+                    return G_SOURCE_REMOVE;
+                show_sign_in_address(*page);
+                return G_SOURCE_CONTINUE;
+            },
+            new std::weak_ptr<State>(state),
+            [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+    }
+
+    void sign_in_ended(const std::shared_ptr<State>& state)
+    {
+        state->sign_in.reset();
+        state->sign_in_display.clear();
+        gtk_widget_set_visible(state->sign_in_box, FALSE);
+        state->update_connect_sensitivity();
+    }
+
+    void sign_in_failed(const std::shared_ptr<State>& state, const Error& error)
+    {
+        if (error.message() == kSignInCancelledText) {
+            show_status(
+                *state, "Login cancelado. Clique em Conectar para tentar de novo.", StatusKind::Plain);
+            return;
+        }
+        show_status(*state, error.message(), StatusKind::Error);
+        log::warn(kTarget, "authorize", { { "error", error } });
+    }
+
     void bind_authorize(
         const std::shared_ptr<State>& state, const std::string& provider, const std::string& display)
     {
         connect(state->button_of(provider), "clicked",
             [weak = std::weak_ptr<State>(state), provider, display](GtkButton*) {
                 const auto page = weak.lock();
-                if (!page)
+                // One sign-in at a time: rclone waits for every browser on the same port.
+                if (!page || page->sign_in)
                     return;
-                // One sign-in at a time per provider: the button stays insensitive until it ends.
-                page->signing_in.insert(provider);
-                page->update_connect_sensitivity();
-                gtk_widget_remove_css_class(page->status, "quillmere-status-err");
-                gtk_widget_remove_css_class(page->status, "quillmere-status-ok");
-                set_text(page->status,
-                    fmt::format("Aguardando navegador ({})… autorize e volte ao Quillmere.", display));
+                auto control = std::make_shared<SignInControl>();
+                sign_in_started(page, control, display);
                 spawn_ui(
-                    page->root.get(), [provider, slot = page->slot] { return sign_in(provider, slot); },
-                    [weak, provider](GtkWidget*, Result<SignInResult> signed_in) {
+                    page->root.get(),
+                    [provider, slot = page->slot, control] { return sign_in(provider, slot, control); },
+                    [weak](GtkWidget*, Result<SignInResult> signed_in) {
                         const auto now = weak.lock();
                         if (!now)
                             return;
-                        now->signing_in.erase(provider);
-                        now->update_connect_sensitivity();
+                        sign_in_ended(now);
                         if (!signed_in) {
-                            gtk_widget_add_css_class(now->status, "quillmere-status-err");
-                            set_text(now->status, signed_in.error().message());
-                            log::warn(kTarget, "authorize", { { "error", signed_in.error() } });
+                            sign_in_failed(now, signed_in.error());
                             return;
                         }
-                        gtk_widget_add_css_class(now->status, "quillmere-status-ok");
                         if (!signed_in->account_id) {
-                            set_text(now->status, "Conta vinculada. Abra Contas para escolher as pastas.");
+                            show_status(*now, "Conta vinculada. Abra Contas para escolher as pastas.",
+                                StatusKind::Ok);
                             now->request_refresh();
                             return;
                         }
-                        set_text(now->status, "Conta vinculada. Escolha as pastas a sincronizar…");
+                        show_status(
+                            *now, "Conta vinculada. Escolha as pastas a sincronizar…", StatusKind::Ok);
                         now->open_folders_for(
                             signed_in->client, *signed_in->account_id, true, [weak](bool saved) {
                                 const auto later = weak.lock();
                                 if (!later)
                                     return;
                                 if (saved)
-                                    set_text(later->status, "Pastas salvas. O espelho está sendo baixado.");
+                                    show_status(*later, "Pastas salvas. O espelho está sendo baixado.",
+                                        StatusKind::Ok);
                                 later->request_refresh();
                             });
                     });
             });
+    }
+
+    // Under the status line while a sign-in runs: its cancel, and the address for a browser that did
+    // not open.
+    GtkWidget* build_sign_in_box(State& s)
+    {
+        s.sign_in_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+        gtk_widget_add_css_class(s.sign_in_box, "quillmere-sign-in-box");
+        gtk_widget_set_visible(s.sign_in_box, FALSE);
+
+        GtkWidget* address_row = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+        GtkWidget* hint
+            = start_label("Se o navegador não abriu, abra este endereço nele:", "dim-label", true);
+        s.sign_in_address = start_label("", "quillmere-sign-in-address", true, true);
+        gtk_label_set_wrap_mode(GTK_LABEL(s.sign_in_address), PANGO_WRAP_CHAR);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(s.sign_in_address), GTK_ACCESSIBLE_PROPERTY_LABEL,
+            "Endereço de login para abrir no navegador", -1);
+        gtk_box_append(GTK_BOX(address_row), hint);
+        gtk_box_append(GTK_BOX(address_row), s.sign_in_address);
+        gtk_widget_set_visible(address_row, FALSE);
+        gtk_box_append(GTK_BOX(s.sign_in_box), address_row);
+
+        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+        s.sign_in_copy
+            = ghost_button("Copiar endereço", "Copiar o endereço de login para colar no navegador");
+        s.sign_in_cancel
+            = ghost_button("Cancelar login", "Parar de esperar o navegador e encerrar este login");
+        gtk_box_append(GTK_BOX(buttons), s.sign_in_copy);
+        gtk_box_append(GTK_BOX(buttons), s.sign_in_cancel);
+        gtk_box_append(GTK_BOX(s.sign_in_box), buttons);
+        return s.sign_in_box;
+    }
+
+    void bind_sign_in_box(const std::shared_ptr<State>& state)
+    {
+        connect(state->sign_in_cancel, "clicked", [weak = std::weak_ptr<State>(state)](GtkButton* button) {
+            const auto page = weak.lock();
+            if (!page || !page->sign_in)
+                return;
+            gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
+            set_text(page->status, "Cancelando o login…");
+            page->sign_in->cancel();
+        });
+        connect(state->sign_in_copy, "clicked", [weak = std::weak_ptr<State>(state)](GtkButton* button) {
+            const auto page = weak.lock();
+            if (!page)
+                return;
+            const char* address = gtk_label_get_text(GTK_LABEL(page->sign_in_address));
+            gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(button)), address);
+        });
     }
 
 } // namespace
@@ -621,7 +762,7 @@ AccountsPage::AccountsPage(
     gtk_widget_set_margin_start(root, 20);
     gtk_widget_set_margin_end(root, 20);
 
-    GtkWidget* title = start_label("Contas");
+    GtkWidget* title = start_label(kestrun_core::i18n::t("tab.accounts"));
     gtk_widget_add_css_class(title, "title-2");
     gtk_box_append(GTK_BOX(root), title);
     gtk_box_append(GTK_BOX(root), s.setup.widget());
@@ -635,17 +776,27 @@ AccountsPage::AccountsPage(
     gtk_box_append(GTK_BOX(s.empty), empty_text);
     gtk_box_append(GTK_BOX(root), s.empty);
 
-    s.connect_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    // The two buttons side by side, one above the other in a narrow window.
+    s.connect_row = gtk_flow_box_new();
+    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(s.connect_row), GTK_SELECTION_NONE);
+    gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(s.connect_row), 2);
+    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(s.connect_row), 12);
+    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(s.connect_row), 12);
+    gtk_widget_set_halign(s.connect_row, GTK_ALIGN_START);
     gtk_widget_add_css_class(s.connect_row, "quillmere-connect-row");
     s.google = connect_btn("Conectar Google Drive", kGoogle, true);
     s.onedrive = connect_btn("Conectar OneDrive", kOneDrive, false);
-    gtk_box_append(GTK_BOX(s.connect_row), s.google);
-    gtk_box_append(GTK_BOX(s.connect_row), s.onedrive);
+    for (GtkWidget* button : { s.google, s.onedrive }) {
+        gtk_flow_box_append(GTK_FLOW_BOX(s.connect_row), button);
+        // The button takes the focus, not the cell around it.
+        gtk_widget_set_focusable(gtk_widget_get_parent(button), FALSE);
+    }
     gtk_box_append(GTK_BOX(root), s.connect_row);
 
-    s.status = start_label("");
-    gtk_label_set_wrap(GTK_LABEL(s.status), TRUE);
+    s.status = start_label("", nullptr, true);
+    gtk_widget_set_visible(s.status, FALSE);
     gtk_box_append(GTK_BOX(root), s.status);
+    gtk_box_append(GTK_BOX(root), build_sign_in_box(s));
 
     GtkWidget* count_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     s.count = start_label("Conectando…");
@@ -665,13 +816,14 @@ AccountsPage::AccountsPage(
     // The whole page scrolls as one, so a card is never cut inside a scroller of its own.
     s.scroller = GRef<GtkWidget>::ref_sink(gtk_scrolled_window_new());
     gtk_scrolled_window_set_policy(
-        GTK_SCROLLED_WINDOW(s.scroller.get()), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+        GTK_SCROLLED_WINDOW(s.scroller.get()), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_widget_set_hexpand(s.scroller.get(), TRUE);
     gtk_widget_set_vexpand(s.scroller.get(), TRUE);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(s.scroller.get()), root);
 
     bind_authorize(state_, kGoogle, "Google Drive");
     bind_authorize(state_, kOneDrive, "OneDrive");
+    bind_sign_in_box(state_);
     connect(reload, "clicked", [weak = std::weak_ptr<State>(state_)](GtkButton*) {
         if (const auto page = weak.lock())
             refresh_accounts(page);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gtk_util.hpp"
+#include "kestrun/core/i18n.hpp"
 #include "kestrun/core/log.hpp"
 #include "pages/conflicts_model.hpp"
 #include "pages/in_flight.hpp"
@@ -338,8 +339,10 @@ ConflictsPage::ConflictsPage(ClientSlot slot)
     state.slot = std::move(slot);
     state.root = list_page_box();
 
-    gtk_box_append(GTK_BOX(state.root), start_label(conflicts::kTitle, "title-2", false, false));
-    gtk_box_append(GTK_BOX(state.root), start_label(conflicts::kDescription, "dim-label", true, false));
+    gtk_box_append(
+        GTK_BOX(state.root), start_label(kestrun_core::i18n::t("tab.conflicts"), "title-2", false, false));
+    gtk_box_append(GTK_BOX(state.root),
+        start_label(kestrun_core::i18n::t("page.conflicts.description"), "dim-label", true, false));
     state.status = start_label(conflicts::kFirstStatus, nullptr, true, false);
     gtk_box_append(GTK_BOX(state.root), state.status);
 

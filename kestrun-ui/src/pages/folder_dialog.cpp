@@ -65,6 +65,88 @@ namespace {
             });
     }
 
+    // The program's main window, which the dialog belongs to (and is centred on).
+    GtkWindow* main_window()
+    {
+        GApplication* app = g_application_get_default();
+        if (app != nullptr && GTK_IS_APPLICATION(app)) {
+            if (GtkWindow* active = gtk_application_get_active_window(GTK_APPLICATION(app)))
+                return active;
+        }
+        GListModel* toplevels = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+            const auto window
+                = GRef<GtkWidget>::adopt(static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i)));
+            if (gtk_widget_has_css_class(window.get(), "quillmere-window") == TRUE
+                && gtk_widget_get_visible(window.get()) == TRUE)
+                return GTK_WINDOW(window.get());
+        }
+        return nullptr;
+    }
+
+    // The dialog's window, before anything is known of the folders: attached to the main window, in
+    // the program's look, closed by Escape like any dialog.
+    GtkWindow* new_dialog_window()
+    {
+        GtkWidget* window = gtk_window_new();
+        GtkWindow* dialog = GTK_WINDOW(window);
+        gtk_window_set_title(dialog, model::kTitle);
+        gtk_window_set_modal(dialog, TRUE);
+        gtk_window_set_default_size(dialog, 440, 520);
+        gtk_widget_add_css_class(window, "quillmere-window");
+        if (GtkWindow* parent = main_window(); parent != nullptr && parent != dialog) {
+            gtk_window_set_transient_for(dialog, parent);
+            gtk_window_set_destroy_with_parent(dialog, TRUE);
+        }
+        GtkEventController* keys = gtk_shortcut_controller_new();
+        gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+            gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, static_cast<GdkModifierType>(0)),
+                gtk_named_action_new("window.close")));
+        gtk_widget_add_controller(window, keys);
+        return dialog;
+    }
+
+    GtkWidget* dialog_box()
+    {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+        gtk_widget_set_margin_top(box, 16);
+        gtk_widget_set_margin_bottom(box, 16);
+        gtk_widget_set_margin_start(box, 18);
+        gtk_widget_set_margin_end(box, 18);
+        return box;
+    }
+
+    // What the dialog shows while the folders are read, or when they could not be.
+    void show_message(GtkWindow* window, const std::string& text, bool loading)
+    {
+        GtkWidget* box = dialog_box();
+        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+        if (loading) {
+            GtkWidget* spinner = gtk_spinner_new();
+            gtk_spinner_start(GTK_SPINNER(spinner));
+            gtk_accessible_update_property(
+                GTK_ACCESSIBLE(spinner), GTK_ACCESSIBLE_PROPERTY_LABEL, "Carregando", -1);
+            gtk_box_append(GTK_BOX(row), spinner);
+        }
+        GtkWidget* label = gtk_label_new(text.c_str());
+        gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+        gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+        gtk_widget_set_hexpand(label, TRUE);
+        if (!loading)
+            gtk_widget_add_css_class(label, "quillmere-status-err");
+        gtk_box_append(GTK_BOX(row), label);
+        gtk_widget_set_vexpand(row, TRUE);
+        gtk_widget_set_valign(row, GTK_ALIGN_CENTER);
+        gtk_box_append(GTK_BOX(box), row);
+        GtkWidget* close = gtk_button_new_with_label(loading ? model::kCancel : "Fechar");
+        gtk_widget_add_css_class(close, "quillmere-btn");
+        gtk_widget_add_css_class(close, "quillmere-btn-ghost");
+        gtk_widget_set_halign(close, GTK_ALIGN_END);
+        connect(close, "clicked", [window](GtkButton*) { gtk_window_close(window); });
+        gtk_box_append(GTK_BOX(box), close);
+        gtk_window_set_child(window, box);
+    }
+
     GtkWidget* wrapped_label(const char* text)
     {
         GtkWidget* label = gtk_label_new(text);
@@ -76,112 +158,131 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    void fill_dialog(GtkWindow* target, std::shared_ptr<const DaemonClient> client, std::string account_id,
+        std::vector<kestrun_core::RootFolderDto> root_folders, const SyncFolderChoice& choice, bool enable,
+        std::shared_ptr<model::OnDoneCell> on_done);
+
+} // namespace
+
 void show_sync_folders_dialog(std::shared_ptr<const DaemonClient> client, std::string account_id,
     std::vector<kestrun_core::RootFolderDto> root_folders, const SyncFolderChoice& choice, bool enable,
     std::shared_ptr<model::OnDoneCell> on_done)
 {
     assert_main_thread();
-    auto dialog = std::make_shared<Dialog>();
-    dialog->client = std::move(client);
-    dialog->account_id = std::move(account_id);
-    dialog->enable = enable;
-    dialog->root_folders = std::move(root_folders);
-    dialog->on_done = std::move(on_done);
-
-    GtkWidget* window = gtk_window_new();
-    dialog->window = GTK_WINDOW(window);
-    gtk_window_set_title(dialog->window, model::kTitle);
-    gtk_window_set_modal(dialog->window, TRUE);
-    gtk_window_set_default_size(dialog->window, 440, 520);
-
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-    gtk_widget_set_margin_top(box, 16);
-    gtk_widget_set_margin_bottom(box, 16);
-    gtk_widget_set_margin_start(box, 18);
-    gtk_widget_set_margin_end(box, 18);
-    gtk_box_append(GTK_BOX(box), wrapped_label(model::kExplanation));
-
-    dialog->select_all = gtk_check_button_new_with_label(model::kSelectAll);
-    gtk_box_append(GTK_BOX(box), dialog->select_all);
-
-    if (dialog->root_folders.empty()) {
-        GtkWidget* none = gtk_label_new(model::kNoFolders);
-        gtk_widget_add_css_class(none, "dim-label");
-        gtk_widget_set_halign(none, GTK_ALIGN_START);
-        gtk_box_append(GTK_BOX(box), none);
-    }
-
-    GtkWidget* list = gtk_list_box_new();
-    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
-    const auto ticks = model::initial_ticks(dialog->root_folders, choice);
-    for (std::size_t i = 0; i < dialog->root_folders.size(); ++i) {
-        // A check button's label is plain text: a folder named "R&D <x>" reads as it is.
-        GtkWidget* check = gtk_check_button_new_with_label(dialog->root_folders[i].name.c_str());
-        gtk_check_button_set_active(GTK_CHECK_BUTTON(check), ticks[i] ? TRUE : FALSE);
-        GtkWidget* row = gtk_list_box_row_new();
-        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
-        gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), check);
-        gtk_list_box_append(GTK_LIST_BOX(list), row);
-        dialog->checks.push_back(check);
-    }
-    gtk_check_button_set_active(
-        GTK_CHECK_BUTTON(dialog->select_all), model::all_ticked(ticks) ? TRUE : FALSE);
-
-    GtkWidget* scroller = gtk_scrolled_window_new();
-    gtk_widget_set_vexpand(scroller, TRUE);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), 240);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), list);
-    gtk_box_append(GTK_BOX(box), scroller);
-
-    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    gtk_widget_set_halign(buttons, GTK_ALIGN_END);
-    GtkWidget* cancel = gtk_button_new_with_label(model::kCancel);
-    gtk_widget_add_css_class(cancel, "quillmere-btn");
-    gtk_widget_add_css_class(cancel, "quillmere-btn-ghost");
-    dialog->confirm = gtk_button_new_with_label(model::kConfirm);
-    gtk_widget_add_css_class(dialog->confirm, "quillmere-btn");
-    gtk_widget_add_css_class(dialog->confirm, "quillmere-btn-primary");
-    gtk_box_append(GTK_BOX(buttons), cancel);
-    gtk_box_append(GTK_BOX(buttons), dialog->confirm);
-    gtk_box_append(GTK_BOX(box), buttons);
-    gtk_window_set_child(dialog->window, box);
-
-    // Connected after the starting ticks, so that only the user's toggles reach every folder.
-    connect(dialog->select_all, "toggled", [dialog](GtkCheckButton* all) {
-        const gboolean active = gtk_check_button_get_active(all);
-        for (GtkWidget* check : dialog->checks)
-            gtk_check_button_set_active(GTK_CHECK_BUTTON(check), active);
-    });
-    connect(cancel, "clicked", [window = dialog->window](GtkButton*) { gtk_window_close(window); });
-    connect(window, "close-request", [cell = dialog->on_done](GtkWindow*) -> gboolean {
+    GtkWindow* window = new_dialog_window();
+    connect(GTK_WIDGET(window), "close-request", [cell = on_done](GtkWindow*) -> gboolean {
         cell->take_and_run(false);
         return FALSE;
     });
-    connect(dialog->confirm, "clicked", [dialog](GtkButton*) { confirm(dialog); });
-
-    gtk_window_present(dialog->window);
+    fill_dialog(window, std::move(client), std::move(account_id), std::move(root_folders), choice, enable,
+        std::move(on_done));
+    gtk_window_present(window);
 }
+
+namespace {
+
+    void fill_dialog(GtkWindow* target, std::shared_ptr<const DaemonClient> client, std::string account_id,
+        std::vector<kestrun_core::RootFolderDto> root_folders, const SyncFolderChoice& choice, bool enable,
+        std::shared_ptr<model::OnDoneCell> on_done)
+    {
+        auto dialog = std::make_shared<Dialog>();
+        dialog->client = std::move(client);
+        dialog->account_id = std::move(account_id);
+        dialog->enable = enable;
+        dialog->root_folders = std::move(root_folders);
+        dialog->on_done = std::move(on_done);
+
+        dialog->window = target;
+        GtkWidget* box = dialog_box();
+        gtk_box_append(GTK_BOX(box), wrapped_label(model::kExplanation));
+
+        dialog->select_all = gtk_check_button_new_with_label(model::kSelectAll);
+        gtk_box_append(GTK_BOX(box), dialog->select_all);
+
+        if (dialog->root_folders.empty()) {
+            GtkWidget* none = gtk_label_new(model::kNoFolders);
+            gtk_widget_add_css_class(none, "dim-label");
+            gtk_widget_set_halign(none, GTK_ALIGN_START);
+            gtk_box_append(GTK_BOX(box), none);
+        }
+
+        GtkWidget* list = gtk_list_box_new();
+        gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+        const auto ticks = model::initial_ticks(dialog->root_folders, choice);
+        for (std::size_t i = 0; i < dialog->root_folders.size(); ++i) {
+            // A check button's label is plain text: a folder named "R&D <x>" reads as it is.
+            GtkWidget* check = gtk_check_button_new_with_label(dialog->root_folders[i].name.c_str());
+            gtk_check_button_set_active(GTK_CHECK_BUTTON(check), ticks[i] ? TRUE : FALSE);
+            GtkWidget* row = gtk_list_box_row_new();
+            gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
+            gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), check);
+            gtk_list_box_append(GTK_LIST_BOX(list), row);
+            dialog->checks.push_back(check);
+        }
+        gtk_check_button_set_active(
+            GTK_CHECK_BUTTON(dialog->select_all), model::all_ticked(ticks) ? TRUE : FALSE);
+
+        GtkWidget* scroller = gtk_scrolled_window_new();
+        gtk_widget_set_vexpand(scroller, TRUE);
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+        gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), 240);
+        gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), list);
+        gtk_box_append(GTK_BOX(box), scroller);
+
+        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+        gtk_widget_set_halign(buttons, GTK_ALIGN_END);
+        GtkWidget* cancel = gtk_button_new_with_label(model::kCancel);
+        gtk_widget_add_css_class(cancel, "quillmere-btn");
+        gtk_widget_add_css_class(cancel, "quillmere-btn-ghost");
+        dialog->confirm = gtk_button_new_with_label(model::kConfirm);
+        gtk_widget_add_css_class(dialog->confirm, "quillmere-btn");
+        gtk_widget_add_css_class(dialog->confirm, "quillmere-btn-primary");
+        gtk_box_append(GTK_BOX(buttons), cancel);
+        gtk_box_append(GTK_BOX(buttons), dialog->confirm);
+        gtk_box_append(GTK_BOX(box), buttons);
+        gtk_window_set_child(dialog->window, box);
+
+        // Connected after the starting ticks, so that only the user's toggles reach every folder.
+        connect(dialog->select_all, "toggled", [dialog](GtkCheckButton* all) {
+            const gboolean active = gtk_check_button_get_active(all);
+            for (GtkWidget* check : dialog->checks)
+                gtk_check_button_set_active(GTK_CHECK_BUTTON(check), active);
+        });
+        connect(cancel, "clicked", [window = dialog->window](GtkButton*) { gtk_window_close(window); });
+        connect(dialog->confirm, "clicked", [dialog](GtkButton*) { confirm(dialog); });
+        gtk_widget_grab_focus(dialog->confirm);
+    }
+
+} // namespace
 
 void open_sync_folders_dialog(std::shared_ptr<const DaemonClient> client, std::string account_id, bool enable,
     std::function<void(bool saved)> on_done)
 {
     assert_main_thread();
     auto cell = std::make_shared<model::OnDoneCell>(std::move(on_done));
-    // The load has no widget to answer to yet: an object of its own, kept by the completion, stands in.
-    auto anchor = GRef<GObject>::adopt(static_cast<GObject*>(g_object_new(G_TYPE_OBJECT, nullptr)));
-    GObject* page = anchor.get();
+    // The window opens at once and says that the folders are being read; closing it meanwhile drops
+    // the answer (the job answers to the window) and reports false.
+    GtkWindow* window = new_dialog_window();
+    connect(GTK_WIDGET(window), "close-request", [cell](GtkWindow*) -> gboolean {
+        cell->take_and_run(false);
+        return FALSE;
+    });
+    show_message(window, "Carregando as pastas da nuvem…", true);
+    gtk_window_present(window);
     runtime_ui::spawn_ui(
-        page, [client, account_id] { return load_folder_dialog(*client, account_id); },
-        [client, account_id, enable, cell, anchor = std::move(anchor)](
-            GObject*, Result<FolderDialogData> loaded) mutable {
+        window, [client, account_id] { return load_folder_dialog(*client, account_id); },
+        [client, account_id, enable, cell](GtkWindow* open, Result<FolderDialogData> loaded) mutable {
             if (!loaded) {
                 log::warn(kTarget, "listar pastas da nuvem", { { "error", loaded.error() } });
+                show_message(
+                    open, "Não foi possível ler as pastas da nuvem: " + loaded.error().message(), false);
                 cell->take_and_run(false);
                 return;
             }
-            show_sync_folders_dialog(std::move(client), std::move(account_id),
-                std::move(loaded->root_folders), loaded->choice, enable, std::move(cell));
+            fill_dialog(open, std::move(client), std::move(account_id), std::move(loaded->root_folders),
+                loaded->choice, enable, std::move(cell));
         });
 }
 

@@ -38,9 +38,11 @@ GtkWidget* append_scrolled_list(GtkWidget* page)
     gtk_widget_set_hexpand(scroller, TRUE);
     gtk_widget_set_vexpand(scroller, TRUE);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    // The list's natural size must not grow the window: it scrolls instead.
+    // The list's natural width must not grow the window. Its natural height is the page's: the window
+    // holds each tab in a scroller of its own, so a long list scrolls with its page, every card whole,
+    // never inside a box of its own.
     gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), FALSE);
-    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), FALSE);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), list);
     gtk_box_append(GTK_BOX(page), scroller);
     return list;
@@ -60,7 +62,8 @@ GtkWidget* append_list(GtkWidget* page)
 GtkWidget* scrolled_page(GtkWidget* page)
 {
     GtkWidget* scroller = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    // Sideways too, so that a page's widest row never holds the window above its 420 px minimum.
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_widget_set_hexpand(scroller, TRUE);
     gtk_widget_set_vexpand(scroller, TRUE);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), page);

@@ -214,6 +214,8 @@ SaveOutcome save_preferences(const PrefsForm& form)
     auto config = AppConfig::load(*paths);
     if (!config)
         return { "Não foi possível ler a config (contas preservadas): " + config.error().display(), false };
+    const std::string locale_before = config->locale;
+    const auto rclone_before = config->rclone_path;
     apply_form(*config, form);
     if (auto saved = config->save(*paths); !saved) {
         const kestrun_core::Error error(saved.error());
@@ -222,12 +224,17 @@ SaveOutcome save_preferences(const PrefsForm& form)
     }
     kestrun_core::i18n::init_from_config(config->locale);
     SaveOutcome outcome { "", true };
+    outcome.mirror_interval_secs = config->mirror_interval_secs;
+    outcome.mount_timeout_secs = config->mount_timeout_secs;
     if (auto applied = apply_xdg_autostart(config->autostart); !applied)
         outcome.status = "Preferências salvas, mas autostart falhou: " + applied.error();
     else if (config->autostart)
         outcome.status = "Salvo. No login o app sobe na bandeja, sem abrir a janela.";
     else
         outcome.status = "Salvo. Autostart desligado.";
+    // The running service and this window read these two only when they start.
+    if (locale_item(config->locale) != locale_item(locale_before) || config->rclone_path != rclone_before)
+        outcome.status += std::string("\n") + kestrun_core::i18n::t("prefs.next_start");
     log::info(kTarget, "preferências salvas");
     return outcome;
 }
@@ -303,6 +310,8 @@ GtkWidget* PreferencesPage::with_client(ClientSlot slot)
         config.rclone_path ? kestrun_core::to_valid_utf8(config.rclone_path->string()) : std::string(),
         "/usr/bin/rclone", "Caminho do rclone");
     append(widgets->rclone_path);
+    GtkWidget* next_start = start_label(kestrun_core::i18n::t("prefs.next_start"), "dim-label", true);
+    append(next_start);
 
     GtkWidget* folder = start_label("Pasta local: ~/GoogleDrive ou ~/OneDrive (espelho completo em disco).");
     gtk_widget_add_css_class(folder, "dim-label");
@@ -331,22 +340,37 @@ GtkWidget* PreferencesPage::with_client(ClientSlot slot)
     gtk_box_append(GTK_BOX(maker), site);
     append(maker);
 
-    GtkWidget* save = gtk_button_new_with_label("Salvar preferências");
-    gtk_widget_add_css_class(save, "suggested-action");
-    append(save);
     GtkWidget* purge = gtk_button_new_with_label("Apagar todos os dados locais do Quillmere");
     gtk_widget_add_css_class(purge, "destructive-action");
+    gtk_widget_set_halign(purge, GTK_ALIGN_START);
     append(purge);
 
-    widgets->status = start_label("");
-    gtk_label_set_wrap(GTK_LABEL(widgets->status), TRUE);
-    append(widgets->status);
+    // The save and what it said stay in view below the scrolling form, whatever the window's height.
+    GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_widget_add_css_class(actions, "quillmere-prefs-actions");
+    gtk_widget_set_margin_top(actions, 8);
+    gtk_widget_set_margin_bottom(actions, 8);
+    gtk_widget_set_margin_start(actions, 18);
+    gtk_widget_set_margin_end(actions, 18);
+    GtkWidget* save = gtk_button_new_with_label("Salvar preferências");
+    gtk_widget_add_css_class(save, "suggested-action");
+    gtk_widget_set_valign(save, GTK_ALIGN_CENTER);
+    gtk_box_append(GTK_BOX(actions), save);
+    widgets->status = start_label("", nullptr, true);
+    gtk_widget_set_hexpand(widgets->status, TRUE);
+    gtk_box_append(GTK_BOX(actions), widgets->status);
 
     connect(save, "clicked", [widgets](GtkButton*) {
         const SaveOutcome outcome = save_preferences(widgets->form());
         widgets->show(outcome.status);
-        if (outcome.saved)
-            reload_service_config(widgets->slot);
+        if (!outcome.saved)
+            return;
+        // What was stored, floors included, so that a refused value does not stay shown as typed.
+        gtk_editable_set_text(
+            GTK_EDITABLE(widgets->interval), std::to_string(outcome.mirror_interval_secs).c_str());
+        gtk_editable_set_text(
+            GTK_EDITABLE(widgets->timeout), std::to_string(outcome.mount_timeout_secs).c_str());
+        reload_service_config(widgets->slot);
     });
     connect(purge, "clicked", [widgets](GtkButton* button) { confirm_purge(GTK_WIDGET(button), widgets); });
 
@@ -355,7 +379,13 @@ GtkWidget* PreferencesPage::with_client(ClientSlot slot)
     gtk_widget_set_hexpand(scrolled, TRUE);
     gtk_widget_set_vexpand(scrolled, TRUE);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), box);
-    return scrolled;
+
+    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_add_css_class(page, kScrollsItself);
+    gtk_box_append(GTK_BOX(page), scrolled);
+    gtk_box_append(GTK_BOX(page), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
+    gtk_box_append(GTK_BOX(page), actions);
+    return page;
 }
 
 } // namespace kestrun_cloud_sync::pages

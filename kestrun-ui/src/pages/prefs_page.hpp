@@ -36,7 +36,13 @@ void apply_form(kestrun_core::AppConfig& config, const PrefsForm& form);
 struct SaveOutcome {
     std::string status; // for the page's status line
     bool saved = false; // config.toml was written
+    // The stored values after their floors, when saved.
+    std::uint64_t mirror_interval_secs = 0;
+    std::uint64_t mount_timeout_secs = 0;
 };
+
+// The style class of a tab page that scrolls what it must itself (the window wraps no scroller round it).
+inline constexpr const char* kScrollsItself = "quillmere-scrolls-itself";
 
 // The save: reads config.toml again (so accounts written meanwhile survive), applies the form, writes
 // the file, fixes the message language and the autostart entry.
@@ -47,8 +53,8 @@ struct SaveOutcome {
 void reload_service_config(const ClientSlot& slot);
 
 struct PreferencesPage {
-    // Builds the page with the values of config.toml (the defaults when it cannot be read) and returns
-    // its scrolled window.
+    // Builds the page with the values of config.toml (the defaults when it cannot be read): the form in
+    // a scrolled window, with the save button and its status line below it, always in view.
     [[nodiscard]] static GtkWidget* with_client(ClientSlot slot);
 };
 

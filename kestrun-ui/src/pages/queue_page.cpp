@@ -154,7 +154,8 @@ QueuePage::QueuePage(ClientSlot slot)
     state.root = list_page_box();
 
     gtk_box_append(GTK_BOX(state.root), start_label(kestrun_core::i18n::t("tab.queue"), "title-2", false));
-    gtk_box_append(GTK_BOX(state.root), start_label(queue::kDescription, "dim-label", true));
+    gtk_box_append(
+        GTK_BOX(state.root), start_label(kestrun_core::i18n::t("page.queue.description"), "dim-label", true));
     state.summary = start_label(queue::kFirstSummary, "quillmere-queue-summary", true);
     gtk_box_append(GTK_BOX(state.root), state.summary);
 

@@ -100,9 +100,7 @@ GtkWidget* ReleasesPage::create()
     gtk_widget_set_margin_end(page, 18);
 
     gtk_box_append(GTK_BOX(page), label(kestrun_core::i18n::t("tab.releases"), "title-2"));
-    GtkWidget* intro = label(
-        "O que mudou no Quillmere. A versão em uso aparece primeiro, com os tópicos desta atualização.",
-        "dim-label");
+    GtkWidget* intro = label(kestrun_core::i18n::t("page.releases.description"), "dim-label");
     gtk_label_set_wrap(GTK_LABEL(intro), TRUE);
     gtk_box_append(GTK_BOX(page), intro);
     gtk_box_append(

@@ -59,6 +59,13 @@ namespace {
         return label;
     }
 
+    // The package that brings pkexec: Debian 12 and later APT systems split it out as "pkexec" (older
+    // ones call it policykit-1); rpm systems ship it in "polkit".
+    std::string_view pkexec_package(rd::PackageFamily family)
+    {
+        return family == rd::PackageFamily::Apt ? "pkexec (em sistemas mais antigos, policykit-1)" : "polkit";
+    }
+
     void left_aligned(GtkWidget* label)
     {
         gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_LEFT);
@@ -76,6 +83,7 @@ struct SetupBox::State {
     GtkWidget* bar = nullptr;
     GtkWidget* install = nullptr;
     GtkWidget* log = nullptr;
+    GtkWidget* manual = nullptr;
     bool installing = false;
 
     void set_label(GtkWidget* label, const std::string& text) const
@@ -102,6 +110,8 @@ struct SetupBox::State {
         gtk_widget_set_visible(root, TRUE);
         set_label(status, "Falta instalar: " + joined_missing(found));
         const bool known = found.family != rd::PackageFamily::Unknown;
+        // The note on systems without automatic installation is only for them.
+        gtk_widget_set_visible(manual, known ? FALSE : TRUE);
         // The same pkexec the installer will run: the one in the system folders.
         const bool pkexec = rd::system_program("pkexec", system).has_value();
         gtk_widget_set_visible(install, known ? TRUE : FALSE);
@@ -115,8 +125,9 @@ struct SetupBox::State {
                 "terminal.");
             gtk_progress_bar_set_text(GTK_PROGRESS_BAR(bar), "pronto para instalar");
         } else {
-            set_label(
-                hint, "Não foi encontrado o pkexec (Polkit). Instale policykit-1 para o botão funcionar.");
+            set_label(hint,
+                "Não foi encontrado o pkexec (Polkit). Instale " + std::string(pkexec_package(found.family))
+                    + " para o botão funcionar.");
         }
     }
 
@@ -237,15 +248,17 @@ SetupBox::SetupBox(rd::SystemSetting system)
     left_aligned(s.log);
     gtk_widget_add_css_class(s.log, "dim-label");
     gtk_widget_add_css_class(s.log, "quillmere-setup-log");
-    GtkWidget* manual = start_label("Arch, Gentoo, NixOS e outros sistemas: a instalação automática não está "
-                                    "disponível. Instale rclone e fuse3 pelo gerenciador de pacotes da sua "
-                                    "distribuição.",
+    s.manual = start_label("Arch, Gentoo, NixOS e outros sistemas: a instalação automática não está "
+                           "disponível. Instale rclone e fuse3 pelo gerenciador de pacotes da sua "
+                           "distribuição.",
         true);
-    left_aligned(manual);
-    gtk_widget_add_css_class(manual, "dim-label");
+    left_aligned(s.manual);
+    gtk_widget_add_css_class(s.manual, "dim-label");
+    gtk_accessible_update_property(
+        GTK_ACCESSIBLE(s.bar), GTK_ACCESSIBLE_PROPERTY_LABEL, "Progresso da instalação", -1);
 
     for (GtkWidget* child :
-        { title, description, s.distro, s.status, s.hint, s.bar, s.install, s.log, manual })
+        { title, description, s.distro, s.status, s.hint, s.bar, s.install, s.log, s.manual })
         gtk_box_append(GTK_BOX(s.root), child);
 
     connect(s.install, "clicked", [weak = std::weak_ptr<State>(state_)](GtkButton*) {

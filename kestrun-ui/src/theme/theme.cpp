@@ -77,19 +77,29 @@ kestrun_core::Result<GtkWidget*> picture_from_png(
     gtk_picture_set_can_shrink(GTK_PICTURE(picture), TRUE);
     gtk_widget_set_size_request(picture, size, size);
     gtk_widget_add_css_class(picture, css_class);
+    // Screen readers say what the picture shows, not "GtkPicture"; the brand's pictures are its logo.
+    gtk_accessible_update_property(
+        GTK_ACCESSIBLE(picture), GTK_ACCESSIBLE_PROPERTY_LABEL, "Logotipo do Quillmere", -1);
     return picture;
 }
 
 kestrun_core::Result<GtkWidget*> provider_picture(std::string_view provider, int size)
 {
     const char* name = nullptr;
-    if (provider == "drive" || provider == "gdrive" || provider == "google_drive")
+    const char* shows = nullptr;
+    if (provider == "drive" || provider == "gdrive" || provider == "google_drive") {
         name = "pictures/google-drive.png";
-    else if (provider == "onedrive" || provider == "one_drive")
+        shows = "Google Drive";
+    } else if (provider == "onedrive" || provider == "one_drive") {
         name = "pictures/onedrive.png";
-    else
+        shows = "OneDrive";
+    } else {
         return std::unexpected(kestrun_core::Error(fmt::format("provedor sem ícone: {}", provider)));
-    return picture_from_png(resource(name), size, "quillmere-provider-icon");
+    }
+    auto picture = picture_from_png(resource(name), size, "quillmere-provider-icon");
+    if (picture)
+        gtk_accessible_update_property(GTK_ACCESSIBLE(*picture), GTK_ACCESSIBLE_PROPERTY_LABEL, shows, -1);
+    return picture;
 }
 
 } // namespace kestrun_cloud_sync::theme

@@ -31,6 +31,8 @@ namespace {
     constexpr const char* kMenuPath = "/MenuBar";
     constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
     constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+    // How soon the menu follows a pause state the window learnt from the service.
+    constexpr guint kPauseWatchMs = 400;
     // Each registration call waits at most this long: the main thread waits for all of them.
     constexpr int kCallLimitMs = 5000;
 
@@ -316,7 +318,22 @@ namespace {
         }
 
         // Serves the host until the connection closes.
-        void run() { g_main_loop_run(loop_.get()); }
+        void run()
+        {
+            announce_if_changed();
+            GSource* watch = g_timeout_source_new(kPauseWatchMs);
+            g_source_set_callback(
+                watch,
+                [](gpointer self) -> gboolean {
+                    static_cast<TrayService*>(self)->announce_if_changed();
+                    return G_SOURCE_CONTINUE;
+                },
+                this, nullptr);
+            g_source_attach(watch, context_.get());
+            g_main_loop_run(loop_.get());
+            g_source_destroy(watch);
+            g_source_unref(watch);
+        }
 
     private:
         static std::string error_text(GError* raw)
@@ -513,19 +530,29 @@ namespace {
         {
             if (event != "clicked")
                 return;
-            const auto before = tray_.menu();
-            if (!tray_.click(id))
+            if (tray_.click(id))
+                announce_if_changed();
+        }
+
+        // Tells the host to read the menu again when a label changed since it was last told: after a
+        // click, or when the window learnt the service's pause state.
+        void announce_if_changed()
+        {
+            std::vector<std::string> labels;
+            for (const auto& entry : tray_.menu())
+                labels.push_back(entry.label);
+            if (labels == announced_)
                 return;
-            const auto after = tray_.menu();
-            bool changed = before.size() != after.size();
-            for (std::size_t i = 0; !changed && i < before.size(); ++i)
-                changed = before[i].label != after[i].label;
-            if (!changed)
+            const bool first = announced_.empty();
+            announced_ = std::move(labels);
+            if (first)
                 return;
             ++revision_;
             g_dbus_connection_emit_signal(connection_.get(), nullptr, kMenuPath, kMenuInterface,
                 "LayoutUpdated", g_variant_new("(ui)", revision_, 0), nullptr);
         }
+
+        std::vector<std::string> announced_;
 
         KestrunTray tray_;
         kestrun_core::GMainContextPtr context_;
@@ -590,8 +617,8 @@ std::vector<MenuEntry> KestrunTray::menu() const
         { 1, false, "Abrir Quillmere", "", TrayCommand::Show },
         { 2, false, "Abrir pasta Kestrun", "", TrayCommand::OpenFolder },
         { 3, true, "", "", std::nullopt },
-        { 4, false, paused_ ? "Retomar sync" : "Pausar sync", "",
-            paused_ ? TrayCommand::Resume : TrayCommand::Pause },
+        { 4, false, paused_->load() ? "Retomar sync" : "Pausar sync", "",
+            paused_->load() ? TrayCommand::Resume : TrayCommand::Pause },
         { 5, true, "", "", std::nullopt },
         { 6, false, "Sair", "application-exit", TrayCommand::Quit },
     };
@@ -605,16 +632,17 @@ bool KestrunTray::click(int entry_id)
         return false;
     sender_.send(*entry->command);
     if (*entry->command == TrayCommand::Pause || *entry->command == TrayCommand::Resume)
-        paused_ = !paused_;
+        paused_->store(*entry->command == TrayCommand::Pause);
     return true;
 }
 
-TrayCommandReceiver spawn_tray(const ClientSlot& slot)
+TrayCommandReceiver spawn_tray(const ClientSlot& slot, std::shared_ptr<std::atomic<bool>> paused)
 {
     auto [sender, receiver] = command_channel();
     std::promise<std::expected<void, std::string>> started;
     auto outcome = started.get_future();
-    std::thread([tray = KestrunTray(std::move(sender)), started = std::move(started)]() mutable {
+    std::thread([tray = KestrunTray(std::move(sender), std::move(paused)),
+                    started = std::move(started)]() mutable {
         auto service = std::make_unique<TrayService>(std::move(tray));
         auto result = service->start();
         if (!result) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -85,8 +86,12 @@ struct MenuEntry {
 // The tray item: what the host reads and what its clicks do. Used on the tray's thread only.
 class KestrunTray {
 public:
-    explicit KestrunTray(TrayCommandSender sender)
+    // `paused` is shared with the window, which sets it from the service's status, so the pause entry
+    // says what a click will do also after a start while sync is paused.
+    explicit KestrunTray(TrayCommandSender sender,
+        std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false))
         : sender_(std::move(sender))
+        , paused_(std::move(paused))
     {
     }
 
@@ -102,13 +107,14 @@ public:
 
 private:
     TrayCommandSender sender_;
-    bool paused_ = false;
+    std::shared_ptr<std::atomic<bool>> paused_;
 };
 
 // Starts the tray and returns the receiving end of its command channel. The calling thread waits
 // while the item registers with the desktop's StatusNotifier watcher; when that fails (no bus, no
 // watcher, no tray host) a warning is logged and the returned channel is closed from the start. The
 // slot is not used.
-[[nodiscard]] TrayCommandReceiver spawn_tray(const ClientSlot& slot);
+[[nodiscard]] TrayCommandReceiver spawn_tray(const ClientSlot& slot,
+    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false));
 
 } // namespace kestrun_cloud_sync::tray

@@ -97,21 +97,21 @@ UpdateChrome::UpdateChrome(ClientSlot slot)
     state_->title = gtk_label_new("");
     gtk_widget_set_hexpand(state_->title, TRUE);
     gtk_widget_set_halign(state_->title, GTK_ALIGN_START);
-    gtk_label_set_wrap(GTK_LABEL(state_->title), TRUE);
+    // One line beside its buttons; the whole text stays in the tooltip when a narrow window cuts it.
+    gtk_label_set_ellipsize(GTK_LABEL(state_->title), PANGO_ELLIPSIZE_END);
     gtk_label_set_xalign(GTK_LABEL(state_->title), 0.0F);
     gtk_box_append(GTK_BOX(state_->banner), state_->title);
     GtkWidget* download = gtk_button_new_with_label("Baixar");
     gtk_widget_set_valign(download, GTK_ALIGN_CENTER);
     gtk_box_append(GTK_BOX(state_->banner), download);
-    gtk_box_append(GTK_BOX(state_->root), state_->banner);
 
     state_->dismiss = gtk_button_new_with_label("Agora não");
     gtk_widget_add_css_class(state_->dismiss, "flat");
     gtk_widget_add_css_class(state_->dismiss, "quillmere-update-dismiss");
-    gtk_widget_set_halign(state_->dismiss, GTK_ALIGN_END);
+    gtk_widget_set_valign(state_->dismiss, GTK_ALIGN_CENTER);
     gtk_widget_set_margin_end(state_->dismiss, 10);
-    gtk_widget_set_margin_bottom(state_->dismiss, 4);
-    gtk_box_append(GTK_BOX(state_->root), state_->dismiss);
+    gtk_box_append(GTK_BOX(state_->banner), state_->dismiss);
+    gtk_box_append(GTK_BOX(state_->root), state_->banner);
 
     // The closures hold the state; the state holds the widgets only as pointers, so no cycle.
     connect(download, "clicked", [state = state_](GtkButton*) {
@@ -201,6 +201,7 @@ void present_update(
     const std::string title
         = fmt::format("Nova versão {} disponível — você tem {}", info.version, info.running_version);
     gtk_label_set_text(GTK_LABEL(state->title), title.c_str());
+    gtk_widget_set_tooltip_text(state->title, title.c_str());
     gtk_widget_set_visible(state->root, TRUE);
     log::info(kTarget, "aviso de atualização exibido",
         { { "remote", info.version }, { "local", info.running_version },

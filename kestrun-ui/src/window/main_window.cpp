@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fmt/format.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,10 @@ namespace {
         std::shared_ptr<pages::QueuePage> queue;
         std::shared_ptr<pages::StatusFooter> footer;
         std::optional<tray::TrayCommandReceiver> tray;
+        // What the service last said of pausing: shown in the window and in the tray's pause entry.
+        std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+        GtkWidget* paused_bar = nullptr;
+        bool status_running = false;
 
         void refresh_pages() const
         {
@@ -74,6 +79,95 @@ namespace {
             },
             owned.release(),
             [](gpointer data) { const std::unique_ptr<Tick> done(static_cast<Tick*>(data)); });
+    }
+
+    // A tab's page in a scroller of its own, so that the window reaches its minimum size whatever the
+    // page holds; a page taller than the window scrolls as a whole (never a card inside a box).
+    GtkWidget* scrolled_page(GtkWidget* page)
+    {
+        if (GTK_IS_SCROLLED_WINDOW(page) || gtk_widget_has_css_class(page, pages::kScrollsItself) == TRUE)
+            return page;
+        GtkWidget* scroller = gtk_scrolled_window_new();
+        // Sideways too: a row of buttons wider than the narrowest window scrolls rather than holding the
+        // whole window wider.
+        gtk_scrolled_window_set_policy(
+            GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+        gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), page);
+        // The page gets its natural height when that is more than the window shows.
+        GtkWidget* viewport = gtk_scrolled_window_get_child(GTK_SCROLLED_WINDOW(scroller));
+        if (GTK_IS_SCROLLABLE(viewport))
+            gtk_scrollable_set_vscroll_policy(GTK_SCROLLABLE(viewport), GTK_SCROLL_NATURAL);
+        return scroller;
+    }
+
+    // The strip under the header that says sync is paused, with the way back. `anchor` is a widget
+    // that lives as long as the window's content.
+    GtkWidget* paused_strip(const std::shared_ptr<WindowShared>& shared, GtkWidget* anchor)
+    {
+        GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+        gtk_widget_add_css_class(bar, "quillmere-paused-bar");
+        GtkWidget* text = gtk_label_new("Sincronização pausada: nada é enviado nem baixado até retomar.");
+        gtk_label_set_ellipsize(GTK_LABEL(text), PANGO_ELLIPSIZE_END);
+        gtk_label_set_xalign(GTK_LABEL(text), 0.0F);
+        gtk_widget_set_hexpand(text, TRUE);
+        GtkWidget* resume = gtk_button_new_with_label("Retomar sync");
+        gtk_widget_add_css_class(resume, "flat");
+        gtk_widget_set_valign(resume, GTK_ALIGN_CENTER);
+        gtk_box_append(GTK_BOX(bar), text);
+        gtk_box_append(GTK_BOX(bar), resume);
+        gtk_widget_set_visible(bar, FALSE);
+        connect(resume, "clicked", [weak = std::weak_ptr<WindowShared>(shared), anchor](GtkButton* button) {
+            const auto now = weak.lock();
+            const auto client = now ? now->slot.current() : nullptr;
+            if (!client)
+                return;
+            gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
+            auto held = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref(button)));
+            runtime_ui::spawn_ui(
+                anchor, [client] { return client->resume_sync(); },
+                [weak, held](GtkWidget*, Result<void> done) {
+                    gtk_widget_set_sensitive(held.get(), TRUE);
+                    if (!done)
+                        log::warn(kTarget, "resume", { { "error", done.error() } });
+                    if (const auto later = weak.lock())
+                        later->refresh_pages();
+                });
+        });
+        return bar;
+    }
+
+    // Asks the service whether sync is paused (one question at a time) and shows the answer.
+    void refresh_paused(const std::shared_ptr<WindowShared>& shared, GtkWidget* anchor)
+    {
+        const auto client = shared->slot.current();
+        if (!client || shared->status_running)
+            return;
+        shared->status_running = true;
+        runtime_ui::spawn_ui(
+            anchor, [client] { return client->sync_paused(); },
+            [weak = std::weak_ptr<WindowShared>(shared)](GtkWidget*, Result<bool> paused) {
+                const auto now = weak.lock();
+                if (!now)
+                    return;
+                now->status_running = false;
+                if (!paused)
+                    return; // the pages say what went wrong
+                now->paused->store(*paused);
+                gtk_widget_set_visible(now->paused_bar, *paused ? TRUE : FALSE);
+            });
+    }
+
+    // Ctrl+Q ends the program as the tray's "Sair" does; Ctrl+W closes the window (into the tray).
+    void add_shortcuts(AdwApplication* app)
+    {
+        GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+        g_signal_connect_swapped(quit, "activate", G_CALLBACK(g_application_quit), app);
+        g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
+        g_object_unref(quit);
+        const char* quit_keys[] = { "<Control>q", nullptr };
+        gtk_application_set_accels_for_action(GTK_APPLICATION(app), "app.quit", quit_keys);
+        const char* close_keys[] = { "<Control>w", nullptr };
+        gtk_application_set_accels_for_action(GTK_APPLICATION(app), "window.close", close_keys);
     }
 
 } // namespace
@@ -220,6 +314,7 @@ namespace {
                 if (restart)
                     now->show_notice(kRestarted, kRestartedShownMs);
                 now->refresh_pages();
+                refresh_paused(now, now->content.get());
             });
     }
 
@@ -286,6 +381,9 @@ std::shared_ptr<MainWindow> MainWindow::create(
     GtkWidget* about = gtk_button_new_from_icon_name("help-about-symbolic");
     gtk_widget_add_css_class(about, "flat");
     gtk_widget_set_tooltip_text(about, t("about"));
+    // An icon button has no name of its own for screen readers.
+    gtk_accessible_update_property(GTK_ACCESSIBLE(about), GTK_ACCESSIBLE_PROPERTY_LABEL,
+        fmt::format("{} o Quillmere", t("about")).c_str(), -1);
     adw_header_bar_pack_end(ADW_HEADER_BAR(header), about);
     shared->about = about;
 
@@ -310,28 +408,30 @@ std::shared_ptr<MainWindow> MainWindow::create(
         { "accounts", shared->accounts->widget(), "tab.accounts", "system-users-symbolic" },
         { "conflicts", shared->conflicts->widget(), "tab.conflicts", "dialog-warning-symbolic" },
         { "queue", shared->queue->widget(), "tab.queue", "view-list-symbolic" },
-        { "releases", pages::ReleasesPage::create(), "tab.releases", "software-update-available-symbolic" },
+        // A clock of past versions: the update arrow looked like the preferences gear.
+        { "releases", pages::ReleasesPage::create(), "tab.releases", "document-open-recent-symbolic" },
         { "prefs", pages::PreferencesPage::with_client(shared->slot), "tab.prefs", "emblem-system-symbolic" },
     };
     for (const auto& tab : tabs) {
-        AdwViewStackPage* page
-            = adw_view_stack_add_titled(ADW_VIEW_STACK(stack), tab.child, tab.name, t(tab.title_key));
+        AdwViewStackPage* page = adw_view_stack_add_titled(
+            ADW_VIEW_STACK(stack), scrolled_page(tab.child), tab.name, t(tab.title_key));
         adw_view_stack_page_set_icon_name(page, tab.icon);
     }
 
-    GtkWidget* switcher = adw_view_switcher_new();
-    adw_view_switcher_set_policy(ADW_VIEW_SWITCHER(switcher), ADW_VIEW_SWITCHER_POLICY_NARROW);
-    adw_view_switcher_set_stack(ADW_VIEW_SWITCHER(switcher), ADW_VIEW_STACK(stack));
-    GtkWidget* title = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 14);
-    gtk_widget_set_valign(title, GTK_ALIGN_CENTER);
-    if (auto logo = theme::picture_from_png(theme::brand_logo_png(), 28, "quillmere-logo"))
-        gtk_box_append(GTK_BOX(title), *logo);
-    GtkWidget* brand = gtk_label_new("Quillmere");
-    gtk_widget_add_css_class(brand, "quillmere-brand-title");
-    gtk_widget_set_valign(brand, GTK_ALIGN_CENTER);
-    gtk_box_append(GTK_BOX(title), brand);
-    gtk_box_append(GTK_BOX(title), switcher);
+    // The tabs sit in the header while they fit with their whole labels; a narrower window shows the
+    // name there and the tabs in a bar at the bottom instead of cutting the labels to "A…".
+    GtkWidget* title = adw_view_switcher_title_new();
+    adw_view_switcher_title_set_stack(ADW_VIEW_SWITCHER_TITLE(title), ADW_VIEW_STACK(stack));
+    adw_view_switcher_title_set_title(ADW_VIEW_SWITCHER_TITLE(title), "Quillmere");
     adw_header_bar_set_title_widget(ADW_HEADER_BAR(header), title);
+    GtkWidget* switcher_bar = adw_view_switcher_bar_new();
+    adw_view_switcher_bar_set_stack(ADW_VIEW_SWITCHER_BAR(switcher_bar), ADW_VIEW_STACK(stack));
+    g_object_bind_property(title, "title-visible", switcher_bar, "reveal", G_BINDING_SYNC_CREATE);
+    GtkWidget* brand = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_widget_set_valign(brand, GTK_ALIGN_CENTER);
+    if (auto logo = theme::picture_from_png(theme::brand_logo_png(), 28, "quillmere-logo"))
+        gtk_box_append(GTK_BOX(brand), *logo);
+    adw_header_bar_pack_start(ADW_HEADER_BAR(header), brand);
 
     // What the window says while it restarts a service that went away.
     shared->notice = gtk_label_new("");
@@ -346,8 +446,11 @@ std::shared_ptr<MainWindow> MainWindow::create(
     gtk_box_append(GTK_BOX(body), update_chrome->root());
     gtk_box_append(GTK_BOX(body), shared->notice);
     gtk_box_append(GTK_BOX(body), stack);
+    gtk_box_append(GTK_BOX(body), switcher_bar);
     gtk_box_append(GTK_BOX(body), shared->footer->widget());
     shared->content = GRef<GtkWidget>::ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    shared->paused_bar = paused_strip(shared, shared->content.get());
+    gtk_box_insert_child_after(GTK_BOX(body), shared->paused_bar, shared->notice);
     gtk_box_append(GTK_BOX(shared->content.get()), header);
     gtk_box_append(GTK_BOX(shared->content.get()), body);
 
@@ -365,6 +468,7 @@ std::shared_ptr<MainWindow> MainWindow::create(
             show_about(now->window);
     });
 
+    add_shortcuts(app);
     bootstrap_paths();
 
     shared->slot.on_lost([weak](const std::shared_ptr<const DaemonClient>& lost) {
@@ -373,10 +477,11 @@ std::shared_ptr<MainWindow> MainWindow::create(
     });
     // The accounts page shows the engine-unavailable text from the first frame, not 2 s later.
     shared->refresh_pages();
+    refresh_paused(shared, shared->content.get());
     if (!shared->slot.current())
         connect_engine(shared, false);
 
-    shared->tray = tray::spawn_tray(shared->slot);
+    shared->tray = tray::spawn_tray(shared->slot, shared->paused);
     every(kCommandTickMs, [weak] {
         const auto now = weak.lock();
         if (!now)
@@ -400,6 +505,7 @@ std::shared_ptr<MainWindow> MainWindow::create(
             && (!now->last_failed || std::chrono::steady_clock::now() - *now->last_failed >= kRecoverPause))
             connect_engine(now, false);
         now->refresh_pages();
+        refresh_paused(now, now->content.get());
     });
     return std::shared_ptr<MainWindow>(new MainWindow(std::move(shared)));
 }

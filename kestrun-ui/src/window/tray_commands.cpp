@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include "kestrun/core/config.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
 #include "kestrun/core/raii.hpp"
@@ -19,8 +20,7 @@ namespace {
         const auto paths = kestrun_core::AppPaths::resolve();
         if (!paths)
             return;
-        const kestrun_core::GCharPtr uri(
-            g_filename_to_uri(paths->preferred_folder().c_str(), nullptr, nullptr));
+        const kestrun_core::GCharPtr uri(g_filename_to_uri(cloud_folder(*paths).c_str(), nullptr, nullptr));
         // A desktop without a folder opener just leaves the click unanswered.
         if (uri)
             static_cast<void>(g_app_info_launch_default_for_uri(uri.get(), nullptr, nullptr));
@@ -41,6 +41,23 @@ namespace {
     }
 
 } // namespace
+
+std::filesystem::path cloud_folder(const kestrun_core::AppPaths& paths)
+{
+    // The linked accounts' own folders, switched-on ones first: the default folders may be leftovers
+    // of an account that is gone, or of the other provider.
+    if (const auto config = kestrun_core::AppConfig::load(paths)) {
+        for (const bool enabled_only : { true, false }) {
+            for (const auto& account : config->accounts) {
+                std::error_code error;
+                if ((account.enabled || !enabled_only)
+                    && std::filesystem::is_directory(account.mount_path, error))
+                    return account.mount_path;
+            }
+        }
+    }
+    return paths.preferred_folder();
+}
 
 void run_tray_commands(GApplication* app, const std::function<void()>& show, const ClientSlot& slot,
     const tray::TrayCommandReceiver& commands)

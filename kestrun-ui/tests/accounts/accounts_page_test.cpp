@@ -1,11 +1,14 @@
 // The accounts page in this process under Xvfb, against the scripted fake service on a private bus.
 #include <array>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kestrun/core/config.hpp"
+#include "kestrun/core/paths.hpp"
 #include "page_probe.hpp"
 #include "pages/accounts_page.hpp"
 #include "support/fake_service.hpp"
@@ -293,6 +296,47 @@ TEST_F(AccountsPageTest, ConnectButtonsFollowTheLinkedProvidersAndRclone)
     }
 }
 
+TEST_F(AccountsPageTest, AnRcloneOnlyAtTheConfiguredPathIsFound)
+{
+    // Nowhere on PATH nor in the system folders: only the preference "Caminho do rclone" names it.
+    fs::remove(path_dir() / "rclone");
+    write_file(root() / "system/fusermount3", "");
+    const fs::path own = root() / "opt/rclone-1.66/rclone";
+    write_file(own, "#!/bin/sh\nexit 0\n");
+    set_env("RCLONE_PATH", std::nullopt);
+    auto paths = kestrun_core::AppPaths::resolve();
+    ASSERT_TRUE(paths);
+    kestrun_core::AppConfig config;
+    config.rclone_path = own;
+    ASSERT_TRUE(config.save(*paths));
+    // What the sign-in asks before it starts anything, with a PATH that holds no rclone.
+    const auto which_with_empty_path = [this] {
+        const char* saved = g_getenv("PATH");
+        const std::string kept = saved != nullptr ? saved : "";
+        set_env("PATH", path_dir().string());
+        auto found = kestrun_cloud_sync::which_rclone();
+        set_env("PATH", kept);
+        return found;
+    };
+
+    EXPECT_EQ(which_with_empty_path(), own);
+    serve({ { "ListAccounts", list_reply(Json::array()) } });
+    open_page();
+    ASSERT_TRUE(pump_until([&] { return members_called(*fake_, "ListAccounts").size() == 1U; }));
+    EXPECT_TRUE(sensitive(page_->connect_button("google_drive")));
+    EXPECT_TRUE(sensitive(page_->connect_button("onedrive")));
+    // Both components found: the box that says what is missing stays hidden.
+    EXPECT_FALSE(shown(page_->setup_box().widget()));
+
+    // A path that names nothing is no rclone.
+    config.rclone_path = root() / "opt/gone/rclone";
+    ASSERT_TRUE(config.save(*paths));
+    EXPECT_EQ(which_with_empty_path(), std::nullopt);
+    page_->refresh();
+    EXPECT_FALSE(sensitive(page_->connect_button("google_drive")));
+    EXPECT_TRUE(shown(page_->setup_box().widget()));
+}
+
 TEST_F(AccountsPageTest, WithoutAServiceTheCountLineSaysSoAndAFailedListKeepsTheCards)
 {
     open_page();
@@ -347,7 +391,7 @@ TEST_F(AccountsPageTest, SwitchingKeepOnSendsOneRequestAndTurnsBackWhenRefused)
     struct Case {
         const char* name;
         Json answer;
-        const char* count;
+        const char* status; // the refusal stays in the status line, without the bus error's name
         bool on_after;
         std::size_t lists_after;
     };
@@ -355,8 +399,8 @@ TEST_F(AccountsPageTest, SwitchingKeepOnSendsOneRequestAndTurnsBackWhenRefused)
         Case { "sync paused",
             { { "error",
                 { { "name", "org.freedesktop.DBus.Error.Failed" }, { "message", "sync pausado" } } } },
-            "Erro: org.freedesktop.DBus.Error.Failed: sync pausado", false, 1 },
-        Case { "accepted", Json::object(), "1 conta(s)", false /* the fake still lists it off */, 2 },
+            "Erro: sync pausado", false, 1 },
+        Case { "accepted", Json::object(), "", false /* the fake still lists it off */, 2 },
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -371,9 +415,14 @@ TEST_F(AccountsPageTest, SwitchingKeepOnSendsOneRequestAndTurnsBackWhenRefused)
         EXPECT_FALSE(sensitive(toggle));
         ASSERT_TRUE(pump_until([&] {
             return members_called(*fake_, "ListAccounts").size() == row.lists_after
-                && text_of(page_->count_line()) == row.count && sensitive(switch_of(rows_of(*page_).front()));
-        })) << text_of(page_->count_line());
+                && text_of(page_->status_line()) == row.status
+                && sensitive(switch_of(rows_of(*page_).front()));
+        })) << text_of(page_->status_line());
+        // Later refreshes leave the error where the user can read it.
+        page_->refresh();
         pump_for(300ms);
+        EXPECT_EQ(text_of(page_->status_line()), row.status);
+        EXPECT_EQ(text_of(page_->count_line()), "1 conta(s)");
         EXPECT_EQ(members_called(*fake_, "SetAccountEnabled"), std::vector<std::string> { R"(["a1",true])" });
         EXPECT_EQ(
             gtk_switch_get_active(GTK_SWITCH(switch_of(rows_of(*page_).front()))) == TRUE, row.on_after);
@@ -410,7 +459,7 @@ TEST_F(AccountsPageTest, RemoverAsksFirstAndOnlyThenRemoves)
     EXPECT_EQ(members_called(*fake_, "RemoveAccount"), std::vector<std::string> { R"(["a1"])" });
 }
 
-TEST_F(AccountsPageTest, AFailedRemovalShowsTheErrorInTheCountLine)
+TEST_F(AccountsPageTest, AFailedRemovalShowsTheErrorInTheStatusLine)
 {
     serve({ { "ListAccounts", list_reply(Json::array({ account("a1", "A", "google_drive") })) },
         { "RemoveAccount",
@@ -424,7 +473,9 @@ TEST_F(AccountsPageTest, AFailedRemovalShowsTheErrorInTheCountLine)
     ASSERT_EQ(visible_message_dialogs().size(), 1U);
     AdwMessageDialog* dialog = visible_message_dialogs().front();
     click(button_labelled(GTK_WIDGET(dialog), "Remover"));
-    ASSERT_TRUE(count_reads("Erro: org.freedesktop.DBus.Error.Failed: conta não encontrada: a1"));
+    ASSERT_TRUE(pump_until([&] { return text_of(page_->status_line()) == "Erro: conta não encontrada: a1"; }))
+        << text_of(page_->status_line());
+    EXPECT_TRUE(gtk_widget_has_css_class(GTK_WIDGET(page_->status_line()), "quillmere-status-err"));
     EXPECT_TRUE(sensitive(remove));
     EXPECT_EQ(members_called(*fake_, "ListAccounts").size(), 1U);
 }
@@ -450,6 +501,16 @@ TEST_F(AccountsPageTest, FolderButtonOpensTheChoiceForItsAccountAndRefreshesAfte
     EXPECT_TRUE(pump_until([&] { return members_called(*fake_, "ListAccounts").size() == 2U; }));
 }
 
+// Ended: no such process, or only its exit status left for a parent to collect.
+bool process_gone(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return true;
+    const std::string stat = kestrun_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 class SignInFlowTest : public AccountsPageTest {
 protected:
     void SetUp() override
@@ -465,19 +526,23 @@ protected:
         };
     }
 
-    // The service program's sign-in stands here as a script that waits for the test, then ends so.
-    void authorize_ends_with(const std::string& ending)
+    // The service program's sign-in stands here as a script that prints `first`, waits for the test
+    // (a child of its own doing the waiting, as rclone's sign-in does), then ends so.
+    void authorize_ends_with(const std::string& ending, const std::string& first = "")
     {
         const fs::path program = root() / "bundle/usr/bin/kestrun-cloud-syncd";
         write_file(program,
             "#!/bin/sh\n[ \"$1\" = authorize ] || exit 2\n"
-            "echo \"$@\" > '"
-                + (root() / "authorize-args").string()
-                + "'\n"
-                  "i=0; while [ ! -e '"
-                + go().string() + "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n" + ending);
+            "echo \"$@\" >> '"
+                + (root() / "authorize-args").string() + "'\n" + first + "sh -c 'i=0; while [ ! -e \""
+                + go().string()
+                + "\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done' &\n"
+                  "echo $! > '"
+                + waiter_pid().string() + "'\nwait\n" + ending);
         fs::permissions(program, fs::perms::owner_all);
     }
+
+    [[nodiscard]] fs::path waiter_pid() const { return root() / "waiter.pid"; }
 
     [[nodiscard]] fs::path go() const { return root() / "go"; }
 
@@ -501,17 +566,25 @@ TEST_F(SignInFlowTest, OneSignInAtATimeThenTheNewAccountsFolderChoice)
     EXPECT_EQ(
         text_of(page_->status_line()), "Aguardando navegador (Google Drive)… autorize e volte ao Quillmere.");
     EXPECT_FALSE(gtk_widget_has_css_class(GTK_WIDGET(page_->status_line()), "quillmere-status-err"));
+    // rclone's sign-in port takes one sign-in at a time: the other provider waits and says why.
     EXPECT_FALSE(sensitive(google));
-    EXPECT_TRUE(sensitive(onedrive));
-    // The periodic refresh does not make it clickable again while its sign-in runs.
+    EXPECT_FALSE(sensitive(onedrive));
+    EXPECT_STREQ(gtk_widget_get_tooltip_text(onedrive),
+        "Já há um login em andamento (Google Drive). Conclua-o no navegador ou clique em “Cancelar login”.");
+    ASSERT_TRUE(pump_until([&] { return fs::exists(waiter_pid()); }));
+    // A second sign-in 1 s later starts nothing, and the periodic refresh makes neither clickable.
+    pump_for(1s);
+    click(onedrive);
     page_->refresh();
     pump_for(300ms);
     EXPECT_FALSE(sensitive(google));
-    ASSERT_TRUE(fs::exists(root() / "authorize-args"));
+    EXPECT_FALSE(sensitive(onedrive));
     EXPECT_EQ(kestrun_test::read_file(root() / "authorize-args"), "authorize --provider google_drive\n");
 
     write_file(go(), "");
     ASSERT_TRUE(pump_until([&] { return sensitive(google); }, 15s));
+    EXPECT_TRUE(sensitive(onedrive));
+    EXPECT_EQ(gtk_widget_get_tooltip_text(onedrive), nullptr);
     EXPECT_EQ(text_of(page_->status_line()), "Conta vinculada. Escolha as pastas a sincronizar…");
     EXPECT_TRUE(gtk_widget_has_css_class(GTK_WIDGET(page_->status_line()), "quillmere-status-ok"));
     EXPECT_EQ(opened_, std::vector<std::string> { "g1 enable" });
@@ -540,8 +613,30 @@ TEST_F(SignInFlowTest, SignInOutcomesInTheStatusLine)
             Json::array({ account("g1", "G", "google_drive") }),
             "Conta vinculada. Abra Contas para escolher as pastas.", "quillmere-status-ok", 1, false },
         Case { "a refused sign-in", "echo 'Error: boom' >&2; exit 1\n", Json::array(),
-            "Não concluiu o login. Detalhe: Error: boom\nConfirme que o navegador abriu e que você autorizou "
-            "a conta.",
+            "Não concluiu o login. Detalhe: boom\nConfirme que o navegador abriu e que você autorizou a "
+            "conta.",
+            "quillmere-status-err", 0, false },
+        // The child's log lines and rclone's own English stay out of the status line.
+        Case { "rclone's log lines",
+            "echo '2026-12-16T21:00:00Z  INFO kestrun_rclone::config_cmd: abrindo rclone authorize' >&2\n"
+            "printf 'Error: rclone retornou erro: rclone authorize falhou: 2026/12/16 21:00:01 NOTICE: "
+            "Please "
+            "go to the following link: http://127.0.0.1:53682/auth?state=abc\\nCRITICAL: Failed to get "
+            "token\\n' >&2; exit 1\n",
+            Json::array(),
+            "Não concluiu o login. Detalhe: o rclone encerrou o login sem concluir (detalhes no log do "
+            "Quillmere).\nConfirme que o navegador abriu e que você autorizou a conta.",
+            "quillmere-status-err", 0, false },
+        Case { "a sign-in that ran out of time",
+            "printf 'Error: rclone retornou erro: Login demorou demais (5 min). Feche as abas do Google, "
+            "tente "
+            "Conectar de novo e conclua no navegador uma única vez.\\n\\nCaused by:\\n    x\\n' >&2; exit "
+            "1\n",
+            Json::array(),
+            "Não concluiu o login. Detalhe: Login demorou demais (5 min). Feche as abas do Google, tente "
+            "Conectar de novo e conclua no navegador uma única vez.\nConfirme que o navegador abriu e que "
+            "você "
+            "autorizou a conta.",
             "quillmere-status-err", 0, false },
         Case { "the folder choice cancelled", "exit 0\n", Json::array({ account("o1", "O", "onedrive") }),
             "Conta vinculada. Escolha as pastas a sincronizar…", "quillmere-status-ok", 1, true },
@@ -549,6 +644,7 @@ TEST_F(SignInFlowTest, SignInOutcomesInTheStatusLine)
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         fs::remove(go());
+        fs::remove(waiter_pid());
         opened_.clear();
         pending_ = nullptr;
         refresh_requests_ = 0;
@@ -568,4 +664,42 @@ TEST_F(SignInFlowTest, SignInOutcomesInTheStatusLine)
         page_.reset();
         fake_.reset();
     }
+}
+
+TEST_F(SignInFlowTest, AWaitingSignInShowsItsAddressAndCanBeCancelled)
+{
+    const std::string address = "http://127.0.0.1:53682/auth?state=Zx-9_q";
+    authorize_ends_with("exit 1\n",
+        "echo '2026-12-16T21:00:00Z  INFO kestrun_rclone: abrindo rclone authorize' >&2\n"
+        "echo 'Se o navegador não abrir, acesse: "
+            + address + "'\n");
+    serve({ { "ListAccounts", list_reply(Json::array()) } });
+    open_page();
+    GtkWidget* google = page_->connect_button("google_drive");
+    click(google);
+    GtkWidget* cancel = button_labelled(page_->widget(), "Cancelar login");
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_TRUE(gtk_widget_is_visible(cancel));
+    // The address rclone waits on, for a browser that did not open (offline, or none at all).
+    GtkLabel* shown_address = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        for (GtkWidget* label : find_all(page_->widget(), [](GtkWidget* w) { return GTK_IS_LABEL(w); })) {
+            if (text_of(GTK_LABEL(label)) == address && shown(label))
+                shown_address = GTK_LABEL(label);
+        }
+        return shown_address != nullptr;
+    })) << "the address was not shown";
+    EXPECT_TRUE(gtk_label_get_selectable(shown_address));
+    ASSERT_TRUE(pump_until([&] { return fs::exists(waiter_pid()); }));
+    const auto waiter = static_cast<pid_t>(std::stol(kestrun_test::read_file(waiter_pid())));
+
+    click(cancel);
+    ASSERT_TRUE(pump_until([&] { return sensitive(google); }, 10s));
+    EXPECT_EQ(text_of(page_->status_line()), "Login cancelado. Clique em Conectar para tentar de novo.");
+    EXPECT_FALSE(gtk_widget_has_css_class(GTK_WIDGET(page_->status_line()), "quillmere-status-err"));
+    EXPECT_FALSE(gtk_widget_is_visible(cancel));
+    // The child that held the sign-in (rclone's, in the real program) ended with it.
+    EXPECT_TRUE(pump_until([&] { return process_gone(waiter); }, 5s)) << "the sign-in's child outlived it";
+    EXPECT_TRUE(opened_.empty());
+    EXPECT_TRUE(members_called(*fake_, "ReloadConfig").empty());
 }

@@ -97,8 +97,15 @@ TEST_F(SetupBoxTest, ShowsWhatIsMissingAndWhetherItCanBeInstalled)
         Case { "a pkexec only on the user's PATH does not count", kUbuntu, "apt-get", "pkexec",
             { true, "Sistema detectado: Ubuntu 24.04 LTS · pacotes deb (APT)",
                 "Falta instalar: rclone e fuse3.",
-                "Não foi encontrado o pkexec (Polkit). Instale policykit-1 para o botão funcionar.", "—",
-                true, false } },
+                "Não foi encontrado o pkexec (Polkit). Instale pkexec (em sistemas mais antigos, "
+                "policykit-1) "
+                "para o botão funcionar.",
+                "—", true, false } },
+        Case { "an rpm system without pkexec names polkit", "ID=fedora\nPRETTY_NAME=\"Fedora 40\"\n", "dnf",
+            "",
+            { true, "Sistema detectado: Fedora 40 · pacotes rpm", "Falta instalar: rclone e fuse3.",
+                "Não foi encontrado o pkexec (Polkit). Instale polkit para o botão funcionar.", "—", true,
+                false } },
         Case { "no os-release, only fuse missing", nullptr, "pkexec dnf", "rclone",
             { true, "Sistema detectado: Linux · pacotes rpm", "Falta instalar: fuse3.", kPkexecHint,
                 "pronto para instalar", true, true } },
@@ -123,6 +130,16 @@ TEST_F(SetupBoxTest, ShowsWhatIsMissingAndWhetherItCanBeInstalled)
         const SetupBox box(setting_);
         auto held = GRef<GtkWidget>::ref_sink(box.widget());
         expect_view(box, row.view);
+        // The note on systems without automatic installation shows only on them.
+        GtkWidget* manual = find_first(box.widget(), [](GtkWidget* w) {
+            return GTK_IS_LABEL(w)
+                && std::string_view(gtk_label_get_text(GTK_LABEL(w))).starts_with("Arch, Gentoo");
+        });
+        ASSERT_NE(manual, nullptr);
+        if (row.view.box_shown) {
+            EXPECT_EQ(
+                gtk_widget_get_visible(manual) == TRUE, std::string_view(row.view.progress_text) == "manual");
+        }
     }
 }
 

@@ -117,7 +117,11 @@ TEST_F(AppWindowTest, WithoutAServiceTheWindowOpensWithItsTabsAndTheEngineUnavai
         },
         10s, 250ms))
         << shown << program->out() << program->err();
-    EXPECT_EQ(names_of(shown, "page tab"),
+    // The tabs, whole and in order, in the header's switcher; its narrow form and the bottom bar of a
+    // narrow window repeat them.
+    const auto tabs = names_of(shown, "page tab");
+    ASSERT_GE(tabs.size(), 5U);
+    EXPECT_EQ(std::vector<std::string>(tabs.begin(), tabs.begin() + 5),
         (std::vector<std::string> { "Contas", "Conflitos", "Fila", "Releases", "Preferências" }));
     EXPECT_EQ(names_of(shown, "frame"), std::vector<std::string> { "Quillmere" });
     const std::string log = program->out();

@@ -24,6 +24,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kProgram = KESTRUN_UI_BIN;
+// Only a test build lets the loopback server stand in for the download site.
+constexpr bool kLoopbackBuild = KESTRUN_TEST_UPDATE_LOOPBACK != 0;
+#define SKIP_WITHOUT_LOOPBACK_SITE()                                                                         \
+    if (!kLoopbackBuild)                                                                                     \
+    GTEST_SKIP() << "built without KESTRUN_UPDATE_LOOPBACK_HTTP"
 
 class UpdatePrefsAppTest : public kestrun_test::DesktopProgramTest {
 protected:
@@ -73,6 +78,7 @@ protected:
 
 TEST_F(UpdatePrefsAppTest, AHiddenStartSendsOneNotificationAndShowsNoDialog)
 {
+    SKIP_WITHOUT_LOOPBACK_SITE();
     kestrun_test::NotificationFake notifications(fake_->address(), root() / "notify", "body body-markup");
     ASSERT_TRUE(notifications.started());
     // Manifest text reaches the body; a service that reads markup must get it escaped.
@@ -97,6 +103,7 @@ TEST_F(UpdatePrefsAppTest, AHiddenStartSendsOneNotificationAndShowsNoDialog)
 
 TEST_F(UpdatePrefsAppTest, EscapeInTheDialogStoresTheVersionAndHidesTheBanner)
 {
+    SKIP_WITHOUT_LOOPBACK_SITE();
     serve_release("0.3.0");
     const auto program = launch({});
     std::string shown;
@@ -155,6 +162,7 @@ TEST_F(UpdatePrefsAppTest, ThePreferencesPageSavesAndKeepsTheAutostartEntry)
 
 TEST_F(UpdatePrefsAppTest, TheDialogAndTheBannerOpenTheDownloadInTheBrowser)
 {
+    SKIP_WITHOUT_LOOPBACK_SITE();
     // The desktop's https handler is a script that records each address it is given.
     const fs::path opened = root() / "opened.txt";
     const fs::path opener

@@ -89,8 +89,9 @@ TEST_F(RealServiceTest, TheClientsCallsRoundTripWithTheService)
     // with its own failure, passed through as such.
     const auto enabled = client.set_account_enabled(kAccountId, true);
     if (!enabled) {
-        EXPECT_TRUE(enabled.error().message().starts_with("org.freedesktop.DBus.Error.Failed: "))
+        EXPECT_EQ(enabled.error().message().find("org.freedesktop.DBus"), std::string::npos)
             << enabled.error().message();
+        EXPECT_NE(enabled.error().message(), kestrun_cloud_sync::kRestartEngineText);
     } else {
         const auto after = client.accounts();
         ASSERT_TRUE(after) << after.error().message();
@@ -102,7 +103,8 @@ TEST_F(RealServiceTest, TheClientsCallsRoundTripWithTheService)
 
     const auto unknown = client.set_account_enabled("nobody", true);
     ASSERT_FALSE(unknown);
-    EXPECT_TRUE(unknown.error().message().starts_with("org.freedesktop.DBus.Error.Failed: "))
+    EXPECT_NE(unknown.error().message().find("nobody"), std::string::npos) << unknown.error().message();
+    EXPECT_EQ(unknown.error().message().find("org.freedesktop.DBus"), std::string::npos)
         << unknown.error().message();
 }
 

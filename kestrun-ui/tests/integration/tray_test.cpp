@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -96,7 +97,7 @@ protected:
         set_env("DBUS_SESSION_BUS_ADDRESS", bus_->address());
         {
             const kestrun_test::LogCapture capture(root() / "spawn.log");
-            commands_ = spawn_tray(ClientSlot {});
+            commands_ = spawn_tray(ClientSlot {}, paused_);
             EXPECT_THAT(capture.text(), testing::Not(HasSubstr(kWarning)));
         }
         host_ = std::make_unique<kestrun_test::TrayHost>(bus_->address());
@@ -111,6 +112,8 @@ protected:
     }
 
     std::unique_ptr<kestrun_test::PrivateSessionBus> bus_;
+    // What the window learnt of the service's pause, shared with the tray.
+    std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
     std::optional<TrayCommandReceiver> commands_;
     std::unique_ptr<kestrun_test::TrayHost> host_;
 };
@@ -228,6 +231,22 @@ TEST_F(TrayItemTest, ThePauseEntrySendsPauseThenResumeAndAnnouncesEachNewLabel)
     EXPECT_GT(second[1], second[0]);
     EXPECT_EQ(host_->layout()->entries.at(3).label, "Pausar sync");
     EXPECT_FALSE(commands_->try_receive().has_value()) << "one command per click";
+}
+
+TEST_F(TrayItemTest, AServiceFoundPausedRelabelsThePauseEntry)
+{
+    const auto before = host_->layout();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->entries.at(3).label, "Pausar sync");
+    // The window read GetStatus after a start while sync was paused.
+    paused_->store(true);
+    const auto updates = host_->layout_updates(1);
+    ASSERT_EQ(updates.size(), 1U);
+    EXPECT_EQ(host_->layout()->entries.at(3).label, "Retomar sync");
+    const int entry = host_->id_of("Retomar sync");
+    ASSERT_NE(entry, 0);
+    ASSERT_TRUE(host_->click(entry)) << host_->last_error();
+    EXPECT_EQ(next_command(*commands_), TrayCommand::Resume);
 }
 
 TEST_F(TrayItemTest, EachEntryAndTheIconSendTheirCommand)

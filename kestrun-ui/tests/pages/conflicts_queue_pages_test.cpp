@@ -207,7 +207,7 @@ TEST_F(PagesTest, AFailedResolutionIsLoggedShownAndFollowedByARefresh)
     ASSERT_TRUE(wait_label(page, "1 conflito(s) aberto(s)"));
     const auto listed = calls("ListConflicts").size();
     page_test::click(page_test::buttons_labelled(page, "Manter ambos").at(0));
-    ASSERT_TRUE(wait_label(page, "Erro: org.freedesktop.DBus.Error.Failed: conflito já resolvido"))
+    ASSERT_TRUE(wait_label(page, "Erro: conflito já resolvido"))
         << testing::PrintToString(page_test::label_texts(page));
     ASSERT_TRUE(wait_label(page, "1 conflito(s) aberto(s)"))
         << "the refresh that follows shows the count again";
@@ -313,7 +313,7 @@ TEST_F(PagesTest, AFailedQueueReadSaysWhyAndDropsRowsItCanNoLongerVouchFor)
     serve({ { "GetSyncProgress",
         { { "error", { { "name", "org.freedesktop.DBus.Error.Failed" }, { "message", "ocupado" } } } } } });
     queue_->refresh();
-    ASSERT_TRUE(wait_label(page, "Erro ao ler a fila: org.freedesktop.DBus.Error.Failed: ocupado"))
+    ASSERT_TRUE(wait_label(page, "Erro ao ler a fila: ocupado"))
         << testing::PrintToString(page_test::label_texts(page));
     EXPECT_FALSE(page_test::has_label(page, "x.txt"));
     EXPECT_TRUE(page_test::has_label(page, "Fila desconhecida"));

@@ -55,9 +55,15 @@ protected:
     {
         kestrun_cloud_sync::pages::open_sync_folders_dialog(
             client_, "acc-1", enable, [this](bool saved) { outcomes_.push_back(saved); });
+        // The window opens at once while the folders load; it is ready once the folders are shown.
         GtkWindow* window = nullptr;
         EXPECT_TRUE(page_test::pump_until(
-            [&] { return (window = page_test::window_titled(kTitle)) != nullptr; }, 10s));
+            [&] {
+                window = page_test::window_titled(kTitle);
+                return window != nullptr
+                    && page_test::check_labelled(GTK_WIDGET(window), "Selecionar tudo") != nullptr;
+            },
+            10s));
         return window != nullptr ? GTK_WIDGET(window) : nullptr;
     }
 
@@ -254,19 +260,29 @@ TEST_F(FolderDialogTest, AnAccountWithoutFoldersSaysSoAndStoresNoFolders)
     EXPECT_EQ(calls("SetSyncFolders"), (std::vector<json> { json { "acc-1", false, "[]" } }));
 }
 
-TEST_F(FolderDialogTest, ALoadFailureShowsNoDialogAndReportsFalse)
+TEST_F(FolderDialogTest, ALoadShowsItRunsAndAFailureIsShownAndReportsFalse)
 {
     kestrun_test::LogCapture log(root() / "log.txt", "warn");
     serve({ { "ListRootFolders",
         { { "error", { { "name", "org.freedesktop.DBus.Error.Failed" }, { "message", "sem rede" } } } } } });
     kestrun_cloud_sync::pages::open_sync_folders_dialog(
         client_, "acc-1", true, [this](bool saved) { outcomes_.push_back(saved); });
+    // At once, before the service answered: the window says what it waits for.
+    GtkWindow* window = page_test::window_titled(kTitle);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(page_test::has_label(GTK_WIDGET(window), "Carregando as pastas da nuvem…"));
     ASSERT_TRUE(page_test::pump_until([&] { return !outcomes_.empty(); }, 10s));
     page_test::pump_for(100ms);
     EXPECT_EQ(outcomes_, std::vector<bool> { false });
-    EXPECT_EQ(page_test::window_titled(kTitle), nullptr);
+    ASSERT_EQ(page_test::window_titled(kTitle), window);
+    EXPECT_TRUE(
+        page_test::has_label(GTK_WIDGET(window), "Não foi possível ler as pastas da nuvem: sem rede"));
     EXPECT_TRUE(calls("GetSyncFolders").empty());
     EXPECT_NE(log.text().find("listar pastas da nuvem"), std::string::npos) << log.text();
+    // Escape runs this action; the outcome was already given.
+    gtk_widget_activate_action(GTK_WIDGET(window), "window.close", nullptr);
+    ASSERT_TRUE(wait_closed());
+    EXPECT_EQ(outcomes_, std::vector<bool> { false });
 }
 
 TEST_F(FolderDialogTest, TheScreenshotShowsTheFoldersAndThePrimaryButton)

@@ -2,6 +2,7 @@
 #include <adwaita.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -161,7 +162,17 @@ TEST_F(PrefsUpdateTest, ThePageShowsTheStoredValuesOrTheDefaults)
     config.rclone_path = "/opt/rclone";
     store(config);
     auto page = GRef<GtkWidget>::ref_sink(pages::PreferencesPage::with_client(ClientSlot()));
-    ASSERT_TRUE(GTK_IS_SCROLLED_WINDOW(page.get()));
+    // The form scrolls; the save button stays below it, outside the scroller, always in view.
+    GtkWidget* form = gtk_widget_get_first_child(page.get());
+    ASSERT_TRUE(GTK_IS_SCROLLED_WINDOW(form));
+    const auto buttons = all_of(page.get(), GTK_TYPE_BUTTON);
+    const auto save = std::find_if(buttons.begin(), buttons.end(), [](GtkWidget* b) {
+        return std::string_view(
+                   gtk_button_get_label(GTK_BUTTON(b)) ? gtk_button_get_label(GTK_BUTTON(b)) : "")
+            == "Salvar preferências";
+    });
+    ASSERT_NE(save, buttons.end());
+    EXPECT_FALSE(gtk_widget_is_ancestor(*save, form));
     auto switches = all_of(page.get(), GTK_TYPE_SWITCH);
     ASSERT_EQ(switches.size(), 2U);
     EXPECT_FALSE(gtk_switch_get_active(GTK_SWITCH(switches[0])));

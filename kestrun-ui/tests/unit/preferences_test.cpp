@@ -381,12 +381,30 @@ TEST_F(PreferencesTest, SavingKeepsAccountsWrittenMeanwhileAndSaysWhatHappened)
     EXPECT_EQ(after.accounts[0], meanwhile.accounts[0]);
     EXPECT_EQ(after.locale, "pt-BR");
     EXPECT_EQ(after.mirror_interval_secs, 30U);
+    // What the page shows again after the save: the stored values, floors included.
+    EXPECT_EQ(off.mirror_interval_secs, 30U);
+    EXPECT_EQ(off.mount_timeout_secs, after.mount_timeout_secs);
     EXPECT_FALSE(after.autostart);
     EXPECT_FALSE(fs::exists(entry()));
 
     form.autostart = true;
     const auto on = pages::save_preferences(form);
     EXPECT_EQ(on.status, "Salvo. No login o app sobe na bandeja, sem abrir a janela.");
+
+    // The language and rclone's path are read at the next start, and the status says so.
+    form.locale_item = 2;
+    const auto english = pages::save_preferences(form);
+    EXPECT_EQ(english.status,
+        "Salvo. No login o app sobe na bandeja, sem abrir a janela.\nThe language and the rclone path take "
+        "effect "
+        "the next time Quillmere opens.");
+    form.locale_item = 1;
+    form.rclone_path = "/opt/rclone";
+    const auto path = pages::save_preferences(form);
+    EXPECT_EQ(path.status,
+        "Salvo. No login o app sobe na bandeja, sem abrir a janela.\nO idioma e o caminho do rclone valem a "
+        "partir "
+        "da próxima vez que o Quillmere abrir.");
     EXPECT_TRUE(fs::exists(entry()));
 
     // The entry cannot be written: the file is saved all the same.

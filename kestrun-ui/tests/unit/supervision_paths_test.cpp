@@ -114,16 +114,22 @@ TEST_F(SupervisionPathsTest, SignInFailuresShowWhatTheChildSaidWithoutTokens)
     };
     const std::array rows {
         Row { "success", "exit 0", "" },
-        Row { "an error line", "echo 'Error: boom' >&2; exit 1",
-            "Não concluiu o login. Detalhe: Error: boom" + tail },
+        Row {
+            "an error line", "echo 'Error: boom' >&2; exit 1", "Não concluiu o login. Detalhe: boom" + tail },
         Row { "nothing said", "exit 1", "Não concluiu o login. " + tail },
-        Row { "only standard output", "echo '  só na saída  '; exit 3",
-            "Não concluiu o login. Detalhe: só na saída" + tail },
-        Row { "a token in the output",
-            R"(echo '{"access_token":"AT-secret","refresh_token":"RT-secret","expiry":"x"}' >&2; exit 1)",
+        // Only the child's error is the user's: its log lines and other output go to the log.
+        Row { "log lines without an error", "echo '2026-12-16T21:00:00Z  INFO x: abrindo'; exit 3",
+            "Não concluiu o login. " + tail },
+        Row { "the last error after log lines, without its causes",
+            "printf 'INFO a\\nError: primeiro\\nINFO b\\nError: rclone retornou erro: porta "
+            "ocupada\\n\\nCaused "
+            "by:\\n    x\\n' >&2; exit 1",
+            "Não concluiu o login. Detalhe: porta ocupada" + tail },
+        Row { "a token in the error",
+            R"(echo 'Error: {"access_token":"AT-secret","refresh_token":"RT-secret","expiry":"x"}' >&2; exit 1)",
             R"(Não concluiu o login. Detalhe: {"access_token":"[oculto]","refresh_token":"[oculto]","expiry":"x"})"
                 + tail },
-        Row { "a config line with a token", "echo 'token = {\"a\":1}' >&2; exit 1",
+        Row { "a config line with a token", "echo 'Error: token = {\"a\":1}' >&2; exit 1",
             "Não concluiu o login. Detalhe: token = [oculto]" + tail },
     };
     for (const auto& row : rows) {

@@ -26,7 +26,14 @@ struct SystemSetting {
     std::vector<std::filesystem::path> system_dirs { "/usr/bin", "/bin" };
     // PATH as read from the environment at the time of the call when unset.
     std::optional<std::string> path_var;
+    // Where the user said rclone is (the preference "Caminho do rclone"); read from the configuration
+    // file at each probe when unset.
+    std::optional<std::filesystem::path> rclone_path;
 };
+
+// The rclone the service program would run besides the one on PATH: RCLONE_PATH when it names a
+// regular file, else the configured path when it does.
+[[nodiscard]] std::optional<std::filesystem::path> configured_rclone(const SystemSetting& setting = {});
 
 // True when a regular file of that name is in a PATH folder, else in one of the system folders.
 [[nodiscard]] bool cmd_on_path(std::string_view name, const SystemSetting& setting = {});

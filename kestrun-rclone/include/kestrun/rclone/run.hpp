@@ -67,6 +67,8 @@ struct CaptureOptions {
     // Called with each piece of standard output as it arrives (raw bytes), so a reader can work while
     // the child is still writing; the whole output is collected all the same.
     std::function<void(std::string_view)> on_out {};
+    // The same for standard error.
+    std::function<void(std::string_view)> on_err {};
     // Whether standard output is also collected into the result; a reader that keeps what it needs
     // spares the whole text (a listing of a large drive is tens of megabytes).
     bool collect_out = true;
