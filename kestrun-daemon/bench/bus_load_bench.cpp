@@ -196,7 +196,9 @@ void report_burst(const char* name, const Burst& result)
                 "after=%ld (after/before %.2f; goal threads<=48, after within 10%%)\n",
         name, kBurst, result.drain_ms, result.failed, result.most_threads, result.rss_before_kb,
         result.rss_peak_kb, result.rss_after_kb,
-        result.rss_before_kb > 0 ? static_cast<double>(result.rss_after_kb) / result.rss_before_kb : 0.0);
+        result.rss_before_kb > 0
+            ? static_cast<double>(result.rss_after_kb) / static_cast<double>(result.rss_before_kb)
+            : 0.0);
 }
 
 // GetStatus over and over while the flag file exists (after waiting for it to appear).

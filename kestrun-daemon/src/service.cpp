@@ -360,7 +360,7 @@ Result<void> SyncService::remove_account_purge(const std::string& account_id, bo
         purge_cloud_folder(paths_, *folder, &selection);
 
     std::string removed = "removida";
-    if (selection.kept > 0) {
+    if (selection.kept > 0 && folder) {
         log::warn(kTarget, "arquivos sem cópia na nuvem mantidos na pasta da conta removida",
             { { "account_id", account_id }, { "path", *folder }, { "kept", selection.kept } });
         removed = fmt::format("removida — {} arquivo(s) sem cópia na nuvem mantido(s) em {}", selection.kept,

@@ -408,10 +408,13 @@ TEST_F(MirrorCycleBusTest, DownloadsStayWithinTheProvidersParallelismWhileProgre
         fs::path cloud;
         fs::path folder;
         int most_allowed;
+        // Fewer than the cycle's batch size, so that each download is a `copyto` of its own, which the
+        // stand-in rclone holds and times.
+        int files;
     };
     const std::array<Row, 2> rows { {
-        { "Google Drive", kGoogleId, cloud(), google_folder(), 8 },
-        { "OneDrive", kOneDriveId, onedrive_cloud(), onedrive_folder(), 3 },
+        { "Google Drive", kGoogleId, cloud(), google_folder(), 8, 32 },
+        { "OneDrive", kOneDriveId, onedrive_cloud(), onedrive_folder(), 3, 12 },
     } };
     const fs::path times = root() / "download-times.log";
     hold_downloads(times);
@@ -420,7 +423,7 @@ TEST_F(MirrorCycleBusTest, DownloadsStayWithinTheProvidersParallelismWhileProgre
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove(times);
-        for (int i = 0; i < 40; ++i)
+        for (int i = 0; i < row.files; ++i)
             write_file(row.cloud / fmt::format("lote/arquivo-{:02}.txt", i), content_for(row.name, 100U + i));
 
         kestrun_test::BusReply first;
@@ -456,7 +459,7 @@ TEST_F(MirrorCycleBusTest, DownloadsStayWithinTheProvidersParallelismWhileProgre
             }
             std::size_t ends = 0;
             static_cast<void>(most_overlapping(times, ends));
-            if (ends == 40)
+            if (ends == static_cast<std::size_t>(row.files))
                 break;
             std::this_thread::sleep_for(50ms);
         }
@@ -468,14 +471,15 @@ TEST_F(MirrorCycleBusTest, DownloadsStayWithinTheProvidersParallelismWhileProgre
         // The first call answered only once every download was in place.
         std::size_t ends = 0;
         const int most = most_overlapping(times, ends);
-        EXPECT_EQ(ends, 40U);
+        EXPECT_EQ(ends, static_cast<std::size_t>(row.files));
         EXPECT_LE(most, row.most_allowed);
         EXPECT_GE(most, 2) << "the downloads ran one at a time";
         EXPECT_EQ(at_first_reply, read_tree(row.cloud)) << names(at_first_reply);
         const auto done = progress(row.account);
         EXPECT_EQ(done["phase"], "done");
-        EXPECT_EQ(done["message"], "Atualizado: 0 envio(s), 40 download(s), 0 exclusão(ões)");
-        EXPECT_EQ(done["files_done"], 40);
+        EXPECT_EQ(done["message"],
+            fmt::format("Atualizado: 0 envio(s), {} download(s), 0 exclusão(ões)", row.files));
+        EXPECT_EQ(done["files_done"], row.files);
 
         // Generous bounds: the machine may be busy with other work.
         ASSERT_FALSE(latencies.empty());

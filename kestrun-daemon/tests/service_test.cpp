@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -47,6 +49,20 @@ struct AccountRow {
 bool have_fuse()
 {
     return fs::exists("/dev/fuse") && (fs::exists("/usr/bin/fusermount3") || fs::exists("/bin/fusermount3"));
+}
+
+// Gives the file an index row that matches it, as after a cycle: removing the account may then delete it,
+// since the cloud holds it.
+void index_as_synced(
+    SyncService& service, const std::string& id, const std::string& relative, const fs::path& file)
+{
+    constexpr std::int64_t kSynced = 1'700'000'000;
+    const timespec times[2] = { { kSynced, 0 }, { kSynced, 0 } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_TRUE(
+        service.state()
+            .upsert_mirror_index({ id, relative, static_cast<std::uint64_t>(fs::file_size(file)), kSynced })
+            .has_value());
 }
 
 #define REQUIRE_FUSE()                                                                                       \
@@ -458,8 +474,8 @@ TEST_F(ServiceTest, RemovingAnAccountPurgesItsRowsAndOnlyAManagedFolder)
     auto service = open_service();
     for (const char* id : { kGoogleId, kOneDriveId }) {
         ASSERT_TRUE(service.pin_path(id, "Docs").has_value());
-        ASSERT_TRUE(service.state().upsert_mirror_index({ id, "Docs/a.txt", 1, 1 }).has_value());
-        ASSERT_TRUE(service.state().add_conflict(id, "Docs/a.txt", home() / "l", home() / "r").has_value());
+        index_as_synced(service, id, "Docs/a.txt", home() / "GoogleDrive/Docs/a.txt");
+        ASSERT_TRUE(service.state().add_conflict(id, "Docs/c.txt", home() / "l", home() / "r").has_value());
         service.set_last_error(id, "x");
         service.progress()->lock()->emplace(id, kestrun_core::SyncProgress {});
     }
@@ -467,7 +483,9 @@ TEST_F(ServiceTest, RemovingAnAccountPurgesItsRowsAndOnlyAManagedFolder)
     for (const char* id : { kGoogleId, kOneDriveId })
         ASSERT_TRUE(service.remove_account_purge(id, true).has_value());
 
-    EXPECT_FALSE(fs::exists(home() / "GoogleDrive"));
+    // What the cloud holds is gone; a link is never followed and stays.
+    EXPECT_FALSE(fs::exists(home() / "GoogleDrive/Docs"));
+    EXPECT_TRUE(fs::is_symlink(home() / "GoogleDrive/atalho"));
     EXPECT_EQ(kestrun_test::read_file(home() / "Fora/keep.txt"), "keep");
     EXPECT_EQ(kestrun_test::read_file(home() / "Documentos/OneDrive/b.txt"), "b");
     for (const char* table : { "pins", "mirror_index", "conflicts", "mounts" }) {
@@ -493,6 +511,7 @@ TEST_F(ServiceTest, RemovingOneOfTwoAccountsSharingAFolderKeepsItsFiles)
     EXPECT_EQ(kestrun_test::read_file(home() / "GoogleDrive/Docs/other.txt"), "the other account's");
 
     // The last account of the folder takes it with it.
+    index_as_synced(service, second.id, "Docs/other.txt", home() / "GoogleDrive/Docs/other.txt");
     ASSERT_TRUE(service.remove_account_purge(second.id, true).has_value());
     EXPECT_FALSE(fs::exists(home() / "GoogleDrive"));
 }
@@ -531,6 +550,8 @@ TEST_F(ServiceTest, PurgeAllEmptiesEverythingAndLeavesAMissingCacheMissing)
     auto service = open_service();
     write_file(home() / "GoogleDrive/a.txt", "a");
     write_file(home() / "OneDrive/b.txt", "b");
+    index_as_synced(service, kGoogleId, "a.txt", home() / "GoogleDrive/a.txt");
+    index_as_synced(service, kOneDriveId, "b.txt", home() / "OneDrive/b.txt");
     write_file(service.paths().logs_dir() / "daemon.log", "log");
     fs::remove_all(service.paths().cache_dir());
     ASSERT_TRUE(service.state().log_event(std::nullopt, "x", "y").has_value());
@@ -558,6 +579,7 @@ TEST_F(ServiceTest, RemovingAnAccountMountedLiveKeepsEveryCloudAndOutsideFile)
     write_file(home() / "OneDrive/local.txt", "local");
     write_config({ google(), onedrive() });
     auto service = open_service();
+    index_as_synced(service, kOneDriveId, "local.txt", home() / "OneDrive/local.txt");
     const auto cloud_before = tree(cloud());
 
     // The Google Drive folder itself is the mount; the OneDrive folder holds one inside it.

@@ -175,10 +175,26 @@ namespace {
         std::string owner_tag;
     };
 
+    // A value that is never destroyed: detached reaper threads may still reach it while the process exits
+    // and its statics go away.
+    template <class T> struct Immortal {
+        union {
+            T value;
+        };
+        template <class... Args>
+        explicit Immortal(Args&&... args)
+            : value(std::forward<Args>(args)...)
+        {
+        }
+        Immortal(const Immortal&) = delete;
+        Immortal& operator=(const Immortal&) = delete;
+        ~Immortal() { }
+    };
+
     std::shared_ptr<Registry> registry()
     {
-        static const auto state = std::make_shared<Registry>();
-        return state;
+        static const Immortal<std::shared_ptr<Registry>> state(std::make_shared<Registry>());
+        return state.value;
     }
 
     void note_child(const ChildPlan& plan, pid_t pid)
@@ -352,7 +368,7 @@ namespace {
 
     std::shared_ptr<Launcher> launcher()
     {
-        static const auto state = [] {
+        static const Immortal<std::shared_ptr<Launcher>> state([] {
             auto made = std::make_shared<Launcher>();
             try {
                 std::thread([made] { run_launcher(made); }).detach();
@@ -362,8 +378,8 @@ namespace {
                 // unless that caller's thread ends first.
             }
             return made;
-        }();
-        return state;
+        }());
+        return state.value;
     }
 
     std::expected<pid_t, int> launch(ChildPlan& plan)

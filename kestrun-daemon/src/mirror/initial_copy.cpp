@@ -311,7 +311,10 @@ namespace {
     {
         std::optional<SafeLocalPath> target;
         for (const std::string& name : names_in(staged)) {
-            const std::string child = relative.empty() ? name : relative + "/" + name;
+            std::string child = relative;
+            if (!child.empty())
+                child += '/';
+            child += name;
             struct stat info { };
             if (::fstatat(staged, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
@@ -343,8 +346,7 @@ namespace {
                 continue;
             }
             if (!target) {
-                auto opened = safe_local_path(root, relative.empty() ? name : relative + "/" + name,
-                    TargetKind::File, MissingFolders::Create);
+                auto opened = safe_local_path(root, child, TargetKind::File, MissingFolders::Create);
                 if (!opened) {
                     log::warn(kTarget, "caminho recusado no download inicial — ignorado",
                         { { "rel", child }, { "error", opened.error() } });

@@ -267,9 +267,10 @@ namespace {
             if (!entry)
                 return std::unexpected(
                     Error(entry.error()).context("não foi possível conferir a nuvem antes do envio"));
-            if (!*entry || (*entry)->is_dir)
+            const auto& found = *entry;
+            if (!found.has_value() || found->is_dir)
                 return std::optional<CloudFile>();
-            return std::optional<CloudFile>(cloud_file_of(**entry));
+            return std::optional<CloudFile>(cloud_file_of(*found));
         }
         auto targets = KR_TRY(look_up_cloud_targets(context.rclone, context.remote, { relative }));
         const auto found = targets.find(relative);

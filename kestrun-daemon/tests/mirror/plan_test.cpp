@@ -251,7 +251,7 @@ constexpr std::array kFilterRows = {
     FilterRow { "vault name deeper down", "Docs/Cofre Pessoal/a.txt", FilterRow::Skipped },
     FilterRow { "parent segment", "Docs/../a.txt", FilterRow::Unsafe },
     FilterRow { "empty segment", "Docs//a.txt", FilterRow::Unsafe },
-    FilterRow { "colon", "Docs/a:b.txt", FilterRow::Unsafe },
+    FilterRow { "colon is part of a name", "Docs/a:b.txt", FilterRow::Planned },
     FilterRow { "dot segment", "Docs/./a.txt", FilterRow::Unsafe },
 };
 
@@ -319,8 +319,8 @@ TEST(PlanTest, PathFiltersAgreeWithTheCoreRules)
         std::string listed;
         for (std::uint32_t piece = 0, count = 1 + random() % 6; piece < count; ++piece)
             listed += kPieces[random() % kPieces.size()];
-        std::string path = listed;
-        std::replace(path.begin(), path.end(), '\\', '/');
+        // A backslash is part of a name, never a separator.
+        const std::string& path = listed;
         for (std::size_t at = 0; at < scopes.size(); ++at) {
             const SyncScope& scope = scopes[at];
             SCOPED_TRACE(::testing::Message() << "path [" << listed << "] sync_all " << scope.sync_all);
@@ -340,7 +340,7 @@ TEST(PlanTest, PathFiltersAgreeWithTheCoreRules)
             const Plan plan = maps.plan(scope);
             const bool skipped = hidden(listed) || kestrun_core::is_vault_path(listed)
                 || !kestrun_core::path_in_sync_scope(listed, scope.sync_all, scope.sync_folders);
-            const bool unsafe = !skipped && !kestrun_core::is_safe_relative_path(listed);
+            const bool unsafe = !skipped && !kestrun_core::is_exact_relative_path(listed);
             ASSERT_EQ(plan.jobs.size(), skipped || unsafe ? 0U : 1U);
             ASSERT_EQ(plan.warnings.size(), unsafe ? 1U : 0U);
         }
@@ -435,7 +435,7 @@ TEST(PlanTest, RemoteMapTakesFilesInScopeWithTheirSizeAndWholeSeconds)
     EXPECT_EQ(side.files,
         (RemoteMap {
             { "Docs/a.txt", { 5, kSecond } },
-            { "Docs/b.txt", { 6, kSecond } },
+            { "Docs\\b.txt", { 6, kSecond } },
             { "Docs/c.txt", { 7, kSecond } },
             { "Docs/no-time.txt", { 8, 0 } },
             { "Docs/bad-time.txt", { 9, 0 } },
@@ -497,14 +497,14 @@ TEST_F(PlanLogTest, WarningsAreLoggedWithTheirPaths)
     Maps maps = clash_tree();
     maps.add_local("Kept/k.txt", kBase);
     maps.add_index("Kept/k.txt", kBase);
-    maps.add_remote("Docs/x:y.txt", kBase);
+    maps.add_remote("Docs/../y.txt", kBase);
     kestrun_cloud_syncd::mirror::log_plan_warnings(maps.plan({ true, {}, true }));
 
     const std::string text = log.text();
     EXPECT_EQ(log.count("ausente na nuvem — mantendo cópia local (não apaga o PC)"), 1U) << text;
     EXPECT_NE(text.find("rel=\"Kept/k.txt\""), std::string::npos) << text;
     EXPECT_EQ(log.count("ignorando caminho remoto inseguro"), 1U) << text;
-    EXPECT_NE(text.find("rel=\"Docs/x:y.txt\""), std::string::npos) << text;
+    EXPECT_NE(text.find("rel=\"Docs/../y.txt\""), std::string::npos) << text;
     EXPECT_EQ(log.count("nomes que só diferem em maiúsculas e minúsculas"), 5U) << text;
     EXPECT_NE(text.find("paths=\"Docs/A.txt, Docs/a.txt\""), std::string::npos) << text;
     EXPECT_EQ(log.count("kestrun_cloud_syncd::mirror"), 7U) << text;
