@@ -269,7 +269,7 @@ TEST_F(BusLoadTest, RefusedArgumentsChangeNothing)
     ASSERT_TRUE(bus.call("PinPath", g_variant_new("(ss)", kGoogleId, "Fotos/praia.jpg")).ok);
 
     const std::string long_name(256, 'n');
-    const std::string huge(120 * 1024, 'x');
+    const std::string huge(std::size_t { 120 } * 1024, 'x');
     const std::string not_an_array = "folders_json inválido: esperado um array JSON de nomes de pasta";
     const std::string not_top = "nome de pasta inválido em folders_json (só pastas do topo, sem \"/\"): ";
     struct Row {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/result.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/mount.hpp"
 #include "kestrun/rclone/rules.hpp"
@@ -79,7 +80,7 @@ RcloneResult<std::unique_ptr<CopyServer>> CopyServer::start(
     if (!child)
         return std::unexpected(RcloneError::io(child.error().code));
     auto server = std::make_unique<CopyServer>(
-        Key {}, std::move(*child), RcClient(address, *credentials), rclone.path.string());
+        Key {}, std::move(*child), RcClient(address, credentials), rclone.path.string());
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     auto pause = std::chrono::milliseconds(2);
     while (!server->client_.is_alive()) {
@@ -161,7 +162,8 @@ RcloneResult<CopyOutcome> CopyServer::copy_file(const FileLocation& source, cons
             return std::unexpected(RcloneError::command(error));
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            static_cast<void>(client_.post_json("/job/stop", { { "jobid", job } }));
+            kestrun_core::discard(client_.post_json("/job/stop", { { "jobid", job } }), "kestrun_rclone::run",
+                "o trabalho segue até o rclone encerrar");
             log::warn("kestrun_rclone::run", "rclone excedeu timeout — processo encerrado",
                 { { "bin", program_ }, { "secs", limit.count() } });
             return std::unexpected(RcloneError::command(fmt::format(

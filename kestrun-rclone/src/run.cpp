@@ -376,6 +376,7 @@ namespace {
             } catch (const std::system_error&) {
                 // No thread: children are forked by their callers, still ended when the process ends
                 // unless that caller's thread ends first.
+                made->running = false;
             }
             return made;
         }());
@@ -611,6 +612,7 @@ std::expected<CaptureOutput, SpawnError> run_captured(
         const bool may_have_exited = !exit_fd.valid() || fds[2].revents != 0;
         if (!wait_status && may_have_exited) {
             if (const auto status = reap_if_ended(*pid)) {
+                // NOLINTNEXTLINE(bugprone-optional-value-conversion): GCC's flow analysis wants the value.
                 wait_status = *status;
                 exited_at = std::chrono::steady_clock::now();
             }
@@ -923,8 +925,9 @@ std::size_t end_children_using_remote(std::string_view remote)
     return end_children_where([&](const LiveChild& child) {
         if (child.kind != ChildKind::Run)
             return false;
-        return std::any_of(child.args.begin() + std::min<std::size_t>(1, child.args.size()), child.args.end(),
-            [&](const std::string& arg) { return arg.starts_with(prefix); });
+        return std::any_of(
+            child.args.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(1, child.args.size())),
+            child.args.end(), [&](const std::string& arg) { return arg.starts_with(prefix); });
     });
 }
 

@@ -539,7 +539,7 @@ namespace {
         const auto at = line.find(kAddressLine);
         if (at == std::string_view::npos)
             return std::nullopt;
-        const std::string address(kestrun_core::trim_white_space(line.substr(at + kAddressLine.size())));
+        std::string address(kestrun_core::trim_white_space(line.substr(at + kAddressLine.size())));
         if (!address.starts_with("http://127.0.0.1:") && !address.starts_with("http://localhost:"))
             return std::nullopt;
         return address;

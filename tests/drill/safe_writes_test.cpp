@@ -275,12 +275,12 @@ struct KillMoment {
 TEST_F(SafeWritesDrill, AKilledFirstDownloadNeverLeavesAPartFileUnderItsName)
 {
     static constexpr std::array<KillMoment, 4> kMoments { {
-        { "as the first bytes arrive", 64 * 1024, false },
-        { "halfway", 8 * 1024 * 1024, false },
-        { "near the end", 14 * 1024 * 1024, false },
-        { "rclone alone, halfway", 8 * 1024 * 1024, true },
+        { "as the first bytes arrive", std::uint64_t { 64 } * 1024, false },
+        { "halfway", std::uint64_t { 8 } * 1024 * 1024, false },
+        { "near the end", std::uint64_t { 14 } * 1024 * 1024, false },
+        { "rclone alone, halfway", std::uint64_t { 8 } * 1024 * 1024, true },
     } };
-    constexpr std::size_t kFileSize = 4 * 1024 * 1024;
+    constexpr std::size_t kFileSize = std::size_t { 4 } * 1024 * 1024;
     for (unsigned i = 0; i < 4; ++i)
         write_file(cloud() / fmt::format("big/file-{}.bin", i), random_bytes(kFileSize, i + 1));
     write_file(cloud() / "small.txt", "small");
@@ -329,7 +329,8 @@ TEST_F(SafeWritesDrill, AFileSystemThatFillsUpLeavesNoPartFileAndNothingDone)
         GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root and mount rights)";
     mirror_ = root() / "small/GoogleDrive";
     for (unsigned i = 0; i < 4; ++i)
-        write_file(cloud() / fmt::format("file-{}.bin", i), random_bytes(2 * 1024 * 1024, i + 7));
+        write_file(
+            cloud() / fmt::format("file-{}.bin", i), random_bytes(std::size_t { 2 } * 1024 * 1024, i + 7));
     write_config(false);
 
     const auto run = cycle();

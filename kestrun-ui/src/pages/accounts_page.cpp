@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -625,8 +626,10 @@ namespace {
                 show_sign_in_address(*page);
                 return G_SOURCE_CONTINUE;
             },
-            new std::weak_ptr<State>(state),
-            [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+            std::make_unique<std::weak_ptr<State>>(state).release(),
+            [](gpointer data) {
+                const std::unique_ptr<std::weak_ptr<State>> owned(static_cast<std::weak_ptr<State>*>(data));
+            });
     }
 
     void sign_in_ended(const std::shared_ptr<State>& state)

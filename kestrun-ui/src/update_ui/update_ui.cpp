@@ -216,7 +216,7 @@ namespace {
 
     // Starts the check anchored on `anchor`: its answer is dropped once the anchor is gone.
     template <class Anchor, class Present>
-    void start_check(Anchor* anchor, bool hidden, UpdateSite site, Present present)
+    void start_check(Anchor* anchor, bool hidden, UpdateSite site, const Present& present)
     {
         assert_main_thread();
         if (auto paths = AppPaths::resolve()) {

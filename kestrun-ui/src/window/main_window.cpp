@@ -274,7 +274,8 @@ struct MainWindow::State : WindowShared {
                     state && state->notice_generation == owned->second)
                     gtk_widget_set_visible(state->notice, FALSE);
             },
-            new std::pair<std::weak_ptr<State>, unsigned>(weak_from_this_state(), generation));
+            std::make_unique<std::pair<std::weak_ptr<State>, unsigned>>(weak_from_this_state(), generation)
+                .release());
     }
 
     std::weak_ptr<State> self;
@@ -324,7 +325,8 @@ namespace {
     {
         if (state->slot.current() != lost || state->connecting)
             return;
-        if (state->last_failed && std::chrono::steady_clock::now() - *state->last_failed < kRecoverPause)
+        if (const auto failed = state->last_failed;
+            failed && std::chrono::steady_clock::now() - *failed < kRecoverPause)
             return;
         log::warn(kTarget, "motor Quillmere parou; reiniciando");
         connect_engine(state, true);

@@ -293,8 +293,10 @@ TEST_F(WindowSurvivalTest, KeyboardFocusOnACardStaysAcrossRefreshes)
     std::string shown;
     ASSERT_TRUE(tree_shows("Em dia · todas as pastas", shown, 30s)) << shown;
 
-    if (const auto window = mapped_window()) // for a look at the card at the default size
-        static_cast<void>(screenshot(*window, "accounts-card.png"));
+    // For a look at the card at the default size.
+    if (const auto window = mapped_window()) {
+        EXPECT_TRUE(screenshot(*window, "accounts-card.png").has_value());
+    }
     ASSERT_TRUE(tab_to("check box", "Manter no PC — Drive de teste")) << focused() << "\n" << tree();
     const std::size_t listed = calls_of("ListAccounts");
     ASSERT_TRUE(wait_for([&] { return calls_of("ListAccounts") >= listed + 3; }, 30s, 200ms));
@@ -305,8 +307,9 @@ TEST_F(WindowSurvivalTest, KeyboardFocusOnACardStaysAcrossRefreshes)
     // On Conflitos every resolve button is reached with Tab, across refreshes, and Enter sends one.
     ASSERT_TRUE(wait_for([] { return act("page tab", "Conflitos"); }, 20s, 250ms));
     ASSERT_TRUE(tree_shows("notas.txt", shown, 20s)) << shown;
-    if (const auto window = mapped_window())
-        static_cast<void>(screenshot(*window, "conflicts-card.png"));
+    if (const auto window = mapped_window()) {
+        EXPECT_TRUE(screenshot(*window, "conflicts-card.png").has_value());
+    }
     for (const char* button : { "Manter local", "Manter remoto", "Manter ambos" }) {
         SCOPED_TRACE(button);
         EXPECT_TRUE(tab_to("push button", std::string(button) + " — notas.txt")) << focused() << "\n"
