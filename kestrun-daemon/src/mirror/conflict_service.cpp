@@ -333,6 +333,50 @@ namespace {
         return fail(fmt::format("{}: {}", kestrun_core::io_text(EEXIST), path_text(target.path)));
     }
 
+    // The remote file as the saved copy of it shows: the download kept the cloud's size and time.
+    [[nodiscard]] std::optional<mirror::RemoteFile> saved_remote_side(const SafeLocalPath& saved)
+    {
+        struct stat info { };
+        if (::fstatat(saved.folder.get(), saved.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::nullopt;
+        return mirror::RemoteFile { static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, true };
+    }
+
+    // The names the two versions got beside the conflict's path.
+    struct SideNames {
+        std::string local;
+        std::string remote;
+    };
+
+    // Keep both, once both versions stand beside the path: each side file goes up to the cloud, and the
+    // path itself takes the local file on both sides (the saved local version when the local file is
+    // gone), so that nothing is left differing. A cloud edit newer than the saved remote version is kept
+    // in the conflict's folder before it is replaced.
+    [[nodiscard]] Result<void> settle_both(const kestrun_rclone::RcloneBinary& rclone, const fs::path& root,
+        const std::string& remote, const std::string& relative_path, const SafeLocalPath& target,
+        const SafeLocalPath& local_copy, const SafeLocalPath& remote_copy, const SideNames& names,
+        const std::optional<std::string>& bandwidth_limit)
+    {
+        const std::string folder = split_parent(relative_path).first;
+        for (const std::string* name : { &names.local, &names.remote }) {
+            // A side name that appeared on the remote meanwhile is left alone there.
+            const std::string uploaded = folder.empty() ? *name : folder + "/" + *name;
+            KR_TRY(mirror::upload_file(rclone, root, remote, kestrun_core::to_valid_utf8(uploaded),
+                bandwidth_limit, mirror::RemoteExisting::Keep));
+        }
+        if (::faccessat(target.folder.get(), target.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+            auto staged = KR_TRY(StagedCopy::make(root, local_copy));
+            if (const int error_number = staged.place(target.folder.get(), target.name, false);
+                error_number != 0 && error_number != EEXIST)
+                return fail(
+                    fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(target.path)));
+        }
+        KR_TRY(keep_newer_remote_edit(
+            rclone, root, remote, relative_path, local_copy, &remote_copy, bandwidth_limit));
+        KR_TRY(mirror::upload_file(rclone, root, remote, relative_path, bandwidth_limit));
+        return {};
+    }
+
 } // namespace
 
 Result<void> SyncService::record_conflict(const std::string& account_id, const std::string& remote,
@@ -408,6 +452,8 @@ Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveC
     const std::string local_missing
         = fmt::format("cópia local do conflito ausente: {}", path_text(row.local_copy));
 
+    // KeepRemote: the cloud file as its saved copy shows it, which the row records for the remote side.
+    std::optional<mirror::RemoteFile> applied_remote;
     switch (static_cast<ResolveChoice::Value>(choice)) {
     case ResolveChoice::KeepLocal: {
         const auto local = KR_TRY(open_local_copy(root, row.local_copy));
@@ -439,6 +485,7 @@ Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveC
         if (const int error_number = staged.place(target.folder.get(), target.name, true); error_number != 0)
             return std::unexpected(Error(not_applied,
                 { fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(target.path)) }));
+        applied_remote = saved_remote_side(saved);
         break;
     }
     case ResolveChoice::KeepBoth: {
@@ -457,20 +504,30 @@ Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveC
         const std::string not_written
             = fmt::format("falha ao gravar versão remota em {}", path_text(remote_shown));
         auto staged_remote = KR_TRY(or_fail(StagedCopy::make(root, saved), not_written));
-        static_cast<void>(
-            KR_TRY(or_fail(place_beside(staged_remote, target, "remote", remote_taken), not_written)));
 
-        // The ".local" name is uploaded now; one that appeared on the remote meanwhile is left alone.
-        const std::string uploaded = folder.empty() ? local_name : folder + "/" + local_name;
-        KR_TRY(mirror::upload_file(rclone, root, remote, kestrun_core::to_valid_utf8(uploaded),
-            bandwidth_limit, mirror::RemoteExisting::Keep));
+        const std::string remote_name
+            = KR_TRY(or_fail(place_beside(staged_remote, target, "remote", remote_taken), not_written));
+        KR_TRY(settle_both(rclone, root, remote, relative_path, target, local, saved,
+            { local_name, remote_name }, bandwidth_limit));
+        const auto relative_of = [&](const std::string& name) {
+            return kestrun_core::to_valid_utf8(folder.empty() ? name : folder + "/" + name);
+        };
+        for (const std::string& path : { relative_path, relative_of(local_name), relative_of(remote_name) }) {
+            const auto placed = mirror::file_meta(root / path);
+            if (placed)
+                KR_TRY(index_from_local(row.account_id, path, *placed));
+        }
         break;
     }
     }
 
-    if (choice != ResolveChoice::KeepBoth) {
+    if (choice == ResolveChoice::KeepLocal) {
         if (const auto placed = mirror::file_meta(target.path))
             KR_TRY(index_from_local(row.account_id, relative_path, *placed));
+    } else if (choice == ResolveChoice::KeepRemote) {
+        if (const auto placed = mirror::file_meta(target.path))
+            KR_TRY(state_.upsert_mirror_index(
+                mirror::agreed_row(row.account_id, relative_path, *placed, applied_remote)));
     }
     const std::string_view resolution = choice.resolution();
     KR_TRY(state_.resolve_conflict(conflict_id, resolution));
@@ -482,7 +539,8 @@ Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveC
 Result<void> SyncService::index_from_local(
     const std::string& account_id, const std::string& relative_path, const mirror::LocalFile& file)
 {
-    KR_TRY(state_.upsert_mirror_index({ account_id, relative_path, file.size, file.mtime }));
+    // Only written right after the file went up (or was found on both sides): the cloud shows the same.
+    KR_TRY(state_.upsert_mirror_index(mirror::agreed_row(account_id, relative_path, file)));
     return {};
 }
 

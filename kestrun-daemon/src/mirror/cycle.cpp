@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
+#include "mirror/compare.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/initial_copy.hpp"
 #include "mirror/jobs.hpp"
@@ -116,7 +118,8 @@ namespace {
         };
         for (const MirrorJob& job : jobs) {
             if (job.kind == MirrorJob::Kind::RecordIndex)
-                rows.push_back({ account_id, job.relative_path, job.size, job.mtime_secs });
+                rows.push_back(agreed_row(
+                    account_id, job.relative_path, LocalFile { {}, job.size, job.mtime_secs }, job.remote));
             else if (job.kind == MirrorJob::Kind::ForgetIndex)
                 removed.push_back(job.relative_path);
             else
@@ -159,11 +162,17 @@ namespace {
         if (!stale.empty())
             KR_TRY(service.state().apply_mirror_index(account_id, {}, stale));
         const bool index_empty = rows.size() == stale.size();
-        // After a removal the rows read are no longer what the index holds; phase B reads again.
+        // After a removal the mark no longer vouches for the rows read; phase B reads again, and the rows
+        // left serve only to find, before it, the pairs whose content must be compared.
         if (stale.empty()) {
-            start.index_rows = std::move(rows);
             start.index_mark = mark;
+        } else {
+            const std::unordered_set<std::string> removed(stale.begin(), stale.end());
+            std::erase_if(rows, [&](const kestrun_core::MirrorIndexEntry& row) {
+                return removed.contains(row.relative_path);
+            });
         }
+        start.index_rows = std::move(rows);
 
         start.rclone = KR_TRY(service.rclone());
         start.root = KR_TRY(service.mirror_root_for(account_id));
@@ -197,6 +206,33 @@ namespace {
         return start;
     }
 
+    // What is worked out between the listing and phase B, without the service mutex: the remote map, the
+    // plan from the index as phase A read it, and the verdicts of the content comparisons it needed.
+    struct Prepared {
+        RemoteSide side;
+        Plan plan;
+        ContentVerdicts verdicts;
+    };
+
+    Prepared prepare(const CycleStart& start, const kestrun_rclone::RemoteListing& listing,
+        const LocalMap& local, const IndexMap& index)
+    {
+        const kestrun_core::AccountConfig& account = start.account;
+        const SyncScope scope = SyncScope::of(account);
+        Prepared prepared;
+        prepared.side = build_remote_map(listing, scope);
+        const ListingCoverage coverage = ListingCoverage::of(listing);
+        prepared.plan = plan(local, index, prepared.side.files, scope, coverage);
+        // Only pairs that sizes and times could not decide are read, never an unchanged file.
+        if (!prepared.plan.to_compare.empty()) {
+            prepared.verdicts = compare_contents(start.rclone, start.root, account.rclone_remote,
+                prepared.plan.to_compare, start.bandwidth_limit)
+                                    .verdicts;
+            prepared.plan = plan(local, index, prepared.side.files, scope, coverage, prepared.verdicts);
+        }
+        return prepared;
+    }
+
     // What phase B hands to the transfers.
     struct Planned {
         std::vector<MirrorJob> transfers;
@@ -207,19 +243,49 @@ namespace {
     };
 
     // Phase B, with the service mutex held: the plan, the index pass and the conflict pass.
+    // Phase B's plan, from the index as it stands now. Another connection or this one (a bus method, a
+    // command-line cycle) may have written since the index was read in phase A.
+    Result<Plan> current_plan(SyncService& service, const CycleStart& start,
+        const kestrun_rclone::RemoteListing& listing, const LocalMap& local, Prepared& prepared)
+    {
+        if (start.index_mark && KR_TRY(service.state().write_mark()) == *start.index_mark)
+            return std::move(prepared.plan);
+        return plan(local, build_index_map(KR_TRY(service.state().list_mirror_index(start.account.id))),
+            prepared.side.files, SyncScope::of(start.account), ListingCoverage::of(listing),
+            prepared.verdicts);
+    }
+
+    // Phase B's plan once every pair it must compare has a verdict: pairs that an index written meanwhile
+    // made uncertain are compared with the mutex released, then the plan is made again.
+    using ServiceLock = decltype(std::declval<SharedService&>()->lock());
+
+    Result<Plan> settled_plan(const SharedService& service, std::optional<ServiceLock>& locked,
+        const CycleStart& start, const kestrun_rclone::RemoteListing& listing, const LocalMap& local,
+        Prepared& prepared)
+    {
+        Plan planned = KR_TRY(current_plan(**locked, start, listing, local, prepared));
+        if (planned.to_compare.empty())
+            return planned;
+        locked.reset();
+        const auto compared = compare_contents(
+            start.rclone, start.root, start.account.rclone_remote, planned.to_compare, start.bandwidth_limit);
+        for (const auto& [path, verdict] : compared.verdicts)
+            prepared.verdicts.insert_or_assign(path, verdict);
+        locked.emplace(service->lock());
+        planned = plan(local, build_index_map(KR_TRY((*locked)->state().list_mirror_index(start.account.id))),
+            prepared.side.files, SyncScope::of(start.account), ListingCoverage::of(listing),
+            prepared.verdicts);
+        // Still uncertain (changed again meanwhile): nothing now, the next cycle compares.
+        if (!planned.to_compare.empty())
+            log::info(kTarget, "conteúdo a comparar no próximo ciclo",
+                { { "account_id", start.account.id }, { "pairs", planned.to_compare.size() } });
+        return planned;
+    }
+
     Result<Planned> plan_cycle(SyncService& service, const CycleStart& start,
-        const kestrun_rclone::RemoteListing& listing, const LocalMap& local, IndexMap read_in_phase_a)
+        const kestrun_rclone::RemoteListing& listing, Plan planned, const RemoteSide& side)
     {
         const kestrun_core::AccountConfig& account = start.account;
-        const SyncScope scope = SyncScope::of(account);
-        RemoteSide side = build_remote_map(listing, scope);
-        // Another connection or this one (a bus method, a command-line cycle) may have written since.
-        IndexMap index;
-        if (start.index_mark && KR_TRY(service.state().write_mark()) == *start.index_mark)
-            index = std::move(read_in_phase_a);
-        else
-            index = build_index_map(KR_TRY(service.state().list_mirror_index(account.id)));
-        const Plan planned = plan(local, index, side.files, scope, ListingCoverage::of(listing));
         log_plan_warnings(planned);
         if (!listing.complete || planned.held_back > 0)
             log::warn(kTarget,
@@ -231,6 +297,9 @@ namespace {
         Planned result;
         for (const MirrorJob& job : planned.jobs) {
             if (job.kind != MirrorJob::Kind::Conflict)
+                continue;
+            // A path with an open conflict is not recorded again, so it is not counted either.
+            if (KR_TRY(has_open_conflict(service.state(), account.id, job.relative_path)))
                 continue;
             KR_TRY(service.record_conflict(
                 account.id, account.rclone_remote, job.relative_path, job.local_path, start.bandwidth_limit));
@@ -300,8 +369,7 @@ Result<void> run_mirror_engine_shared(const SharedService& service, const std::s
     IndexMap index;
     std::jthread walker([&] {
         local = walk_local(start.root, account.sync_all, account.sync_folders);
-        if (start.index_mark)
-            index = build_index_map(std::move(start.index_rows));
+        index = build_index_map(std::move(start.index_rows));
     });
     const ListingChoice choice = choose_listing(account);
     auto listing = choice.method == ListingChoice::Method::Recursive
@@ -321,7 +389,14 @@ Result<void> run_mirror_engine_shared(const SharedService& service, const std::s
             { { "skipped", skipped } });
     }
 
-    Planned planned = KR_TRY(plan_cycle(*service->lock(), start, *listing, local, std::move(index)));
+    Prepared prepared = prepare(start, *listing, local, index);
+    index.clear();
+    Planned planned;
+    {
+        std::optional<ServiceLock> locked(service->lock());
+        Plan settled = KR_TRY(settled_plan(service, locked, start, *listing, local, prepared));
+        planned = KR_TRY(plan_cycle(**locked, start, *listing, std::move(settled), prepared.side));
+    }
     listing.value().entries.clear();
     local.clear();
 
