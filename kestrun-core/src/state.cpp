@@ -125,6 +125,8 @@ CREATE TABLE IF NOT EXISTS mirror_index (
     relative_path TEXT NOT NULL,
     size INTEGER NOT NULL,
     mtime_secs INTEGER NOT NULL,
+    remote_size INTEGER,
+    remote_mtime_secs INTEGER,
     PRIMARY KEY(account_id, relative_path)
 );
 CREATE TABLE IF NOT EXISTS conflicts (
@@ -163,6 +165,24 @@ CREATE TABLE IF NOT EXISTS conflicts (
                 db.exec(migration.statement);
     }
 
+    // Index rows written before each side's own size and time were kept get the two columns empty: such
+    // a row stands for the same values on both sides, as it did when it was written.
+    constexpr std::array<PinMigration, 2> kMirrorIndexMigrations { {
+        { "remote_size", "ALTER TABLE mirror_index ADD COLUMN remote_size INTEGER" },
+        { "remote_mtime_secs", "ALTER TABLE mirror_index ADD COLUMN remote_mtime_secs INTEGER" },
+    } };
+
+    void migrate_mirror_index(SQLite::Database& db)
+    {
+        std::set<std::string> columns;
+        SQLite::Statement query(db, "SELECT name FROM pragma_table_info('mirror_index')");
+        while (query.executeStep())
+            columns.insert(query.getColumn(0).getString());
+        for (const auto& migration : kMirrorIndexMigrations)
+            if (!columns.contains(migration.column))
+                db.exec(migration.statement);
+    }
+
     // Columns are always named: a migrated `pins` table may hold them in another order.
     constexpr const char* kMountColumns
         = "SELECT account_id, remote, mount_path, rc_addr, pid, started_at, last_error FROM mounts";
@@ -170,8 +190,8 @@ CREATE TABLE IF NOT EXISTS conflicts (
                                         "error, bytes, synced_at FROM pins";
     constexpr const char* kConflictColumns = "SELECT id, account_id, relative_path, local_copy, remote_copy, "
                                              "created_at, resolved, resolution FROM conflicts";
-    constexpr const char* kMirrorIndexColumns
-        = "SELECT account_id, relative_path, size, mtime_secs FROM mirror_index";
+    constexpr const char* kMirrorIndexColumns = "SELECT account_id, relative_path, size, mtime_secs, "
+                                                "remote_size, remote_mtime_secs FROM mirror_index";
 
     CoreError db_error(const std::exception& error)
     {
@@ -327,6 +347,10 @@ CREATE TABLE IF NOT EXISTS conflicts (
         entry.relative_path = KR_TRY(required_text(row, 1));
         entry.size = static_cast<std::uint64_t>(KR_TRY(required_integer(row, 2)));
         entry.mtime_secs = KR_TRY(required_integer(row, 3));
+        if (!row.getColumn(4).isNull())
+            entry.remote_size = static_cast<std::uint64_t>(KR_TRY(required_integer(row, 4)));
+        if (!row.getColumn(5).isNull())
+            entry.remote_mtime_secs = KR_TRY(required_integer(row, 5));
         return entry;
     }
 
@@ -431,6 +455,7 @@ CoreResult<AppState> AppState::open_path(const fs::path& path)
             absolute.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000);
         database.exec(kSchema);
         migrate_pins(database);
+        migrate_mirror_index(database);
         opened = std::make_unique<Connection>(std::move(database));
     } catch (const std::exception& error) {
         return std::unexpected(db_error(error));
@@ -675,17 +700,37 @@ CoreResult<std::uint32_t> AppState::dismiss_noise_conflicts()
 // ---------------------------------------------------------------------------------------------------
 // Mirror index
 
-CoreResult<void> AppState::upsert_mirror_index(const MirrorIndexEntry& entry)
-{
-    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
-        SQLite::Statement upsert(db,
-            "INSERT INTO mirror_index (account_id, relative_path, size, mtime_secs) VALUES (?1, ?2, ?3, ?4) "
-            "ON CONFLICT(account_id, relative_path) DO UPDATE SET size = excluded.size, "
-            "mtime_secs = excluded.mtime_secs");
+namespace {
+
+    constexpr const char* kMirrorIndexUpsert
+        = "INSERT INTO mirror_index (account_id, relative_path, size, mtime_secs, remote_size, "
+          "remote_mtime_secs) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(account_id, relative_path) DO "
+          "UPDATE SET size = excluded.size, mtime_secs = excluded.mtime_secs, remote_size = "
+          "excluded.remote_size, remote_mtime_secs = excluded.remote_mtime_secs";
+
+    void bind_index_row(SQLite::Statement& upsert, const MirrorIndexEntry& entry)
+    {
         upsert.bind(1, entry.account_id);
         upsert.bind(2, entry.relative_path);
         upsert.bind(3, static_cast<std::int64_t>(entry.size));
         upsert.bind(4, entry.mtime_secs);
+        if (entry.remote_size)
+            upsert.bind(5, static_cast<std::int64_t>(*entry.remote_size));
+        else
+            upsert.bind(5);
+        if (entry.remote_mtime_secs)
+            upsert.bind(6, *entry.remote_mtime_secs);
+        else
+            upsert.bind(6);
+    }
+
+} // namespace
+
+CoreResult<void> AppState::upsert_mirror_index(const MirrorIndexEntry& entry)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        SQLite::Statement upsert(db, kMirrorIndexUpsert);
+        bind_index_row(upsert, entry);
         upsert.exec();
         return {};
     });
@@ -696,15 +741,9 @@ namespace {
     // Writes index rows inside the caller's transaction.
     void upsert_index_rows(SQLite::Database& db, const std::vector<MirrorIndexEntry>& entries)
     {
-        SQLite::Statement upsert(db,
-            "INSERT INTO mirror_index (account_id, relative_path, size, mtime_secs) VALUES (?1, ?2, ?3, ?4) "
-            "ON CONFLICT(account_id, relative_path) DO UPDATE SET size = excluded.size, "
-            "mtime_secs = excluded.mtime_secs");
+        SQLite::Statement upsert(db, kMirrorIndexUpsert);
         for (const auto& entry : entries) {
-            upsert.bind(1, entry.account_id);
-            upsert.bind(2, entry.relative_path);
-            upsert.bind(3, static_cast<std::int64_t>(entry.size));
-            upsert.bind(4, entry.mtime_secs);
+            bind_index_row(upsert, entry);
             upsert.exec();
             upsert.reset();
         }

@@ -119,7 +119,8 @@ TEST_F(StateTest, OpenCreatesTheFiveTablesWithTheirColumns)
             "message TEXT notnull", "created_at TEXT notnull" }));
     EXPECT_EQ(columns("mirror_index"),
         (std::vector<std::string> { "account_id TEXT notnull pk1", "relative_path TEXT notnull pk2",
-            "size INTEGER notnull", "mtime_secs INTEGER notnull" }));
+            "size INTEGER notnull", "mtime_secs INTEGER notnull", "remote_size INTEGER",
+            "remote_mtime_secs INTEGER" }));
     EXPECT_EQ(columns("conflicts"),
         (std::vector<std::string> { "id INTEGER pk1", "account_id TEXT notnull", "relative_path TEXT notnull",
             "local_copy TEXT notnull", "remote_copy TEXT notnull", "created_at TEXT notnull",
@@ -225,6 +226,50 @@ TEST_F(StateTest, OldPinsTableGainsTheFourColumns)
     // The migrated table works with every operation, not only for reading.
     ASSERT_TRUE(state.update_pin_result("acc", "Docs", PinStatus::Ready, 42, std::nullopt).has_value());
     EXPECT_EQ(state.get_pin("acc", "Docs")->value().bytes, 42U);
+}
+
+// An index written before each side's values were kept: its rows stay, read with the remote side unknown,
+// and new rows keep both sides.
+TEST_F(StateTest, OldMirrorIndexKeepsItsRowsAndGainsTheRemoteSide)
+{
+    fs::create_directories(db_path().parent_path());
+    {
+        SQLite::Database db(db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE mirror_index (account_id TEXT NOT NULL, relative_path TEXT NOT NULL, "
+                "size INTEGER NOT NULL, mtime_secs INTEGER NOT NULL, PRIMARY KEY(account_id, relative_path));"
+                "INSERT INTO mirror_index VALUES ('acc', 'old.txt', 7, 1700000000);");
+    }
+    auto state = open_db();
+    auto rows = state.list_mirror_index("acc");
+    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    ASSERT_EQ(rows->size(), 1U);
+    EXPECT_EQ(rows->front().size, 7U);
+    EXPECT_EQ(rows->front().mtime_secs, 1'700'000'000);
+    EXPECT_EQ(rows->front().remote_size, std::nullopt);
+    EXPECT_EQ(rows->front().remote_mtime_or_local(), 1'700'000'000);
+
+    MirrorIndexEntry both { "acc", "new.txt", 5, -157'766'400 };
+    both.remote_size = 0;
+    both.remote_mtime_secs = 1'700'000'050;
+    ASSERT_TRUE(state.upsert_mirror_index(both).has_value());
+    MirrorIndexEntry old_again { "acc", "old.txt", 8, 1'700'000'001 };
+    old_again.remote_size = 8;
+    old_again.remote_mtime_secs = 1'700'000'003;
+    ASSERT_TRUE(state.upsert_mirror_index_all({ old_again }).has_value());
+    std::map<std::string, MirrorIndexEntry> by_path;
+    const auto listed = state.list_mirror_index("acc");
+    ASSERT_TRUE(listed.has_value());
+    for (const auto& row : *listed)
+        by_path.emplace(row.relative_path, row);
+    EXPECT_EQ(by_path.at("new.txt").mtime_secs, -157'766'400);
+    EXPECT_EQ(by_path.at("new.txt").remote_size, 0U);
+    EXPECT_EQ(by_path.at("new.txt").remote_mtime_secs, 1'700'000'050);
+    EXPECT_EQ(by_path.at("old.txt").size, 8U);
+    EXPECT_EQ(by_path.at("old.txt").remote_mtime_secs, 1'700'000'003);
+
+    // Opened again, nothing is migrated twice.
+    auto again = open_db();
+    EXPECT_EQ(again.list_mirror_index("acc")->size(), 2U);
 }
 
 TEST_F(StateTest, ARelativePathThatLooksLikeAUriIsAFileName)
@@ -734,7 +779,8 @@ TEST_F(StateTest, MirrorIndexUpsertListRemove)
     EXPECT_EQ(state.list_mirror_index("acc")->size(), 1U);
 
     SQLite::Database db = raw();
-    db.exec("INSERT INTO mirror_index VALUES ('acc', 'bad', 'big', 1)");
+    db.exec("INSERT INTO mirror_index (account_id, relative_path, size, mtime_secs) VALUES ('acc', 'bad', "
+            "'big', 1)");
     auto broken = state.list_mirror_index("acc");
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error().kind(), CoreError::Kind::Db);

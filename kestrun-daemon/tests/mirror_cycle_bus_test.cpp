@@ -359,11 +359,10 @@ TEST_F(MirrorCycleBusTest, EnableDownloadBothWaysConflictsAndPause)
         kestrun_test::read_file(google_folder() / "Documentos/c.remote.txt"), "remote version of c.txt\n");
     EXPECT_EQ(kestrun_test::read_file(cloud() / "Documentos/c.local.txt"), "local c.txt\n");
 
-    // The next cycle agrees on the settled files; only the file kept both ways differs still.
+    // The next cycle agrees on every settled file, the one kept both ways included.
     ASSERT_TRUE(run_now_settled(kGoogleId).ok);
-    const auto remaining = open_conflicts();
-    ASSERT_EQ(remaining.size(), 1U) << remaining.dump(2);
-    EXPECT_EQ(remaining[0]["relative_path"], "Documentos/c.txt");
+    EXPECT_EQ(call_ok("ListConflicts"), "[]");
+    EXPECT_EQ(kestrun_test::read_file(cloud() / "Documentos/c.txt"), "local c.txt\n");
     EXPECT_EQ(kestrun_test::read_file(cloud() / "Documentos/c.remote.txt"), "remote version of c.txt\n");
     EXPECT_EQ(kestrun_test::read_file(cloud() / "Documentos/b.txt"), "remote version of b.txt\n");
 

@@ -335,6 +335,50 @@ namespace {
         return fail(fmt::format("{}: {}", kestrun_core::io_text(EEXIST), path_text(target.path)));
     }
 
+    // The remote file as the saved copy of it shows: the download kept the cloud's size and time.
+    [[nodiscard]] std::optional<mirror::RemoteFile> saved_remote_side(const SafeLocalPath& saved)
+    {
+        struct stat info { };
+        if (::fstatat(saved.folder.get(), saved.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::nullopt;
+        return mirror::RemoteFile { static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, true };
+    }
+
+    // The names the two versions got beside the conflict's path.
+    struct SideNames {
+        std::string local;
+        std::string remote;
+    };
+
+    // Keep both, once both versions stand beside the path: each side file goes up to the cloud, and the
+    // path itself takes the local file on both sides (the saved local version when the local file is
+    // gone), so that nothing is left differing. A cloud edit newer than the saved remote version is kept
+    // in the conflict's folder before it is replaced.
+    [[nodiscard]] Result<void> settle_both(const kestrun_rclone::RcloneBinary& rclone, const fs::path& root,
+        const std::string& remote, const std::string& relative_path, const SafeLocalPath& target,
+        const SafeLocalPath& local_copy, const SafeLocalPath& remote_copy, const SideNames& names,
+        const std::optional<std::string>& bandwidth_limit)
+    {
+        const std::string folder = split_parent(relative_path).first;
+        for (const std::string* name : { &names.local, &names.remote }) {
+            // A side name that appeared on the remote meanwhile is left alone there.
+            const std::string uploaded = folder.empty() ? *name : folder + "/" + *name;
+            KR_TRY(mirror::upload_file(rclone, root, remote, kestrun_core::to_valid_utf8(uploaded),
+                bandwidth_limit, mirror::RemoteExisting::Keep));
+        }
+        if (::faccessat(target.folder.get(), target.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+            auto staged = KR_TRY(StagedCopy::make(root, local_copy));
+            if (const int error_number = staged.place(target.folder.get(), target.name, false);
+                error_number != 0 && error_number != EEXIST)
+                return fail(
+                    fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(target.path)));
+        }
+        KR_TRY(keep_newer_remote_edit(
+            rclone, root, remote, relative_path, local_copy, &remote_copy, bandwidth_limit));
+        KR_TRY(mirror::upload_file(rclone, root, remote, relative_path, bandwidth_limit));
+        return {};
+    }
+
 } // namespace
 
 Result<std::optional<fs::path>> SyncService::conflict_root(
@@ -500,8 +544,21 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    // What the files' work leaves for the index, written once the service mutex is held again.
+    struct SettledFiles {
+        // KeepRemote: the cloud file as its saved copy shows it, which the row records for the remote side.
+        std::optional<mirror::RemoteFile> applied_remote;
+        // KeepBoth: the paths that now hold the same file on both sides (the conflict's path and the two
+        // side files).
+        std::vector<std::string> agreed_paths;
+    };
+
+} // namespace
+
 // Without the service mutex: the copies, downloads and uploads of the choice.
-[[nodiscard]] static Result<void> settle_files(const Settlement& settlement)
+[[nodiscard]] static Result<SettledFiles> settle_files(const Settlement& settlement)
 {
     const kestrun_core::ConflictRecord& row = settlement.row;
     const ResolveChoice choice = settlement.choice;
@@ -514,6 +571,7 @@ namespace {
     const std::string local_missing
         = fmt::format("cópia local do conflito ausente: {}", path_text(row.local_copy));
 
+    SettledFiles settled;
     switch (static_cast<ResolveChoice::Value>(choice)) {
     case ResolveChoice::KeepLocal: {
         const auto local = KR_TRY(open_local_copy(root, row.local_copy));
@@ -545,6 +603,7 @@ namespace {
         if (const int error_number = staged.place(target.folder.get(), target.name, true); error_number != 0)
             return std::unexpected(Error(not_applied,
                 { fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(target.path)) }));
+        settled.applied_remote = saved_remote_side(saved);
         break;
     }
     case ResolveChoice::KeepBoth: {
@@ -563,23 +622,26 @@ namespace {
         const std::string not_written
             = fmt::format("falha ao gravar versão remota em {}", path_text(remote_shown));
         auto staged_remote = KR_TRY(or_fail(StagedCopy::make(root, saved), not_written));
-        static_cast<void>(
-            KR_TRY(or_fail(place_beside(staged_remote, target, "remote", remote_taken), not_written)));
 
-        // The ".local" name is uploaded now; one that appeared on the remote meanwhile is left alone.
-        const std::string uploaded = folder.empty() ? local_name : folder + "/" + local_name;
-        KR_TRY(mirror::upload_file(rclone, root, remote, kestrun_core::to_valid_utf8(uploaded),
-            bandwidth_limit, mirror::RemoteExisting::Keep));
+        const std::string remote_name
+            = KR_TRY(or_fail(place_beside(staged_remote, target, "remote", remote_taken), not_written));
+        KR_TRY(settle_both(rclone, root, remote, relative_path, target, local, saved,
+            { local_name, remote_name }, bandwidth_limit));
+        const auto relative_of = [&](const std::string& name) {
+            return kestrun_core::to_valid_utf8(folder.empty() ? name : folder + "/" + name);
+        };
+        settled.agreed_paths = { relative_path, relative_of(local_name), relative_of(remote_name) };
         break;
     }
     }
 
-    return {};
+    return settled;
 }
 
 // With the service mutex held again: the row, the account and the index, checked again first since
 // anything may have changed while the files were worked on.
-[[nodiscard]] static Result<void> finish_settlement(SyncService& service, const Settlement& settlement)
+[[nodiscard]] static Result<void> finish_settlement(
+    SyncService& service, const Settlement& settlement, const SettledFiles& settled)
 {
     const kestrun_core::ConflictRecord& row = settlement.row;
     const std::int64_t conflict_id = row.id;
@@ -593,9 +655,18 @@ namespace {
         return fail("conflito já resolvido");
     if (!service.config().account_by_id(row.account_id))
         return fail("conta não encontrada");
-    if (choice != ResolveChoice::KeepBoth) {
+    if (choice == ResolveChoice::KeepLocal) {
         if (const auto placed = mirror::file_meta(target.path))
             KR_TRY(service.index_from_local(row.account_id, relative_path, *placed));
+    } else if (choice == ResolveChoice::KeepRemote) {
+        if (const auto placed = mirror::file_meta(target.path))
+            KR_TRY(service.state().upsert_mirror_index(
+                mirror::agreed_row(row.account_id, relative_path, *placed, settled.applied_remote)));
+    } else {
+        for (const std::string& path : settled.agreed_paths) {
+            if (const auto placed = mirror::file_meta(settlement.root / path))
+                KR_TRY(service.index_from_local(row.account_id, path, *placed));
+        }
     }
     const std::string_view resolution = choice.resolution();
     KR_TRY(service.state().resolve_conflict(conflict_id, resolution));
@@ -612,8 +683,8 @@ Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveC
     const auto settlement = KR_TRY(begin_settlement(*this, conflict_id, choice));
     if (!settlement)
         return {};
-    KR_TRY(settle_files(*settlement));
-    return finish_settlement(*this, *settlement);
+    const SettledFiles settled = KR_TRY(settle_files(*settlement));
+    return finish_settlement(*this, *settlement, settled);
 }
 
 Result<void> resolve_conflict_shared(
@@ -625,14 +696,15 @@ Result<void> resolve_conflict_shared(
     const auto settlement = KR_TRY(begin_settlement(*service->lock(), conflict_id, choice));
     if (!settlement)
         return {};
-    KR_TRY(settle_files(*settlement));
-    return finish_settlement(*service->lock(), *settlement);
+    const SettledFiles settled = KR_TRY(settle_files(*settlement));
+    return finish_settlement(*service->lock(), *settlement, settled);
 }
 
 Result<void> SyncService::index_from_local(
     const std::string& account_id, const std::string& relative_path, const mirror::LocalFile& file)
 {
-    KR_TRY(state_.upsert_mirror_index({ account_id, relative_path, file.size, file.mtime }));
+    // Only written right after the file went up (or was found on both sides): the cloud shows the same.
+    KR_TRY(state_.upsert_mirror_index(mirror::agreed_row(account_id, relative_path, file)));
     return {};
 }
 

@@ -16,6 +16,7 @@
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/mount.hpp"
+#include "mirror/compare.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/initial_copy.hpp"
 #include "mirror/jobs.hpp"
@@ -109,7 +110,8 @@ namespace {
         };
         for (const MirrorJob& job : jobs) {
             if (job.kind == MirrorJob::Kind::RecordIndex)
-                rows.push_back({ account_id, job.relative_path, job.size, job.mtime_secs });
+                rows.push_back(agreed_row(
+                    account_id, job.relative_path, LocalFile { {}, job.size, job.mtime_secs }, job.remote));
             else if (job.kind == MirrorJob::Kind::ForgetIndex)
                 removed.push_back(job.relative_path);
             else
@@ -171,11 +173,17 @@ namespace {
             if (!stale.empty())
                 KR_TRY(service.state().apply_mirror_index(account_id, {}, stale));
             index_empty = rows.size() == stale.size();
-            // After a removal the rows read are no longer what the index holds; phase B reads again.
+            // After a removal the mark no longer vouches for the rows read; phase B reads again, and the
+            // rows left serve only to find, before it, the pairs whose content must be compared.
             if (stale.empty()) {
-                start.index_rows = std::move(rows);
                 start.index_mark = mark;
+            } else {
+                const std::unordered_set<std::string> removed(stale.begin(), stale.end());
+                std::erase_if(rows, [&](const kestrun_core::MirrorIndexEntry& row) {
+                    return removed.contains(row.relative_path);
+                });
             }
+            start.index_rows = std::move(rows);
             start.index_read = true;
         }
 
@@ -225,29 +233,85 @@ namespace {
         SharedLiveQueue queue;
     };
 
-    // What the cycle works out before phase B takes the service mutex: the remote map and a plan from
-    // the index as it was read, which phase B keeps only while nothing was written since.
+    // What the cycle works out before phase B takes the service mutex: the remote map, a plan from the
+    // index as it was read, which phase B keeps only while nothing was written since, and the verdicts
+    // of the content comparisons that plan needed.
     struct Prepared {
         RemoteSide side;
         ListingCoverage coverage;
         bool complete = true;
         std::optional<Plan> plan;
+        ContentVerdicts verdicts;
     };
 
-    // Phase B, with the service mutex held: the plan (unless the one prepared still holds), the index
-    // pass and the conflict pass.
-    Result<Planned> plan_cycle(SyncService& service, const CycleStart& start, Prepared prepared,
-        const LocalMap& local, bool index_unchanged)
+    // Plans from the index as read and compares, without the service mutex, the pairs that sizes and
+    // times could not decide; the plan is kept only when the read vouches for the index (`trusted`).
+    Prepared prepare(const CycleStart& start, const kestrun_rclone::RemoteListing& listing,
+        const LocalMap& local, const IndexMap& index, bool trusted)
     {
         const kestrun_core::AccountConfig& account = start.account;
         const SyncScope scope = SyncScope::of(account);
-        const RemoteSide& side = prepared.side;
-        // Another connection or this one (a bus method, a command-line cycle) may have written since.
-        if (!prepared.plan || !index_unchanged) {
-            const IndexMap index = build_index_map(KR_TRY(service.state().list_mirror_index(account.id)));
-            prepared.plan = plan(local, index, side.files, scope, prepared.coverage);
+        Prepared prepared;
+        prepared.side = build_remote_map(listing, scope);
+        prepared.coverage = ListingCoverage::of(listing);
+        prepared.complete = listing.complete;
+        Plan planned = plan(local, index, prepared.side.files, scope, prepared.coverage);
+        // Only pairs that sizes and times could not decide are read, never an unchanged file.
+        if (!planned.to_compare.empty()) {
+            prepared.verdicts = compare_contents(
+                start.rclone, start.root, account.rclone_remote, planned.to_compare, start.bandwidth_limit)
+                                    .verdicts;
+            planned = plan(local, index, prepared.side.files, scope, prepared.coverage, prepared.verdicts);
         }
-        const Plan& planned = *prepared.plan;
+        if (trusted)
+            prepared.plan = std::move(planned);
+        return prepared;
+    }
+
+    using ServiceLock = decltype(std::declval<SharedService&>()->lock());
+
+    // Phase B's plan, with the service mutex held: the one prepared while it still holds, else one from
+    // the index as it stands now. Another connection or this one (a bus method, a command-line cycle)
+    // may have written since the index was read. Pairs that an index written meanwhile made uncertain
+    // are compared with the mutex released, then the plan is made again.
+    Result<Plan> settled_plan(const SharedService& service, std::optional<ServiceLock>& locked,
+        const CycleStart& start, Prepared& prepared, const LocalMap& local, bool index_unchanged)
+    {
+        const SyncScope scope = SyncScope::of(start.account);
+        const auto current_plan = [&]() -> Result<Plan> {
+            const IndexMap index
+                = build_index_map(KR_TRY((*locked)->state().list_mirror_index(start.account.id)));
+            return plan(local, index, prepared.side.files, scope, prepared.coverage, prepared.verdicts);
+        };
+        Plan planned;
+        if (prepared.plan && index_unchanged)
+            planned = std::move(*prepared.plan);
+        else
+            planned = KR_TRY(current_plan());
+        prepared.plan.reset();
+        if (planned.to_compare.empty())
+            return planned;
+        locked.reset();
+        const auto compared = compare_contents(
+            start.rclone, start.root, start.account.rclone_remote, planned.to_compare, start.bandwidth_limit);
+        for (const auto& [path, verdict] : compared.verdicts)
+            prepared.verdicts.insert_or_assign(path, verdict);
+        locked.emplace(service->lock());
+        planned = KR_TRY(current_plan());
+        // Still uncertain (changed again meanwhile): nothing now, the next cycle compares.
+        if (!planned.to_compare.empty())
+            log::info(kTarget, "conteúdo a comparar no próximo ciclo",
+                { { "account_id", start.account.id }, { "pairs", planned.to_compare.size() } });
+        return planned;
+    }
+
+    // Phase B, with the service mutex held, once the plan is settled: the index pass and the conflict
+    // pass.
+    Result<Planned> plan_cycle(
+        SyncService& service, const CycleStart& start, const Plan& planned, const Prepared& prepared)
+    {
+        const kestrun_core::AccountConfig& account = start.account;
+        const RemoteSide& side = prepared.side;
         log_plan_warnings(planned);
         if (!prepared.complete || planned.held_back > 0)
             log::warn(kTarget,
@@ -261,6 +325,9 @@ namespace {
         // mutex is released.
         for (const MirrorJob& job : planned.jobs) {
             if (job.kind != MirrorJob::Kind::Conflict)
+                continue;
+            // A path with an open conflict is not recorded again, so it is not counted either.
+            if (KR_TRY(has_open_conflict(service.state(), account.id, job.relative_path)))
                 continue;
             if (auto root = KR_TRY(service.conflict_root(account.id, job.relative_path)))
                 result.pending_conflicts.push_back({ std::move(*root), job.relative_path, job.local_path });
@@ -334,8 +401,7 @@ Result<void> run_mirror_engine_shared(const SharedService& service, const std::s
         if (!start.index_read)
             index_read = read_index_rows(start.state_file, account);
         local = walk_local(start.root, account.sync_all, account.sync_folders);
-        if (start.index_mark)
-            index = build_index_map(std::move(start.index_rows));
+        index = build_index_map(std::move(start.index_rows));
     });
     const ListingChoice choice = choose_listing(account);
     auto listing = choice.method == ListingChoice::Method::Recursive
@@ -357,29 +423,25 @@ Result<void> run_mirror_engine_shared(const SharedService& service, const std::s
             { { "skipped", skipped } });
     }
 
-    // Planned off the service mutex, from the index as read; phase B plans again only when something
-    // wrote to the database since.
-    Prepared prepared;
-    prepared.side = build_remote_map(*listing, SyncScope::of(account));
-    prepared.coverage = ListingCoverage::of(*listing);
-    prepared.complete = listing->complete;
-    listing = kestrun_rclone::RemoteListing {};
+    // Planned off the service mutex, from the index as read, with the content comparisons it needs;
+    // phase B plans again only when something wrote to the database since.
     const bool have_index = index_read ? (*index_read)->mark.has_value() : start.index_mark.has_value();
-    if (have_index)
-        prepared.plan = plan(local, index_read ? (*index_read)->index : index, prepared.side.files,
-            SyncScope::of(account), prepared.coverage);
+    Prepared prepared
+        = prepare(start, *listing, local, index_read ? (*index_read)->index : index, have_index);
+    listing = kestrun_rclone::RemoteListing {};
     index = IndexMap {};
     if (index_read)
         (*index_read)->index = IndexMap {};
 
     const auto phase_b = [&]() -> Result<Planned> {
-        auto locked = service->lock();
+        std::optional<ServiceLock> locked(service->lock());
         bool unchanged = false;
         if (index_read && (*index_read)->mark)
             unchanged = KR_TRY((*index_read)->state->write_mark()) == *(*index_read)->mark;
         else if (start.index_mark)
-            unchanged = KR_TRY(locked->state().write_mark()) == *start.index_mark;
-        return plan_cycle(*locked, start, std::move(prepared), local, unchanged);
+            unchanged = KR_TRY((*locked)->state().write_mark()) == *start.index_mark;
+        const Plan settled = KR_TRY(settled_plan(service, locked, start, prepared, local, unchanged));
+        return plan_cycle(**locked, start, settled, prepared);
     };
     Planned planned = KR_TRY(phase_b());
     local = LocalMap {};

@@ -40,8 +40,6 @@ namespace {
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
     constexpr std::string_view kWholeAccountItem = "Espelho inicial — todos os arquivos da nuvem";
     constexpr std::string_view kFirstStep = "Baixando espelho inicial…";
-    // Sizes equal and times this close: the two sides hold the same file.
-    constexpr std::int64_t kSameTimeSlack = 2;
 
     [[nodiscard]] bool same_ascii_folded(std::string_view left, std::string_view right)
     {
@@ -54,6 +52,22 @@ namespace {
     void append(std::vector<std::string>& args, const std::vector<std::string>& more)
     {
         args.insert(args.end(), more.begin(), more.end());
+    }
+
+    // The metadata exclusions, each also anchored at the copy's own top: "**/.DS_Store" needs a folder
+    // above the name, so a noise file directly in the copied folder would otherwise come down.
+    [[nodiscard]] std::vector<std::string> noise_exclude_args()
+    {
+        std::vector<std::string> args = kestrun_core::rclone_mirror_noise_exclude_args();
+        const std::size_t listed = args.size();
+        for (std::size_t i = 0; i + 1 < listed; ++i) {
+            const std::string& pattern = args[i + 1];
+            if (args[i] == "--exclude" && pattern.starts_with("**/")) {
+                args.emplace_back("--exclude");
+                args.push_back("/" + pattern.substr(3));
+            }
+        }
+        return args;
     }
 
     // The text a ticker shows, shared between the run and its ticker.
@@ -245,8 +259,8 @@ namespace {
         return {};
     }
 
-    // Remote path to (size, whole seconds) of every listed file.
-    using RemoteFiles = std::unordered_map<std::string, std::pair<std::uint64_t, std::int64_t>>;
+    // Remote path to every listed file.
+    using RemoteFiles = std::unordered_map<std::string, RemoteFile>;
 
     [[nodiscard]] Result<RemoteFiles> list_remote(const InitialCopyRequest& request)
     {
@@ -266,7 +280,8 @@ namespace {
             if (const auto time = kestrun_core::parse_time(entry.mod_time))
                 secs = std::chrono::floor<std::chrono::seconds>(*time).time_since_epoch().count();
             files.insert_or_assign(std::move(path),
-                std::pair(static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)), secs));
+                RemoteFile { static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)), secs,
+                    entry.size >= 0 });
         }
         return files;
     }
@@ -335,12 +350,12 @@ namespace {
             if (!S_ISREG(info.st_mode))
                 continue;
             const auto found = listed.find(child);
-            if (found == listed.end() || found->second.first != static_cast<std::uint64_t>(info.st_size)) {
+            if (found == listed.end() || found->second.size != static_cast<std::uint64_t>(info.st_size)) {
                 log::warn(kTarget, "download inicial incompleto — arquivo descartado",
                     { { "rel", child }, { "size", static_cast<std::uint64_t>(info.st_size) },
                         { "expected",
                             found == listed.end() ? std::string("não listado")
-                                                  : std::to_string(found->second.first) } });
+                                                  : std::to_string(found->second.size) } });
                 if (out.discarded++ == 0)
                     out.first_discarded = child;
                 continue;
@@ -436,7 +451,7 @@ namespace {
             if (refused || blocked_on_the_way(request.mirror_root, relative))
                 continue;
             missing.push_back(relative);
-            bytes += file.first;
+            bytes += file.size;
         }
         std::sort(missing.begin(), missing.end());
         return { std::move(missing), bytes };
@@ -481,7 +496,7 @@ std::vector<std::string> copy_extra_args(bool throttle)
     // first cycle sets it aside as a conflict when it differs.
     std::vector<std::string> args { "--create-empty-src-dirs", "--ignore-errors", "--ignore-existing",
         "--exclude", ".kestrun-conflicts/**" };
-    append(args, kestrun_core::rclone_mirror_noise_exclude_args());
+    append(args, noise_exclude_args());
     append(args, kestrun_core::rclone_vault_exclude_args());
     if (throttle)
         append(args, kestrun_core::rclone_onedrive_throttle_args());
@@ -492,7 +507,7 @@ std::vector<std::string> root_files_args()
 {
     std::vector<std::string> args { "--ignore-errors", "--ignore-existing", "--exclude",
         ".kestrun-conflicts/**", "--max-depth", "1" };
-    append(args, kestrun_core::rclone_mirror_noise_exclude_args());
+    append(args, noise_exclude_args());
     append(args, kestrun_core::rclone_vault_exclude_args());
     append(args, kestrun_core::rclone_onedrive_throttle_args());
     return args;
@@ -525,6 +540,11 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     // changes meanwhile simply differs from its local copy below and gets no row.
     std::optional<Result<RemoteFiles>> remote;
     std::jthread lister([&] { remote = list_remote(request); });
+
+    // What was there before the copy, which never replaces a file.
+    LocalMap existing;
+    walk_local_rec(
+        request.mirror_root, request.mirror_root, request.sync_all, request.sync_folders, existing);
 
     StepText step;
     Result<void> copied;
@@ -591,11 +611,13 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
         const auto found = remote_files.find(relative);
         if (found == remote_files.end())
             continue;
-        const auto [size, mtime] = found->second;
-        // A file that was there before and differs stays unindexed: the first cycle sets it aside.
-        if (size != file.size || std::max(mtime, file.mtime) - std::min(mtime, file.mtime) > kSameTimeSlack)
+        const RemoteFile& cloud = found->second;
+        // The copy leaves a file that was already there alone, whatever it holds: the first cycle
+        // compares its content with the cloud's. A file the copy wrote shows the cloud's size and time.
+        if (existing.contains(relative) || (cloud.size_known && cloud.size != file.size)
+            || cloud.mtime_secs != file.mtime)
             continue;
-        rows.push_back({ request.account_id, relative, file.size, file.mtime });
+        rows.push_back(agreed_row(request.account_id, relative, file, cloud));
         ++files;
         bytes = bytes > std::numeric_limits<std::uint64_t>::max() - file.size
             ? std::numeric_limits<std::uint64_t>::max()

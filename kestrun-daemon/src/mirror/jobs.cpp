@@ -29,11 +29,18 @@ namespace kestrun_cloud_syncd::mirror {
 
 MirrorJob MirrorJob::record_index(std::string relative_path, std::uint64_t size, std::int64_t mtime_secs)
 {
+    return record_index(std::move(relative_path), size, mtime_secs, size, mtime_secs);
+}
+
+MirrorJob MirrorJob::record_index(std::string relative_path, std::uint64_t size, std::int64_t mtime_secs,
+    std::uint64_t remote_size, std::int64_t remote_mtime_secs)
+{
     MirrorJob job;
     job.kind = Kind::RecordIndex;
     job.relative_path = std::move(relative_path);
     job.size = size;
     job.mtime_secs = mtime_secs;
+    job.remote = RemoteFile { remote_size, remote_mtime_secs, true };
     return job;
 }
 
@@ -54,6 +61,14 @@ MirrorJob MirrorJob::download(
     job.relative_path = std::move(relative_path);
     job.size = remote_size;
     job.planned_local = std::move(planned_local);
+    return job;
+}
+
+MirrorJob MirrorJob::download(
+    std::string relative_path, const RemoteFile& remote, std::optional<LocalFile> planned_local)
+{
+    MirrorJob job = download(std::move(relative_path), remote.size, std::move(planned_local));
+    job.remote = remote;
     return job;
 }
 
@@ -343,9 +358,15 @@ namespace {
         case DownloadResult::Kind::Dropped:
             return {};
         case DownloadResult::Kind::Placed:
-            if (result.placed && result.placed->size == job.size)
-                KR_TRY(index_path(context.state_file, context.account_id, relative, *result.placed));
-            else
+            // A listing without a size (an exported document) cannot be held against the file. The row
+            // records the remote side as listed, so the next cycle sees it unchanged.
+            if (result.placed
+                && (!job.remote || !job.remote->size_known || result.placed->size == job.size)) {
+                std::optional<RemoteFile> listed = job.remote;
+                if (!listed)
+                    listed = RemoteFile { job.size, result.placed->mtime, true };
+                KR_TRY(index_path(context.state_file, context.account_id, relative, *result.placed, listed));
+            } else
                 log::warn(kTarget, "tamanho baixado difere da listagem — índice não gravado",
                     { { "rel", relative }, { "expected", job.size } });
             break;
@@ -370,12 +391,21 @@ std::chrono::seconds copyto_time_limit(std::uint64_t size, std::chrono::seconds 
     return base + std::chrono::seconds(size / kBytesPerSecond);
 }
 
+kestrun_core::MirrorIndexEntry agreed_row(std::string_view account_id, std::string_view relative_path,
+    const LocalFile& file, const std::optional<RemoteFile>& remote)
+{
+    kestrun_core::MirrorIndexEntry row { std::string(account_id), std::string(relative_path), file.size,
+        file.mtime };
+    row.remote_size = remote ? remote->size : file.size;
+    row.remote_mtime_secs = remote ? remote->mtime_secs : file.mtime;
+    return row;
+}
+
 Result<void> index_path(const fs::path& state_file, std::string_view account_id,
-    std::string_view relative_path, const LocalFile& file)
+    std::string_view relative_path, const LocalFile& file, const std::optional<RemoteFile>& remote)
 {
     auto state = KR_TRY(kestrun_core::AppState::open_path(state_file));
-    KR_TRY(state.upsert_mirror_index(
-        { std::string(account_id), std::string(relative_path), file.size, file.mtime }));
+    KR_TRY(state.upsert_mirror_index(agreed_row(account_id, relative_path, file, remote)));
     return {};
 }
 
@@ -496,7 +526,7 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
             DownloadResult result;
             result.kind = DownloadResult::Kind::Placed;
             if (const auto placed = KR_TRY(look(target.folder.get(), target.name, target.path));
-                placed && S_ISREG(placed->st_mode) && placed->st_mtim.tv_sec >= 0)
+                placed && S_ISREG(placed->st_mode))
                 result.placed = LocalFile { target.path.native(), static_cast<std::uint64_t>(placed->st_size),
                     placed->st_mtim.tv_sec };
             return result;

@@ -22,6 +22,16 @@
 
 namespace kestrun_cloud_syncd::mirror {
 
+// One remote file as the plan compares it.
+struct RemoteFile {
+    std::uint64_t size = 0;
+    std::int64_t mtime_secs = 0; // whole seconds since 1970 (negative before); 0 when the listing gave none
+    // False when the listing gave no size (exported documents): `size` is then 0 and says nothing.
+    bool size_known = true;
+
+    bool operator==(const RemoteFile&) const = default;
+};
+
 // A cloud file as a listing showed it.
 struct CloudFile {
     std::uint64_t size = 0;
@@ -45,15 +55,23 @@ struct MirrorJob {
     // Download: the local file as the plan saw it; none means the plan saw no local file. The download
     // replaces the local file only while it still matches; otherwise both versions are kept.
     std::optional<LocalFile> planned_local;
+    // RecordIndex and Download: the remote file as listed, which its index row records for that side;
+    // none for a download planned without the listing's values.
+    std::optional<RemoteFile> remote;
     // Upload: the cloud file the plan saw at the path; none means it saw none. The upload replaces a
     // cloud file only while it is still this one, and never one the plan did not see.
     std::optional<CloudFile> planned_remote;
 
+    // With no remote side given, the remote file is taken to show the local size and time.
     [[nodiscard]] static MirrorJob record_index(
         std::string relative_path, std::uint64_t size, std::int64_t mtime_secs);
+    [[nodiscard]] static MirrorJob record_index(std::string relative_path, std::uint64_t size,
+        std::int64_t mtime_secs, std::uint64_t remote_size, std::int64_t remote_mtime_secs);
     [[nodiscard]] static MirrorJob upload(
         std::string relative_path, std::optional<CloudFile> planned_remote = std::nullopt);
     [[nodiscard]] static MirrorJob download(std::string relative_path, std::uint64_t remote_size,
+        std::optional<LocalFile> planned_local = std::nullopt);
+    [[nodiscard]] static MirrorJob download(std::string relative_path, const RemoteFile& remote,
         std::optional<LocalFile> planned_local = std::nullopt);
     [[nodiscard]] static MirrorJob conflict(std::string relative_path, std::filesystem::path local_path);
     [[nodiscard]] static MirrorJob forget_index(std::string relative_path);
@@ -202,9 +220,17 @@ enum class UploadCheck : std::uint8_t {
     const std::optional<LocalFile>& planned_local, const ConflictOwner& owner,
     const kestrun_rclone::CopyServer* server = nullptr);
 
-// Writes one index row through a fresh connection to the state database.
+// Writes one index row through a fresh connection to the state database: the local file, and the remote
+// file as listed (none: it shows the local size and time, as after an upload).
 [[nodiscard]] kestrun_core::Result<void> index_path(const std::filesystem::path& state_file,
-    std::string_view account_id, std::string_view relative_path, const LocalFile& file);
+    std::string_view account_id, std::string_view relative_path, const LocalFile& file,
+    const std::optional<RemoteFile>& remote = std::nullopt);
+
+// The index row of an agreed pair: the local file, and the remote file as listed (none: the same size
+// and time as the local file).
+[[nodiscard]] kestrun_core::MirrorIndexEntry agreed_row(std::string_view account_id,
+    std::string_view relative_path, const LocalFile& file,
+    const std::optional<RemoteFile>& remote = std::nullopt);
 
 // Removes what killed downloads left in the staging folder, folders included. Only safe while no cycle
 // of the account runs.

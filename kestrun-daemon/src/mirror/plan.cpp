@@ -23,9 +23,8 @@ using kestrun_core::MirrorIndexEntry;
 namespace {
 
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
-    // Both sides hold the same file when their sizes agree and their times are this close: clouds
-    // keep times to the second or coarser.
-    constexpr std::uint64_t kSameFileSeconds = 2;
+    // How far apart the two times of a pair taken for one file could be in rows of earlier versions.
+    constexpr std::uint64_t kLegacySameFileSeconds = 2;
 
     bool has_blank(std::string_view text)
     {
@@ -281,15 +280,41 @@ namespace {
         std::vector<std::string> skipped_;
     };
 
+    // Old rows were written when a pair of equal sizes with times this close was taken for one file, so
+    // such a row may stand for two different contents.
     bool times_close(std::int64_t a, std::int64_t b)
     {
         // In unsigned arithmetic the difference cannot overflow.
         const auto ua = static_cast<std::uint64_t>(a);
         const auto ub = static_cast<std::uint64_t>(b);
-        return (a >= b ? ua - ub : ub - ua) <= kSameFileSeconds;
+        return (a >= b ? ua - ub : ub - ua) <= kLegacySameFileSeconds;
     }
 
-    void plan_one(const Candidate& candidate, const Coverage& coverage, Plan& out)
+    // Sizes that prove the contents differ: both known and not equal.
+    bool sizes_differ(const LocalFile& local, const RemoteFile& remote)
+    {
+        return remote.size_known && local.size != remote.size;
+    }
+
+    // The pair's content decides: by a verdict on exactly these two sides, else the pair waits for one.
+    void by_content(const std::string& path, const LocalFile& local, const RemoteFile& remote,
+        const ContentVerdicts& verdicts, Plan& out)
+    {
+        const auto found = verdicts.find(path);
+        if (found == verdicts.end() || found->second.local_size != local.size
+            || found->second.local_mtime != local.mtime || !(found->second.remote == remote)) {
+            out.to_compare.push_back({ path, local, remote });
+            return;
+        }
+        if (found->second.same)
+            out.jobs.push_back(
+                MirrorJob::record_index(path, local.size, local.mtime, remote.size, remote.mtime_secs));
+        else
+            out.jobs.push_back(MirrorJob::conflict(path, local.path));
+    }
+
+    void plan_one(
+        const Candidate& candidate, const Coverage& coverage, const ContentVerdicts& verdicts, Plan& out)
     {
         const std::string& path = *candidate.path;
         const LocalFile* local = candidate.local;
@@ -298,14 +323,24 @@ namespace {
 
         if (local && index && remote) {
             const bool local_changed = local->size != index->size || local->mtime != index->mtime_secs;
-            const bool remote_changed
-                = remote->size != index->size || remote->mtime_secs != index->mtime_secs;
-            if (local_changed && remote_changed)
-                out.jobs.push_back(MirrorJob::conflict(path, local->path));
-            else if (local_changed)
+            const bool remote_changed = remote->size != index->remote_size_or_local()
+                || remote->mtime_secs != index->remote_mtime_or_local();
+            if (local_changed && remote_changed) {
+                // The same edit made on both sides is no conflict.
+                if (sizes_differ(*local, *remote))
+                    out.jobs.push_back(MirrorJob::conflict(path, local->path));
+                else
+                    by_content(path, *local, *remote, verdicts, out);
+            } else if (local_changed) {
                 out.jobs.push_back(MirrorJob::upload(path, CloudFile { remote->size, remote->mtime_secs }));
-            else if (remote_changed)
-                out.jobs.push_back(MirrorJob::download(path, remote->size, *local));
+            } else if (remote_changed) {
+                const bool legacy_guess = !index->remote_mtime_secs && !sizes_differ(*local, *remote)
+                    && times_close(remote->mtime_secs, index->mtime_secs);
+                if (legacy_guess)
+                    by_content(path, *local, *remote, verdicts, out);
+                else
+                    out.jobs.push_back(MirrorJob::download(path, *remote, *local));
+            }
             return;
         }
         if (local && index) {
@@ -313,10 +348,10 @@ namespace {
             return;
         }
         if (local && remote) {
-            if (local->size == remote->size && times_close(local->mtime, remote->mtime_secs))
-                out.jobs.push_back(MirrorJob::record_index(path, local->size, local->mtime));
-            else
+            if (sizes_differ(*local, *remote))
                 out.jobs.push_back(MirrorJob::conflict(path, local->path));
+            else
+                by_content(path, *local, *remote, verdicts, out);
             return;
         }
         if (local) {
@@ -328,7 +363,7 @@ namespace {
             return;
         }
         if (remote) {
-            out.jobs.push_back(MirrorJob::download(path, remote->size));
+            out.jobs.push_back(MirrorJob::download(path, *remote));
             return;
         }
         if (coverage.covers(path))
@@ -365,7 +400,8 @@ RemoteSide build_remote_map(const kestrun_rclone::RemoteListing& listing, const 
         const std::string& relative = entry.path;
         if (!in_scope(relative))
             continue;
-        const std::uint64_t size = entry.size < 0 ? 0 : static_cast<std::uint64_t>(entry.size);
+        const bool size_known = entry.size >= 0;
+        const std::uint64_t size = size_known ? static_cast<std::uint64_t>(entry.size) : 0;
         std::int64_t mtime_secs = 0;
         if (entry.mod_time) {
             if (const auto time = kestrun_core::parse_time(std::string_view(*entry.mod_time)))
@@ -374,7 +410,7 @@ RemoteSide build_remote_map(const kestrun_rclone::RemoteListing& listing, const 
         side.total_bytes = size > std::numeric_limits<std::uint64_t>::max() - side.total_bytes
             ? std::numeric_limits<std::uint64_t>::max()
             : side.total_bytes + size;
-        side.files.insert_or_assign(relative, RemoteFile { size, mtime_secs });
+        side.files.insert_or_assign(relative, RemoteFile { size, mtime_secs, size_known });
     }
     return side;
 }
@@ -415,7 +451,7 @@ ListingCoverage ListingCoverage::of(const kestrun_rclone::RemoteListing& listing
 }
 
 Plan plan(const LocalMap& local, const IndexMap& index, const RemoteMap& remote, const SyncScope& scope,
-    const ListingCoverage& listing)
+    const ListingCoverage& listing, const ContentVerdicts& verdicts)
 {
     Plan out;
     ScopeTest in_scope(scope);
@@ -467,10 +503,12 @@ Plan plan(const LocalMap& local, const IndexMap& index, const RemoteMap& remote,
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (!clashes.empty() && clashes[i])
             continue;
-        plan_one(candidates[i], coverage, out);
+        plan_one(candidates[i], coverage, verdicts, out);
     }
     std::sort(out.jobs.begin(), out.jobs.end(),
         [](const MirrorJob& a, const MirrorJob& b) { return a.relative_path < b.relative_path; });
+    std::sort(out.to_compare.begin(), out.to_compare.end(),
+        [](const ContentCheck& a, const ContentCheck& b) { return a.relative_path < b.relative_path; });
     std::sort(out.warnings.begin(), out.warnings.end(), [](const PlanWarning& a, const PlanWarning& b) {
         return std::tie(a.paths, a.kind) < std::tie(b.paths, b.kind);
     });

@@ -47,14 +47,6 @@ struct ListingChoice {
 // Only a Google Drive account that mirrors everything is listed in one run.
 [[nodiscard]] ListingChoice choose_listing(const kestrun_core::AccountConfig& account);
 
-// One remote file as the plan compares it.
-struct RemoteFile {
-    std::uint64_t size = 0;
-    std::int64_t mtime_secs = 0; // whole seconds since 1970; 0 when the listing gave no usable time
-
-    bool operator==(const RemoteFile&) const = default;
-};
-
 // Relative path ("/"-separated) to the file.
 using RemoteMap = std::unordered_map<std::string, RemoteFile>;
 using IndexMap = std::unordered_map<std::string, kestrun_core::MirrorIndexEntry>;
@@ -104,18 +96,42 @@ struct PlanWarning {
     bool operator==(const PlanWarning&) const = default;
 };
 
+// A pair on both sides whose sizes and times cannot tell whether it holds the same bytes: not indexed,
+// changed on both sides, or listed without a size. Its content is compared before anything is planned.
+struct ContentCheck {
+    std::string relative_path;
+    LocalFile local;
+    RemoteFile remote;
+
+    bool operator==(const ContentCheck&) const = default;
+};
+
+// What comparing one pair's content found, and the two sides it looked at: it holds only while the
+// local file and the listing still show those.
+struct ContentVerdict {
+    std::uint64_t local_size = 0;
+    std::int64_t local_mtime = 0;
+    RemoteFile remote;
+    bool same = false;
+};
+using ContentVerdicts = std::unordered_map<std::string, ContentVerdict>;
+
 struct Plan {
     // Both ordered by relative path.
     std::vector<MirrorJob> jobs;
     std::vector<PlanWarning> warnings;
     // Uploads and index removals not planned because the listing did not cover their path.
     std::size_t held_back = 0;
+    // Pairs that got no job because their content must be compared first, ordered by relative path.
+    std::vector<ContentCheck> to_compare;
 };
 
-// The three-way plan: one job at most per path found in any of the three maps. Never deletes a
-// file; a file that differs on both sides becomes a conflict.
+// The three-way plan: one job at most per path found in any of the three maps. Never deletes a file,
+// and never replaces one unless its side is unchanged since the row and the other side changed. Where
+// sizes and times cannot decide, `verdicts` does: the same content gets only its index row, different
+// content is a conflict; a pair without a verdict is left in `to_compare`.
 [[nodiscard]] Plan plan(const LocalMap& local, const IndexMap& index, const RemoteMap& remote,
-    const SyncScope& scope, const ListingCoverage& listing);
+    const SyncScope& scope, const ListingCoverage& listing, const ContentVerdicts& verdicts = {});
 
 // Writes the plan's warnings to the log.
 void log_plan_warnings(const Plan& plan);

@@ -167,7 +167,8 @@ namespace {
 
     [[nodiscard]] std::optional<LocalFile> meta_of(std::string path, const struct stat& info)
     {
-        if (!S_ISREG(info.st_mode) || info.st_mtim.tv_sec < 0)
+        // A time before 1970 is a time like any other: such a file is still synchronised.
+        if (!S_ISREG(info.st_mode))
             return std::nullopt;
         return LocalFile { std::move(path), static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec };
     }

@@ -17,7 +17,7 @@ struct LocalFile {
     // with its parsed components costs several times the memory.
     std::string path;
     std::uint64_t size = 0;
-    std::int64_t mtime = 0; // whole seconds since 1970
+    std::int64_t mtime = 0; // whole seconds since 1970, negative before
 
     bool operator==(const LocalFile&) const = default;
 };
@@ -40,7 +40,7 @@ void walk_local_rec(const std::filesystem::path& root, const std::filesystem::pa
 [[nodiscard]] bool has_any_file(
     const std::filesystem::path& root, bool sync_all, const std::vector<std::string>& sync_folders);
 
-// The file's own metadata (a link is not followed): a regular file modified at or after 1970, or none.
+// The file's own metadata (a link is not followed): a regular file (modified at any time), or none.
 [[nodiscard]] std::optional<LocalFile> file_meta(const std::filesystem::path& path);
 
 // "remote:path", or "remote:path" from "remote:" and "path" without a second colon.

@@ -303,8 +303,8 @@ TEST_F(ConflictTest, EachChoiceSettlesTheConflict)
         Row { "keep local", ResolveChoice::KeepLocal, "keep_local", "local version", "local version", true },
         Row { "keep remote", ResolveChoice::KeepRemote, "keep_remote", "remote version, longer",
             "remote version, longer", true },
-        Row { "keep both", ResolveChoice::KeepBoth, "keep_both", "local version", "remote version, longer",
-            false },
+        // Both versions stand beside the path, and the path itself takes the local one on both sides.
+        Row { "keep both", ResolveChoice::KeepBoth, "keep_both", "local version", "local version", true },
     };
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.name);
@@ -333,9 +333,12 @@ TEST_F(ConflictTest, EachChoiceSettlesTheConflict)
             EXPECT_EQ(kestrun_test::read_file(local() / folder / "notes.local.txt"), "local version");
             EXPECT_EQ(
                 kestrun_test::read_file(local() / folder / "notes.remote.txt"), "remote version, longer");
-            // The ".local" name is uploaded at once; the ".remote" one waits for the next cycle.
+            // Both names go up at once and are indexed, so the next cycle finds nothing to do.
             EXPECT_EQ(kestrun_test::read_file(cloud() / folder / "notes.local.txt"), "local version");
-            EXPECT_FALSE(fs::exists(cloud() / folder / "notes.remote.txt"));
+            EXPECT_EQ(
+                kestrun_test::read_file(cloud() / folder / "notes.remote.txt"), "remote version, longer");
+            EXPECT_TRUE(rows.contains(folder + "/notes.local.txt"));
+            EXPECT_TRUE(rows.contains(folder + "/notes.remote.txt"));
         }
         // No resolution left a newer-edit copy: the file still held a saved version.
         EXPECT_EQ(mirror_test::files_below(conflict.local_copy.parent_path().parent_path()).size(), 2U);

@@ -199,7 +199,9 @@ TEST_F(InitialCopyTest, ChosenFoldersOneByOneAndASlowFolderDoesNotStopTheNextBut
     EXPECT_FALSE(initial_done());
 }
 
-TEST_F(InitialCopyTest, LocalFilesAreNeverOverwrittenAndOnlyAlikeOnesIndexed)
+// A file that was there before the copy is left alone and gets no row, however alike it looks: the first
+// cycle compares its content with the cloud's.
+TEST_F(InitialCopyTest, LocalFilesAreNeverOverwrittenAndLeftForTheCycleToCompare)
 {
     write_file(cloud() / "same.txt", "same content");
     write_file(cloud() / "differ.txt", "remote version");
@@ -210,9 +212,9 @@ TEST_F(InitialCopyTest, LocalFilesAreNeverOverwrittenAndOnlyAlikeOnesIndexed)
     const auto request = open("google_drive", true);
     ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
     EXPECT_EQ(kestrun_test::read_file(mirror() / "differ.txt"), "local version, longer");
-    EXPECT_EQ(indexed(), std::vector<std::string> { "same.txt" });
+    EXPECT_TRUE(indexed().empty());
     EXPECT_EQ(
-        sql("SELECT message FROM sync_events WHERE kind = 'mirror_cycle'"), "initial_copy files=1 bytes=12");
+        sql("SELECT message FROM sync_events WHERE kind = 'mirror_cycle'"), "initial_copy files=0 bytes=0");
 }
 
 TEST_F(InitialCopyTest, AFolderWhosePlaceIsALinkIsSkippedAndTheRestCopied)

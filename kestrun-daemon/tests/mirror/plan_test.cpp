@@ -49,18 +49,24 @@ struct Maps {
     {
         local[path] = LocalFile { std::string(kRoot) + "/" + path, meta.size, meta.mtime };
     }
-    void add_index(const std::string& path, Meta meta)
+    // A row of this version keeps both sides; a legacy row (written before) only the local one.
+    void add_index(const std::string& path, Meta meta, bool legacy = false)
     {
         index[path] = { "acct", path, meta.size, meta.mtime };
+        if (!legacy) {
+            index[path].remote_size = meta.size;
+            index[path].remote_mtime_secs = meta.mtime;
+        }
     }
     void add_remote(const std::string& path, Meta meta)
     {
         remote[path] = RemoteFile { meta.size, meta.mtime };
     }
 
-    [[nodiscard]] Plan plan(const SyncScope& scope = {}, const ListingCoverage& listing = {}) const
+    [[nodiscard]] Plan plan(const SyncScope& scope = {}, const ListingCoverage& listing = {},
+        const kestrun_cloud_syncd::mirror::ContentVerdicts& verdicts = {}) const
     {
-        return kestrun_cloud_syncd::mirror::plan(local, index, remote, scope, listing);
+        return kestrun_cloud_syncd::mirror::plan(local, index, remote, scope, listing, verdicts);
     }
 };
 
@@ -98,6 +104,9 @@ struct PlanRow {
     const char* path = "Docs/f.txt";
     const char* skipped = nullptr; // a folder the listing skipped
     bool complete = true;
+    // No job until the two contents are compared.
+    bool compare = false;
+    bool legacy_index = false;
 };
 
 constexpr Meta kBase { 10, 1'700'000'000 };
@@ -107,9 +116,10 @@ constexpr std::int64_t kT = kBase.mtime;
 // or an incomplete listing may and may not lead to.
 constexpr std::array kPlanRows = {
     PlanRow { "both changed", Meta { 11, kT }, kBase, Meta { 12, kT }, Kind::Conflict },
-    PlanRow {
-        "both changed to the same content", Meta { 11, kT + 5 }, kBase, Meta { 11, kT + 5 }, Kind::Conflict },
-    PlanRow { "both changed, times only", Meta { 10, kT + 1 }, kBase, Meta { 10, kT - 1 }, Kind::Conflict },
+    PlanRow { "both changed to the same size and time", Meta { 11, kT + 5 }, kBase, Meta { 11, kT + 5 },
+        std::nullopt, 0, 0, false, false, "Docs/f.txt", nullptr, true, true },
+    PlanRow { "both changed, times only", Meta { 10, kT + 1 }, kBase, Meta { 10, kT - 1 }, std::nullopt, 0, 0,
+        false, false, "Docs/f.txt", nullptr, true, true },
     PlanRow { "only local size changed", Meta { 11, kT }, kBase, kBase, Kind::Upload },
     PlanRow { "only local time changed", Meta { 10, kT + 1 }, kBase, kBase, Kind::Upload },
     PlanRow { "only remote size changed", kBase, kBase, Meta { 20, kT }, Kind::Download, 20 },
@@ -119,19 +129,31 @@ constexpr std::array kPlanRows = {
     PlanRow { "indexed, absent remotely", kBase, kBase, std::nullopt, std::nullopt, 0, 0, true },
     PlanRow {
         "indexed, absent remotely, changed", Meta { 11, kT }, kBase, std::nullopt, std::nullopt, 0, 0, true },
-    PlanRow { "unindexed, same time", kBase, std::nullopt, kBase, Kind::RecordIndex, 10, kT },
-    PlanRow {
-        "unindexed, remote 2 s later", kBase, std::nullopt, Meta { 10, kT + 2 }, Kind::RecordIndex, 10, kT },
-    PlanRow { "unindexed, remote 2 s earlier", kBase, std::nullopt, Meta { 10, kT - 2 }, Kind::RecordIndex,
-        10, kT },
-    PlanRow { "unindexed, remote 3 s later", kBase, std::nullopt, Meta { 10, kT + 3 }, Kind::Conflict },
-    PlanRow { "unindexed, remote 3 s earlier", kBase, std::nullopt, Meta { 10, kT - 3 }, Kind::Conflict },
+    PlanRow { "unindexed, same time", kBase, std::nullopt, kBase, std::nullopt, 0, 0, false, false,
+        "Docs/f.txt", nullptr, true, true },
+    PlanRow { "unindexed, remote 1 s later", kBase, std::nullopt, Meta { 10, kT + 1 }, std::nullopt, 0, 0,
+        false, false, "Docs/f.txt", nullptr, true, true },
+    PlanRow { "unindexed, remote 3 s earlier", kBase, std::nullopt, Meta { 10, kT - 3 }, std::nullopt, 0, 0,
+        false, false, "Docs/f.txt", nullptr, true, true },
+    PlanRow { "unindexed, a day apart", kBase, std::nullopt, Meta { 10, kT + 86400 }, std::nullopt, 0, 0,
+        false, false, "Docs/f.txt", nullptr, true, true },
     PlanRow { "unindexed, sizes differ", kBase, std::nullopt, Meta { 11, kT }, Kind::Conflict },
-    PlanRow { "unindexed, remote without time", kBase, std::nullopt, Meta { 10, 0 }, Kind::Conflict },
-    PlanRow { "unindexed, remote without time, local 2 s after 1970", Meta { 10, 2 }, std::nullopt,
-        Meta { 10, 0 }, Kind::RecordIndex, 10, 2 },
+    PlanRow { "unindexed, remote without time", kBase, std::nullopt, Meta { 10, 0 }, std::nullopt, 0, 0,
+        false, false, "Docs/f.txt", nullptr, true, true },
+    PlanRow { "unindexed, both before 1970", Meta { 10, -157'766'400 }, std::nullopt,
+        Meta { 10, -157'766'399 }, std::nullopt, 0, 0, false, false, "Docs/f.txt", nullptr, true, true },
     PlanRow { "unindexed, times at the far ends", Meta { 10, std::numeric_limits<std::int64_t>::max() },
-        std::nullopt, Meta { 10, std::numeric_limits<std::int64_t>::min() }, Kind::Conflict },
+        std::nullopt, Meta { 10, std::numeric_limits<std::int64_t>::min() }, std::nullopt, 0, 0, false, false,
+        "Docs/f.txt", nullptr, true, true },
+
+    PlanRow { "legacy row, remote time 1 s off", kBase, kBase, Meta { 10, kT + 1 }, std::nullopt, 0, 0, false,
+        false, "Docs/f.txt", nullptr, true, true, true },
+    PlanRow { "legacy row, remote time 3 s off", kBase, kBase, Meta { 10, kT + 3 }, Kind::Download, 10, 0,
+        false, false, "Docs/f.txt", nullptr, true, false, true },
+    PlanRow { "legacy row, remote size changed", kBase, kBase, Meta { 12, kT + 1 }, Kind::Download, 12, 0,
+        false, false, "Docs/f.txt", nullptr, true, false, true },
+    PlanRow { "legacy row, nothing changed", kBase, kBase, kBase, std::nullopt, 0, 0, false, false,
+        "Docs/f.txt", nullptr, true, false, true },
     PlanRow { "local only", kBase, std::nullopt, std::nullopt, Kind::Upload },
     PlanRow { "remote only", std::nullopt, std::nullopt, Meta { 30, kT }, Kind::Download, 30 },
     PlanRow { "deleted locally, remote unchanged", std::nullopt, kBase, kBase, Kind::Download, 10 },
@@ -164,8 +186,8 @@ constexpr std::array kPlanRows = {
         false, false, "Docs/f.txt", nullptr, false },
     PlanRow { "incomplete: listed and changed locally", Meta { 11, kT }, kBase, kBase, Kind::Upload, 0, 0,
         false, false, "Docs/f.txt", nullptr, false },
-    PlanRow { "incomplete: listed on both sides", kBase, std::nullopt, kBase, Kind::RecordIndex, 10, kT,
-        false, false, "Docs/f.txt", nullptr, false },
+    PlanRow { "incomplete: listed on both sides", kBase, std::nullopt, kBase, std::nullopt, 0, 0, false,
+        false, "Docs/f.txt", nullptr, false, true },
 };
 
 TEST(PlanTest, EveryRowOfThePlanningTable)
@@ -177,7 +199,7 @@ TEST(PlanTest, EveryRowOfThePlanningTable)
         if (row.local)
             maps.add_local(path, *row.local);
         if (row.index)
-            maps.add_index(path, *row.index);
+            maps.add_index(path, *row.index, row.legacy_index);
         if (row.remote)
             maps.add_remote(path, *row.remote);
         ListingCoverage listing;
@@ -220,7 +242,85 @@ TEST(PlanTest, EveryRowOfThePlanningTable)
         else
             EXPECT_TRUE(plan.warnings.empty());
         EXPECT_EQ(plan.held_back, row.held_back ? 1U : 0U);
+        if (row.compare) {
+            ASSERT_EQ(plan.to_compare.size(), 1U);
+            EXPECT_EQ(plan.to_compare.front().relative_path, path);
+            EXPECT_EQ(plan.to_compare.front().local, maps.local.at(path));
+            EXPECT_EQ(plan.to_compare.front().remote, maps.remote.at(path));
+        } else {
+            EXPECT_TRUE(plan.to_compare.empty());
+        }
     }
+}
+
+// A pair sizes and times cannot decide gets its job from the verdict on exactly those two sides.
+TEST(PlanTest, ContentVerdictsDecideWhatSizesAndTimesCannot)
+{
+    using kestrun_cloud_syncd::mirror::ContentVerdict;
+    struct Row {
+        const char* name;
+        bool indexed;
+        bool same;
+        std::int64_t verdict_local_mtime; // the local time the comparison saw
+        std::optional<Kind> job;
+    };
+    constexpr Meta kLocal { 10, kT };
+    constexpr Meta kRemote { 10, kT + 86400 };
+    static constexpr std::array kRows = {
+        Row { "unindexed, same content", false, true, kT, Kind::RecordIndex },
+        Row { "unindexed, different content", false, false, kT, Kind::Conflict },
+        Row { "both changed, same content", true, true, kT, Kind::RecordIndex },
+        Row { "both changed, different content", true, false, kT, Kind::Conflict },
+        Row { "verdict on an older local file", false, true, kT - 1, std::nullopt },
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        Maps maps;
+        maps.add_local("a.txt", kLocal);
+        maps.add_remote("a.txt", kRemote);
+        if (row.indexed)
+            maps.add_index("a.txt", { 10, kT - 500 });
+        kestrun_cloud_syncd::mirror::ContentVerdicts verdicts;
+        verdicts["a.txt"] = ContentVerdict { kLocal.size, row.verdict_local_mtime,
+            RemoteFile { 10, kRemote.mtime }, row.same };
+        const Plan plan = maps.plan({}, {}, verdicts);
+        ASSERT_EQ(plan.jobs.size(), row.job ? 1U : 0U);
+        EXPECT_EQ(plan.to_compare.size(), row.job ? 0U : 1U);
+        if (!row.job)
+            continue;
+        const MirrorJob& job = plan.jobs.front();
+        EXPECT_EQ(job.kind, *row.job);
+        if (job.kind == Kind::RecordIndex) {
+            // Each side's own time goes into the row, so the next cycle sees neither as changed.
+            EXPECT_EQ(job.size, kLocal.size);
+            EXPECT_EQ(job.mtime_secs, kLocal.mtime);
+            ASSERT_TRUE(job.remote.has_value());
+            EXPECT_EQ(job.remote->mtime_secs, kRemote.mtime);
+        }
+    }
+}
+
+// A remote entry listed without a size is compared when unindexed, and then stays quiet: its row keeps
+// the listed values.
+TEST(PlanTest, EntriesWithoutASizeAreComparedOnceThenIdle)
+{
+    Maps maps;
+    maps.add_local("doc.gdoc", { 4096, kT });
+    maps.remote["doc.gdoc"] = RemoteFile { 0, kT, false };
+    Plan plan = maps.plan();
+    EXPECT_TRUE(plan.jobs.empty());
+    ASSERT_EQ(plan.to_compare.size(), 1U);
+
+    maps.index["doc.gdoc"] = { "acct", "doc.gdoc", 4096, kT, 0, kT };
+    plan = maps.plan();
+    EXPECT_TRUE(plan.jobs.empty());
+    EXPECT_TRUE(plan.to_compare.empty());
+
+    // Changed in the cloud only: downloaded, whatever size it shows.
+    maps.remote["doc.gdoc"] = RemoteFile { 0, kT + 60, false };
+    plan = maps.plan();
+    ASSERT_EQ(plan.jobs.size(), 1U);
+    EXPECT_EQ(plan.jobs.front().kind, Kind::Download);
 }
 
 // Paths the mirror leaves alone, planned as a remote-only file (a download), a local-only file (an
@@ -379,15 +479,16 @@ TEST(PlanTest, OneDriveNamesDifferingOnlyInCaseAreLeftAloneWithAWarning)
 {
     const Plan plan = clash_tree().plan({ true, {}, true });
 
-    EXPECT_EQ(paths_of(plan.jobs),
-        (std::vector<std::string> { "Docs/D.txt", "Docs/d.txt", "Docs/e.txt", "Docs/e2.txt" }));
+    // Docs/d.txt, on both sides without a row, waits for its content to be compared.
+    EXPECT_EQ(paths_of(plan.jobs), (std::vector<std::string> { "Docs/D.txt", "Docs/e.txt", "Docs/e2.txt" }));
     for (const auto& job : plan.jobs)
         EXPECT_EQ(job.kind,
             job.relative_path == "Docs/D.txt"       ? Kind::ForgetIndex
-                : job.relative_path == "Docs/d.txt" ? Kind::RecordIndex
                 : job.relative_path == "Docs/e.txt" ? Kind::Upload
                                                     : Kind::Download)
             << job.relative_path;
+    ASSERT_EQ(plan.to_compare.size(), 1U);
+    EXPECT_EQ(plan.to_compare.front().relative_path, "Docs/d.txt");
     EXPECT_EQ(plan.warnings,
         (std::vector<PlanWarning> {
             { PlanWarning::Kind::CaseClash, { "Docs/A.txt", "Docs/a.txt" } },
@@ -405,7 +506,7 @@ TEST(PlanTest, GoogleDriveKeepsNamesThatDifferOnlyInCaseApart)
     // Docs/b.txt is indexed and not listed: kept with a warning, as on any account.
     EXPECT_EQ(paths_of(plan.jobs),
         (std::vector<std::string> { "Docs/A.txt", "Docs/B.txt", "Docs/D.txt", "Docs/F.txt", "Docs/a.txt",
-            "Docs/c.txt", "Docs/d.txt", "Docs/e.txt", "Docs/e2.txt", "Docs/f.txt", "Docs/\xC3\x84rger.txt",
+            "Docs/c.txt", "Docs/e.txt", "Docs/e2.txt", "Docs/f.txt", "Docs/\xC3\x84rger.txt",
             "Docs/\xC3\xA4rger.txt", "docs/c.txt" }));
     EXPECT_EQ(plan.warnings,
         (std::vector<PlanWarning> { { PlanWarning::Kind::KeptAbsentRemotely, { "Docs/b.txt" } } }));
@@ -440,7 +541,7 @@ TEST(PlanTest, RemoteMapTakesFilesInScopeWithTheirSizeAndWholeSeconds)
             { "Docs/no-time.txt", { 8, 0 } },
             { "Docs/bad-time.txt", { 9, 0 } },
             { "Docs/old.txt", { 1, -1 } },
-            { "Docs/negative.txt", { 0, kSecond } },
+            { "Docs/negative.txt", { 0, kSecond, false } },
             { "Docs/dup.txt", { 3, kSecond + 1 } },
             { "top.txt", { 2, kSecond } },
         }));

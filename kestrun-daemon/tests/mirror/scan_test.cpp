@@ -74,7 +74,8 @@ TEST_F(ScanTest, ListsRegularFilesAndLeavesEverythingElseOut)
     mirror_test::set_mtime(mirror() / "Docs/a.txt", 1'700'000'000);
     const auto map = kestrun_cloud_syncd::mirror::walk_local(mirror(), true, {});
     EXPECT_EQ(keys_of(map),
-        (std::vector<std::string> { "Docs/a.txt", "Docs/sub/deep/b.txt", "Fotos/c.jpg", "top.txt" }));
+        (std::vector<std::string> {
+            "Docs/a.txt", "Docs/old.txt", "Docs/sub/deep/b.txt", "Fotos/c.jpg", "top.txt" }));
     const auto& alpha = map.at("Docs/a.txt");
     EXPECT_EQ(alpha.path, mirror() / "Docs/a.txt");
     EXPECT_EQ(alpha.size, 5U);
@@ -98,14 +99,14 @@ TEST_F(ScanTest, FolderSelectionPicksTopLevelFoldersInAnyCase)
     };
     const std::array rows {
         // A file directly in the root is in scope whatever the selection.
-        Row {
-            "one folder, other case", false, { "docs" }, { "Docs/a.txt", "Docs/sub/deep/b.txt", "top.txt" } },
+        Row { "one folder, other case", false, { "docs" },
+            { "Docs/a.txt", "Docs/old.txt", "Docs/sub/deep/b.txt", "top.txt" } },
         Row { "two folders", false, { "DOCS", "/Fotos/" },
-            { "Docs/a.txt", "Docs/sub/deep/b.txt", "Fotos/c.jpg", "top.txt" } },
+            { "Docs/a.txt", "Docs/old.txt", "Docs/sub/deep/b.txt", "Fotos/c.jpg", "top.txt" } },
         Row { "nothing chosen", false, {}, { "top.txt" } },
         Row { "a folder that is not there", false, { "Musica" }, { "top.txt" } },
         Row { "everything", true, { "docs" },
-            { "Docs/a.txt", "Docs/sub/deep/b.txt", "Fotos/c.jpg", "top.txt" } },
+            { "Docs/a.txt", "Docs/old.txt", "Docs/sub/deep/b.txt", "Fotos/c.jpg", "top.txt" } },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -126,8 +127,6 @@ TEST_F(ScanTest, MissingRootAndEmptyTreesGiveNothing)
     write_file(mirror() / "Docs/.directory", "noise");
     write_file(root() / "outside/secret.txt", "secret");
     fs::create_directory_symlink(root() / "outside", mirror() / "Docs/link");
-    write_file(mirror() / "Docs/old.txt", "old");
-    mirror_test::set_mtime(mirror() / "Docs/old.txt", -1);
     EXPECT_TRUE(kestrun_cloud_syncd::mirror::walk_local(mirror(), true, {}).empty());
     EXPECT_FALSE(kestrun_cloud_syncd::mirror::has_any_file(mirror(), true, {}));
 
@@ -187,7 +186,10 @@ TEST_F(ScanTest, FileMetaReadsRegularFilesOnly)
     ASSERT_TRUE(meta.has_value());
     EXPECT_EQ(meta->size, 5U);
     EXPECT_EQ(meta->mtime, 42);
-    EXPECT_FALSE(kestrun_cloud_syncd::mirror::file_meta(root() / "old.txt"));
+    // A time before 1970 is still a time: such a file is mirrored like any other.
+    const auto old = kestrun_cloud_syncd::mirror::file_meta(root() / "old.txt");
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(old->mtime, -5);
     EXPECT_FALSE(kestrun_cloud_syncd::mirror::file_meta(root() / "link"));
     EXPECT_FALSE(kestrun_cloud_syncd::mirror::file_meta(root()));
     EXPECT_FALSE(kestrun_cloud_syncd::mirror::file_meta(root() / "absent"));

@@ -94,12 +94,23 @@ struct ConflictRecord {
     std::optional<std::string> resolution;
 };
 
-// One row of `mirror_index`: the last synchronised state of a mirrored file.
+// One row of `mirror_index`: the last synchronised state of a mirrored file. `size` and `mtime_secs`
+// are the local file's; the remote file's are kept beside them, since the two sides of one agreed
+// content need not show the same time (nor, for exported documents, the same size).
 struct MirrorIndexEntry {
     std::string account_id;
     std::string relative_path;
     std::uint64_t size = 0;
     std::int64_t mtime_secs = 0;
+    // None in rows written before the two sides were kept apart: the local values stand for both.
+    std::optional<std::uint64_t> remote_size {};
+    std::optional<std::int64_t> remote_mtime_secs {};
+
+    [[nodiscard]] std::uint64_t remote_size_or_local() const { return remote_size.value_or(size); }
+    [[nodiscard]] std::int64_t remote_mtime_or_local() const
+    {
+        return remote_mtime_secs.value_or(mtime_secs);
+    }
 };
 
 // One connection to state.db. Used by one thread at a time (the connection has no internal mutex);

@@ -1,0 +1,328 @@
+// Content decides whether the two sides hold one file: real rclone, a local folder standing in for the
+// cloud, whole cycles run in process.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mirror/compare.hpp"
+#include "mirror/cycle.hpp"
+#include "mirror_support.hpp"
+#include "service.hpp"
+#include "support/process.hpp"
+#include "support/rclone_remote.hpp"
+#include "support/sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrun_cloud_syncd::SharedService;
+using kestrun_cloud_syncd::SyncService;
+using kestrun_core::ResolveChoice;
+
+constexpr const char* kAccount = "0b7f4c2e-91d3-4a5e-8c6f-3e2a1d9b7c40";
+constexpr std::int64_t kT = 1'700'000'000;
+
+// One pair written on both sides.
+struct PairRow {
+    const char* name;
+    const char* local;
+    const char* remote;
+    std::int64_t remote_offset; // seconds between the remote's time and the local's
+    bool same; // identical bytes
+};
+
+constexpr std::array kPairs = {
+    PairRow { "identical, same time", "same bytes A", "same bytes A", 0, true },
+    PairRow { "identical, 1 s apart", "same bytes B", "same bytes B", 1, true },
+    PairRow { "identical, 3 s apart", "same bytes C", "same bytes C", 3, true },
+    PairRow { "identical, a day apart", "same bytes D", "same bytes D", 86400, true },
+    PairRow { "same size, same second", "local edit 1", "cloud edit 1", 0, false },
+    PairRow { "same size, 1 s apart", "local edit 2", "cloud edit 2", 1, false },
+    PairRow { "same size, 2 s apart", "local edit 3", "cloud edit 3", 2, false },
+    PairRow { "different sizes", "local edit, longer", "cloud edit", 0, false },
+};
+
+std::string pair_path(std::size_t at)
+{
+    return fmt::format("pairs/p{}.txt", at);
+}
+
+class ContentTest : public kestrun_test::RcloneRemoteTest {
+protected:
+    void SetUp() override
+    {
+        RcloneRemoteTest::SetUp();
+        log_ = std::make_unique<mirror_test::LogCapture>(root() / "mirror.log");
+    }
+    void TearDown() override
+    {
+        service_.reset();
+        log_.reset();
+        RcloneRemoteTest::TearDown();
+    }
+
+    [[nodiscard]] fs::path mirror() const { return home() / "GoogleDrive"; }
+
+    void write_config(bool initial_done)
+    {
+        write_file(config_home() / "kestrun-cloud-sync/config.toml",
+            fmt::format("[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\nrclone_remote = \"{}\"\n"
+                        "label = \"Drive\"\nmount_path = \"{}\"\nsync_mode = \"mirrored\"\nenabled = true\n"
+                        "sync_all = true\nsync_folders = []\ninitial_mirror_done = {}\n",
+                kAccount, kRemote, mirror().string(), initial_done ? "true" : "false"));
+        auto opened = SyncService::open();
+        ASSERT_TRUE(opened.has_value()) << opened.error().render();
+        service_ = SyncService::share(std::move(*opened));
+    }
+
+    void cycle()
+    {
+        const auto done = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+        ASSERT_TRUE(done.has_value()) << done.error().render() << log_->text();
+    }
+
+    [[nodiscard]] std::string last_event() const
+    {
+        const auto result
+            = kestrun_test::run_process({ "sqlite3", (data_home() / "kestrun-cloud-sync/state.db").string(),
+                                            "SELECT message FROM sync_events WHERE kind = "
+                                            "'mirror_cycle' ORDER BY id DESC LIMIT 1" },
+                {}, 30s);
+        std::string out = result.out;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
+    [[nodiscard]] std::vector<kestrun_core::ConflictRecord> open_conflicts() const
+    {
+        return *service_->lock()->state().list_conflicts(true);
+    }
+
+    [[nodiscard]] std::optional<kestrun_core::MirrorIndexEntry> row_of(const std::string& path) const
+    {
+        const auto rows = service_->lock()->state().list_mirror_index(kAccount);
+        EXPECT_TRUE(rows.has_value());
+        for (const auto& row : rows.value_or(std::vector<kestrun_core::MirrorIndexEntry> {}))
+            if (row.relative_path == path)
+                return row;
+        return std::nullopt;
+    }
+
+    void write_pairs()
+    {
+        for (std::size_t at = 0; at < kPairs.size(); ++at) {
+            const PairRow& row = kPairs[at];
+            write_file(mirror() / pair_path(at), row.local);
+            write_file(cloud() / pair_path(at), row.remote);
+            mirror_test::set_mtime(mirror() / pair_path(at), kT);
+            mirror_test::set_mtime(cloud() / pair_path(at), kT + row.remote_offset);
+        }
+    }
+
+    // Identical pairs get their row and nothing else; different ones one conflict each, both sides kept.
+    // The cycle after that does nothing at all.
+    void expect_pairs_settled()
+    {
+        std::size_t different = 0;
+        for (std::size_t at = 0; at < kPairs.size(); ++at) {
+            const PairRow& row = kPairs[at];
+            SCOPED_TRACE(row.name);
+            EXPECT_EQ(kestrun_test::read_file(mirror() / pair_path(at)), row.local);
+            EXPECT_EQ(kestrun_test::read_file(cloud() / pair_path(at)), row.remote);
+            EXPECT_EQ(row_of(pair_path(at)).has_value(), row.same);
+            const auto conflicts = open_conflicts();
+            const auto recorded = std::count_if(conflicts.begin(), conflicts.end(),
+                [&](const auto& conflict) { return conflict.relative_path == pair_path(at); });
+            EXPECT_EQ(recorded, row.same ? 0 : 1);
+            different += row.same ? 0 : 1;
+        }
+        EXPECT_EQ(last_event(), fmt::format("up=0 down=0 del=0 conflicts={}", different));
+
+        cycle();
+        EXPECT_EQ(last_event(), "up=0 down=0 del=0 conflicts=0");
+        EXPECT_EQ(open_conflicts().size(), different);
+        for (std::size_t at = 0; at < kPairs.size(); ++at) {
+            SCOPED_TRACE(kPairs[at].name);
+            EXPECT_EQ(kestrun_test::read_file(mirror() / pair_path(at)), kPairs[at].local);
+        }
+    }
+
+    SharedService service_;
+    std::unique_ptr<mirror_test::LogCapture> log_;
+};
+
+TEST_F(ContentTest, PairsPresentBeforeTheFirstSyncAreComparedByContent)
+{
+    write_pairs();
+    write_file(cloud() / ".DS_Store", "noise at the top");
+    write_file(cloud() / "Docs/.DS_Store", "noise below");
+    write_file(cloud() / "cloud-only.txt", "from the cloud");
+    write_config(false);
+
+    cycle(); // the initial download: it leaves every file already there alone
+    EXPECT_FALSE(fs::exists(mirror() / ".DS_Store"));
+    EXPECT_FALSE(fs::exists(mirror() / "Docs/.DS_Store"));
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "cloud-only.txt"), "from the cloud");
+    EXPECT_TRUE(row_of("cloud-only.txt").has_value());
+    for (std::size_t at = 0; at < kPairs.size(); ++at)
+        EXPECT_FALSE(row_of(pair_path(at)).has_value()) << kPairs[at].name;
+
+    cycle();
+    expect_pairs_settled();
+}
+
+TEST_F(ContentTest, PairsAppearingBetweenCyclesAreComparedByContent)
+{
+    write_file(cloud() / "seed.txt", "already mirrored");
+    write_config(false);
+    cycle();
+    ASSERT_TRUE(row_of("seed.txt").has_value());
+
+    write_pairs();
+    cycle();
+    expect_pairs_settled();
+}
+
+// The same edit made on both sides, and files placed by a cycle whose index rows never got written: the
+// contents agree, so each gets its row and no conflict.
+TEST_F(ContentTest, AgreeingEditsAndLostRowsNeedNoConflict)
+{
+    write_file(cloud() / "edited.txt", "first version");
+    write_file(cloud() / "placed.txt", "placed by a cycle");
+    write_config(false);
+    cycle();
+
+    write_file(mirror() / "edited.txt", "second version, typed twice");
+    write_file(cloud() / "edited.txt", "second version, typed twice");
+    mirror_test::set_mtime(mirror() / "edited.txt", kT);
+    mirror_test::set_mtime(cloud() / "edited.txt", kT + 40);
+    ASSERT_TRUE(service_->lock()->state().remove_mirror_index_entry(kAccount, "placed.txt").has_value());
+    mirror_test::set_mtime(cloud() / "placed.txt", kT + 7);
+
+    cycle();
+    EXPECT_EQ(last_event(), "up=0 down=0 del=0 conflicts=0");
+    EXPECT_TRUE(open_conflicts().empty());
+    const auto edited = row_of("edited.txt");
+    ASSERT_TRUE(edited.has_value());
+    EXPECT_EQ(edited->mtime_secs, kT);
+    EXPECT_EQ(edited->remote_mtime_secs, kT + 40);
+    EXPECT_TRUE(row_of("placed.txt").has_value());
+
+    cycle();
+    EXPECT_EQ(last_event(), "up=0 down=0 del=0 conflicts=0");
+}
+
+TEST_F(ContentTest, ResolvedConflictsStaySettled)
+{
+    write_file(cloud() / "seed.txt", "seed");
+    write_config(false);
+    cycle();
+    for (const char* name : { "both.txt", "remote.txt" }) {
+        write_file(mirror() / name, fmt::format("local {}", name));
+        write_file(cloud() / name, fmt::format("cloud version of {}", name));
+    }
+    cycle();
+    ASSERT_EQ(open_conflicts().size(), 2U);
+    for (const auto& conflict : open_conflicts()) {
+        const auto choice
+            = conflict.relative_path == "both.txt" ? ResolveChoice::KeepBoth : ResolveChoice::KeepRemote;
+        const auto resolved = service_->lock()->resolve_conflict_id(conflict.id, choice);
+        ASSERT_TRUE(resolved.has_value()) << resolved.error().render();
+    }
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "remote.txt"), "cloud version of remote.txt");
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        cycle();
+        EXPECT_EQ(last_event(), "up=0 down=0 del=0 conflicts=0");
+        EXPECT_TRUE(open_conflicts().empty());
+    }
+    for (const char* name : { "both.txt", "both.local.txt", "both.remote.txt", "remote.txt" }) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(cloud() / name));
+        EXPECT_EQ(kestrun_test::read_file(mirror() / name), kestrun_test::read_file(cloud() / name));
+        EXPECT_TRUE(row_of(name).has_value());
+    }
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "both.remote.txt"), "cloud version of both.txt");
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "both.local.txt"), "local both.txt");
+    EXPECT_FALSE(fs::exists(mirror() / "both.local-2.txt"));
+}
+
+// Listings without a size (as exported documents come) and times before 1970 settle once.
+TEST_F(ContentTest, EntriesWithoutASizeAndOldTimesSettleOnce)
+{
+    // A stand-in rclone that lists every file named *.gdoc without a size, as Google Drive does.
+    write_file(wrapper(),
+        fmt::format(
+            "#!/bin/bash\nset -o pipefail\nif [ \"$1\" = lsjson ]; then\n  \"{}\" \"$@\" | sed -E "
+            "'s/(\"Name\":\"[^\"]*\\.gdoc\",\"Size\":)[0-9]+/\\1-1/g'\n  exit $?\nfi\nexec \"{}\" \"$@\"\n",
+            real_rclone().string(), real_rclone().string()));
+    fs::permissions(wrapper(), fs::perms::owner_all);
+    write_file(cloud() / "seed.txt", "seed");
+    write_config(false);
+    cycle();
+
+    write_file(cloud() / "down.gdoc", "exported document");
+    write_file(cloud() / "both.gdoc", "document on both sides");
+    write_file(mirror() / "both.gdoc", "document on both sides");
+    write_file(cloud() / "old-both.txt", "from 1965");
+    write_file(mirror() / "old-both.txt", "from 1965");
+    write_file(mirror() / "old-local.txt", "local from 1965");
+    constexpr std::int64_t k1965 = -157'766'400;
+    mirror_test::set_mtime(cloud() / "old-both.txt", k1965);
+    mirror_test::set_mtime(mirror() / "old-both.txt", k1965 + 30);
+    mirror_test::set_mtime(mirror() / "old-local.txt", k1965);
+
+    cycle();
+    EXPECT_EQ(last_event(), "up=1 down=1 del=0 conflicts=0");
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "down.gdoc"), "exported document");
+    EXPECT_EQ(kestrun_test::read_file(cloud() / "old-local.txt"), "local from 1965");
+    for (const char* name : { "down.gdoc", "both.gdoc", "old-both.txt", "old-local.txt" })
+        EXPECT_TRUE(row_of(name).has_value()) << name;
+
+    for (int round = 0; round < 2; ++round) {
+        cycle();
+        EXPECT_EQ(last_event(), "up=0 down=0 del=0 conflicts=0");
+    }
+    EXPECT_TRUE(open_conflicts().empty());
+}
+
+// Where the remote keeps no hash we compute, the bytes decide, fetched into staging and gone afterwards.
+TEST_F(ContentTest, BytesDecideWithoutACommonHash)
+{
+    const fs::path folder = root() / "tree";
+    write_file(folder / "same.txt", "identical");
+    write_file(cloud() / "same.txt", "identical");
+    write_file(folder / "differs.txt", "local one");
+    write_file(cloud() / "differs.txt", "cloud one");
+    auto rclone = kestrun_rclone::find_rclone(std::nullopt);
+    ASSERT_TRUE(rclone.has_value());
+    std::vector<kestrun_cloud_syncd::mirror::ContentCheck> checks;
+    for (const char* name : { "same.txt", "differs.txt" }) {
+        const auto local = kestrun_cloud_syncd::mirror::file_meta(folder / name);
+        ASSERT_TRUE(local.has_value());
+        checks.push_back({ name, *local, { local->size, 0, true } });
+    }
+    for (const auto method : { kestrun_cloud_syncd::mirror::CompareMethod::BytesOnly,
+             kestrun_cloud_syncd::mirror::CompareMethod::HashThenBytes }) {
+        const auto compared = kestrun_cloud_syncd::mirror::compare_contents(
+            *rclone, folder, kRemote, checks, std::nullopt, method);
+        EXPECT_EQ(compared.verdicts.size(), 2U);
+        EXPECT_TRUE(compared.verdicts.at("same.txt").same);
+        EXPECT_FALSE(compared.verdicts.at("differs.txt").same);
+        EXPECT_EQ(method == kestrun_cloud_syncd::mirror::CompareMethod::BytesOnly ? compared.by_bytes
+                                                                                  : compared.by_hash,
+            2U);
+    }
+    EXPECT_EQ(mirror_test::files_below(folder), (std::vector<std::string> { "differs.txt", "same.txt" }));
+}
+
+} // namespace
