@@ -28,18 +28,23 @@ if [ "$mode" != sanitize ]; then
     bash scripts/code-style.sh --check
 
     build_dir="${KESTRUN_BUILD_DIR:-build}"
-    # The compile commands come from configuring; the generated sources the checked ones include come
-    # from building those targets, which the normal build does anyway.
+    # The compile commands and the one header our sources include from the build (the version) come from
+    # configuring, as scripts/test.sh does, so CI can run this before any build.
     if [ ! -f "$build_dir/compile_commands.json" ]; then
-        cmake -S . -B "$build_dir" -G Ninja -DKESTRUN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        cmake -S . -B "$build_dir" -G Ninja -DKESTRUN_WERROR=ON -DKESTRUN_UPDATE_LOOPBACK_HTTP=ON \
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo
     fi
-    # Every C++ source of ours in the compile commands (generated ones in the build folder are not ours).
-    mapfile -t sources < <(python3 - "$build_dir/compile_commands.json" "$PWD" <<'EOF'
+    # Every C++ source of ours in the compile commands: the generated ones in the build folder are not ours,
+    # and before a build they do not exist.
+    mapfile -t sources < <(python3 - "$build_dir/compile_commands.json" "$PWD" "$build_dir" <<'EOF'
 import json, os, sys
 root = os.path.realpath(sys.argv[2]) + os.sep
+build = os.path.realpath(sys.argv[3]) + os.sep
 seen = set()
 for entry in json.load(open(sys.argv[1])):
     path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+    if path.startswith(build):
+        continue
     if path.startswith(root) and path.endswith(".cpp") and path not in seen:
         seen.add(path)
         print(path)

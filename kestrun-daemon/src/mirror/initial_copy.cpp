@@ -60,11 +60,12 @@ namespace {
     {
         std::vector<std::string> args = kestrun_core::rclone_mirror_noise_exclude_args();
         const std::size_t listed = args.size();
+        // By index and by value: appending may move the vector's strings.
         for (std::size_t i = 0; i + 1 < listed; ++i) {
-            const std::string& pattern = args[i + 1];
-            if (args[i] == "--exclude" && pattern.starts_with("**/")) {
+            if (args[i] == "--exclude" && args[i + 1].starts_with("**/")) {
+                std::string anchored = "/" + args[i + 1].substr(3);
                 args.emplace_back("--exclude");
-                args.push_back("/" + pattern.substr(3));
+                args.push_back(std::move(anchored));
             }
         }
         return args;

@@ -288,6 +288,14 @@ TEST(InitialCopyArgsTest, CopiesNeverReplaceAndThrottleOnlyWhenAsked)
         (std::vector<std::string> { "--create-empty-src-dirs", "--ignore-errors", "--ignore-existing",
             "--exclude", ".kestrun-conflicts/**" }));
     EXPECT_EQ(std::find(plain.begin(), plain.end(), "--tpslimit"), plain.end());
+    // Every "**/name" exclusion also has its root-anchored twin, spelled whole.
+    for (std::size_t i = 0; i + 1 < plain.size(); ++i) {
+        if (plain[i] != "--exclude" || !plain[i + 1].starts_with("**/"))
+            continue;
+        const std::string anchored = "/" + plain[i + 1].substr(3);
+        SCOPED_TRACE(anchored);
+        EXPECT_NE(std::find(plain.begin(), plain.end(), anchored), plain.end());
+    }
     const auto throttled = kestrun_cloud_syncd::mirror::copy_extra_args(true);
     EXPECT_NE(std::find(throttled.begin(), throttled.end(), "--tpslimit"), throttled.end());
     const auto root_files = kestrun_cloud_syncd::mirror::root_files_args();
