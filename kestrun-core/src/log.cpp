@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "kestrun/core/files.hpp"
+#include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 
 namespace kestrun_core::log {
@@ -98,10 +99,11 @@ namespace {
         int fd = 1;
     };
 
+    // Never destroyed: a detached thread (a desktop notification, a reaper) may log while the process exits.
     Logger& logger()
     {
-        static Logger instance;
-        return instance;
+        static Immortal<Logger> instance;
+        return instance.value;
     }
 
     std::string_view level_word(Level level)

@@ -175,21 +175,7 @@ namespace {
         std::string owner_tag;
     };
 
-    // A value that is never destroyed: detached reaper threads may still reach it while the process exits
-    // and its statics go away.
-    template <class T> struct Immortal {
-        union {
-            T value;
-        };
-        template <class... Args>
-        explicit Immortal(Args&&... args)
-            : value(std::forward<Args>(args)...)
-        {
-        }
-        Immortal(const Immortal&) = delete;
-        Immortal& operator=(const Immortal&) = delete;
-        ~Immortal() { }
-    };
+    using kestrun_core::Immortal;
 
     std::shared_ptr<Registry> registry()
     {

@@ -114,4 +114,20 @@ private:
     int fd_ = -1;
 };
 
+// A value that is never destroyed: detached threads may still reach it while the process exits and its
+// statics go away.
+template <class T> struct Immortal {
+    union {
+        T value;
+    };
+    template <class... Args>
+    explicit Immortal(Args&&... args)
+        : value(std::forward<Args>(args)...)
+    {
+    }
+    Immortal(const Immortal&) = delete;
+    Immortal& operator=(const Immortal&) = delete;
+    ~Immortal() { }
+};
+
 } // namespace kestrun_core
