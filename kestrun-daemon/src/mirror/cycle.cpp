@@ -191,7 +191,7 @@ namespace {
         start.root = KR_TRY(service.mirror_root_for(account_id));
         // A mounted account's folder shows the cloud itself: syncing it would copy every file onto itself
         // and write the conflict folder into the cloud.
-        if (is_fuse_mountpoint(start.root))
+        if (is_mountpoint(start.root))
             return fail(mount_point_refusal(start.root));
         KR_TRY(create_folder(start.root));
         KR_TRY(create_folder(start.root / kConflictFolderName));

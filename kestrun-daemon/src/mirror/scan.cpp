@@ -234,7 +234,7 @@ std::string remote_spec(std::string_view remote, std::string_view relative_path)
     return kestrun_rclone::remote_spec(remote, relative_path);
 }
 
-bool is_fuse_mountpoint(const fs::path& path)
+bool is_mountpoint(const fs::path& path)
 {
     return kestrun_rclone::is_mountpoint(path);
 }

@@ -206,15 +206,15 @@ class MountPointTest : public kestrun_test::SandboxTest { };
 TEST_F(MountPointTest, OnlyAMountedFolderCounts)
 {
     fs::create_directories(root() / "plain");
-    EXPECT_FALSE(kestrun_cloud_syncd::mirror::is_fuse_mountpoint(root() / "plain"));
+    EXPECT_FALSE(kestrun_cloud_syncd::mirror::is_mountpoint(root() / "plain"));
     {
         mirror_test::TmpfsMount mounted(root() / "mounted");
         if (mounted.mounted()) {
-            EXPECT_TRUE(kestrun_cloud_syncd::mirror::is_fuse_mountpoint(root() / "mounted"));
+            EXPECT_TRUE(kestrun_cloud_syncd::mirror::is_mountpoint(root() / "mounted"));
         }
     }
     set_env("PATH", bin_dir().string());
-    EXPECT_FALSE(kestrun_cloud_syncd::mirror::is_fuse_mountpoint("/"));
+    EXPECT_FALSE(kestrun_cloud_syncd::mirror::is_mountpoint("/"));
 }
 
 } // namespace
