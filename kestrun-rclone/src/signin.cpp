@@ -225,6 +225,18 @@ std::optional<std::string> find_sign_in_address(std::string_view text)
     return std::nullopt;
 }
 
+namespace {
+
+    // After a failed sign-in: ends the user's leftover `rclone authorize` processes. Whether the port is
+    // then free is not needed: the failure is reported either way, and the next sign-in checks the port
+    // again before it starts.
+    void release_port_after_failure()
+    {
+        static_cast<void>(free_oauth_port());
+    }
+
+} // namespace
+
 RcloneResult<void> create_remote(const RcloneBinary& rclone, std::string_view name,
     kestrun_core::Provider provider, const std::function<void(std::string_view)>& on_address)
 {
@@ -275,20 +287,20 @@ RcloneResult<void> create_remote(const RcloneBinary& rclone, std::string_view na
     }
     auto run = run_captured({ rclone.path.string(), "authorize", std::string(backend) }, options);
     if (!run) {
-        (void)free_oauth_port();
+        release_port_after_failure();
         return std::unexpected(command(
             "falha ao executar rclone authorize: " + kestrun_core::io_text(run.error().code.value())));
     }
     if (run->timed_out) {
         end_sign_in_port_holders();
-        (void)free_oauth_port();
+        release_port_after_failure();
         return std::unexpected(
             command("Login demorou demais (5 min). Feche as abas do Google, tente Conectar de "
                     "novo e conclua no navegador uma única vez."));
     }
     const auto token = extract_oauth_token(run->out, run->err);
     if (!run->status.success()) {
-        (void)free_oauth_port();
+        release_port_after_failure();
         const std::string combined = fmt::format(
             "{} {}", kestrun_core::trim_white_space(run->err), kestrun_core::trim_white_space(run->out));
         if (combined.find("address already in use") != std::string::npos)

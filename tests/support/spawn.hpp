@@ -34,8 +34,11 @@ struct SpawnSpec {
     bool own_group = false;
 };
 
-// The one way the test support starts a program: argv[0] looked up on PATH, no shell, standard input
-// on /dev/null, no signal blocked. The pid, or -1 when it could not be started.
+// How the test support starts a program: argv[0] looked up on this process's PATH (posix_spawnp; `env`
+// does not change where it is looked for), no shell, standard input on /dev/null, no signal blocked. The
+// pid, or -1 when it could not be started. Not the only way: XvfbDisplay (xvfb.cpp) calls posix_spawnp
+// itself, some tests run programs through kestrun_rclone's runner, and a few start their own children
+// (fork, posix_spawn, GSubprocess).
 [[nodiscard]] pid_t spawn_child(const SpawnSpec& spec);
 
 } // namespace kestrun_test

@@ -94,8 +94,9 @@ void run_mirror_now(MethodCall& call)
 {
     const std::string id = call.text_arg(0);
     // The reply waits for the whole cycle and carries its failure, also the failure to run one at all
-    // (another cycle of the account running, here or in another process; a stopped account). The
-    // service mutex is free while the cycle runs.
+    // (another cycle of the account running, here or in another process; a stopped account). This body
+    // holds no lock: the cycle takes the service mutex itself for its short steps, never while rclone
+    // lists or its transfers run.
     const Result<void> cycled = run_mirror_cycle_shared(call.service(), id, CycleRequest::Bus);
     call.finish_changed(cycled);
 }
@@ -111,14 +112,16 @@ void list_conflicts(MethodCall& call)
 
 void resolve_conflict(MethodCall& call)
 {
-    // The choice is checked before the service mutex is taken.
+    // The choice is checked first, before the conflict is looked at or the service mutex taken.
     const auto choice = kestrun_core::ResolveChoice::parse(call.text_arg(1));
     if (!choice) {
         call.fail(BusError { kErrorInvalidArgs, "choice inválido (local|remote|both)" });
         return;
     }
     const std::int64_t conflict_id = call.number_arg(0);
-    // Files are copied and transferred without the service mutex; the row is checked and recorded under it.
+    // The service mutex is held only to check the row and make the target's folders (a desktop metadata
+    // file's row is settled there and then) and, after the copies, downloads and uploads that run
+    // without it, to check the row again and write the index and the resolution.
     const auto resolved = resolve_conflict_shared(call.service(), conflict_id, *choice);
     call.finish_changed(resolved);
 }

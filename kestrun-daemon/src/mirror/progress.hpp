@@ -91,6 +91,7 @@ struct TransferProgress {
 
 // Stores a worker's record ("Transferindo {file}", percent by the rule with 0 as fallback) without the
 // service object: workers never take the service mutex.
+// "arc": the shared, reference-counted progress map (SharedProgress) it writes into, under that map's lock.
 void update_progress_arc(const SharedProgress& progress, TransferProgress update);
 
 // Stores a record whole under the account, replacing any earlier one.

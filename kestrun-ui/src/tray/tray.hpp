@@ -110,10 +110,12 @@ private:
     std::shared_ptr<std::atomic<bool>> paused_;
 };
 
-// Starts the tray and returns the receiving end of its command channel. The calling thread waits
-// while the item registers with the desktop's StatusNotifier watcher; when that fails (no bus, no
-// watcher, no tray host) a warning is logged and the returned channel is closed from the start. The
-// slot is not used.
+// Starts the tray on a detached thread of its own and returns the receiving end of its command channel.
+// The calling thread waits until that thread has connected to the session bus, put the item's objects
+// and name on it, found a tray host through the StatusNotifier watcher and registered the item there
+// (each call to the bus or the watcher waits at most 5 s). When any step fails (no bus, no watcher, no
+// tray host) a warning is logged and the returned channel is already closed; once the tray's bus
+// connection closes later, the tray thread ends and the channel closes too. The slot is not used.
 [[nodiscard]] TrayCommandReceiver spawn_tray(const ClientSlot& slot,
     std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false));
 

@@ -13,9 +13,14 @@
 #include <system_error>
 #include <vector>
 
-// The one way this program starts child processes: argv only (never a shell), standard input on the
-// null device, no descriptor of ours handed down, each child in a process group of its own. Every
-// rclone and system-tool run goes through here; rules.hpp holds what is particular to rclone.
+// The runner of the service program (kestrun-cloud-syncd) for its child processes: argv only (never a
+// shell), standard input on the null device, no descriptor of ours handed down, each child in a process
+// group of its own. Every rclone run and every system tool the service runs (`mountpoint`, `fusermount`)
+// goes through here; rules.hpp holds what is particular to rclone. The children started elsewhere, with
+// GSubprocess: `gio set` for a folder's icon (kestrun_core's folder_brand, also used by the service) and,
+// in the desktop program, which never links this library, the service itself and `systemctl`
+// (supervisor), the sign-in through `kestrun-cloud-syncd authorize` (dbus_client) and the pkexec package
+// installs (kestrun_core's runtime_deps).
 //
 // No run outlives this process, however it ends: the kernel sends each one a parent-death signal
 // (SIGKILL), a stop ends the children's process groups, and each child carries a mark
