@@ -4,5 +4,10 @@
 # such tests run side by side. The shell stays the namespace's first process, so that the test is not:
 # the first process of a namespace ignores signals it has no handler for. CMake uses this only where
 # `unshare` works (root, as in CI); elsewhere these tests take turns on a resource lock.
+# The X servers such a test starts get a socket folder of their own: X numbers displays per network
+# namespace, so without it a server here and one outside would take the same number and one would
+# replace the other's socket file.
 exec unshare --net --pid --fork --mount-proc --kill-child \
-    sh -c 'ip link set lo up || exit 125; "$@"' own-network "$@"
+    sh -c 'ip link set lo up || exit 125
+        mkdir -p -m 1777 /tmp/.X11-unix && mount -t tmpfs -o mode=1777 own-x11 /tmp/.X11-unix || exit 125
+        "$@"' own-network "$@"

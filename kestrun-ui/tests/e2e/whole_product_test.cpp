@@ -191,7 +191,15 @@ TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
     ASSERT_TRUE(
         wait_for([&] { return read_file(config).find("initial_mirror_done = true") != std::string::npos; },
             30s, 250ms));
-    ASSERT_TRUE(tree_shows("no último ciclo", shown, 15s)) << shown;
+    // The queue says the mirror is up to date: the first download's count or, once the tick has run an
+    // idle cycle after it, that nothing is pending.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return tree_shows("no último ciclo", shown, 1s)
+                || shown.find("Em dia — nenhum arquivo pendente") != std::string::npos;
+        },
+        15s, 250ms))
+        << shown;
     write_file(cloud() / "notas.txt", "versão da nuvem");
     write_file(mirror() / "notas.txt", "versão local");
     ASSERT_TRUE(act("page tab", "Conflitos"));
