@@ -22,9 +22,11 @@ XvfbDisplay::XvfbDisplay()
     if (::pipe(ready) != 0)
         return;
     ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
-    // The server writes its display number on this descriptor once it accepts clients.
+    // The server writes its display number on this descriptor once it accepts clients. Without -noreset
+    // it resets whenever its last client leaves (a test's short window lookups do), and a program that
+    // connects during the reset cannot open the display.
     std::vector<std::string> argv { "Xvfb", "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp",
-        "-screen", "0", "1280x800x24" };
+        "-noreset", "-screen", "0", "1280x800x24" };
     std::vector<char*> argp;
     for (auto& word : argv)
         argp.push_back(word.data());
