@@ -96,6 +96,13 @@ std::string normalize_remote_path(std::string_view path)
     return normal;
 }
 
+bool is_plain_remote_path(std::string_view path)
+{
+    const auto visible = [](char c) { return c > ' ' && c < 0x7f && c != '/'; };
+    return !path.empty() && visible(path.front()) && visible(path.back())
+        && path.find('\\') == std::string_view::npos;
+}
+
 bool is_safe_relative_path(std::string_view path)
 {
     const std::string normal = normalize_remote_path(path);

@@ -45,6 +45,37 @@ TEST(RemotePath, Normalize)
     }
 }
 
+// A plain path is one the normal form surely leaves alone; anything that could change is never plain.
+TEST(RemotePath, PlainPathIsItsOwnNormalForm)
+{
+    struct Row {
+        const char* name;
+        std::string_view input;
+        bool plain;
+    };
+    static const std::array rows {
+        Row { "two segments", "Docs/a.txt", true },
+        Row { "blanks and accents inside", "Meus Documentos/Relatório 1.pdf", true },
+        Row { "interior run of slashes", "a//b", true },
+        Row { "one character", "a", true },
+        Row { "empty", "", false },
+        Row { "blank at the start", " Docs", false },
+        Row { "newline at the end", "Docs\n", false },
+        Row { "slash at either end", "/Docs/", false },
+        Row { "backslash inside", "a\\b", false },
+        Row { "no-break space at the start", "\u00A0Docs", false },
+        Row { "accent at the end", "Relatório é", false },
+        Row { "delete character at the start", "\177Docs", false },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kestrun_core::is_plain_remote_path(row.input), row.plain);
+        if (row.plain) {
+            EXPECT_EQ(kestrun_core::normalize_remote_path(row.input), row.input);
+        }
+    }
+}
+
 TEST(RemotePath, SafeRelativePath)
 {
     struct Row {

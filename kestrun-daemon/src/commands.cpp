@@ -30,6 +30,7 @@
 #include "mount_setup.hpp"
 #include "service.hpp"
 #include "systemd.hpp"
+#include "text_util.hpp"
 
 namespace kestrun_cloud_syncd::commands {
 
@@ -47,11 +48,6 @@ namespace {
         const std::string line = text + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
-    }
-
-    std::string path_text(const std::filesystem::path& path)
-    {
-        return kestrun_core::to_valid_utf8(path.native());
     }
 
     // The write end of the interrupt pipe, read by the signal handler.

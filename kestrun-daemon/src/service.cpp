@@ -22,6 +22,7 @@
 #include "notify.hpp"
 #include "path_parts.hpp"
 #include "purge.hpp"
+#include "text_util.hpp"
 
 namespace kestrun_cloud_syncd {
 
@@ -37,11 +38,6 @@ namespace {
     constexpr std::string_view kNoRclone = "rclone não encontrado — instale com: sudo apt install rclone";
     constexpr std::string_view kUnmountAfterFailure = "falha ao desmontar após falha ao registrar a montagem";
     constexpr std::string_view kAppName = "Quillmere";
-
-    [[nodiscard]] std::unexpected<Error> fail(std::string message)
-    {
-        return std::unexpected(Error(std::move(message)));
-    }
 
     [[nodiscard]] fs::path default_folder(
         const kestrun_core::AppPaths& paths, kestrun_core::Provider provider)

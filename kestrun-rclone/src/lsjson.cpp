@@ -528,20 +528,6 @@ namespace {
         return text.find(' ') != std::string_view::npos;
     }
 
-    // A path that the core's normal form leaves as it is: it starts and ends with a visible ASCII
-    // character other than "/" and holds no backslash.
-    bool is_plain(std::string_view path)
-    {
-        const auto visible = [](char c) { return c > ' ' && c < 0x7f && c != '/'; };
-        return !path.empty() && visible(path.front()) && visible(path.back())
-            && path.find('\\') == std::string_view::npos;
-    }
-
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view> {}(text); }
-    };
-
     // is_vault_path of the entry's path or is_vault_dir_name of its name, folding case once per
     // top-level folder instead of once per entry. Every vault name holds a blank, which folding never
     // makes; and for a path that is its own normal form, only the first segment can be a vault name.
@@ -559,7 +545,7 @@ namespace {
             if (!has_blank(path))
                 return false;
             const std::size_t slash = path.find('/');
-            if (!is_plain(path) || slash == std::string_view::npos)
+            if (!kestrun_core::is_plain_remote_path(path) || slash == std::string_view::npos)
                 return kestrun_core::is_vault_path(path);
             const std::string_view first = path.substr(0, slash);
             if (!has_blank(first))
@@ -572,7 +558,7 @@ namespace {
             return vault;
         }
 
-        std::unordered_map<std::string, bool, TextHash, std::equal_to<>> first_segments_;
+        std::unordered_map<std::string, bool, kestrun_core::TextHash, std::equal_to<>> first_segments_;
     };
 
     RcloneResult<RawListing> finish_listing(std::string_view spec, const CaptureOutput& output, bool printed,

@@ -9,6 +9,16 @@
 
 namespace kestrun_rclone {
 
+namespace {
+
+    // What rclone would read as an option, or as no argument at all.
+    [[nodiscard]] bool reads_as_option(std::string_view text)
+    {
+        return text.empty() || text.starts_with('-');
+    }
+
+} // namespace
+
 RcloneResult<CaptureOutput> rclone_output(const std::filesystem::path& program,
     const std::vector<std::string>& args, std::chrono::seconds limit,
     const std::function<void(std::string_view)>& on_out)
@@ -61,7 +71,7 @@ std::chrono::seconds configured_limit(std::uint64_t secs)
 
 RcloneResult<void> check_remote_name(std::string_view remote)
 {
-    if (remote.empty() || remote.starts_with('-'))
+    if (reads_as_option(remote))
         return std::unexpected(RcloneError::message(
             "nome de remoto recusado (vazio ou começando com \"-\"): " + kestrun_core::quote_text(remote)));
     return {};
@@ -69,10 +79,26 @@ RcloneResult<void> check_remote_name(std::string_view remote)
 
 RcloneResult<void> check_location(std::string_view location)
 {
-    if (location.empty() || location.starts_with('-'))
+    if (reads_as_option(location))
         return std::unexpected(
             RcloneError::message("caminho recusado para o rclone (vazio ou começando com \"-\"): "
                 + kestrun_core::quote_text(location)));
+    return {};
+}
+
+RcloneResult<void> check_stored_remote_name(std::string_view remote)
+{
+    const auto refuse
+        = [](std::string text) { return std::unexpected(RcloneError::message(std::move(text))); };
+    if (remote.empty())
+        return refuse("nome de remote vazio");
+    // Checked before the texts below, which show the name.
+    if (remote.size() > kRemoteNameMax)
+        return refuse(fmt::format("nome de remote longo demais (mais de {} bytes)", kRemoteNameMax));
+    if (reads_as_option(remote))
+        return refuse(fmt::format("nome de remote inválido (começa com \"-\"): {}", remote));
+    if (remote.find_first_of(":/") != std::string_view::npos)
+        return refuse(fmt::format("nome de remote inválido (contém \":\" ou \"/\"): {}", remote));
     return {};
 }
 

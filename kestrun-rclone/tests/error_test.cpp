@@ -2,6 +2,8 @@
 
 #include <array>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include "kestrun/rclone/rules.hpp"
 
@@ -76,4 +78,39 @@ TEST(RcloneErrorTest, GuardListsInTheirOrder)
         "30s", "--timeout", "2m", "--disable", "ListR" };
     EXPECT_EQ(kestrun_rclone::hang_guard_args(), transfer);
     EXPECT_EQ(kestrun_rclone::list_hang_guard_args(), listing);
+}
+
+// A name stored for an account passes the command line's rule and more; each refusal names its fault,
+// the length first, since the other texts show the name.
+TEST(RcloneErrorTest, StoredRemoteNamesAreStricterThanCommandLineNames)
+{
+    struct Row {
+        const char* name;
+        std::string remote;
+        bool command_line_refused;
+        std::string stored_error; // empty: accepted
+    };
+    const std::string longest(kestrun_rclone::kRemoteNameMax, 'r');
+    const std::string too_long = "nome de remote longo demais (mais de 255 bytes)";
+    const std::vector<Row> rows {
+        { "plain", "kestrun-gdrive", false, "" },
+        { "empty", "", true, "nome de remote vazio" },
+        { "like an option", "--config=/x", true, "nome de remote inválido (começa com \"-\"): --config=/x" },
+        { "remote with a path", "gdrive:Fotos", false,
+            "nome de remote inválido (contém \":\" ou \"/\"): gdrive:Fotos" },
+        { "slash", "a/b", false, "nome de remote inválido (contém \":\" ou \"/\"): a/b" },
+        { "longest", longest, false, "" },
+        { "one byte too long", longest + "r", false, too_long },
+        { "too long and like an option", "-" + longest, true, too_long },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto command_line = kestrun_rclone::check_remote_name(row.remote);
+        EXPECT_EQ(!command_line, row.command_line_refused);
+        if (!command_line) {
+            EXPECT_NE(command_line.error().display().find("nome de remoto recusado"), std::string::npos);
+        }
+        const auto stored = kestrun_rclone::check_stored_remote_name(row.remote);
+        EXPECT_EQ(stored ? std::string() : stored.error().display(), row.stored_error);
+    }
 }

@@ -10,29 +10,11 @@
 
 #include "dbus/methods.hpp"
 #include "kestrun/core/config.hpp"
+#include "kestrun/rclone/rules.hpp"
 
 namespace kestrun_cloud_syncd::dbus {
 
 namespace {
-
-    // rclone's remote names are short words; the name also becomes a line of config.toml.
-    constexpr std::size_t kRemoteNameMax = 255;
-
-    // A remote name that rclone could read as an option, a path or a remote with a path must never
-    // reach the configuration: the name later becomes rclone's argument "<name>:".
-    [[nodiscard]] std::optional<std::string> remote_name_problem(const std::string& remote)
-    {
-        if (remote.empty())
-            return "nome de remote vazio";
-        // Checked before the texts below, which show the name.
-        if (remote.size() > kRemoteNameMax)
-            return fmt::format("nome de remote longo demais (mais de {} bytes)", kRemoteNameMax);
-        if (remote.starts_with('-'))
-            return fmt::format("nome de remote inválido (começa com \"-\"): {}", remote);
-        if (remote.find(':') != std::string::npos || remote.find('/') != std::string::npos)
-            return fmt::format("nome de remote inválido (contém \":\" ou \"/\"): {}", remote);
-        return std::nullopt;
-    }
 
     // Status texts built for GetStatus. A call may answer with any text whose building began after the
     // call arrived, so calls that pile up while one text is built share the next one instead of each
@@ -119,8 +101,9 @@ void add_account(MethodCall& call)
         call.fail(BusError { kErrorInvalidArgs, fmt::format("provedor inválido: {}", word) });
         return;
     }
-    if (const auto problem = remote_name_problem(remote)) {
-        call.fail(BusError { kErrorInvalidArgs, *problem });
+    // Refused before it reaches the configuration.
+    if (const auto checked = kestrun_rclone::check_stored_remote_name(remote); !checked) {
+        call.fail(BusError { kErrorInvalidArgs, checked.error().display() });
         return;
     }
     const auto id = [&] { return call.service()->lock()->add_account(*provider, remote); }();

@@ -24,6 +24,7 @@
 #include "mirror/local_path.hpp"
 #include "mirror/scan.hpp"
 #include "service.hpp"
+#include "text_util.hpp"
 
 namespace kestrun_cloud_syncd {
 
@@ -41,22 +42,12 @@ namespace {
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
     constexpr const char* kConflictBeingSettled = "conflito já está sendo resolvido";
 
-    [[nodiscard]] std::unexpected<Error> fail(std::string message)
-    {
-        return std::unexpected(Error(std::move(message)));
-    }
-
     // A failure under a message of its own, the cause kept beneath it.
     template <class T> [[nodiscard]] Result<T> or_fail(Result<T> result, std::string message)
     {
         if (result)
             return result;
         return std::unexpected(std::move(result).error().context(std::move(message)));
-    }
-
-    [[nodiscard]] std::string path_text(const fs::path& path)
-    {
-        return kestrun_core::to_valid_utf8(path.native());
     }
 
     [[nodiscard]] std::int64_t now_secs()

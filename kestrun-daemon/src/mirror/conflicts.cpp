@@ -17,6 +17,7 @@
 #include "mirror/local_path.hpp"
 #include "mirror/scan.hpp"
 #include "notify.hpp"
+#include "text_util.hpp"
 
 namespace kestrun_cloud_syncd::mirror {
 
@@ -33,11 +34,6 @@ namespace {
     constexpr std::size_t kSuffixRoom = 8;
     // Extensions longer than this are cut with the rest of a long name.
     constexpr std::size_t kLongestKeptExtension = 16;
-
-    [[nodiscard]] std::string path_text(const fs::path& path)
-    {
-        return kestrun_core::to_valid_utf8(path.native());
-    }
 
     [[nodiscard]] std::unexpected<Error> system_failure(int error_number, const fs::path& where)
     {

@@ -23,6 +23,7 @@
 #include "mirror/plan.hpp"
 #include "mirror/progress.hpp"
 #include "mirror/scan.hpp"
+#include "text_util.hpp"
 
 namespace kestrun_cloud_syncd::mirror {
 
@@ -38,11 +39,6 @@ namespace {
     // Index rows written per transaction: large enough that a cycle over 100,000 rows waits for the disk
     // a few dozen times, small enough that a failure keeps what came before it.
     constexpr std::size_t kIndexBatch = 2000;
-
-    std::unexpected<Error> fail(std::string text)
-    {
-        return std::unexpected(Error(std::move(text)));
-    }
 
     // What phase A copies out of the service for the rest of the cycle.
     struct CycleStart {

@@ -16,6 +16,7 @@
 #include "mirror/scan.hpp"
 #include "path_parts.hpp"
 #include "service.hpp"
+#include "text_util.hpp"
 
 namespace kestrun_cloud_syncd {
 
@@ -27,11 +28,6 @@ using kestrun_core::Result;
 namespace {
 
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
-
-    [[nodiscard]] std::unexpected<Error> fail(std::string message)
-    {
-        return std::unexpected(Error(std::move(message)));
-    }
 
     // A mount left on the folder: a FUSE mount nobody holds any more, or an `rclone mount` still serving it.
     // Another file system mounted there (a partition, an encrypted volume) is the user's and stays; the

@@ -27,6 +27,7 @@
 #include "mirror/local_path.hpp"
 #include "mirror/progress.hpp"
 #include "mirror/scan.hpp"
+#include "text_util.hpp"
 
 namespace kestrun_cloud_syncd::mirror {
 
@@ -160,11 +161,6 @@ namespace {
     [[nodiscard]] std::string remote_root(std::string_view remote)
     {
         return remote.ends_with(':') ? std::string(remote) : std::string(remote) + ":";
-    }
-
-    [[nodiscard]] std::string path_text(const fs::path& path)
-    {
-        return kestrun_core::to_valid_utf8(path.native());
     }
 
     // The first download lands here, inside the conflict folder on the root's own file system, so that

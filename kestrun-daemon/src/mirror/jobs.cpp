@@ -24,6 +24,7 @@
 #include "kestrun/rclone/run.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/local_path.hpp"
+#include "text_util.hpp"
 
 namespace kestrun_cloud_syncd::mirror {
 
@@ -103,16 +104,6 @@ namespace {
     using kestrun_core::Result;
 
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
-
-    [[nodiscard]] std::unexpected<Error> fail(std::string message)
-    {
-        return std::unexpected(Error(std::move(message)));
-    }
-
-    [[nodiscard]] std::string path_text(const fs::path& path)
-    {
-        return kestrun_core::to_valid_utf8(path.native());
-    }
 
     [[nodiscard]] kestrun_rclone::SyncOptions transfer_options(
         const std::optional<std::string>& bandwidth_limit)

@@ -49,20 +49,6 @@ namespace {
             text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     }
 
-    // A path that the core's normal form leaves as it is: it starts and ends with a visible ASCII
-    // character other than "/" and holds no backslash. Nearly every path is one.
-    bool is_plain(std::string_view path)
-    {
-        const auto visible = [](char c) { return c > ' ' && c < 0x7f && c != '/'; };
-        return !path.empty() && visible(path.front()) && visible(path.back())
-            && path.find('\\') == std::string_view::npos;
-    }
-
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view> {}(text); }
-    };
-
     struct FoldedHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const
@@ -90,8 +76,9 @@ namespace {
         bool operator()(std::string_view relative)
         {
             const std::size_t slash = relative.find('/');
-            if (!is_plain(relative) || slash == std::string_view::npos)
-                return (scope_.sync_all && is_plain(relative) && !has_blank(relative))
+            if (!kestrun_core::is_plain_remote_path(relative) || slash == std::string_view::npos)
+                return (scope_.sync_all && kestrun_core::is_plain_remote_path(relative)
+                           && !has_blank(relative))
                     || in_core_scope(relative);
             const std::string_view first = relative.substr(0, slash);
             // Every vault name holds a blank.
@@ -113,7 +100,7 @@ namespace {
 
         const SyncScope& scope_;
         // Compared exactly: the core's test decides about case.
-        std::unordered_map<std::string, bool, TextHash, std::equal_to<>> first_segments_;
+        std::unordered_map<std::string, bool, kestrun_core::TextHash, std::equal_to<>> first_segments_;
     };
 
     // The metadata names are 9 to 11 bytes long: a segment of another length that the name test would
@@ -423,7 +410,7 @@ std::vector<std::string> stale_index_paths(const std::vector<MirrorIndexEntry>& 
         const std::string& path = row.relative_path;
         // A plain path is its own normal form, so the scope test, which refuses the vault, decides alone.
         bool out = false;
-        if (is_plain(path))
+        if (kestrun_core::is_plain_remote_path(path))
             out = !in_scope(path);
         else
             out = kestrun_core::is_vault_path(path)

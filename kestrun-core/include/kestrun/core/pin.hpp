@@ -16,6 +16,11 @@ namespace kestrun_core {
 // "/". The backslashes go last, so one at either end survives as a "/".
 [[nodiscard]] std::string normalize_remote_path(std::string_view path);
 
+// Whether normalize_remote_path surely leaves the path as it is: it starts and ends with a visible
+// ASCII character other than "/" and holds no backslash. Nearly every path is one, and the test looks
+// at the ends and searches once, so a loop over a listing asks it before copying a normal form.
+[[nodiscard]] bool is_plain_remote_path(std::string_view path);
+
 // Whether the normal form is non-empty, holds no NUL and has no segment that is empty, ".", ".." or
 // holds ":". Only such a path may be placed under a local folder.
 [[nodiscard]] bool is_safe_relative_path(std::string_view path);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,13 @@ namespace kestrun_core {
 [[nodiscard]] std::string ascii_lower_case(std::string_view text);
 // Equal when lowered as ascii_lower_case does.
 [[nodiscard]] bool ascii_equal_ignoring_case(std::string_view left, std::string_view right);
+
+// The hash of a map keyed by std::string that, with std::equal_to<>, is also searched by string_view
+// without a copy of the key.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view> {}(text); }
+};
 
 // The system's text for an errno value ("No such file or directory").
 [[nodiscard]] std::string io_text(int error_number);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,5 +64,15 @@ inline constexpr std::chrono::seconds kLongestConfiguredLimit { std::chrono::hou
 [[nodiscard]] RcloneResult<void> check_remote_name(std::string_view remote);
 // The same rule for a source or destination location (a local path or a remote_spec text).
 [[nodiscard]] RcloneResult<void> check_location(std::string_view location);
+
+// rclone's remote names are short words; a stored name also becomes a line of config.toml.
+inline constexpr std::size_t kRemoteNameMax = 255;
+
+// A remote name about to be stored for an account, which later becomes rclone's argument "<name>:":
+// check_remote_name's rule, worded for whoever chose the name, and also at most kRemoteNameMax bytes
+// with no ":" or "/" (a remote with a path, or a path). Refused with a Message error: "nome de remote
+// vazio", "nome de remote longo demais (mais de 255 bytes)", "nome de remote inválido (começa com
+// \"-\"): <name>" or "nome de remote inválido (contém \":\" ou \"/\"): <name>".
+[[nodiscard]] RcloneResult<void> check_stored_remote_name(std::string_view remote);
 
 } // namespace kestrun_rclone
