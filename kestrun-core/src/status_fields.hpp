@@ -33,7 +33,8 @@ constexpr Field<Record, Member> field(
 template <class Record> struct Fields;
 
 template <class T>
-concept Record = requires {
+concept Record = requires
+{
     Fields<T>::name;
     Fields<T>::list;
 };
@@ -46,14 +47,18 @@ template <Record R, class Visit> constexpr void for_each_field(Visit&& visit)
     std::apply([&](const auto&... each) { (visit(each), ...); }, Fields<R>::list);
 }
 
+template <Record R, class Visit, std::size_t... I>
+bool with_field_of(std::size_t index, Visit& visit, std::index_sequence<I...> /*indices*/)
+{
+    bool result = false;
+    static_cast<void>(((index == I && ((result = visit(std::get<I>(Fields<R>::list))), true)) || ...));
+    return result;
+}
+
 // Calls `visit` with the field at `index` and returns what it returns; false for an index past the end.
 template <Record R, class Visit> bool with_field(std::size_t index, Visit&& visit)
 {
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-        bool result = false;
-        static_cast<void>(((index == I && ((result = visit(std::get<I>(Fields<R>::list))), true)) || ...));
-        return result;
-    }(std::make_index_sequence<kFieldCount<R>> {});
+    return with_field_of<R>(index, visit, std::make_index_sequence<kFieldCount<R>> {});
 }
 
 using enum Presence;
