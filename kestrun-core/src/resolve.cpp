@@ -4,6 +4,19 @@
 
 namespace kestrun_core {
 
+// Written only.
+template <> struct status_fields::Fields<PathResolveDto> {
+    static constexpr std::string_view name = "struct PathResolveDto";
+    static constexpr std::tuple list {
+        field("account_id", &PathResolveDto::account_id),
+        field("remote_path", &PathResolveDto::remote_path),
+        field("kind", &PathResolveDto::kind),
+        field("pinned", &PathResolveDto::pinned),
+        field("in_conflict", &PathResolveDto::in_conflict),
+        field("label", &PathResolveDto::label),
+    };
+};
+
 PathResolveDto PathResolveDto::outside()
 {
     PathResolveDto record;
@@ -13,14 +26,7 @@ PathResolveDto PathResolveDto::outside()
 
 std::string to_json(const PathResolveDto& record, JsonLayout layout)
 {
-    json_text::Json out = json_text::Json::object();
-    out["account_id"] = json_text::optional_text(record.account_id);
-    out["remote_path"] = record.remote_path;
-    out["kind"] = record.kind;
-    out["pinned"] = record.pinned;
-    out["in_conflict"] = record.in_conflict;
-    out["label"] = json_text::optional_text(record.label);
-    return json_text::dump(out, layout);
+    return json_text::dump(json_text::value_of(record), layout);
 }
 
 } // namespace kestrun_core

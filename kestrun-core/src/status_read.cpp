@@ -6,9 +6,14 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <span>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "kestrun/core/text.hpp"
+#include "status_fields.hpp"
 
 namespace kestrun_core {
 
@@ -16,197 +21,57 @@ namespace {
 
     using Json = nlohmann::json;
 
-    // What a field holds, and so which JSON values it takes.
-    enum class Kind { Text, OptionalText, Word, Bool, U32, U64, I64, F64, TextList, RecordList };
+    using status_fields::Fields;
+    using status_fields::Record;
+    using status_fields::with_field;
 
-    struct RecordType;
-
-    struct FieldSpec {
-        std::string_view name;
-        Kind kind;
-        bool required;
-        // The field inside a record of the owning type.
-        void* (*member)(void* record);
-        // The element type of a RecordList.
-        const RecordType* element;
+    // Every record type a reply may hold, nested ones too: a frame of the reader points at one of these.
+    template <class... Records> struct ReadableRecords {
+        using Object = std::variant<Records*...>;
+        using List = std::variant<std::vector<Records>*...>;
     };
+    using Targets = ReadableRecords<AccountStatus, SyncProgress, SyncQueueItem, ConflictDto, RootFolderDto>;
 
-    struct RecordType {
-        // As the messages name it: "struct AccountStatus".
-        std::string_view name;
-        std::span<const FieldSpec> fields;
-        // Appends a default record to a std::vector of this type and returns it.
-        void* (*append)(void* list);
-    };
+    template <class T> constexpr bool kIsRecordList = false;
+    template <Record R> constexpr bool kIsRecordList<std::vector<R>> = true;
 
-    template <class T> constexpr Kind kind_for();
-    template <> constexpr Kind kind_for<std::string>()
+    template <class T>
+    constexpr bool kIsText
+        = std::is_same_v<T,
+              std::string> || std::is_same_v<T, std::optional<std::string>> || std::is_same_v<T, StatusWord>;
+
+    // What a field of this type takes, as the messages say it.
+    template <class T> constexpr std::string_view expected_for()
     {
-        return Kind::Text;
-    }
-    template <> constexpr Kind kind_for<std::optional<std::string>>()
-    {
-        return Kind::OptionalText;
-    }
-    template <> constexpr Kind kind_for<StatusWord>()
-    {
-        return Kind::Word;
-    }
-    template <> constexpr Kind kind_for<bool>()
-    {
-        return Kind::Bool;
-    }
-    template <> constexpr Kind kind_for<std::uint32_t>()
-    {
-        return Kind::U32;
-    }
-    template <> constexpr Kind kind_for<std::uint64_t>()
-    {
-        return Kind::U64;
-    }
-    template <> constexpr Kind kind_for<std::int64_t>()
-    {
-        return Kind::I64;
-    }
-    template <> constexpr Kind kind_for<double>()
-    {
-        return Kind::F64;
-    }
-    template <> constexpr Kind kind_for<std::vector<std::string>>()
-    {
-        return Kind::TextList;
-    }
-    template <> constexpr Kind kind_for<std::vector<SyncQueueItem>>()
-    {
-        return Kind::RecordList;
-    }
-
-    template <class M> struct MemberTraits;
-    template <class R, class T> struct MemberTraits<T R::*> {
-        using Record = R;
-        using Type = T;
-    };
-
-    template <auto Member> void* member_of(void* record)
-    {
-        using Record = typename MemberTraits<decltype(Member)>::Record;
-        return &(static_cast<Record*>(record)->*Member);
-    }
-
-    enum class Presence { Required, Optional };
-
-    template <auto Member>
-    constexpr FieldSpec field(std::string_view name, Presence presence, const RecordType* element = nullptr)
-    {
-        using Type = typename MemberTraits<decltype(Member)>::Type;
-        return FieldSpec { name, kind_for<Type>(), presence == Presence::Required, &member_of<Member>,
-            element };
-    }
-
-    template <class Record> void* append_to(void* list)
-    {
-        return &static_cast<std::vector<Record>*>(list)->emplace_back();
-    }
-
-    using enum Presence;
-
-    constexpr std::array kQueueItemFields {
-        field<&SyncQueueItem::path>("path", Required),
-        field<&SyncQueueItem::action>("action", Required),
-        field<&SyncQueueItem::state>("state", Required),
-    };
-    constexpr RecordType kQueueItem { "struct SyncQueueItem", kQueueItemFields, &append_to<SyncQueueItem> };
-
-    constexpr std::array kAccountFields {
-        field<&AccountStatus::id>("id", Required),
-        field<&AccountStatus::label>("label", Required),
-        field<&AccountStatus::provider>("provider", Required),
-        field<&AccountStatus::remote>("remote", Required),
-        field<&AccountStatus::mount_path>("mount_path", Required),
-        field<&AccountStatus::sync_mode>("sync_mode", Required),
-        field<&AccountStatus::enabled>("enabled", Required),
-        field<&AccountStatus::mounted>("mounted", Required),
-        field<&AccountStatus::rc_addr>("rc_addr", Optional),
-        field<&AccountStatus::last_error>("last_error", Optional),
-        field<&AccountStatus::pin_count>("pin_count", Optional),
-        field<&AccountStatus::syncing>("syncing", Optional),
-        field<&AccountStatus::sync_percent>("sync_percent", Optional),
-        field<&AccountStatus::sync_message>("sync_message", Optional),
-        field<&AccountStatus::sync_all>("sync_all", Optional),
-        field<&AccountStatus::sync_folders>("sync_folders", Optional),
-    };
-    constexpr RecordType kAccount { "struct AccountStatus", kAccountFields, &append_to<AccountStatus> };
-
-    constexpr std::array kProgressFields {
-        field<&SyncProgress::account_id>("account_id", Required),
-        field<&SyncProgress::account_label>("account_label", Required),
-        field<&SyncProgress::phase>("phase", Required),
-        field<&SyncProgress::current_file>("current_file", Required),
-        field<&SyncProgress::files_done>("files_done", Required),
-        field<&SyncProgress::files_total>("files_total", Required),
-        field<&SyncProgress::bytes_done>("bytes_done", Required),
-        field<&SyncProgress::bytes_total>("bytes_total", Required),
-        field<&SyncProgress::percent>("percent", Required),
-        field<&SyncProgress::message>("message", Required),
-        field<&SyncProgress::queue>("queue", Optional, &kQueueItem),
-        field<&SyncProgress::recent>("recent", Optional, &kQueueItem),
-        field<&SyncProgress::last_sync_at>("last_sync_at", Optional),
-    };
-    constexpr RecordType kProgress { "struct SyncProgress", kProgressFields, &append_to<SyncProgress> };
-
-    constexpr std::array kConflictFields {
-        field<&ConflictDto::id>("id", Required),
-        field<&ConflictDto::account_id>("account_id", Required),
-        field<&ConflictDto::account_label>("account_label", Required),
-        field<&ConflictDto::relative_path>("relative_path", Required),
-        field<&ConflictDto::local_copy>("local_copy", Required),
-        field<&ConflictDto::remote_copy>("remote_copy", Required),
-        field<&ConflictDto::created_at>("created_at", Required),
-        field<&ConflictDto::resolved>("resolved", Required),
-        field<&ConflictDto::local_exists>("local_exists", Optional),
-        field<&ConflictDto::local_size>("local_size", Optional),
-        field<&ConflictDto::local_size_human>("local_size_human", Optional),
-        field<&ConflictDto::local_mtime>("local_mtime", Optional),
-        field<&ConflictDto::remote_exists>("remote_exists", Optional),
-        field<&ConflictDto::remote_size>("remote_size", Optional),
-        field<&ConflictDto::remote_size_human>("remote_size_human", Optional),
-        field<&ConflictDto::remote_mtime>("remote_mtime", Optional),
-    };
-    constexpr RecordType kConflict { "struct ConflictDto", kConflictFields, &append_to<ConflictDto> };
-
-    constexpr std::array kRootFolderFields {
-        field<&RootFolderDto::name>("name", Required),
-        field<&RootFolderDto::path>("path", Required),
-    };
-    constexpr RecordType kRootFolder { "struct RootFolderDto", kRootFolderFields, &append_to<RootFolderDto> };
-
-    // The seen-set of a record is one bit per field.
-    static_assert(
-        kAccountFields.size() <= 32 && kConflictFields.size() <= 32 && kProgressFields.size() <= 32);
-
-    std::string_view expected_for(Kind kind)
-    {
-        switch (kind) {
-        case Kind::Text:
-        case Kind::OptionalText:
-        case Kind::Word:
+        if constexpr (kIsText<T>)
             return "a string";
-        case Kind::Bool:
+        else if constexpr (std::is_same_v<T, bool>)
             return "a boolean";
-        case Kind::U32:
+        else if constexpr (std::is_same_v<T, std::uint32_t>)
             return "u32";
-        case Kind::U64:
+        else if constexpr (std::is_same_v<T, std::uint64_t>)
             return "u64";
-        case Kind::I64:
+        else if constexpr (std::is_same_v<T, std::int64_t>)
             return "i64";
-        case Kind::F64:
+        else if constexpr (std::is_same_v<T, double>)
             return "f64";
-        case Kind::TextList:
-        case Kind::RecordList:
+        else if constexpr (std::is_same_v<T, std::vector<std::string>> || kIsRecordList<T>)
             return "a sequence";
-        }
-        return "a value";
+        else
+            static_assert(!sizeof(T), "no JSON form for this type");
     }
+
+    // The record's keys and which of them a record cannot do without, in table order.
+    template <Record R>
+    constexpr auto kKeys = std::apply(
+        [](const auto&... field) { return std::array<std::string_view, sizeof...(field)> { field.key... }; },
+        Fields<R>::list);
+    template <Record R>
+    constexpr auto kRequired = std::apply(
+        [](const auto&... field) {
+            return std::array<bool, sizeof...(field)> { (field.presence == status_fields::Required)... };
+        },
+        Fields<R>::list);
 
     // Where the parser stands in the text: the characters it has taken so far.
     struct Cursor {
@@ -267,9 +132,8 @@ namespace {
     // Builds records straight from the parser's events, checking each key against the record's table.
     class RecordReader {
     public:
-        RecordReader(Cursor* cursor, const RecordType& type, void* records)
+        RecordReader(Cursor* cursor, Targets::List records)
             : cursor_(cursor)
-            , top_type_(&type)
             , top_records_(records)
         {
         }
@@ -278,35 +142,44 @@ namespace {
 
         bool null()
         {
-            return scalar(
-                "null", [&](const FieldSpec& spec, void* member) { return null_into(spec, member); });
+            return scalar([] { return std::string("null"); },
+                []<class T>(T& member) {
+                    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+                        member.reset();
+                        return true;
+                    } else {
+                        return false;
+                    }
+                });
         }
         bool boolean(bool value)
         {
-            return scalar(fmt::format("boolean `{}`", value), [&](const FieldSpec& spec, void* member) {
-                if (spec.kind != Kind::Bool)
-                    return false;
-                *static_cast<bool*>(member) = value;
-                return true;
-            });
+            return scalar([&] { return fmt::format("boolean `{}`", value); },
+                [&]<class T>(T& member) {
+                    if constexpr (std::is_same_v<T, bool>) {
+                        member = value;
+                        return true;
+                    } else {
+                        return false;
+                    }
+                });
         }
         bool number_integer(Json::number_integer_t value)
         {
-            const std::string found = fmt::format("integer `{}`", value);
+            const auto found = [&] { return fmt::format("integer `{}`", value); };
             return scalar(
                 found,
-                [&](const FieldSpec& spec, void* member) {
-                    switch (spec.kind) {
-                    case Kind::I64:
-                        *static_cast<std::int64_t*>(member) = value;
+                [&]<class T>(T& member) {
+                    if constexpr (std::is_same_v<T, std::int64_t>) {
+                        member = value;
                         return true;
-                    case Kind::F64:
-                        *static_cast<double*>(member) = static_cast<double>(value);
+                    } else if constexpr (std::is_same_v<T, double>) {
+                        member = static_cast<double>(value);
                         return true;
-                    case Kind::U32:
-                    case Kind::U64:
-                        return out_of_range(found, spec.kind);
-                    default:
+                    } else if constexpr (std::is_same_v<T,
+                                             std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
+                        return out_of_range<T>(found());
+                    } else {
                         return false;
                     }
                 },
@@ -314,28 +187,27 @@ namespace {
         }
         bool number_unsigned(Json::number_unsigned_t value)
         {
-            const std::string found = fmt::format("integer `{}`", value);
+            const auto found = [&] { return fmt::format("integer `{}`", value); };
             return scalar(
                 found,
-                [&](const FieldSpec& spec, void* member) {
-                    switch (spec.kind) {
-                    case Kind::U32:
+                [&]<class T>(T& member) {
+                    if constexpr (std::is_same_v<T, std::uint32_t>) {
                         if (value > std::numeric_limits<std::uint32_t>::max())
-                            return out_of_range(found, spec.kind);
-                        *static_cast<std::uint32_t*>(member) = static_cast<std::uint32_t>(value);
+                            return out_of_range<T>(found());
+                        member = static_cast<std::uint32_t>(value);
                         return true;
-                    case Kind::U64:
-                        *static_cast<std::uint64_t*>(member) = value;
+                    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+                        member = value;
                         return true;
-                    case Kind::I64:
+                    } else if constexpr (std::is_same_v<T, std::int64_t>) {
                         if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                            return out_of_range(found, spec.kind);
-                        *static_cast<std::int64_t*>(member) = static_cast<std::int64_t>(value);
+                            return out_of_range<T>(found());
+                        member = static_cast<std::int64_t>(value);
                         return true;
-                    case Kind::F64:
-                        *static_cast<double*>(member) = static_cast<double>(value);
+                    } else if constexpr (std::is_same_v<T, double>) {
+                        member = static_cast<double>(value);
                         return true;
-                    default:
+                    } else {
                         return false;
                     }
                 },
@@ -343,13 +215,14 @@ namespace {
         }
         bool number_float(Json::number_float_t value, const Json::string_t& text)
         {
-            return scalar(
-                fmt::format("floating point `{}`", text),
-                [&](const FieldSpec& spec, void* member) {
-                    if (spec.kind != Kind::F64)
+            return scalar([&] { return fmt::format("floating point `{}`", text); },
+                [&]<class T>(T& member) {
+                    if constexpr (std::is_same_v<T, double>) {
+                        member = value;
+                        return true;
+                    } else {
                         return false;
-                    *static_cast<double*>(member) = value;
-                    return true;
+                    }
                 },
                 true);
         }
@@ -359,21 +232,19 @@ namespace {
                 stack_.back().texts->push_back(std::move(value));
                 return true;
             }
-            return scalar("string " + quote_text(value), [&](const FieldSpec& spec, void* member) {
-                switch (spec.kind) {
-                case Kind::Text:
-                    *static_cast<std::string*>(member) = std::move(value);
-                    return true;
-                case Kind::OptionalText:
-                    *static_cast<std::optional<std::string>*>(member) = std::move(value);
-                    return true;
-                case Kind::Word:
-                    *static_cast<StatusWord*>(member) = StatusWord(std::move(value));
-                    return true;
-                default:
-                    return false;
-                }
-            });
+            // The message is built only on failure, when the value has not been moved from.
+            return scalar([&] { return "string " + quote_text(value); },
+                [&]<class T>(T& member) {
+                    if constexpr (std::is_same_v<T, StatusWord>) {
+                        member = StatusWord(std::move(value));
+                        return true;
+                    } else if constexpr (kIsText<T>) {
+                        member = std::move(value);
+                        return true;
+                    } else {
+                        return false;
+                    }
+                });
         }
         bool binary(Json::binary_t& /*value*/) { return fail("invalid type: byte array"); }
 
@@ -388,16 +259,18 @@ namespace {
                 return true;
             case Frame::Texts:
                 return fail("invalid type: map, expected a string");
-            case Frame::Records:
-                stack_.push_back(Frame {
-                    .kind = Frame::Object, .type = top.type, .target = top.type->append(top.target) });
+            case Frame::Records: {
+                const Targets::Object record
+                    = std::visit([](auto* list) { return Targets::Object(&list->emplace_back()); }, top.list);
+                stack_.push_back(Frame { .kind = Frame::Object, .object = record });
                 return true;
+            }
             case Frame::Object:
-                if (top.field == nullptr) {
+                if (!top.field) {
                     stack_.push_back(Frame { .kind = Frame::Skip, .depth = 1 });
                     return true;
                 }
-                return fail(fmt::format("invalid type: map, expected {}", expected_for(top.field->kind)));
+                return fail(fmt::format("invalid type: map, expected {}", expected_for_field(top)));
             }
             return false;
         }
@@ -407,19 +280,23 @@ namespace {
             Frame& top = stack_.back();
             if (top.kind != Frame::Object)
                 return true; // inside a skipped value
-            top.field = nullptr;
-            for (std::size_t i = 0; i < top.type->fields.size(); ++i) {
-                const FieldSpec& spec = top.type->fields[i];
-                if (spec.name != name)
-                    continue;
-                const std::uint32_t bit = 1U << i;
-                if ((top.seen & bit) != 0)
-                    return fail(fmt::format("duplicate field `{}`", spec.name));
-                top.seen |= bit;
-                top.field = &spec;
-                break;
-            }
-            return true;
+            return std::visit(
+                [&]<Record R>(R* /*record*/) {
+                    top.field.reset();
+                    constexpr auto& keys = kKeys<R>;
+                    for (std::size_t i = 0; i < keys.size(); ++i) {
+                        if (keys[i] != name)
+                            continue;
+                        const std::uint32_t bit = 1U << i;
+                        if ((top.seen & bit) != 0)
+                            return fail(fmt::format("duplicate field `{}`", keys[i]));
+                        top.seen |= bit;
+                        top.field = i;
+                        break;
+                    }
+                    return true;
+                },
+                top.object);
         }
 
         bool end_object()
@@ -427,11 +304,17 @@ namespace {
             Frame& top = stack_.back();
             if (top.kind == Frame::Skip)
                 return leave_skipped();
-            for (std::size_t i = 0; i < top.type->fields.size(); ++i) {
-                const FieldSpec& spec = top.type->fields[i];
-                if (spec.required && (top.seen & (1U << i)) == 0)
-                    return fail(fmt::format("missing field `{}`", spec.name));
-            }
+            const bool complete = std::visit(
+                [&]<Record R>(R* /*record*/) {
+                    for (std::size_t i = 0; i < kKeys<R>.size(); ++i) {
+                        if (kRequired<R>[i] && (top.seen & (1U << i)) == 0)
+                            return fail(fmt::format("missing field `{}`", kKeys<R>[i]));
+                    }
+                    return true;
+                },
+                top.object);
+            if (!complete)
+                return false;
             stack_.pop_back();
             return true;
         }
@@ -439,7 +322,7 @@ namespace {
         bool start_array(std::size_t /*size*/)
         {
             if (stack_.empty()) {
-                stack_.push_back(Frame { .kind = Frame::Records, .type = top_type_, .target = top_records_ });
+                stack_.push_back(Frame { .kind = Frame::Records, .list = top_records_ });
                 return true;
             }
             Frame& top = stack_.back();
@@ -451,28 +334,26 @@ namespace {
                 return fail("invalid type: sequence, expected a string");
             case Frame::Records:
                 // The service always writes records as objects; a record given by position is refused.
-                return fail(fmt::format("invalid type: sequence, expected {}", top.type->name));
+                return fail(fmt::format("invalid type: sequence, expected {}", list_name(top)));
             case Frame::Object:
                 break;
             }
-            if (top.field == nullptr) {
+            if (!top.field) {
                 stack_.push_back(Frame { .kind = Frame::Skip, .depth = 1 });
                 return true;
             }
-            void* member = top.field->member(top.target);
-            switch (top.field->kind) {
-            case Kind::TextList:
-                stack_.push_back(
-                    Frame { .kind = Frame::Texts, .texts = static_cast<std::vector<std::string>*>(member) });
+            std::optional<Frame> inner;
+            with_member(top, [&]<class T>(T& member) {
+                if constexpr (std::is_same_v<T, std::vector<std::string>>)
+                    inner = Frame { .kind = Frame::Texts, .texts = &member };
+                else if constexpr (kIsRecordList<T>)
+                    inner = Frame { .kind = Frame::Records, .list = &member };
                 return true;
-            case Kind::RecordList:
-                stack_.push_back(
-                    Frame { .kind = Frame::Records, .type = top.field->element, .target = member });
-                return true;
-            default:
-                return fail(
-                    fmt::format("invalid type: sequence, expected {}", expected_for(top.field->kind)));
-            }
+            });
+            if (!inner)
+                return fail(fmt::format("invalid type: sequence, expected {}", expected_for_field(top)));
+            stack_.push_back(*inner);
+            return true;
         }
 
         bool end_array()
@@ -500,64 +381,83 @@ namespace {
     private:
         struct Frame {
             enum KindOf { Records, Object, Texts, Skip } kind;
-            // Records: the element type; Object: the record's type.
-            const RecordType* type = nullptr;
-            // Records: the std::vector of records; Object: the record being filled.
-            void* target = nullptr;
+            // Records: the list the elements go to.
+            Targets::List list {};
+            // Object: the record being filled.
+            Targets::Object object {};
             std::vector<std::string>* texts = nullptr;
-            // Object: the field of the current key, none for a key the record does not have.
-            const FieldSpec* field = nullptr;
+            // Object: the table index of the current key's field, none for a key the record does not have.
+            std::optional<std::size_t> field {};
             std::uint32_t seen = 0;
             // Skip: how deep inside the skipped value the parser is.
             int depth = 0;
         };
 
-        // One scalar value where the parser stands. `apply` stores it into a field and says whether the
-        // field takes that JSON type. Numbers are seen one character late: the parser has already taken
-        // the character after them.
-        template <class Apply> bool scalar(const std::string& found, Apply&& apply, bool is_number = false)
+        // Calls `apply` with the member of the current key's field in the record of an Object frame.
+        template <class Apply> static bool with_member(const Frame& frame, Apply&& apply)
+        {
+            return std::visit(
+                [&]<Record R>(R* record) {
+                    static_assert(kKeys<R>.size() <= 32, "the seen-set of a record is one bit per field");
+                    return with_field<R>(
+                        *frame.field, [&](const auto& field) { return apply(record->*field.member); });
+                },
+                frame.object);
+        }
+
+        static std::string_view expected_for_field(const Frame& frame)
+        {
+            std::string_view expected;
+            with_member(frame, [&]<class T>(T& /*member*/) {
+                expected = expected_for<T>();
+                return true;
+            });
+            return expected;
+        }
+
+        static std::string_view list_name(const Frame& frame)
+        {
+            return std::visit([]<Record R>(std::vector<R>* /*list*/) { return Fields<R>::name; }, frame.list);
+        }
+
+        // One scalar value where the parser stands. `apply` stores it into a member and says whether the
+        // member takes that JSON type; `found` names the value for a message. Numbers are seen one
+        // character late: the parser has already taken the character after them.
+        template <class Found, class Apply> bool scalar(Found&& found, Apply&& apply, bool is_number = false)
         {
             number_lookahead_ = is_number;
-            const bool taken = take_scalar(found, std::forward<Apply>(apply));
+            const bool taken = take_scalar(std::forward<Found>(found), std::forward<Apply>(apply));
             number_lookahead_ = false;
             return taken;
         }
 
-        template <class Apply> bool take_scalar(const std::string& found, Apply&& apply)
+        template <class Found, class Apply> bool take_scalar(Found&& found, Apply&& apply)
         {
             if (stack_.empty())
-                return fail(fmt::format("invalid type: {}, expected a sequence", found));
+                return fail(fmt::format("invalid type: {}, expected a sequence", found()));
             Frame& top = stack_.back();
             switch (top.kind) {
             case Frame::Skip:
                 return true;
             case Frame::Texts:
-                return fail(fmt::format("invalid type: {}, expected a string", found));
+                return fail(fmt::format("invalid type: {}, expected a string", found()));
             case Frame::Records:
-                return fail(fmt::format("invalid type: {}, expected {}", found, top.type->name));
+                return fail(fmt::format("invalid type: {}, expected {}", found(), list_name(top)));
             case Frame::Object:
                 break;
             }
-            if (top.field == nullptr)
+            if (!top.field)
                 return true;
-            if (apply(*top.field, top.field->member(top.target)))
+            if (with_member(top, std::forward<Apply>(apply)))
                 return true;
             if (!error_.empty())
                 return false;
-            return fail(fmt::format("invalid type: {}, expected {}", found, expected_for(top.field->kind)));
+            return fail(fmt::format("invalid type: {}, expected {}", found(), expected_for_field(top)));
         }
 
-        static bool null_into(const FieldSpec& spec, void* member)
+        template <class T> bool out_of_range(const std::string& found)
         {
-            if (spec.kind != Kind::OptionalText)
-                return false;
-            static_cast<std::optional<std::string>*>(member)->reset();
-            return true;
-        }
-
-        bool out_of_range(const std::string& found, Kind kind)
-        {
-            return fail(fmt::format("invalid value: {}, expected {}", found, expected_for(kind)));
+            return fail(fmt::format("invalid value: {}, expected {}", found, expected_for<T>()));
         }
 
         bool leave_skipped()
@@ -582,19 +482,17 @@ namespace {
         }
 
         Cursor* cursor_;
-        const RecordType* top_type_;
-        void* top_records_;
+        Targets::List top_records_;
         std::vector<Frame> stack_;
         bool number_lookahead_ = false;
         std::string error_;
     };
 
-    template <class Record>
-    Result<std::vector<Record>> read_records(std::string_view json, const RecordType& type)
+    template <class Record> Result<std::vector<Record>> read_records(std::string_view json)
     {
         std::vector<Record> records;
         Cursor cursor { json };
-        RecordReader reader(&cursor, type, &records);
+        RecordReader reader(&cursor, &records);
         bool parsed = false;
         try {
             parsed = Json::sax_parse(CountingIterator(&cursor), CountingIterator(&cursor), &reader,
@@ -612,22 +510,22 @@ namespace {
 
 Result<std::vector<AccountStatus>> read_account_statuses(std::string_view json)
 {
-    return read_records<AccountStatus>(json, kAccount);
+    return read_records<AccountStatus>(json);
 }
 
 Result<std::vector<SyncProgress>> read_sync_progress(std::string_view json)
 {
-    return read_records<SyncProgress>(json, kProgress);
+    return read_records<SyncProgress>(json);
 }
 
 Result<std::vector<ConflictDto>> read_conflicts(std::string_view json)
 {
-    return read_records<ConflictDto>(json, kConflict);
+    return read_records<ConflictDto>(json);
 }
 
 Result<std::vector<RootFolderDto>> read_root_folders(std::string_view json)
 {
-    return read_records<RootFolderDto>(json, kRootFolder);
+    return read_records<RootFolderDto>(json);
 }
 
 } // namespace kestrun_core

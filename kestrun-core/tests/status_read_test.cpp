@@ -1,4 +1,5 @@
 #include <array>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -255,6 +256,42 @@ TEST(StatusRead, RefusedTextsNameTheFaultAndItsPlace)
             R"([{"account_id":"a","account_label":"b","phase":"c","files_done":0,"files_total":0,)"
             R"("bytes_done":0,"bytes_total":0,"percent":0,"message":""}])",
             "missing field `current_file` at line 1 column 138" },
+        Row { "a number for a word", Reply::Accounts, R"([{"provider":1}])",
+            "invalid type: integer `1`, expected a string at line 1 column 14" },
+        Row { "a number for a flag", Reply::Accounts, R"([{"enabled":0}])",
+            "invalid type: integer `0`, expected a boolean at line 1 column 13" },
+        Row { "a flag for a percentage", Reply::Progress, R"([{"percent":true}])",
+            "invalid type: boolean `true`, expected f64 at line 1 column 16" },
+        Row { "a text for a percentage", Reply::Progress, R"([{"percent":"50"}])",
+            "invalid type: string \"50\", expected f64 at line 1 column 16" },
+        Row { "null for an id", Reply::Conflicts, R"([{"id":null}])",
+            "invalid type: null, expected i64 at line 1 column 11" },
+        Row { "a number for an optional text", Reply::Accounts, R"([{"rc_addr":5572}])",
+            "invalid type: integer `5572`, expected a string at line 1 column 16" },
+        Row { "a fraction for a pin count", Reply::Accounts, R"([{"pin_count":1.5}])",
+            "invalid type: floating point `1.5`, expected u32 at line 1 column 17" },
+        Row { "a negative pin count", Reply::Accounts, R"([{"pin_count":-1}])",
+            "invalid value: integer `-1`, expected u32 at line 1 column 16" },
+        Row { "null for a folder list", Reply::Accounts, R"([{"sync_folders":null}])",
+            "invalid type: null, expected a sequence at line 1 column 21" },
+        Row { "a list inside the folder list", Reply::Accounts, R"([{"sync_folders":[["a"]]}])",
+            "invalid type: sequence, expected a string at line 1 column 19" },
+        Row { "an object inside the folder list", Reply::Accounts, R"([{"sync_folders":[{}]}])",
+            "invalid type: map, expected a string at line 1 column 19" },
+        Row { "an object for a queue", Reply::Progress, R"([{"queue":{}}])",
+            "invalid type: map, expected a sequence at line 1 column 11" },
+        Row { "a number in a queue", Reply::Progress, R"([{"queue":[1]}])",
+            "invalid type: integer `1`, expected struct SyncQueueItem at line 1 column 12" },
+        Row { "a list for a text", Reply::Folders, R"([{"name":[]}])",
+            "invalid type: sequence, expected a string at line 1 column 10" },
+        Row { "a nested list element", Reply::Folders, "[[]]",
+            "invalid type: sequence, expected struct RootFolderDto at line 1 column 2" },
+        Row { "invalid UTF-8 in a text", Reply::Folders, "[{\"name\":\"caf\xe9\"}]",
+            "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: "
+            "'\"caf\xe9\"' at line 1 column 15" },
+        Row { "invalid UTF-8 in a key", Reply::Folders, "[{\"\xff\":1}]",
+            "syntax error while parsing object key - invalid string: ill-formed UTF-8 byte; last read: "
+            "'\"\xff'; expected string literal at line 1 column 4" },
         Row { "text after the list", Reply::Folders, "[] x",
             "syntax error while parsing value - invalid literal; last read: '[] x'; expected end of input at "
             "line 1 column 4" },
@@ -324,4 +361,21 @@ TEST(StatusRead, EveryWrittenRecordReadsBackEqual)
         EXPECT_EQ(kestrun_core::read_conflicts(to_json(conflicts, layout)), conflicts);
         EXPECT_EQ(kestrun_core::read_root_folders(to_json(folders, layout)), folders);
     }
+}
+
+TEST(StatusRead, LongListsReadWhole)
+{
+    constexpr std::size_t kEntries = 100000;
+    std::string json = "[";
+    for (std::size_t i = 0; i < kEntries; ++i) {
+        if (i > 0)
+            json += ',';
+        json += fmt::format(R"({{"name":"f{0}","path":"p/f{0}","size":{0}}})", i);
+    }
+    json += ']';
+    const auto read = kestrun_core::read_root_folders(json);
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->size(), kEntries);
+    EXPECT_EQ(read->front(), (RootFolderDto { "f0", "p/f0" }));
+    EXPECT_EQ(read->back(), (RootFolderDto { "f99999", "p/f99999" }));
 }

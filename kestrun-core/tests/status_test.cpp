@@ -291,6 +291,8 @@ TEST(StatusRecords, FloatingPointForms)
         Row { "thirds", 100.0 / 3.0, "33.333333333333336" },
         Row { "not a number", std::numeric_limits<double>::quiet_NaN(), "null" },
         Row { "infinite", std::numeric_limits<double>::infinity(), "null" },
+        Row { "large", 1e300, "1e+300" },
+        Row { "small and negative", -2.5e-7, "-2.5e-07" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -298,5 +300,111 @@ TEST(StatusRecords, FloatingPointForms)
         record.percent = row.value;
         const std::string text = to_json(record, JsonLayout::Compact);
         EXPECT_NE(text.find(std::string(R"("percent":)") + row.written + ","), std::string::npos) << text;
+    }
+}
+
+TEST(StatusRecords, EveryRecordTypeExactText)
+{
+    AccountStatus account = google_account();
+    account.rc_addr = "127.0.0.1:5572";
+
+    SyncProgress busy = progress();
+    busy.phase = "syncing";
+    busy.current_file = "Docs/b.txt";
+    busy.percent = -0.5;
+    busy.recent = { { "c.txt", "download", "done" } };
+
+    PinStatusDto pin;
+    pin.id = std::numeric_limits<std::int64_t>::min();
+    pin.account_id = "b2";
+    pin.account_label = "OneDrive";
+    pin.remote_path = "Fotos";
+    pin.status = PinStatus::Error;
+    pin.error = "sem espaço";
+    pin.bytes = 0;
+    pin.bytes_human = "0 B";
+    pin.created_at = "2025-06-01T10:00:00Z";
+    pin.synced_at = "2025-06-02T10:00:00Z";
+
+    ConflictDto conflict;
+    conflict.id = 12;
+    conflict.account_id = "a1";
+    conflict.account_label = "Google Drive";
+    conflict.relative_path = "a/doc.odt";
+    conflict.local_copy = "/c/l.odt";
+    conflict.remote_copy = "/c/r.odt";
+    conflict.created_at = "2025-06-01T10:00:00Z";
+    conflict.resolved = true;
+    conflict.local_exists = true;
+    conflict.local_size = 1;
+    conflict.local_size_human = "1 B";
+    conflict.local_mtime = "01/06/2025 09:30";
+    conflict.remote_exists = true;
+    conflict.remote_size = 18446744073709551615ULL;
+    conflict.remote_size_human = "16.00 EB";
+    conflict.remote_mtime = "02/06/2025 10:00";
+
+    DaemonStatus status;
+    status.app = "Quillmere";
+    status.conflicts = { conflict };
+    status.pins = { pin };
+
+    struct Row {
+        const char* name;
+        std::string written;
+        const char* expected;
+    };
+    const std::array rows {
+        Row { "account", to_json(account, JsonLayout::Compact),
+            R"({"id":"a1","label":"Google Drive","provider":"google_drive","remote":"kestrun-gdrive",)"
+            R"("mount_path":"/home/u/GoogleDrive","sync_mode":"mirrored","enabled":true,"mounted":true,)"
+            R"("rc_addr":"127.0.0.1:5572","last_error":"falhou","pin_count":1,"syncing":true,)"
+            R"("sync_percent":37.5,"sync_message":"enviando","sync_all":false,"sync_folders":["Docs","Fotos"]})" },
+        Row { "account list", to_json(std::vector { onedrive_account() }, JsonLayout::Compact),
+            R"([{"id":"b2","label":"OneDrive","provider":"onedrive","remote":"kestrun-onedrive",)"
+            R"("mount_path":"/home/u/OneDrive","sync_mode":"online_only","enabled":false,"mounted":false,)"
+            R"("rc_addr":null,"last_error":null,"pin_count":0,"syncing":false,"sync_percent":0.0,)"
+            R"("sync_message":"","sync_all":true,"sync_folders":[]}])" },
+        Row { "queue item",
+            to_json(kestrun_core::SyncQueueItem { "a b/ç.txt", "upload", "queued" }, JsonLayout::Pretty),
+            "{\n  \"path\": \"a b/ç.txt\",\n  \"action\": \"upload\",\n  \"state\": \"queued\"\n}" },
+        Row { "progress", to_json(busy, JsonLayout::Compact),
+            R"({"account_id":"a1","account_label":"Google Drive","phase":"syncing","current_file":"Docs/b.txt",)"
+            R"("files_done":3,"files_total":3,"bytes_done":18446744073709551615,)"
+            R"("bytes_total":18446744073709551615,"percent":-0.5,"message":"concluído",)"
+            R"("queue":[{"path":"Docs/a.txt","action":"upload","state":"running"}],)"
+            R"("recent":[{"path":"c.txt","action":"download","state":"done"}],)"
+            R"("last_sync_at":"2025-06-01T12:00:00+00:00"})" },
+        Row { "pin", to_json(pin, JsonLayout::Compact),
+            R"({"id":-9223372036854775808,"account_id":"b2","account_label":"OneDrive","remote_path":"Fotos",)"
+            R"("local_path":null,"status":"error","error":"sem espaço","bytes":0,"bytes_human":"0 B",)"
+            R"("created_at":"2025-06-01T10:00:00Z","synced_at":"2025-06-02T10:00:00Z"})" },
+        Row { "pin list", to_json(std::vector { PinStatusDto {} }, JsonLayout::Compact),
+            R"([{"id":0,"account_id":"","account_label":"","remote_path":"","local_path":null,)"
+            R"("status":"pending","error":null,"bytes":0,"bytes_human":"","created_at":"","synced_at":null}])" },
+        Row { "conflict", to_json(conflict, JsonLayout::Compact),
+            R"({"id":12,"account_id":"a1","account_label":"Google Drive","relative_path":"a/doc.odt",)"
+            R"("local_copy":"/c/l.odt","remote_copy":"/c/r.odt","created_at":"2025-06-01T10:00:00Z",)"
+            R"("resolved":true,"local_exists":true,"local_size":1,"local_size_human":"1 B",)"
+            R"("local_mtime":"01/06/2025 09:30","remote_exists":true,"remote_size":18446744073709551615,)"
+            R"("remote_size_human":"16.00 EB","remote_mtime":"02/06/2025 10:00"})" },
+        Row { "root folder", to_json(RootFolderDto { "Fotos", "Fotos" }, JsonLayout::Pretty),
+            "{\n  \"name\": \"Fotos\",\n  \"path\": \"Fotos\"\n}" },
+        Row { "service with a pin and a conflict", to_json(status, JsonLayout::Compact),
+            R"({"app":"Quillmere","version":"","paused":false,"rclone":null,"accounts":[],)"
+            R"("pins":[{"id":-9223372036854775808,"account_id":"b2","account_label":"OneDrive",)"
+            R"("remote_path":"Fotos","local_path":null,"status":"error","error":"sem espaço","bytes":0,)"
+            R"("bytes_human":"0 B","created_at":"2025-06-01T10:00:00Z","synced_at":"2025-06-02T10:00:00Z"}],)"
+            R"("pins_bytes":0,"pins_bytes_human":"",)"
+            R"("conflicts":[{"id":12,"account_id":"a1","account_label":"Google Drive",)"
+            R"("relative_path":"a/doc.odt","local_copy":"/c/l.odt","remote_copy":"/c/r.odt",)"
+            R"("created_at":"2025-06-01T10:00:00Z","resolved":true,"local_exists":true,"local_size":1,)"
+            R"("local_size_human":"1 B","local_mtime":"01/06/2025 09:30","remote_exists":true,)"
+            R"("remote_size":18446744073709551615,"remote_size_human":"16.00 EB",)"
+            R"("remote_mtime":"02/06/2025 10:00"}],"mirror_interval_secs":0,"sync_progress":[]})" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.written, row.expected);
     }
 }

@@ -285,10 +285,21 @@ namespace {
 
     void report(const TransferContext& context, const std::string& relative_path)
     {
-        update_progress_arc(context.progress,
-            { context.account_id, context.account_label, "syncing", relative_path,
-                context.counters->files_done.load(), context.files_total, context.counters->bytes_done.load(),
-                context.bytes_total, context.queue->snapshot(), context.cancels, context.generation });
+        TransferProgress update;
+        update.record.account_id = context.account_id;
+        update.record.account_label = context.account_label;
+        update.record.phase = "syncing";
+        update.record.current_file = relative_path;
+        update.record.files_done = context.counters->files_done.load();
+        update.record.files_total = context.files_total;
+        update.record.bytes_done = context.counters->bytes_done.load();
+        update.record.bytes_total = context.bytes_total;
+        auto lists = context.queue->snapshot();
+        update.record.queue = std::move(lists.queue);
+        update.record.recent = std::move(lists.recent);
+        update.cancels = context.cancels;
+        update.generation = context.generation;
+        update_progress_arc(context.progress, std::move(update));
     }
 
     [[nodiscard]] Result<void> carry_out(const TransferContext& context, const MirrorJob& job)

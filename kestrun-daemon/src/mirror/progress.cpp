@@ -133,26 +133,17 @@ void store_progress(
 
 void update_progress_arc(const SharedProgress& progress, TransferProgress update)
 {
-    kestrun_core::SyncProgress record;
-    record.account_id = update.account_id;
-    record.account_label = std::move(update.account_label);
-    record.phase = std::move(update.phase);
-    record.message = fmt::format("Transferindo {}", update.current_file);
-    record.current_file = std::move(update.current_file);
-    record.files_done = update.files_done;
-    record.files_total = update.files_total;
-    record.bytes_done = update.bytes_done;
-    record.bytes_total = update.bytes_total;
+    kestrun_core::SyncProgress record = std::move(update.record);
+    record.message = fmt::format("Transferindo {}", record.current_file);
     record.percent
-        = progress_percent(update.files_done, update.files_total, update.bytes_done, update.bytes_total, 0.0);
-    record.queue = std::move(update.lists.queue);
-    record.recent = std::move(update.lists.recent);
+        = progress_percent(record.files_done, record.files_total, record.bytes_done, record.bytes_total, 0.0);
     auto map = progress->lock();
     // Checked under the progress lock, which a stop takes after moving the generation on: either the
     // stop removes this record or this write sees the stop.
-    if (update.cancels && update.cancels->generation(update.account_id) != update.generation)
+    if (update.cancels && update.cancels->generation(record.account_id) != update.generation)
         return;
-    map->insert_or_assign(update.account_id, std::move(record));
+    const std::string account_id = record.account_id;
+    map->insert_or_assign(account_id, std::move(record));
 }
 
 } // namespace kestrun_cloud_syncd::mirror

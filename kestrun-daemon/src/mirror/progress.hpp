@@ -72,17 +72,10 @@ using SharedLiveQueue = std::shared_ptr<LiveQueue>;
 [[nodiscard]] double progress_percent(std::uint64_t files_done, std::uint64_t files_total,
     std::uint64_t bytes_done, std::uint64_t bytes_total, double fallback);
 
-// What a transfer worker reports of itself.
+// What a transfer worker reports of itself: the record but for its message and percent, which the
+// update writes.
 struct TransferProgress {
-    std::string account_id;
-    std::string account_label;
-    std::string phase;
-    std::string current_file;
-    std::uint64_t files_done = 0;
-    std::uint64_t files_total = 0;
-    std::uint64_t bytes_done = 0;
-    std::uint64_t bytes_total = 0;
-    LiveQueue::Snapshot lists;
+    kestrun_core::SyncProgress record;
     // The cycle's cancel generation: once the account's moves on (stopped, removed), the record is
     // dropped, so a stopped account never shows "syncing" again. No handle: always stored.
     SharedCycleCancels cancels {};

@@ -167,8 +167,15 @@ TEST_F(ProgressStoreTest, ServiceAndWorkerRecordsReplaceTheAccountsRecord)
     EXPECT_DOUBLE_EQ(service.progress()->lock()->at("acc").percent, 25.0);
 
     LiveQueue queue({ { "docs/sub/a.txt", "download", "active" } });
-    kestrun_cloud_syncd::mirror::update_progress_arc(service.progress(),
-        { "acc", "Meu Drive", "syncing", "docs/sub/a.txt", 1, 2, 0, 0, queue.snapshot() });
+    kestrun_cloud_syncd::mirror::TransferProgress update;
+    update.record.account_id = "acc";
+    update.record.account_label = "Meu Drive";
+    update.record.phase = "syncing";
+    update.record.current_file = "docs/sub/a.txt";
+    update.record.files_done = 1;
+    update.record.files_total = 2;
+    update.record.queue = queue.snapshot().queue;
+    kestrun_cloud_syncd::mirror::update_progress_arc(service.progress(), update);
     const auto stored = service.progress()->lock()->at("acc");
     EXPECT_EQ(stored.message, "Transferindo docs/sub/a.txt");
     EXPECT_EQ(stored.current_file, "docs/sub/a.txt");
@@ -177,8 +184,11 @@ TEST_F(ProgressStoreTest, ServiceAndWorkerRecordsReplaceTheAccountsRecord)
     EXPECT_TRUE(stored.last_sync_at.empty());
     ASSERT_EQ(stored.queue.size(), 1U);
 
-    kestrun_cloud_syncd::mirror::update_progress_arc(
-        service.progress(), { "acc", "Meu Drive", "syncing", "x", 0, 0, 0, 0, {} });
+    update.record.current_file = "x";
+    update.record.files_done = 0;
+    update.record.files_total = 0;
+    update.record.queue.clear();
+    kestrun_cloud_syncd::mirror::update_progress_arc(service.progress(), update);
     EXPECT_DOUBLE_EQ(service.progress()->lock()->at("acc").percent, 0.0);
     EXPECT_EQ(service.progress()->lock()->size(), 1U);
 }
