@@ -1,5 +1,6 @@
-// Times the initial download of a tree of small files against a plain `rclone copy` of the same tree
-// with the same parallelism, in the same run, against a local folder standing in for the cloud.
+// Times the initial download against a plain `rclone copy` of the same tree with the same parallelism, in
+// the same run, against a local folder standing in for the cloud: once for a tree of 10,000 small files
+// (the cost per file) and once for a few large files (the cost per byte: staging, checks and renames).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTopFolders = 25;
 constexpr int kSubFolders = 19; // 25 + 25 * 19 = 500 folders
 constexpr int kFilesPerFolder = 20; // 10,000 files
+constexpr int kLargeFiles = 24;
+constexpr std::size_t kLargeFileBytes = std::size_t { 16 } << 20U; // 24 x 16 MiB
 constexpr int kRounds = 5;
 constexpr const char* kRemote = "kestrun-gdrive";
 constexpr const char* kAccount = "6b0f3c2a-1d4e-4f5a-8b9c-0d1e2f3a4b5c";
@@ -61,34 +64,12 @@ bool ok(const std::vector<std::string>& argv)
     return true;
 }
 
-} // namespace
-
-int main()
+// The whole run for one cloud tree: paired rounds of ours and of a plain copy; false when one failed.
+bool measure(const std::string& name, const fs::path& base, const fs::path& cloud, std::size_t files)
 {
-    kestrun_core::log::configure(kestrun_core::log::Filter::parse("warn"), false, 2);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillmere-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return 1;
-    const fs::path base = pattern;
-    const fs::path home = base / "home";
-    const fs::path cloud = base / "cloud";
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-    ::setenv("RCLONE_CONFIG", (home / ".config/rclone/rclone.conf").c_str(), 1);
-    fs::create_directories(home);
-
-    int index = 0;
-    for (int top = 0; top < kTopFolders; ++top) {
-        const fs::path top_folder = cloud / fmt::format("Pasta {:02}", top);
-        fill(top_folder, index++);
-        for (int sub = 0; sub < kSubFolders; ++sub)
-            fill(top_folder / fmt::format("sub-{:02}", sub), index++);
-    }
     if (!ok({ "rclone", "config", "create", kRemote, "alias", "remote=" + cloud.string() }))
-        return 1;
+        return false;
+    const fs::path home = base / "home";
     const fs::path mirror = home / "GoogleDrive";
     write_text(home / ".config/kestrun-cloud-sync/config.toml",
         fmt::format("[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\nrclone_remote = \"{}\"\n"
@@ -97,7 +78,7 @@ int main()
     auto opened = kestrun_cloud_syncd::SyncService::open();
     if (!opened || !opened->rclone()) {
         std::fprintf(stderr, "the service did not open\n");
-        return 1;
+        return false;
     }
     const auto rclone = *opened->rclone();
     const auto service = kestrun_cloud_syncd::SyncService::share(std::move(*opened));
@@ -149,21 +130,63 @@ int main()
         };
         const bool done = round % 2 == 0 ? run_reference() && run_ours() : run_ours() && run_reference();
         if (!done)
-            return 1;
+            return false;
         ratios.push_back(ours.back() / reference.back());
     }
-    const double ours_ms = median(ours);
-    const double reference_ms = median(reference);
+    fs::remove_all(mirror);
     // The ratio is the median of the paired rounds' ratios; the times are each side's median.
-    std::printf("BENCH initial_copy files=%zu ours_ms=%.1f reference=rclone_copy reference_ms=%.1f "
-                "ratio=%.2f goal=1.10\n",
-        rows, ours_ms, reference_ms, median(ratios));
-    std::printf("BENCH-INFO initial_copy round_ratios=");
+    std::printf(
+        "BENCH %s files=%zu ours_ms=%.1f reference=rclone_copy reference_ms=%.1f ratio=%.2f goal=1.10\n",
+        name.c_str(), rows, median(ours), median(reference), median(ratios));
+    std::printf("BENCH-INFO %s round_ratios=", name.c_str());
     for (const double ratio : ratios)
         std::printf("%.2f,", ratio);
     std::printf(" min_ours_ms=%.1f min_reference_ms=%.1f\n", *std::min_element(ours.begin(), ours.end()),
         *std::min_element(reference.begin(), reference.end()));
+    if (rows != files)
+        std::fprintf(stderr, "%s: %zu index rows, %zu files in the cloud\n", name.c_str(), rows, files);
+    return rows == files;
+}
+
+} // namespace
+
+int main()
+{
+    kestrun_core::log::configure(kestrun_core::log::Filter::parse("warn"), false, 2);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillmere-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return 1;
+    const fs::path base = pattern;
+    const fs::path home = base / "home";
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    ::setenv("RCLONE_CONFIG", (home / ".config/rclone/rclone.conf").c_str(), 1);
+    fs::create_directories(home);
+
+    const fs::path small = base / "cloud-small";
+    int index = 0;
+    for (int top = 0; top < kTopFolders; ++top) {
+        const fs::path top_folder = small / fmt::format("Pasta {:02}", top);
+        fill(top_folder, index++);
+        for (int sub = 0; sub < kSubFolders; ++sub)
+            fill(top_folder / fmt::format("sub-{:02}", sub), index++);
+    }
+    const fs::path large = base / "cloud-large";
+    std::string bytes(kLargeFileBytes, '\0');
+    for (int file = 0; file < kLargeFiles; ++file) {
+        // Each file its own bytes, so no layer can share them.
+        for (std::size_t at = 0; at < bytes.size(); at += 4096)
+            bytes[at] = static_cast<char>(file + at / 4096);
+        write_text(large / fmt::format("Vídeos/gravação-{:02}.bin", file), bytes);
+    }
+
+    const bool done = measure("initial_copy", base, small,
+                          static_cast<std::size_t>(kTopFolders) * (kSubFolders + 1) * kFilesPerFolder)
+        && measure("initial_copy_large", base, large, static_cast<std::size_t>(kLargeFiles));
     std::error_code error;
     fs::remove_all(base, error);
-    return rows == static_cast<std::size_t>(kTopFolders) * (kSubFolders + 1) * kFilesPerFolder ? 0 : 1;
+    return done ? 0 : 1;
 }
