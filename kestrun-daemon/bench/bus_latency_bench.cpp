@@ -202,7 +202,7 @@ int main()
             return 1;
         const fs::path state_file = home / ".local/share/kestrun-cloud-sync/state.db";
         // The cycles at start (restore and tick) index everything first; a request made while one of
-        // them runs would be skipped at once.
+        // them runs is skipped, or refused once it has waited 5 s for the account: both are tried again.
         const auto skipped = [&] {
             const std::string out = service.out();
             std::size_t count = 0;
@@ -214,9 +214,8 @@ int main()
             for (int attempt = 0; attempt < 600; ++attempt) {
                 const std::size_t before = skipped();
                 Client runner(bus.address());
-                if (runner.timed("RunMirrorNow", g_variant_new("(s)", kAccount), 600000) < 0)
-                    return false;
-                if (skipped() == before)
+                if (runner.timed("RunMirrorNow", g_variant_new("(s)", kAccount), 600000) >= 0
+                    && skipped() == before)
                     return true;
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             }
