@@ -226,7 +226,11 @@ TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
     EXPECT_TRUE(
         wait_for([&] { return status_json().find("\"paused\": true") != std::string::npos; }, 10s, 200ms))
         << status_json();
-    ASSERT_TRUE(host.click(pause)) << host.last_error();
+    // As a user would: the entry is clicked again once it offers to resume.
+    int resume = 0;
+    ASSERT_TRUE(wait_for([&] { return (resume = host.id_of("Retomar sync")) != 0; }, 10s, 200ms))
+        << host.last_error();
+    ASSERT_TRUE(host.click(resume)) << host.last_error();
     EXPECT_TRUE(
         wait_for([&] { return status_json().find("\"paused\": false") != std::string::npos; }, 10s, 200ms))
         << status_json();

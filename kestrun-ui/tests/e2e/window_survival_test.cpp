@@ -359,10 +359,11 @@ TEST_F(WindowSurvivalTest, AKilledServiceIsStartedAgainAndNoStaleStatusShowsMean
     // each readiness probe is a process, so a loaded machine takes longer.
     EXPECT_LT(took, 60s);
     // The restarting text shows only while the restart runs: on a loaded machine a tree reading (seconds
-    // each) can fall on both sides of it, so the program's log line of that moment stands in for it.
+    // each) can fall on both sides of it, so the program's log line (on its standard output) of that moment
+    // stands in for it.
     EXPECT_TRUE(
-        restarting_seen || program_->err().find("motor Quillmere parou; reiniciando") != std::string::npos)
-        << program_->err();
+        restarting_seen || program_->out().find("motor Quillmere parou; reiniciando") != std::string::npos)
+        << program_->out();
     EXPECT_FALSE(stale_seen) << "a card showed a status while the service was gone";
     EXPECT_NE(shown.find("Motor reiniciado."), std::string::npos) << shown;
     const auto second = service_pid();
