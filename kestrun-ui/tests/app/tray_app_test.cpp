@@ -152,7 +152,8 @@ TEST_F(TrayAppTest, OpenFolderHandsThePreferredCloudFolderToTheDesktopsFolderOpe
     start_watcher();
     launch_with_tray({ "--hidden" });
     ASSERT_TRUE(host_->click(host_->id_of("Abrir pasta Kestrun"))) << host_->last_error();
-    ASSERT_TRUE(kestrun_test::wait_for([&] { return std::filesystem::exists(opened); }, 10s))
+    // The opener's shell creates the file before it writes the line: wait for the whole line.
+    ASSERT_TRUE(kestrun_test::wait_for([&] { return kestrun_test::read_file(opened).ends_with('\n'); }, 10s))
         << program_->out();
     EXPECT_EQ(kestrun_test::read_file(opened), (home() / "OneDrive").string() + "\n");
 }
