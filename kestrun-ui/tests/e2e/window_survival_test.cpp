@@ -291,7 +291,8 @@ TEST_F(WindowSurvivalTest, KeyboardFocusOnACardStaysAcrossRefreshes)
         { "ListConflicts", { { "reply", json::array({ conflict }).dump() } } } });
     launch();
     std::string shown;
-    ASSERT_TRUE(tree_shows("Em dia · todas as pastas", shown, 30s)) << shown;
+    // The first reading of the tree waits as long as the window's start may take (sanitizer builds).
+    ASSERT_TRUE(tree_shows("Em dia · todas as pastas", shown, 60s)) << shown;
 
     // For a look at the card at the default size.
     if (const auto window = mapped_window()) {
