@@ -171,9 +171,10 @@ TEST_F(InitialCopyTest, ChosenFoldersOneByOneAndASlowFolderDoesNotStopTheNextBut
     write_file(cloud() / "Fotos/f.jpg", "f");
     write_file(cloud() / "Lento/l.txt", "l");
     write_file(cloud() / "Musica/m.mp3", "m");
-    set_wrapper_behaviour({ .when_arg = std::string(kRemote) + ":Lento", .sleep_secs = 8 });
+    set_wrapper_behaviour({ .when_arg = std::string(kRemote) + ":Lento", .sleep_secs = 15 });
     auto request = open("one_drive", false, { "documentos", "Lento", "MUSICA" });
-    request.rclone.limits.copy = 3s;
+    // Long enough for a one-file copy on a busy machine, far shorter than the slow folder's hang.
+    request.rclone.limits.copy = 5s;
     const auto result = kestrun_cloud_syncd::mirror::initial_mirror_copy(request);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(

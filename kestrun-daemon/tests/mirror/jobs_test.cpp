@@ -473,16 +473,18 @@ TEST_F(TransferTest, TheTimeLimitGrowsWithTheFileSize)
     EXPECT_EQ(kestrun_cloud_syncd::mirror::copyto_time_limit(std::uint64_t { 256 } * 1024), 601s);
     EXPECT_EQ(kestrun_cloud_syncd::mirror::copyto_time_limit(1ULL << 30), 600s + 4096s);
 
-    // With a 1 s limit, a 1 MiB file gets 5 s: a transfer taking 2 s passes; a small one does not.
+    // With a 1 s limit, a 4 MiB file gets 17 s: a transfer taking 2 s passes, with room for rclone's own
+    // start on a busy machine; a small one does not.
     rclone_.limits.copyto = 1s;
-    write_file(cloud() / "big.bin", std::string(std::size_t { 1024 } * 1024, 'b'));
+    constexpr std::size_t kBig = std::size_t { 4 } * 1024 * 1024;
+    write_file(cloud() / "big.bin", std::string(kBig, 'b'));
     write_file(cloud() / "small.txt", "s");
     set_wrapper_behaviour({ .when_arg = "copyto", .sleep_secs = 2 });
-    const std::vector jobs { MirrorJob::download("big.bin", std::uint64_t { 1024 } * 1024),
-        MirrorJob::download("small.txt", 1) };
+    const std::vector jobs { MirrorJob::download("big.bin", kBig), MirrorJob::download("small.txt", 1) };
     const auto context = context_for(jobs);
     EXPECT_TRUE(kestrun_cloud_syncd::mirror::run_mirror_job(context, jobs[0]).has_value());
-    EXPECT_EQ(fs::file_size(local() / "big.bin"), 1024U * 1024U);
+    ASSERT_TRUE(fs::exists(local() / "big.bin"));
+    EXPECT_EQ(fs::file_size(local() / "big.bin"), kBig);
     const auto small = kestrun_cloud_syncd::mirror::run_mirror_job(context, jobs[1]);
     ASSERT_FALSE(small.has_value());
     EXPECT_FALSE(fs::exists(local() / "small.txt"));
