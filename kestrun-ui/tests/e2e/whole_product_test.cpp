@@ -153,8 +153,10 @@ TEST_F(WholeProductTest, FromAFirstStartToSairWithTheRealService)
     std::optional<std::string> window;
     ASSERT_TRUE(wait_for([&] { return (window = mapped_window()).has_value(); }, 60s, 200ms));
     ASSERT_TRUE(kestrun_test::wait_until_service_answers(bus_->address(), 30s));
-    EXPECT_NE(program_->out().find("motor Quillmere pronto"), std::string::npos)
-        << "the start-up connect started it";
+    // The service answers a moment before the program that started it logs so.
+    EXPECT_TRUE(wait_for(
+        [&] { return program_->out().find("motor Quillmere pronto") != std::string::npos; }, 30s, 200ms))
+        << "the program started the service";
     kestrun_test::TrayHost host(bus_->address());
     ASSERT_TRUE(host.wait_for_item(30s)) << host.last_error();
 
