@@ -78,7 +78,8 @@ TEST_F(PagesAppTest, ADoubleClickOnKeepBothSendsOneResolutionAndQueueNamesReadAs
                                 { "action", "upload" }, { "state", "active" } } })) })
                     .dump() } } } });
     launch();
-    ASSERT_TRUE(kestrun_test::wait_for([] { return tree_has("page tab", "Conflitos"); }, 30s, 250ms))
+    // The first reading of the tree waits as long as the window's own start may take on a loaded machine.
+    ASSERT_TRUE(kestrun_test::wait_for([] { return tree_has("page tab", "Conflitos"); }, 60s, 250ms))
         << program_->out() << program_->err();
 
     // The page rebuilds its cards at every refresh; on a loaded machine a walk of the tree can outlast
