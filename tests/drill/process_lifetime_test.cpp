@@ -89,14 +89,9 @@ protected:
         fs::create_directories(root() / "hang");
         const auto sleep_path = kestrun_test::run_process({ "which", "sleep" }, {}, 10s).out;
         fs::create_symlink(sleep_path.substr(0, sleep_path.find('\n')), root() / "hang" / "rclone");
-        std::string script = kWrapper;
-        const std::map<std::string, std::string> values { { "{flags}", flags().string() },
-            { "{hang}", (root() / "hang" / "rclone").string() }, { "{copies}", copies_log().string() },
-            { "{real}", real_rclone().string() } };
-        for (const auto& [name, value] : values)
-            for (auto at = script.find(name); at != std::string::npos; at = script.find(name))
-                script.replace(at, name.size(), value);
-        write_script("rclone", script);
+        write_rclone_stand_in(kWrapper,
+            { { "{flags}", flags().string() }, { "{hang}", (root() / "hang" / "rclone").string() },
+                { "{copies}", copies_log().string() } });
         write_config({ google() });
         // Something on both sides before the drills start, through a first full download.
         write_file(cloud() / "seed" / "a.txt", "alpha");
