@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "kestrun/core/state.hpp"
-#include "kestrun/rclone/run.hpp"
 #include "support/bench.hpp"
 
 namespace {
@@ -31,8 +30,7 @@ constexpr int kFilesPerFolder = 20;
 constexpr int kDefaultFiles = 100000;
 constexpr int kRounds = 3;
 constexpr std::int64_t kFileTime = 1700000000;
-constexpr const char* kRemote = "kestrun-gdrive";
-constexpr const char* kAccount = "6b0f3c2a-1d4e-4f5a-8b9c-0d1e2f3a4b5c";
+constexpr const char* kAccount = kestrun_test::kBenchAccount;
 constexpr const char* kSkipped = "ciclo já em andamento — ignorado";
 // How long a sampled call may take; a cycle's RunMirrorNow is given ten minutes.
 constexpr int kSampleTimeoutMs = 60000;
@@ -122,17 +120,8 @@ int main()
             write_text(mirror / name, text);
         }
     }
-    const auto created = kestrun_rclone::run_captured(
-        { "rclone", "config", "create", kRemote, "alias", "remote=" + cloud.string() },
-        { .timeout = std::chrono::minutes(1) });
-    if (!created || !created->status.success())
+    if (!kestrun_test::set_up_bench_account(home, cloud, mirror, "rclone", true))
         return 1;
-    write_text(home / ".config/kestrun-cloud-sync/config.toml",
-        fmt::format(
-            "mirror_interval_secs = 3600\n\n[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\n"
-            "rclone_remote = \"{}\"\nlabel = \"Drive\"\nmount_path = \"{}\"\nsync_mode = \"mirrored\"\n"
-            "enabled = true\ninitial_mirror_done = true\n",
-            kAccount, kRemote, mirror.string()));
 
     int status = 1;
     {

@@ -31,8 +31,8 @@ using kestrun_test::proc_status_field;
 constexpr int kBurst = 2000;
 constexpr int kSlowSecs = 6;
 constexpr int kCallTimeoutMs = 600000;
-constexpr const char* kRemote = "kestrun-gdrive";
-constexpr const char* kAccount = "6b0f3c2a-1d4e-4f5a-8b9c-0d1e2f3a4b5c";
+constexpr const char* kRemote = kestrun_test::kBenchRemote;
+constexpr const char* kAccount = kestrun_test::kBenchAccount;
 
 void write_text(const fs::path& path, const std::string& text)
 {
@@ -226,17 +226,8 @@ exec "{4}" "$@"
     // One file changed on both sides: the first cycle sets it aside as a conflict.
     write_text(cloud / "notas.txt", "a versão da nuvem");
     write_text(mirror / "notas.txt", "a versão do PC, mais longa que a outra");
-    const auto created = kestrun_rclone::run_captured(
-        { real_rclone, "config", "create", kRemote, "alias", "remote=" + cloud.string() },
-        { .timeout = std::chrono::minutes(1) });
-    if (!created || !created->status.success())
+    if (!kestrun_test::set_up_bench_account(home, cloud, mirror, real_rclone, false))
         return 1;
-    write_text(home / ".config/kestrun-cloud-sync/config.toml",
-        fmt::format(
-            "mirror_interval_secs = 3600\n\n[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\n"
-            "rclone_remote = \"{}\"\nlabel = \"Drive\"\nmount_path = \"{}\"\nsync_mode = \"mirrored\"\n"
-            "enabled = false\ninitial_mirror_done = true\n",
-            kAccount, kRemote, mirror.string()));
 
     int status = 1;
     {

@@ -4,10 +4,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <fstream>
 #include <unistd.h>
 
 #include "support/bus_call.hpp"
+#include "support/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +31,24 @@ void use_bench_home(const fs::path& home)
     ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
     ::setenv("RCLONE_CONFIG", (home / ".config/rclone/rclone.conf").c_str(), 1);
+}
+
+bool set_up_bench_account(const fs::path& home, const fs::path& cloud, const fs::path& mirror,
+    const std::string& rclone, bool enabled)
+{
+    const auto created
+        = run_process({ rclone, "config", "create", kBenchRemote, "alias", "remote=" + cloud.string() }, {},
+            std::chrono::minutes(1));
+    if (created.exit_status != 0)
+        return false;
+    const fs::path config = home / ".config/kestrun-cloud-sync/config.toml";
+    fs::create_directories(config.parent_path());
+    std::ofstream(config, std::ios::binary) << fmt::format(
+        "mirror_interval_secs = 3600\n\n[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\n"
+        "rclone_remote = \"{}\"\nlabel = \"Drive\"\nmount_path = \"{}\"\nsync_mode = \"mirrored\"\n"
+        "enabled = {}\ninitial_mirror_done = true\n",
+        kBenchAccount, kBenchRemote, mirror.string(), enabled ? "true" : "false");
+    return true;
 }
 
 double millis(std::chrono::steady_clock::duration duration)

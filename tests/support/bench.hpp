@@ -22,6 +22,15 @@ namespace kestrun_test {
 // rest of the process: the service and rclone then read and write only there.
 void use_bench_home(const std::filesystem::path& home);
 
+// The one mirrored Google Drive account the service benches run, past its first download, its folder
+// `mirror`: an alias remote kBenchRemote of `cloud` made with `rclone`, and the service's configuration
+// below `home` (one cycle an hour, so that only the bench's own requests start one). False when rclone
+// failed.
+inline constexpr const char* kBenchRemote = "kestrun-gdrive";
+inline constexpr const char* kBenchAccount = "6b0f3c2a-1d4e-4f5a-8b9c-0d1e2f3a4b5c";
+[[nodiscard]] bool set_up_bench_account(const std::filesystem::path& home, const std::filesystem::path& cloud,
+    const std::filesystem::path& mirror, const std::string& rclone, bool enabled);
+
 [[nodiscard]] double millis(std::chrono::steady_clock::duration duration);
 // The middle value (the upper one of an even count).
 [[nodiscard]] double median(std::vector<double> values);
