@@ -7,15 +7,16 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <sstream>
 
 #include "../../kestrun-daemon/tests/bus_fixture.hpp"
+#include "support/drill.hpp"
 
 namespace {
 
 using namespace kestrun_bus_test;
+using kestrun_test::random_bytes;
 
 // Long enough at 1 MB/s to be caught mid-transfer, short enough to keep the drills quick.
 constexpr std::size_t kBigFile = std::size_t { 4 } * 1024 * 1024;
@@ -40,15 +41,6 @@ for arg in "$@"; do
 done
 exec "{real}" "$@"
 )";
-
-std::string random_bytes(std::size_t size, std::uint32_t seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
 
 // FNV-1a of the whole content: enough to tell two versions of a file apart.
 std::uint64_t checksum(const fs::path& file)

@@ -9,6 +9,7 @@
 #include <glib.h>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,6 +160,15 @@ std::string content_digest(const std::string& content)
     std::string digest = text ? text : "";
     g_free(text);
     return digest;
+}
+
+std::string random_bytes(std::size_t size, std::uint32_t seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xffU);
+    return bytes;
 }
 
 TreeSnapshot snapshot_tree(const fs::path& root, const std::vector<std::string>& skip)
