@@ -28,10 +28,10 @@ using kestrun_core::Provider;
 using kestrun_core::UniqueFd;
 using kestrun_rclone::RcloneBinary;
 using kestrun_test::HttpFake;
-using kestrun_test::OAuthFake;
 using kestrun_test::kFakeGoogleToken;
 using kestrun_test::kFakeMicrosoftToken;
 using kestrun_test::kFakeTokenSecrets;
+using kestrun_test::OAuthFake;
 using kestrun_test::read_file;
 
 namespace {
