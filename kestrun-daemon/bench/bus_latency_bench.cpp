@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -19,23 +18,22 @@
 #include <vector>
 
 #include "kestrun/core/state.hpp"
-#include "kestrun/rclone/run.hpp"
-#include "support/background.hpp"
-#include "support/bus_call.hpp"
-#include "support/private_bus.hpp"
+#include "support/bench.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kestrun_test::BenchClient;
+using kestrun_test::percentile;
 
 constexpr int kFilesPerFolder = 20;
 constexpr int kDefaultFiles = 100000;
 constexpr int kRounds = 3;
 constexpr std::int64_t kFileTime = 1700000000;
-constexpr const char* kRemote = "kestrun-gdrive";
-constexpr const char* kAccount = "6b0f3c2a-1d4e-4f5a-8b9c-0d1e2f3a4b5c";
+constexpr const char* kAccount = kestrun_test::kBenchAccount;
 constexpr const char* kSkipped = "ciclo já em andamento — ignorado";
+// How long a sampled call may take; a cycle's RunMirrorNow is given ten minutes.
+constexpr int kSampleTimeoutMs = 60000;
 
 void write_text(const fs::path& path, const std::string& text)
 {
@@ -45,64 +43,17 @@ void write_text(const fs::path& path, const std::string& text)
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-[[nodiscard]] double percentile(std::vector<double> values, double share)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1));
-    return values[at];
-}
-
-// Calls over a connection of the bench's own; none of them carries arguments but RunMirrorNow's id.
-class Client {
-public:
-    explicit Client(const std::string& address)
-        : connection_(kestrun_test::open_bus_connection(address))
-    {
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    ~Client()
-    {
-        if (connection_ != nullptr)
-            g_object_unref(connection_);
-    }
-    [[nodiscard]] bool connected() const { return connection_ != nullptr; }
-
-    // Milliseconds the answer took; negative when the call failed.
-    double timed(const char* method, GVariant* arguments = nullptr, int timeout_ms = 60000)
-    {
-        const auto start = Clock::now();
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(connection_, "com.kestrun.CloudSync.Daemon",
-            "/com/kestrun/CloudSync", "com.kestrun.CloudSync1", method, arguments, nullptr,
-            G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
-        const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (reply == nullptr) {
-            std::fprintf(stderr, "%s failed: %s\n", method, error != nullptr ? error->message : "?");
-            g_clear_error(&error);
-            return -1.0;
-        }
-        g_variant_unref(reply);
-        return took;
-    }
-
-private:
-    GDBusConnection* connection_;
-};
-
 struct Samples {
     std::vector<double> progress;
     std::vector<double> status;
 };
 
 // Alternates the two calls, a few milliseconds apart, until `keep_going` says stop.
-template <typename Predicate> bool sample(Client& client, Samples& into, Predicate keep_going)
+template <typename Predicate> bool sample(BenchClient& client, Samples& into, Predicate keep_going)
 {
     while (keep_going()) {
-        const double progress = client.timed("GetSyncProgress");
-        const double status = client.timed("GetStatus");
+        const double progress = client.timed("GetSyncProgress", nullptr, kSampleTimeoutMs);
+        const double status = client.timed("GetStatus", nullptr, kSampleTimeoutMs);
         if (progress < 0 || status < 0)
             return false;
         into.progress.push_back(progress);
@@ -145,19 +96,13 @@ void report(
 
 int main()
 {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillmere-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
+    const fs::path base = kestrun_test::make_bench_folder();
+    if (base.empty())
         return 1;
-    const fs::path base = pattern;
     const fs::path home = base / "home";
     const fs::path cloud = base / "cloud";
     const fs::path mirror = home / "GoogleDrive";
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-    ::setenv("RCLONE_CONFIG", (home / ".config/rclone/rclone.conf").c_str(), 1);
+    kestrun_test::use_bench_home(home);
     // Information lines too: they tell a cycle that ran from one that was skipped.
     ::setenv("QUILLMERE_LOG", "info", 1);
     ::setenv("NO_COLOR", "1", 1);
@@ -175,30 +120,14 @@ int main()
             write_text(mirror / name, text);
         }
     }
-    const auto created = kestrun_rclone::run_captured(
-        { "rclone", "config", "create", kRemote, "alias", "remote=" + cloud.string() },
-        { .timeout = std::chrono::minutes(1) });
-    if (!created || !created->status.success())
+    if (!kestrun_test::set_up_bench_account(home, cloud, mirror, "rclone", true))
         return 1;
-    write_text(home / ".config/kestrun-cloud-sync/config.toml",
-        fmt::format(
-            "mirror_interval_secs = 3600\n\n[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\n"
-            "rclone_remote = \"{}\"\nlabel = \"Drive\"\nmount_path = \"{}\"\nsync_mode = \"mirrored\"\n"
-            "enabled = true\ninitial_mirror_done = true\n",
-            kAccount, kRemote, mirror.string()));
 
     int status = 1;
     {
-        const kestrun_test::PrivateSessionBus bus({ "sleep", "3600" });
-        if (!bus.started())
-            return 1;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-        kestrun_test::BackgroundProcess service(
-            { KESTRUN_DAEMON_BIN, "serve" }, base / "service.out", base / "service.err");
-        Client client(bus.address());
-        if (!service.started()
-            || !kestrun_test::wait_until_service_answers(bus.address(), std::chrono::seconds(60))
-            || !client.connected())
+        kestrun_test::BenchService service(KESTRUN_DAEMON_BIN, base);
+        BenchClient client(service.address());
+        if (!service.ready() || !client.connected())
             return 1;
         const fs::path state_file = home / ".local/share/kestrun-cloud-sync/state.db";
         // The cycles at start (restore and tick) index everything first; a request made while one of
@@ -213,7 +142,7 @@ int main()
         const auto settle = [&] {
             for (int attempt = 0; attempt < 600; ++attempt) {
                 const std::size_t before = skipped();
-                Client runner(bus.address());
+                BenchClient runner(service.address());
                 if (runner.timed("RunMirrorNow", g_variant_new("(s)", kAccount), 600000) >= 0
                     && skipped() == before)
                     return true;
@@ -234,7 +163,7 @@ int main()
             std::atomic<bool> running { true };
             double took = -1.0;
             std::thread cycle([&] {
-                Client runner(bus.address());
+                BenchClient runner(service.address());
                 took = runner.timed("RunMirrorNow", g_variant_new("(s)", kAccount), 600000);
                 running = false;
             });
@@ -256,10 +185,9 @@ int main()
             std::printf("\n");
             status = 0;
         } else {
-            std::fprintf(stderr, "%s\n%s\n", service.out().c_str(), service.err().c_str());
+            service.print_output();
         }
-        service.send(SIGINT);
-        static_cast<void>(service.wait(std::chrono::seconds(30)));
+        service.stop();
     }
     std::error_code error;
     fs::remove_all(base, error);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,19 +18,21 @@
 #include <vector>
 
 #include "kestrun/rclone/run.hpp"
-#include "support/background.hpp"
-#include "support/bus_call.hpp"
-#include "support/private_bus.hpp"
+#include "support/bench.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kestrun_test::BenchClient;
+using kestrun_test::percentile;
+using kestrun_test::proc_status_field;
 
 constexpr int kBurst = 2000;
 constexpr int kSlowSecs = 6;
-constexpr const char* kRemote = "kestrun-gdrive";
-constexpr const char* kAccount = "6b0f3c2a-1d4e-4f5a-8b9c-0d1e2f3a4b5c";
+constexpr int kCallTimeoutMs = 600000;
+constexpr const char* kRemote = kestrun_test::kBenchRemote;
+constexpr const char* kAccount = kestrun_test::kBenchAccount;
 
 void write_text(const fs::path& path, const std::string& text)
 {
@@ -45,14 +46,6 @@ void write_script(const fs::path& path, const std::string& text)
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-[[nodiscard]] double percentile(std::vector<double> values, double share)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
-}
-
 [[nodiscard]] std::string which(const char* program)
 {
     const auto found
@@ -61,60 +54,6 @@ void write_script(const fs::path& path, const std::string& text)
         return {};
     return found->out.substr(0, found->out.find('\n'));
 }
-
-// One field of /proc/{pid}/status ("Threads", "VmRSS" in kB).
-[[nodiscard]] long proc_status(pid_t pid, const std::string& field)
-{
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(field + ":"))
-            return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
-
-class Client {
-public:
-    explicit Client(const std::string& address)
-        : connection_(kestrun_test::open_bus_connection(address))
-    {
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    ~Client()
-    {
-        if (connection_ != nullptr)
-            g_object_unref(connection_);
-    }
-    [[nodiscard]] bool connected() const { return connection_ != nullptr; }
-    [[nodiscard]] GDBusConnection* get() const { return connection_; }
-
-    // Milliseconds the answer took; negative when the call failed. The text of the reply in `text`.
-    double timed(const char* method, GVariant* arguments = nullptr, std::string* text = nullptr)
-    {
-        const auto start = Clock::now();
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(connection_, "com.kestrun.CloudSync.Daemon",
-            "/com/kestrun/CloudSync", "com.kestrun.CloudSync1", method, arguments, nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 600000, nullptr, &error);
-        const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (reply == nullptr) {
-            std::fprintf(stderr, "%s failed: %s\n", method, error != nullptr ? error->message : "?");
-            g_clear_error(&error);
-            return -1.0;
-        }
-        if (text != nullptr && g_variant_n_children(reply) == 1) {
-            GVariant* child = g_variant_get_child_value(reply, 0);
-            *text = g_variant_get_string(child, nullptr);
-            g_variant_unref(child);
-        }
-        g_variant_unref(reply);
-        return took;
-    }
-
-private:
-    GDBusConnection* connection_;
-};
 
 struct Burst {
     double drain_ms = -1.0; // from the release (or the first call) to the last answer
@@ -128,7 +67,7 @@ struct Burst {
 // Sends kBurst GetStatus calls at once. With a holder, `hold` runs before they are sent and `release`
 // once they have piled up behind it, and the drain is timed from the release; otherwise from the first.
 template <typename Hold, typename Release>
-Burst burst(Client& client, pid_t service, bool held, Hold hold, Release release)
+Burst burst(BenchClient& client, pid_t service, bool held, Hold hold, Release release)
 {
     Burst result;
     GMainContext* context = g_main_context_new();
@@ -149,18 +88,18 @@ Burst burst(Client& client, pid_t service, bool held, Hold hold, Release release
             g_error_free(error);
         }
     };
-    result.rss_before_kb = proc_status(service, "VmRSS");
+    result.rss_before_kb = proc_status_field("VmRSS", service);
     const auto sample = [&] {
-        result.most_threads = std::max(result.most_threads, proc_status(service, "Threads"));
-        result.rss_peak_kb = std::max(result.rss_peak_kb, proc_status(service, "VmRSS"));
+        result.most_threads = std::max(result.most_threads, proc_status_field("Threads", service));
+        result.rss_peak_kb = std::max(result.rss_peak_kb, proc_status_field("VmRSS", service));
     };
     if (held)
         hold();
     auto start = Clock::now();
     for (int i = 0; i < kBurst; ++i)
         g_dbus_connection_call(client.get(), "com.kestrun.CloudSync.Daemon", "/com/kestrun/CloudSync",
-            "com.kestrun.CloudSync1", "GetStatus", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 600000, nullptr,
-            on_reply, &tally);
+            "com.kestrun.CloudSync1", "GetStatus", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+            nullptr, on_reply, &tally);
     if (held) {
         // Let the calls reach the service and pile up behind the holder.
         for (int i = 0; i < 50; ++i) {
@@ -184,7 +123,7 @@ Burst burst(Client& client, pid_t service, bool held, Hold hold, Release release
     g_main_context_unref(context);
     // Memory once the calls are gone: give the service a moment to free what they held.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    result.rss_after_kb = proc_status(service, "VmRSS");
+    result.rss_after_kb = proc_status_field("VmRSS", service);
     return result;
 }
 
@@ -202,7 +141,7 @@ void report_burst(const char* name, const Burst& result)
 }
 
 // GetStatus over and over while the flag file exists (after waiting for it to appear).
-std::vector<double> status_while(Client& client, const fs::path& flag)
+std::vector<double> status_while(BenchClient& client, const fs::path& flag)
 {
     std::vector<double> samples;
     const auto appear = Clock::now() + std::chrono::seconds(120);
@@ -231,11 +170,9 @@ void report_latency(const char* name, const std::vector<double>& samples, double
 
 int main()
 {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillmere-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
+    const fs::path base = kestrun_test::make_bench_folder();
+    if (base.empty())
         return 1;
-    const fs::path base = pattern;
     const fs::path home = base / "home";
     const fs::path cloud = base / "cloud";
     const fs::path bin = base / "bin";
@@ -244,11 +181,7 @@ int main()
     const fs::path held = base / "held";
     const fs::path downloading = base / "downloading";
     const fs::path uploading = base / "uploading";
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-    ::setenv("RCLONE_CONFIG", (home / ".config/rclone/rclone.conf").c_str(), 1);
+    kestrun_test::use_bench_home(home);
     ::setenv("QUILLMERE_LOG", "info", 1);
     ::setenv("NO_COLOR", "1", 1);
 
@@ -293,30 +226,14 @@ exec "{4}" "$@"
     // One file changed on both sides: the first cycle sets it aside as a conflict.
     write_text(cloud / "notas.txt", "a versão da nuvem");
     write_text(mirror / "notas.txt", "a versão do PC, mais longa que a outra");
-    const auto created = kestrun_rclone::run_captured(
-        { real_rclone, "config", "create", kRemote, "alias", "remote=" + cloud.string() },
-        { .timeout = std::chrono::minutes(1) });
-    if (!created || !created->status.success())
+    if (!kestrun_test::set_up_bench_account(home, cloud, mirror, real_rclone, false))
         return 1;
-    write_text(home / ".config/kestrun-cloud-sync/config.toml",
-        fmt::format(
-            "mirror_interval_secs = 3600\n\n[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\n"
-            "rclone_remote = \"{}\"\nlabel = \"Drive\"\nmount_path = \"{}\"\nsync_mode = \"mirrored\"\n"
-            "enabled = false\ninitial_mirror_done = true\n",
-            kAccount, kRemote, mirror.string()));
 
     int status = 1;
     {
-        const kestrun_test::PrivateSessionBus bus({ "sleep", "3600" });
-        if (!bus.started())
-            return 1;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-        kestrun_test::BackgroundProcess service(
-            { KESTRUN_DAEMON_BIN, "serve" }, base / "service.out", base / "service.err");
-        Client client(bus.address());
-        if (!service.started()
-            || !kestrun_test::wait_until_service_answers(bus.address(), std::chrono::seconds(60))
-            || !client.connected())
+        kestrun_test::BenchService service(KESTRUN_DAEMON_BIN, base);
+        BenchClient client(service.address());
+        if (!service.ready() || !client.connected())
             return 1;
 
         std::atomic<bool> ok { true };
@@ -332,7 +249,7 @@ exec "{4}" "$@"
             [&] {
                 write_text(hold, "");
                 starter = std::thread([&] {
-                    Client runner(bus.address());
+                    BenchClient runner(service.address());
                     if (runner.timed("StartMirror", g_variant_new("(s)", kAccount)) < 0)
                         ok = false;
                 });
@@ -350,7 +267,7 @@ exec "{4}" "$@"
         std::string conflicts;
         std::string id;
         for (int attempt = 0; attempt < 600 && id.empty(); ++attempt) {
-            ok = ok && client.timed("ListConflicts", nullptr, &conflicts) >= 0;
+            ok = ok && client.timed("ListConflicts", nullptr, kCallTimeoutMs, &conflicts) >= 0;
             const auto at = conflicts.find("\"id\": ");
             if (at != std::string::npos)
                 id = conflicts.substr(at + 6, conflicts.find_first_of(",\n", at) - at - 6);
@@ -362,7 +279,7 @@ exec "{4}" "$@"
         std::vector<double> during_upload;
         if (ok) {
             std::thread resolver([&] {
-                Client runner(bus.address());
+                BenchClient runner(service.address());
                 if (runner.timed("ResolveConflict", g_variant_new("(xs)", std::stoll(id), "local")) < 0)
                     ok = false;
             });
@@ -378,11 +295,10 @@ exec "{4}" "$@"
             report_latency("status_resolve_up", during_upload, 100.0);
             status = 0;
         } else {
-            std::fprintf(stderr, "%s\n%s\n", service.out().c_str(), service.err().c_str());
+            service.print_output();
         }
         fs::remove(hold);
-        service.send(SIGINT);
-        static_cast<void>(service.wait(std::chrono::seconds(30)));
+        service.stop();
     }
     std::error_code error;
     fs::remove_all(base, error);

@@ -15,11 +15,14 @@
 #include "kestrun/rclone/run.hpp"
 #include "mirror/initial_copy.hpp"
 #include "service.hpp"
+#include "support/bench.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kestrun_test::median;
+using kestrun_test::millis;
 
 constexpr int kTopFolders = 25;
 constexpr int kSubFolders = 19; // 25 + 25 * 19 = 500 folders
@@ -29,17 +32,6 @@ constexpr std::size_t kLargeFileBytes = std::size_t { 16 } << 20U; // 24 x 16 Mi
 constexpr int kRounds = 5;
 constexpr const char* kRemote = "kestrun-gdrive";
 constexpr const char* kAccount = "6b0f3c2a-1d4e-4f5a-8b9c-0d1e2f3a4b5c";
-
-[[nodiscard]] double millis(Clock::duration duration)
-{
-    return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-[[nodiscard]] double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 void write_text(const fs::path& path, const std::string& text)
 {
@@ -153,17 +145,11 @@ bool measure(const std::string& name, const fs::path& base, const fs::path& clou
 int main()
 {
     kestrun_core::log::configure(kestrun_core::log::Filter::parse("warn"), false, 2);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillmere-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
+    const fs::path base = kestrun_test::make_bench_folder();
+    if (base.empty())
         return 1;
-    const fs::path base = pattern;
     const fs::path home = base / "home";
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-    ::setenv("RCLONE_CONFIG", (home / ".config/rclone/rclone.conf").c_str(), 1);
+    kestrun_test::use_bench_home(home);
     fs::create_directories(home);
 
     const fs::path small = base / "cloud-small";

@@ -30,11 +30,15 @@
 #include "kestrun/rclone/rules.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "service.hpp"
+#include "support/bench.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kestrun_test::median;
+using kestrun_test::millis;
+using kestrun_test::proc_status_field;
 
 constexpr int kFilesPerFolder = 20;
 constexpr int kFileBytes = 1024;
@@ -45,29 +49,8 @@ constexpr const char* kRemote = "kestrun-gdrive";
 // Where the uploads by hand go: a remote of their own, so the cycle never sees them.
 constexpr const char* kByHandRemote = "kestrun-by-hand";
 
-[[nodiscard]] double millis(Clock::duration duration)
-{
-    return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-[[nodiscard]] double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // Peak memory of the command-line cycles, by size, to show how it grows per file.
 std::vector<std::pair<int, long>> cli_peaks;
-
-[[nodiscard]] long status_kib(const std::string& field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(field + ":"))
-            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    return -1;
-}
 
 void write_bytes(const fs::path& path, const std::string& content)
 {
@@ -172,12 +155,7 @@ int run_size(const fs::path& base, int files)
     const fs::path home = base / fmt::format("home-{}", files);
     const fs::path cloud = base / fmt::format("cloud-{}", files);
     const fs::path mirror = home / "GoogleDrive";
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-    const fs::path rclone_conf = home / ".config/rclone/rclone.conf";
-    ::setenv("RCLONE_CONFIG", rclone_conf.c_str(), 1);
+    kestrun_test::use_bench_home(home);
     fs::create_directories(home / ".config/kestrun-cloud-sync");
 
     const auto setup_start = Clock::now();
@@ -274,7 +252,7 @@ int run_size(const fs::path& base, int files)
                }))
             return 1;
     }
-    const long peak_kib = status_kib("VmHWM");
+    const long peak_kib = proc_status_field("VmHWM");
     report(fmt::format("cycle_vs_lsjson_{}", files), files, against_listing, "rclone_lsjson", "1.10");
     report(fmt::format("cycle_vs_lsjson_find_{}", files), files, against_sum, "lsjson+find", "1.00");
     report(fmt::format("lsjson_{}", files), files, listing_alone, "rclone_lsjson", "1.10");
@@ -316,12 +294,12 @@ int run_size(const fs::path& base, int files)
     // The long-running service: its resident memory after each of 20 cycles in a row, against its
     // size before them.
     if (files <= 100000) {
-        const long before_kib = status_kib("VmRSS");
+        const long before_kib = proc_status_field("VmRSS");
         long most_kib = 0;
         for (int i = 0; i < 20; ++i) {
             if (!cycle("up=0 down=0 del=0 conflicts=0"))
                 return 1;
-            most_kib = std::max(most_kib, status_kib("VmRSS"));
+            most_kib = std::max(most_kib, proc_status_field("VmRSS"));
         }
         const double ratio = static_cast<double>(most_kib) / static_cast<double>(before_kib);
         std::printf("BENCH-INFO service_rss_%d before_mib=%.1f most_after_cycle_mib=%.1f ratio=%.2f "
@@ -426,11 +404,9 @@ int main()
     kestrun_core::log::configure(kestrun_core::log::Filter::parse("error"), false, 2);
     // Each figure is printed as soon as it is known, also when the output is a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillmere-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
+    const fs::path base = kestrun_test::make_bench_folder();
+    if (base.empty())
         return 1;
-    const fs::path base = pattern;
     // KESTRUN_BENCH_FILES picks one size (for a quick look); by default all three.
     std::vector<int> sizes { 10000, 100000, 300000 };
     if (const char* only = std::getenv("KESTRUN_BENCH_FILES"); only && *only)

@@ -16,38 +16,20 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "mirror/scan.hpp"
+#include "support/bench.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kestrun_test::median;
+using kestrun_test::millis;
+using kestrun_test::proc_status_field;
 
 constexpr int kTopFolders = 50;
 constexpr int kSubFolders = 99; // below each top folder: 50 + 50 * 99 = 5,000 folders
 constexpr int kFilesPerFolder = 20; // 100,000 files
 constexpr int kRounds = 5;
-
-[[nodiscard]] double millis(Clock::duration duration)
-{
-    return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-[[nodiscard]] double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
-[[nodiscard]] long status_kib(const std::string& field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(field + ":"))
-            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    return -1;
-}
 
 void fill_folder(const fs::path& folder, int index)
 {
@@ -65,11 +47,10 @@ void fill_folder(const fs::path& folder, int index)
 
 [[nodiscard]] fs::path build_tree()
 {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillmere-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
+    const fs::path base = kestrun_test::make_bench_folder();
+    if (base.empty())
         std::exit(1);
-    const fs::path root = fs::path(pattern) / "mirror";
+    const fs::path root = base / "mirror";
     int index = 0;
     for (int top = 0; top < kTopFolders; ++top) {
         const fs::path top_folder = root / fmt::format("Pasta {:02}", top);
@@ -95,13 +76,13 @@ int main()
         std::fprintf(stderr, "find failed\n");
         return 1;
     }
-    const long rss_before = status_kib("VmRSS");
+    const long rss_before = proc_status_field("VmRSS");
     std::size_t found = 0;
     long rss_holding = 0;
     {
         const auto map = kestrun_cloud_syncd::mirror::walk_local(root, true, {});
         found = map.size();
-        rss_holding = status_kib("VmRSS");
+        rss_holding = proc_status_field("VmRSS");
     }
 
     std::vector<double> ours;
@@ -118,7 +99,7 @@ int main()
         ours.push_back(millis(Clock::now() - start));
         found = map.size();
     }
-    const long peak = status_kib("VmHWM");
+    const long peak = proc_status_field("VmHWM");
 
     std::vector<double> first_file;
     for (int round = 0; round < 50; ++round) {

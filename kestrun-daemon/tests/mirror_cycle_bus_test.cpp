@@ -258,9 +258,7 @@ fi
 exec "{{real}}" "$@"
 )sh",
             times.string());
-        for (auto at = body.find("{real}"); at != std::string::npos; at = body.find("{real}"))
-            body.replace(at, 6, real_rclone().string());
-        write_script("rclone", body);
+        write_rclone_stand_in(body);
     }
 };
 

@@ -17,9 +17,11 @@
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/lsjson.hpp"
 #include "kestrun/rclone/run.hpp"
+#include "support/bench.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kestrun_test::median;
 
 namespace {
 
@@ -30,12 +32,6 @@ constexpr int kRounds = 5;
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    std::ranges::sort(values);
-    return values[values.size() / 2];
 }
 
 std::string synthetic_listing()
@@ -94,11 +90,9 @@ int main()
         fmt::print(stderr, "{}\n", found.error().display());
         return 1;
     }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillmere-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
+    const fs::path root = kestrun_test::make_bench_folder();
+    if (root.empty())
         return 1;
-    const fs::path root = pattern;
     const fs::path cloud = root / "cloud";
     const auto fill_start = Clock::now();
     for (int i = 0; i < kEntries; ++i) {

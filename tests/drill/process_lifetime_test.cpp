@@ -7,15 +7,16 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <sstream>
 
 #include "../../kestrun-daemon/tests/bus_fixture.hpp"
+#include "support/drill.hpp"
 
 namespace {
 
 using namespace kestrun_bus_test;
+using kestrun_test::random_bytes;
 
 // Long enough at 1 MB/s to be caught mid-transfer, short enough to keep the drills quick.
 constexpr std::size_t kBigFile = std::size_t { 4 } * 1024 * 1024;
@@ -40,15 +41,6 @@ for arg in "$@"; do
 done
 exec "{real}" "$@"
 )";
-
-std::string random_bytes(std::size_t size, std::uint32_t seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
 
 // FNV-1a of the whole content: enough to tell two versions of a file apart.
 std::uint64_t checksum(const fs::path& file)
@@ -89,14 +81,9 @@ protected:
         fs::create_directories(root() / "hang");
         const auto sleep_path = kestrun_test::run_process({ "which", "sleep" }, {}, 10s).out;
         fs::create_symlink(sleep_path.substr(0, sleep_path.find('\n')), root() / "hang" / "rclone");
-        std::string script = kWrapper;
-        const std::map<std::string, std::string> values { { "{flags}", flags().string() },
-            { "{hang}", (root() / "hang" / "rclone").string() }, { "{copies}", copies_log().string() },
-            { "{real}", real_rclone().string() } };
-        for (const auto& [name, value] : values)
-            for (auto at = script.find(name); at != std::string::npos; at = script.find(name))
-                script.replace(at, name.size(), value);
-        write_script("rclone", script);
+        write_rclone_stand_in(kWrapper,
+            { { "{flags}", flags().string() }, { "{hang}", (root() / "hang" / "rclone").string() },
+                { "{copies}", copies_log().string() } });
         write_config({ google() });
         // Something on both sides before the drills start, through a first full download.
         write_file(cloud() / "seed" / "a.txt", "alpha");

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
-#include <random>
 #include <spawn.h>
 #include <string>
 #include <sys/mount.h>
@@ -19,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/drill.hpp"
 #include "support/process.hpp"
 #include "support/rclone_remote.hpp"
 #include "support/sandbox.hpp"
@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kestrun_test::random_bytes;
 
 constexpr const char* kAccount = "9a7e5c31-2b4d-4e6f-8a1c-3d5b7f9e1a2c";
 
@@ -73,15 +74,6 @@ std::size_t files_left_in(const fs::path& folder)
          !error && it != fs::recursive_directory_iterator(); it.increment(error))
         count += it->is_regular_file(error) && !it->is_symlink(error) ? 1 : 0;
     return count;
-}
-
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator());
-    return bytes;
 }
 
 // Kills every rclone whose command line names a path below the folder (the copies of one drill; each

@@ -33,6 +33,13 @@ protected:
             { { "Docs/a.txt", "a, first" }, { "Docs/b.txt", "b, first" }, { "c.txt", "c, first" } });
     }
 
+    // A fault that holds a transfer, and the stand-in's event at which the cycle is killed.
+    struct KillRow {
+        const char* name;
+        DrillFault fault;
+        const char* event;
+    };
+
     // Runs a cycle, kills it and every rclone once the event has come, and checks nothing was lost.
     void kill_after(const DrillFault& fault, const std::string& event,
         const std::map<std::string, std::vector<std::string>>& also_allowed = {})
@@ -54,19 +61,14 @@ TEST_F(TransferDrill, AServiceKilledAroundADownloadLosesNothing)
 {
     start_with_documents();
     ASSERT_FALSE(HasFatalFailure());
-    struct Row {
-        const char* name;
-        DrillFault fault;
-        const char* event;
-    };
-    const std::array<Row, 2> rows { {
+    const std::array<KillRow, 2> rows { {
         { "before the download starts", DrillFault::hang({ "copyto" }).on_arg_containing("/.staging/"),
             "hanging " },
         { "after the download, before it was placed and recorded",
             DrillFault::hang_after_run({ "copyto" }).on_arg_containing("/.staging/"), "ran " },
     } };
     for (std::size_t round = 0; round < rows.size(); ++round) {
-        const Row& row = rows[round];
+        const KillRow& row = rows[round];
         SCOPED_TRACE(row.name);
         const std::string edited = fmt::format("b, edited in the cloud ({})", round);
         write_file(cloud() / "Docs/b.txt", edited);
@@ -79,19 +81,14 @@ TEST_F(TransferDrill, AServiceKilledAroundAnUploadLosesNothing)
 {
     start_with_documents();
     ASSERT_FALSE(HasFatalFailure());
-    struct Row {
-        const char* name;
-        DrillFault fault;
-        const char* event;
-    };
-    const std::array<Row, 2> rows { {
+    const std::array<KillRow, 2> rows { {
         { "before the upload starts", DrillFault::hang({ "copyto" }).on_arg_containing("new-here"),
             "hanging " },
         { "after the upload, before it was recorded",
             DrillFault::hang_after_run({ "copyto" }).on_arg_containing("new-here"), "ran " },
     } };
     for (std::size_t round = 0; round < rows.size(); ++round) {
-        const Row& row = rows[round];
+        const KillRow& row = rows[round];
         SCOPED_TRACE(row.name);
         const std::string name = fmt::format("Docs/new-here-{}.txt", round);
         write_file(mirror() / name, "written here");

@@ -1,8 +1,11 @@
 #include "support/desktop_program.hpp"
 
+#include <csignal>
 #include <vector>
 
+#include "support/bus_call.hpp"
 #include "support/process.hpp"
+#include "support/tray_host.hpp"
 
 namespace kestrun_test {
 
@@ -24,6 +27,14 @@ namespace {
 
 } // namespace
 
+fs::path bundle_with_service(const fs::path& root, const fs::path& program)
+{
+    const fs::path bundle = root / "bundle";
+    fs::create_directories(bundle / "usr/bin");
+    fs::create_symlink(program, bundle / "usr/bin/kestrun-cloud-syncd");
+    return bundle;
+}
+
 void DesktopProgramTest::SetUp()
 {
     SandboxTest::SetUp();
@@ -43,6 +54,41 @@ void DesktopProgramTest::use_fake_service(const std::string& script)
     fake_ = std::make_unique<FakeService>(root() / "fake", script);
     ASSERT_TRUE(fake_->started());
     set_env("DBUS_SESSION_BUS_ADDRESS", fake_->address());
+}
+
+void DesktopProgramTest::use_watcher_bus()
+{
+    bus_ = std::make_unique<PrivateSessionBus>(sni_watcher_command());
+    ASSERT_TRUE(bus_->started());
+    ASSERT_TRUE(bus_->wait_for_name("org.kde.StatusNotifierWatcher"));
+    set_env("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+}
+
+std::optional<pid_t> DesktopProgramTest::service_pid() const
+{
+    if (!bus_)
+        return std::nullopt;
+    GDBusConnection* connection = open_bus_connection(bus_->address());
+    if (connection == nullptr)
+        return std::nullopt;
+    GVariant* reply = call_bus_daemon(
+        connection, "GetConnectionUnixProcessID", g_variant_new("(s)", "com.kestrun.CloudSync.Daemon"));
+    g_object_unref(connection);
+    if (reply == nullptr)
+        return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return static_cast<pid_t>(pid);
+}
+
+void DesktopProgramTest::stop_service() const
+{
+    if (const auto pid = service_pid()) {
+        ::kill(*pid, SIGCONT);
+        ::kill(*pid, SIGINT);
+        static_cast<void>(wait_for([&] { return ::kill(*pid, 0) != 0; }, 15s, 100ms));
+    }
 }
 
 std::string DesktopProgramTest::unnamed_focusable()

@@ -6,12 +6,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "support/fake_service.hpp"
+#include "support/private_bus.hpp"
 #include "support/sandbox.hpp"
 #include "support/xvfb.hpp"
 
 namespace kestrun_test {
+
+// A bundle folder below `root` that holds the built service `program` where the desktop program looks
+// for it (usr/bin/kestrun-cloud-syncd): the value for QUILLMERE_DIR.
+[[nodiscard]] std::filesystem::path bundle_with_service(
+    const std::filesystem::path& root, const std::filesystem::path& program);
 
 // A test of the desktop program run as users run it: a sandboxed home and a private X server. The
 // running program is read and driven through AT-SPI (the scripts in atspi/) and found on the display
@@ -23,6 +30,14 @@ protected:
     // A scripted service on a private session bus of its own, which becomes the test's session bus;
     // `script` as FakeService takes it. Unscripted, it answers at once, so the start-up connect succeeds.
     void use_fake_service(const std::string& script = R"({"members": {}})");
+    // A private session bus with nothing on it but a tray host's watcher (in bus_), which becomes the
+    // test's session bus.
+    void use_watcher_bus();
+    // The process that owns the service's name on bus_, if any.
+    [[nodiscard]] std::optional<pid_t> service_pid() const;
+    // The service outlives the desktop program by design: ends the one on bus_ as Ctrl+C would (woken
+    // first, should a test have stopped it) and waits (bounded) until it is gone.
+    void stop_service() const;
 
     // The accessible tree of the running program ("depth\trole\tname" lines), or empty.
     [[nodiscard]] static std::string tree();
@@ -53,6 +68,7 @@ protected:
 
     XvfbDisplay display_;
     std::unique_ptr<FakeService> fake_;
+    std::unique_ptr<PrivateSessionBus> bus_;
 };
 
 } // namespace kestrun_test

@@ -9,6 +9,7 @@
 #include <glib.h>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -120,57 +121,36 @@ namespace {
 
 DrillFault DrillFault::hang(std::vector<std::string> when, int after_entries)
 {
-    DrillFault fault;
-    fault.kind = Kind::Hang;
-    fault.when = std::move(when);
-    fault.entries = after_entries;
-    return fault;
+    return { .kind = Kind::Hang, .when = std::move(when), .entries = after_entries };
 }
 
 DrillFault DrillFault::hang_after_run(std::vector<std::string> when)
 {
-    DrillFault fault;
-    fault.kind = Kind::HangAfterRun;
-    fault.when = std::move(when);
-    return fault;
+    return { .kind = Kind::HangAfterRun, .when = std::move(when) };
 }
 
 DrillFault DrillFault::fail_after(std::vector<std::string> when, int entries)
 {
-    DrillFault fault;
-    fault.kind = Kind::FailAfterEntries;
-    fault.when = std::move(when);
-    fault.entries = entries;
-    return fault;
+    return { .kind = Kind::FailAfterEntries, .when = std::move(when), .entries = entries };
 }
 
 DrillFault DrillFault::cut_listing(std::vector<std::string> when, int entries)
 {
-    DrillFault fault;
-    fault.kind = Kind::CutListing;
-    fault.when = std::move(when);
-    fault.entries = entries;
-    return fault;
+    return { .kind = Kind::CutListing, .when = std::move(when), .entries = entries };
 }
 
 DrillFault DrillFault::sleep_before(std::vector<std::string> when, int seconds)
 {
-    DrillFault fault;
-    fault.kind = Kind::SleepBefore;
-    fault.when = std::move(when);
-    fault.seconds = seconds;
-    return fault;
+    return { .kind = Kind::SleepBefore, .when = std::move(when), .seconds = seconds };
 }
 
 DrillFault DrillFault::edit_cloud_before(
     std::vector<std::string> when, fs::path cloud_file, std::string content)
 {
-    DrillFault fault;
-    fault.kind = Kind::EditCloudBefore;
-    fault.when = std::move(when);
-    fault.path = std::move(cloud_file);
-    fault.content = std::move(content);
-    return fault;
+    return { .kind = Kind::EditCloudBefore,
+        .when = std::move(when),
+        .path = std::move(cloud_file),
+        .content = std::move(content) };
 }
 
 std::string content_digest(const std::string& content)
@@ -180,6 +160,15 @@ std::string content_digest(const std::string& content)
     std::string digest = text ? text : "";
     g_free(text);
     return digest;
+}
+
+std::string random_bytes(std::size_t size, std::uint32_t seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xffU);
+    return bytes;
 }
 
 TreeSnapshot snapshot_tree(const fs::path& root, const std::vector<std::string>& skip)

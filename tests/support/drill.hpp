@@ -5,6 +5,7 @@
 // moment, fill its disk, and check afterwards that no file was lost or half written.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -77,6 +78,8 @@ struct TreeSnapshot {
 [[nodiscard]] TreeSnapshot snapshot_tree(
     const std::filesystem::path& root, const std::vector<std::string>& skip = {});
 [[nodiscard]] std::string content_digest(const std::string& content);
+// Bytes no layer can compress or share, the same for the same seed.
+[[nodiscard]] std::string random_bytes(std::size_t size, std::uint32_t seed);
 
 // Both sides and everything around them, taken before a fault.
 struct DrillSnapshot {

@@ -1,7 +1,14 @@
 #include "support/oauth_fake.hpp"
 
+#include <arpa/inet.h>
+#include <chrono>
 #include <fstream>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+
+#include "support/process.hpp"
+#include "support/sandbox.hpp"
 
 namespace kestrun_test {
 
@@ -51,6 +58,37 @@ void install_fake_browser(const std::filesystem::path& bin_dir)
                                             "    log.write(sys.argv[1] + '\\n')\n"
                                             "urllib.request.urlopen(sys.argv[1], timeout=30).read()\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+kestrun_core::UniqueFd hold_loopback_port(std::uint16_t port, bool listen)
+{
+    kestrun_core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int yes = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API takes a sockaddr
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return {};
+    if (listen && ::listen(fd.get(), 4) != 0)
+        return {};
+    return fd;
+}
+
+bool loopback_port_free(std::uint16_t port)
+{
+    return hold_loopback_port(port, false).valid();
+}
+
+::testing::AssertionResult sign_in_port_freed(std::uint16_t port)
+{
+    static_cast<void>(end_left_sign_ins());
+    if (wait_for([port] { return loopback_port_free(port); }, std::chrono::seconds(30)))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the sign-in port is held by something outside this test:\n"
+                                         << tcp_port_holders(port);
 }
 
 } // namespace kestrun_test

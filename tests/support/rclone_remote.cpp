@@ -63,13 +63,23 @@ void RcloneRemoteTest::SetUp()
     fs::create_directories(local());
     add_alias_remote(kRemote, cloud());
 
-    std::string script = kWrapperScript;
-    for (auto at = script.find("{real}"); at != std::string::npos; at = script.find("{real}"))
-        script.replace(at, 6, real_rclone_.string());
-    write_script("rclone", script);
+    write_rclone_stand_in(kWrapperScript);
     set_env("KESTRUN_WRAP_LOG", (root() / "rclone-calls.log").string());
     set_env("KESTRUN_WRAP_PID_FILE", (root() / "rclone.pid").string());
     set_wrapper_behaviour({});
+}
+
+void RcloneRemoteTest::write_rclone_stand_in(
+    std::string script, const std::map<std::string, std::string>& values)
+{
+    const auto fill = [&](const std::string& name, const std::string& value) {
+        for (auto at = script.find(name); at != std::string::npos; at = script.find(name, at + value.size()))
+            script.replace(at, name.size(), value);
+    };
+    for (const auto& [name, value] : values)
+        fill(name, value);
+    fill("{real}", real_rclone_.string());
+    write_script("rclone", script);
 }
 
 void RcloneRemoteTest::add_alias_remote(const std::string& name, const fs::path& target)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -43,6 +44,9 @@ protected:
     // Adds another alias remote of the given folder.
     void add_alias_remote(const std::string& name, const std::filesystem::path& target);
     void set_wrapper_behaviour(const RcloneWrapperBehaviour& behaviour);
+    // Replaces the wrapper with another stand-in script: every {real} in it becomes the real rclone,
+    // every key of `values` its value.
+    void write_rclone_stand_in(std::string script, const std::map<std::string, std::string>& values = {});
     // The arguments of each call the wrapper saw, in order (the program name left out).
     [[nodiscard]] std::vector<std::vector<std::string>> recorded_calls() const;
     // The process id of the wrapper's latest call (also its process group under our runner).

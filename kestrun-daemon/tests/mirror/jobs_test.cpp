@@ -74,11 +74,8 @@ protected:
     // rclone); every other call goes to the real rclone.
     void wrap_copyto(const std::string& lines)
     {
-        std::string body
-            = "#!/bin/sh\nif [ \"$1\" = copyto ]; then\n:\n" + lines + "\nfi\nexec \"{real}\" \"$@\"\n";
-        for (auto at = body.find("{real}"); at != std::string::npos; at = body.find("{real}"))
-            body.replace(at, 6, real_rclone().string());
-        write_script("rclone", body);
+        write_rclone_stand_in(
+            "#!/bin/sh\nif [ \"$1\" = copyto ]; then\n:\n" + lines + "\nfi\nexec \"{real}\" \"$@\"\n");
     }
 
     [[nodiscard]] std::map<std::string, kestrun_core::MirrorIndexEntry> index_rows() const

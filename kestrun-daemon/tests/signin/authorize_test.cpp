@@ -1,17 +1,13 @@
 // `authorize` on the built program with the real `rclone authorize`, a loopback OAuth provider and a
 // browser that agrees at once. Every test here uses rclone's fixed sign-in port, so CMake gives them one
 // resource lock and they never run at the same time.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/paths.hpp"
-#include "kestrun/core/raii.hpp"
 #include "kestrun/rclone/config_cmd.hpp"
 #include "kestrun/rclone/graph.hpp"
 #include "kestrun/rclone/signin.hpp"
@@ -26,26 +22,9 @@ using kestrun_test::read_file;
 
 namespace {
 
-const std::string kGoogleToken = R"({"access_token":"AT-google-secret","token_type":"Bearer",)"
-                                 R"("refresh_token":"RT-google-secret","expires_in":3600})";
-const std::string kMicrosoftToken = R"({"access_token":"AT-ms-secret","token_type":"Bearer",)"
-                                    R"("refresh_token":"RT-ms-secret","expires_in":3600})";
-
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
-}
-
-bool sign_in_port_free()
-{
-    kestrun_core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int yes = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kestrun_rclone::kOAuthPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 class AuthorizeTest : public kestrun_test::RcloneRemoteTest {
@@ -57,10 +36,7 @@ protected:
         kestrun_test::install_fake_browser(bin_dir());
         // A sign-in an earlier test left waiting for its browser would hold the port: end it first, but
         // only such leftovers (each test has a network of its own where it can, so there are none).
-        static_cast<void>(kestrun_test::end_left_sign_ins());
-        ASSERT_TRUE(kestrun_test::wait_for(sign_in_port_free, std::chrono::seconds(30)))
-            << "the sign-in port is held by something outside this test:\n"
-            << kestrun_test::tcp_port_holders(kestrun_rclone::kOAuthPort);
+        ASSERT_TRUE(kestrun_test::sign_in_port_freed(kestrun_rclone::kOAuthPort));
     }
 
     void use_oauth(const kestrun_test::OAuthFake& oauth, const char* backend)
@@ -97,8 +73,7 @@ protected:
 
     void expect_no_secret_shown(const kestrun_test::ProcessResult& result)
     {
-        for (const char* secret :
-            { "AT-google-secret", "RT-google-secret", "AT-ms-secret", "RT-ms-secret" }) {
+        for (const char* secret : kestrun_test::kFakeTokenSecrets) {
             EXPECT_FALSE(contains(result.out, secret)) << result.out;
             EXPECT_FALSE(contains(result.err, secret)) << result.err;
         }
@@ -109,7 +84,7 @@ protected:
 
 TEST_F(AuthorizeTest, GoogleSignInSavesTheAccountAndARepeatUpdatesIt)
 {
-    kestrun_test::OAuthFake oauth(kGoogleToken, false, root() / "oauth");
+    kestrun_test::OAuthFake oauth(kestrun_test::kFakeGoogleToken, false, root() / "oauth");
     ASSERT_TRUE(oauth.started());
     use_oauth(oauth, "DRIVE");
 
@@ -151,7 +126,7 @@ TEST_F(AuthorizeTest, GoogleSignInSavesTheAccountAndARepeatUpdatesIt)
 
 TEST_F(AuthorizeTest, OneDriveWithAChosenNameAndWithout)
 {
-    kestrun_test::OAuthFake oauth(kMicrosoftToken, false, root() / "oauth");
+    kestrun_test::OAuthFake oauth(kestrun_test::kFakeMicrosoftToken, false, root() / "oauth");
     ASSERT_TRUE(oauth.started());
     use_oauth(oauth, "ONEDRIVE");
     kestrun_test::HttpFake graph({ kestrun_test::HttpFake::Route::answer(
@@ -183,7 +158,7 @@ TEST_F(AuthorizeTest, OneDriveWithAChosenNameAndWithout)
 
 TEST_F(AuthorizeTest, RefusedSignInSavesNothing)
 {
-    kestrun_test::OAuthFake oauth(kGoogleToken, true, root() / "oauth");
+    kestrun_test::OAuthFake oauth(kestrun_test::kFakeGoogleToken, true, root() / "oauth");
     ASSERT_TRUE(oauth.started());
     use_oauth(oauth, "DRIVE");
     const auto result = run({ "authorize", "--provider", "drive" });

@@ -1,28 +1,24 @@
 // Two sign-ins on rclone's one sign-in port, with the real `rclone authorize` and a browser that never
 // comes back: the one running keeps its port, the second is refused in words the user can act on, and
 // the address to open by hand reaches whoever waits. Shares the port's resource lock (CMake).
-#include <arpa/inet.h>
 #include <array>
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <optional>
 #include <regex>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
-#include "kestrun/core/raii.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "kestrun/rclone/signin.hpp"
+#include "support/oauth_fake.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
 namespace fs = std::filesystem;
 using kestrun_core::Provider;
-using kestrun_core::UniqueFd;
 using kestrun_rclone::RcloneBinary;
 using namespace std::chrono_literals;
 
@@ -30,15 +26,7 @@ namespace {
 
 bool sign_in_port_free()
 {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int yes = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kestrun_rclone::kOAuthPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API takes a sockaddr
-    return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    return kestrun_test::loopback_port_free(kestrun_rclone::kOAuthPort);
 }
 
 class ConcurrentSignInTest : public kestrun_test::SandboxTest {

@@ -5,16 +5,13 @@
 #include "kestrun/rclone/signin.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,15 +28,14 @@ using kestrun_core::Provider;
 using kestrun_core::UniqueFd;
 using kestrun_rclone::RcloneBinary;
 using kestrun_test::HttpFake;
+using kestrun_test::kFakeGoogleToken;
+using kestrun_test::kFakeMicrosoftToken;
+using kestrun_test::kFakeTokenSecrets;
 using kestrun_test::OAuthFake;
 using kestrun_test::read_file;
 
 namespace {
 
-const std::string kGoogleToken = R"({"access_token":"AT-google-secret","token_type":"Bearer",)"
-                                 R"("refresh_token":"RT-google-secret","expires_in":3600})";
-const std::string kMicrosoftToken = R"({"access_token":"AT-ms-secret","token_type":"Bearer",)"
-                                    R"("refresh_token":"RT-ms-secret","expires_in":3600})";
 // The start of the token as `rclone authorize` prints it.
 const std::string kPrintedGoogle
     = R"({"access_token":"AT-google-secret","token_type":"Bearer","refresh_token":"RT-google-secret","expiry":")";
@@ -53,26 +49,9 @@ std::string shown(const kestrun_rclone::RcloneError& error)
     return kestrun_core::Error(error).message();
 }
 
-// A socket bound (and, when asked, listening) on the loopback sign-in port, or an invalid one.
-UniqueFd hold_sign_in_port(bool listen)
-{
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int yes = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kestrun_rclone::kOAuthPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return {};
-    if (listen && ::listen(fd.get(), 4) != 0)
-        return {};
-    return fd;
-}
-
 bool sign_in_port_free()
 {
-    return hold_sign_in_port(false).valid();
+    return kestrun_test::loopback_port_free(kestrun_rclone::kOAuthPort);
 }
 
 class SignInTest : public kestrun_test::SandboxTest {
@@ -84,10 +63,7 @@ protected:
         log_.emplace(root() / "log.txt", "trace");
         // A sign-in an earlier test left waiting for its browser would hold the port: end it first, but
         // only such leftovers (each test has a network of its own where it can, so there are none).
-        static_cast<void>(kestrun_test::end_left_sign_ins());
-        ASSERT_TRUE(kestrun_test::wait_for(sign_in_port_free, std::chrono::seconds(30)))
-            << "the sign-in port is held by something outside this test:\n"
-            << kestrun_test::tcp_port_holders(kestrun_rclone::kOAuthPort);
+        ASSERT_TRUE(kestrun_test::sign_in_port_freed(kestrun_rclone::kOAuthPort));
     }
 
     void TearDown() override
@@ -109,7 +85,7 @@ protected:
     void expect_no_secret_logged() const
     {
         const std::string logged = log_text();
-        for (const char* secret : { "AT-google-secret", "RT-google-secret", "AT-ms-secret", "RT-ms-secret" })
+        for (const char* secret : kFakeTokenSecrets)
             EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " logged in:\n" << logged;
     }
 
@@ -138,7 +114,7 @@ unsigned mode_of(const fs::path& path)
 TEST_F(SignInTest, GoogleDriveSignInWritesVerifiesAndListsTheRemote)
 {
     write_file(rclone_config(), "[other]\ntype = local\n\n[kestrun-gdrive]\ntype = drive\ntoken = old\n");
-    OAuthFake oauth(kGoogleToken, false, root() / "oauth");
+    OAuthFake oauth(kFakeGoogleToken, false, root() / "oauth");
     ASSERT_TRUE(oauth.started());
     use_oauth(oauth, "DRIVE");
 
@@ -172,7 +148,7 @@ TEST_F(SignInTest, GoogleDriveSignInWritesVerifiesAndListsTheRemote)
 
 TEST_F(SignInTest, OneDriveSignInAsksGraphForTheDrive)
 {
-    OAuthFake oauth(kMicrosoftToken, false, root() / "oauth");
+    OAuthFake oauth(kFakeMicrosoftToken, false, root() / "oauth");
     ASSERT_TRUE(oauth.started());
     use_oauth(oauth, "ONEDRIVE");
     HttpFake graph(
@@ -231,7 +207,7 @@ TEST_F(SignInTest, FailedSignInsKeepThePreviousRemote)
         write_file(rclone_config(), before);
         const auto work = root() / row.name;
         OAuthFake oauth(
-            row.provider == Provider::OneDrive ? kMicrosoftToken : kGoogleToken, row.refuse, work);
+            row.provider == Provider::OneDrive ? kFakeMicrosoftToken : kFakeGoogleToken, row.refuse, work);
         ASSERT_TRUE(oauth.started());
         use_oauth(oauth, row.provider == Provider::OneDrive ? "ONEDRIVE" : "DRIVE");
         HttpFake graph({ HttpFake::Route::answer("/v1.0/me/drive", row.graph_status, "blocked"),
@@ -245,7 +221,7 @@ TEST_F(SignInTest, FailedSignInsKeepThePreviousRemote)
         ASSERT_FALSE(result.has_value());
         const std::string message = shown(result.error());
         EXPECT_TRUE(message.starts_with(row.message_start)) << message;
-        for (const char* secret : { "AT-google-secret", "RT-google-secret", "AT-ms-secret", "RT-ms-secret" })
+        for (const char* secret : kFakeTokenSecrets)
             EXPECT_EQ(message.find(secret), std::string::npos) << message;
         EXPECT_EQ(read_file(rclone_config()), before);
         EXPECT_TRUE(sign_in_port_free());
@@ -257,10 +233,10 @@ TEST_F(SignInTest, BusyPortFailsWithoutTouchingItsHolder)
 {
     const std::string before = "[kestrun-gdrive]\ntype = drive\ntoken = {\"access_token\":\"old\"}\n";
     write_file(rclone_config(), before);
-    OAuthFake oauth(kGoogleToken, false, root() / "oauth");
+    OAuthFake oauth(kFakeGoogleToken, false, root() / "oauth");
     ASSERT_TRUE(oauth.started());
     use_oauth(oauth, "DRIVE");
-    const UniqueFd holder = hold_sign_in_port(true);
+    const UniqueFd holder = kestrun_test::hold_loopback_port(kestrun_rclone::kOAuthPort, true);
     ASSERT_TRUE(holder.valid());
 
     const auto result = kestrun_rclone::create_remote(rclone_, "kestrun-gdrive", Provider::GoogleDrive);
@@ -275,7 +251,7 @@ TEST_F(SignInTest, BusyPortFailsWithoutTouchingItsHolder)
 
 TEST_F(SignInTest, LeftoverSignInOfThisUserIsEndedFirst)
 {
-    OAuthFake oauth(kGoogleToken, false, root() / "oauth");
+    OAuthFake oauth(kFakeGoogleToken, false, root() / "oauth");
     ASSERT_TRUE(oauth.started());
     use_oauth(oauth, "DRIVE");
     auto leftover = kestrun_rclone::ChildProcess::spawn(
@@ -298,7 +274,7 @@ TEST_F(SignInTest, SignInThatRunsOutOfTimeIsEnded)
     const fs::path browser_pid = root() / "browser.pid";
     const std::string browser = "sleep 120 & echo $! > '" + browser_pid.string() + "'";
     write_script("xdg-open", "#!/bin/sh\n" + browser + "\nexit 0\n");
-    OAuthFake oauth(kGoogleToken, false, root() / "oauth");
+    OAuthFake oauth(kFakeGoogleToken, false, root() / "oauth");
     ASSERT_TRUE(oauth.started());
     use_oauth(oauth, "DRIVE");
     struct Row {
@@ -345,7 +321,7 @@ TEST_F(SignInTest, SignInThatRunsOutOfTimeIsEnded)
 
 TEST_F(SignInTest, RefusesEarlyWhatWouldFailAfterTheSignIn)
 {
-    OAuthFake oauth(kGoogleToken, false, root() / "oauth");
+    OAuthFake oauth(kFakeGoogleToken, false, root() / "oauth");
     ASSERT_TRUE(oauth.started());
     use_oauth(oauth, "DRIVE");
     use_oauth(oauth, "ONEDRIVE");

@@ -44,8 +44,6 @@ protected:
         return std::make_unique<kestrun_test::BackgroundProcess>(
             argv, root() / (tag + ".out"), root() / (tag + ".err"));
     }
-
-    std::unique_ptr<kestrun_test::PrivateSessionBus> bus_;
 };
 
 // The lines of the tree with this role, their names in order.

@@ -43,15 +43,12 @@ protected:
         // Nothing answers there: the update check fails at once, without the network.
         set_env("QUILLMERE_UPDATE_SITE", "http://127.0.0.1:9");
         // The built service stands where the desktop program looks for it, in its bundle.
-        fs::create_directories(root() / "bundle/usr/bin");
-        fs::create_symlink(KESTRUN_DAEMON_BIN, root() / "bundle/usr/bin/kestrun-cloud-syncd");
-        set_env("QUILLMERE_DIR", (root() / "bundle").string());
+        set_env("QUILLMERE_DIR", kestrun_test::bundle_with_service(root(), KESTRUN_DAEMON_BIN).string());
 
         // Nothing runs on the session bus but a tray host's watcher.
-        bus_ = std::make_unique<kestrun_test::PrivateSessionBus>(kestrun_test::sni_watcher_command());
-        ASSERT_TRUE(bus_->started());
-        ASSERT_TRUE(bus_->wait_for_name("org.kde.StatusNotifierWatcher"));
-        set_env("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+        use_watcher_bus();
+        if (HasFatalFailure())
+            return;
 
         drive_ = std::make_unique<kestrun_test::OfflineDrive>(bin_dir(), cloud(), root() / "offline");
         ASSERT_TRUE(drive_->ready());
@@ -81,34 +78,6 @@ protected:
     [[nodiscard]] fs::path mirror() const { return home() / "GoogleDrive"; }
     [[nodiscard]] fs::path service_log() const { return data_home() / "kestrun-cloud-sync/logs/daemon.log"; }
 
-    // The process that owns the service's name, if any.
-    [[nodiscard]] std::optional<pid_t> service_pid() const
-    {
-        GDBusConnection* connection = kestrun_test::open_bus_connection(bus_->address());
-        if (connection == nullptr)
-            return std::nullopt;
-        GVariant* reply = kestrun_test::call_bus_daemon(
-            connection, "GetConnectionUnixProcessID", g_variant_new("(s)", "com.kestrun.CloudSync.Daemon"));
-        g_object_unref(connection);
-        if (reply == nullptr)
-            return std::nullopt;
-        guint32 pid = 0;
-        g_variant_get(reply, "(u)", &pid);
-        g_variant_unref(reply);
-        return static_cast<pid_t>(pid);
-    }
-
-    // The service outlives the desktop program by design; the test ends it as Ctrl+C would.
-    void stop_service() const
-    {
-        if (!bus_)
-            return;
-        if (const auto pid = service_pid()) {
-            ::kill(*pid, SIGINT);
-            static_cast<void>(wait_for([&] { return ::kill(*pid, 0) != 0; }, 15s, 100ms));
-        }
-    }
-
     static void save_screenshot(const std::string& window, const std::string& name)
     {
         const auto shot = screenshot(window, name);
@@ -137,7 +106,6 @@ protected:
         return tree_text.substr(name, tree_text.find('\n', name) - name);
     }
 
-    std::unique_ptr<kestrun_test::PrivateSessionBus> bus_;
     std::unique_ptr<kestrun_test::OfflineDrive> drive_;
     std::unique_ptr<kestrun_test::BackgroundProcess> program_;
 };

@@ -68,17 +68,14 @@ protected:
     // program looks for it, with one account that is not kept on this computer.
     void empty_bus(bool with_service)
     {
-        bus_ = std::make_unique<kestrun_test::PrivateSessionBus>(kestrun_test::sni_watcher_command());
-        ASSERT_TRUE(bus_->started());
-        ASSERT_TRUE(bus_->wait_for_name("org.kde.StatusNotifierWatcher"));
+        use_watcher_bus();
+        if (HasFatalFailure())
+            return;
         address_ = bus_->address();
-        set_env("DBUS_SESSION_BUS_ADDRESS", address_);
         set_env("QUILLMERE_UPDATE_SITE", "http://127.0.0.1:9");
         if (!with_service)
             return;
-        fs::create_directories(root() / "bundle/usr/bin");
-        fs::create_symlink(KESTRUN_DAEMON_BIN, root() / "bundle/usr/bin/kestrun-cloud-syncd");
-        set_env("QUILLMERE_DIR", (root() / "bundle").string());
+        set_env("QUILLMERE_DIR", kestrun_test::bundle_with_service(root(), KESTRUN_DAEMON_BIN).string());
         write_account_label("Drive de teste");
     }
 
@@ -188,33 +185,6 @@ protected:
 
     [[nodiscard]] fs::path service_log() const { return data_home() / "kestrun-cloud-sync/logs/daemon.log"; }
 
-    [[nodiscard]] std::optional<pid_t> service_pid() const
-    {
-        if (!bus_)
-            return std::nullopt;
-        GDBusConnection* connection = kestrun_test::open_bus_connection(address_);
-        if (connection == nullptr)
-            return std::nullopt;
-        GVariant* reply = kestrun_test::call_bus_daemon(
-            connection, "GetConnectionUnixProcessID", g_variant_new("(s)", "com.kestrun.CloudSync.Daemon"));
-        g_object_unref(connection);
-        if (reply == nullptr)
-            return std::nullopt;
-        guint32 pid = 0;
-        g_variant_get(reply, "(u)", &pid);
-        g_variant_unref(reply);
-        return static_cast<pid_t>(pid);
-    }
-
-    void stop_service() const
-    {
-        if (const auto pid = service_pid()) {
-            ::kill(*pid, SIGCONT);
-            ::kill(*pid, SIGINT);
-            static_cast<void>(wait_for([&] { return ::kill(*pid, 0) != 0; }, 15s, 100ms));
-        }
-    }
-
     [[nodiscard]] std::size_t program_threads() const
     {
         std::error_code error;
@@ -227,7 +197,6 @@ protected:
     }
 
     std::string address_;
-    std::unique_ptr<kestrun_test::PrivateSessionBus> bus_;
     std::unique_ptr<kestrun_test::BackgroundProcess> watcher_;
     std::unique_ptr<kestrun_test::BackgroundProcess> program_;
     std::unique_ptr<kestrun_test::BackgroundProcess> poller_;

@@ -7,6 +7,7 @@
 #include "kestrun/core/status_read.hpp"
 #include "supervisor.hpp"
 #include "support/background.hpp"
+#include "support/desktop_program.hpp"
 #include "support/private_bus.hpp"
 #include "support/rclone_remote.hpp"
 #include "support/sandbox.hpp"
@@ -110,9 +111,7 @@ TEST_F(RealServiceTest, TheClientsCallsRoundTripWithTheService)
 
 TEST_F(RealServiceTest, AColdStartFromNothingLeavesOneServiceAnswering)
 {
-    fs::create_directories(root() / "bundle/usr/bin");
-    fs::create_symlink(KESTRUN_DAEMON_BIN, root() / "bundle/usr/bin/kestrun-cloud-syncd");
-    set_env("QUILLMERE_DIR", (root() / "bundle").string());
+    set_env("QUILLMERE_DIR", kestrun_test::bundle_with_service(root(), KESTRUN_DAEMON_BIN).string());
     ASSERT_FALSE(kestrun_cloud_sync::interface_ready());
 
     const auto client = DaemonClient::connect();

@@ -9,6 +9,7 @@
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/paths.hpp"
 #include "pages/accounts_jobs.hpp"
+#include "support/desktop_program.hpp"
 #include "support/fake_service.hpp"
 #include "support/oauth_fake.hpp"
 #include "support/rclone_remote.hpp"
@@ -19,9 +20,6 @@ using kestrun_test::read_file;
 using testing::HasSubstr;
 
 namespace {
-
-const std::string kGoogleToken = R"({"access_token":"AT-google-secret","token_type":"Bearer",)"
-                                 R"("refresh_token":"RT-google-secret","expires_in":3600})";
 
 std::string account(const char* id, const char* provider)
 {
@@ -38,9 +36,7 @@ protected:
         write_file(rclone_config(), "");
         kestrun_test::install_fake_browser(bin_dir());
         // The real service program stands where the desktop program looks for it.
-        fs::create_directories(root() / "bundle/usr/bin");
-        fs::create_symlink(KESTRUN_DAEMON_BIN, root() / "bundle/usr/bin/kestrun-cloud-syncd");
-        set_env("QUILLMERE_DIR", (root() / "bundle").string());
+        set_env("QUILLMERE_DIR", kestrun_test::bundle_with_service(root(), KESTRUN_DAEMON_BIN).string());
         set_env("RCLONE_PATH", std::nullopt);
     }
 
@@ -53,17 +49,26 @@ protected:
         set_env("DBUS_SESSION_BUS_ADDRESS", fake_->address());
     }
 
+    // A loopback Google sign-in page for rclone, which agrees at once or refuses.
+    void use_google_sign_in(bool refuse)
+    {
+        oauth_ = std::make_unique<kestrun_test::OAuthFake>(
+            kestrun_test::kFakeGoogleToken, refuse, root() / "oauth");
+        ASSERT_TRUE(oauth_->started());
+        set_env("RCLONE_DRIVE_AUTH_URL", oauth_->auth_url());
+        set_env("RCLONE_DRIVE_TOKEN_URL", oauth_->token_url());
+    }
+
     std::unique_ptr<kestrun_test::FakeService> fake_;
+    std::unique_ptr<kestrun_test::OAuthFake> oauth_;
 };
 
 } // namespace
 
 TEST_F(SignInJobTest, SignInAuthorizesReloadsAndPicksTheProvidersFirstAccount)
 {
-    kestrun_test::OAuthFake oauth(kGoogleToken, false, root() / "oauth");
-    ASSERT_TRUE(oauth.started());
-    set_env("RCLONE_DRIVE_AUTH_URL", oauth.auth_url());
-    set_env("RCLONE_DRIVE_TOKEN_URL", oauth.token_url());
+    use_google_sign_in(false);
+    ASSERT_FALSE(HasFatalFailure());
     serve("[" + account("o1", "onedrive") + "," + account("g1", "google_drive") + ","
         + account("g2", "google_drive") + "]");
     const ClientSlot slot;
@@ -87,10 +92,8 @@ TEST_F(SignInJobTest, SignInAuthorizesReloadsAndPicksTheProvidersFirstAccount)
 
 TEST_F(SignInJobTest, AnUnreadableAccountListStillReplacesTheSlot)
 {
-    kestrun_test::OAuthFake oauth(kGoogleToken, false, root() / "oauth");
-    ASSERT_TRUE(oauth.started());
-    set_env("RCLONE_DRIVE_AUTH_URL", oauth.auth_url());
-    set_env("RCLONE_DRIVE_TOKEN_URL", oauth.token_url());
+    use_google_sign_in(false);
+    ASSERT_FALSE(HasFatalFailure());
     serve("{}");
     const ClientSlot slot;
 
@@ -103,10 +106,8 @@ TEST_F(SignInJobTest, AnUnreadableAccountListStillReplacesTheSlot)
 
 TEST_F(SignInJobTest, ARefusedSignInLeavesTheSlotAlone)
 {
-    kestrun_test::OAuthFake oauth(kGoogleToken, true, root() / "oauth");
-    ASSERT_TRUE(oauth.started());
-    set_env("RCLONE_DRIVE_AUTH_URL", oauth.auth_url());
-    set_env("RCLONE_DRIVE_TOKEN_URL", oauth.token_url());
+    use_google_sign_in(true);
+    ASSERT_FALSE(HasFatalFailure());
     serve("[]");
     const ClientSlot slot;
 
