@@ -230,9 +230,7 @@ int run_quiet(const std::vector<std::string>& argv)
 {
     const auto ran = kestrun_core::process::run(
         argv, { .out = kestrun_core::process::Stream::Null, .err = kestrun_core::process::Stream::Null });
-    if (!ran || !ran->status.code)
-        return -1;
-    return *ran->status.code;
+    return ran ? ran->status.code.value_or(-1) : -1;
 }
 
 std::vector<pid_t> find_serving_instances()
