@@ -32,7 +32,8 @@ TEST(ThreadPool, ExtraThreadsEndWhenIdleAndBaseThreadsStay)
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started == kBusy; }));
-        EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(kBusy));
+        // At least one each (a base thread not yet waiting when the first task came counts as busy).
+        EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(kBusy));
         release = true;
         changed.notify_all();
     }
