@@ -12,7 +12,6 @@
 
 #include "kestrun/core/files.hpp"
 #include "kestrun/core/raii.hpp"
-#include "kestrun/core/text.hpp"
 
 namespace kestrun_core::embedded {
 extern const unsigned char kGoogleDrivePng[];
@@ -93,26 +92,19 @@ namespace {
         return "file://" + path.native();
     }
 
-    // Whether gio ran to its end (what it answered does not matter: where it cannot set the icon, a
-    // second run cannot either).
-    bool run_gio(const fs::path& folder, const std::string& icon_uri)
+    // Sets the folder's custom icon in GIO's metadata store, in this process: what `gio set` does,
+    // without a program start. Its answer does not matter: where the store cannot take the icon (no
+    // metadata service), a second attempt cannot either.
+    void set_custom_icon(const fs::path& folder, const std::string& icon_uri)
     {
-        const std::string folder_text = to_valid_utf8(folder.native());
-        const char* argv[] = { "gio", "set", "-t", "string", folder_text.c_str(), "metadata::custom-icon",
-            icon_uri.c_str(), nullptr };
+        const auto file = GRef<GFile>::adopt(g_file_new_for_path(folder.c_str()));
         GError* raw_error = nullptr;
-        auto process = GRef<GSubprocess>::adopt(g_subprocess_newv(argv,
-            static_cast<GSubprocessFlags>(
-                G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-            &raw_error));
-        GErrorPtr error(raw_error);
-        if (!process)
-            return false;
-        return g_subprocess_wait(process.get(), nullptr, nullptr) != 0
-            && g_subprocess_get_if_exited(process.get()) != 0;
+        g_file_set_attribute_string(file.get(), "metadata::custom-icon", icon_uri.c_str(),
+            G_FILE_QUERY_INFO_NONE, nullptr, &raw_error);
+        const GErrorPtr error(raw_error);
     }
 
-    // What an icon run was for: the folder itself (a folder made anew loses its metadata), its path and
+    // What an icon setting was for: the folder itself (a folder made anew loses its metadata), its path and
     // the icon's address.
     std::optional<std::string> icon_stamp(const fs::path& folder, const std::string& icon_uri)
     {
@@ -256,12 +248,13 @@ CoreResult<fs::path> prepare_cloud_folder(const AppPaths& paths, const CloudBran
     const fs::path canonical_icon = canonical_or_built(icon);
     const fs::path canonical_folder = canonical_or_built(folder);
     const std::string icon_uri = file_uri(canonical_icon);
-    // gio costs a program start and a round trip to the metadata service; a one-shot command pays it
-    // only the first time.
+    // The icon costs a round trip to the metadata service; a one-shot command pays it only the first
+    // time.
     const fs::path stamp_file = icons / (std::string(brand.icon_file_name) + ".set");
     const auto stamp = icon_stamp(canonical_folder, icon_uri);
     if (refresh == IconRefresh::Always || !stamp || read_small_file(stamp_file) != stamp) {
-        if (run_gio(canonical_folder, icon_uri) && stamp)
+        set_custom_icon(canonical_folder, icon_uri);
+        if (stamp)
             write_stamp(stamp_file, *stamp);
     }
     write_directory_entry(canonical_folder, canonical_icon);

@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <gio/gio.h>
+#include <glib.h>
 #include <sstream>
 
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
-#include "kestrun/core/raii.hpp"
+#include "kestrun/core/process.hpp"
 #include "kestrun/core/text.hpp"
 
 namespace kestrun_core::runtime_deps {
@@ -66,42 +66,19 @@ namespace {
         std::string output;
     };
 
-    // Runs the argument list (never through a shell) with input from the null device, waiting
-    // without a limit; an empty result means it could not be started, with the reason in `error`.
+    // Runs the argument list with input from the null device, waiting without a limit; an empty result
+    // means it could not be started, with the reason in `error`.
     std::optional<Finished> run_captured(const std::vector<std::string>& argv, std::string& error)
     {
-        std::vector<const gchar*> raw;
-        raw.reserve(argv.size() + 1);
-        for (const auto& argument : argv)
-            raw.push_back(argument.c_str());
-        raw.push_back(nullptr);
-        auto launcher = GRef<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(
-            static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
-        g_subprocess_launcher_setenv(launcher.get(), "DEBIAN_FRONTEND", "noninteractive", TRUE);
-        GError* raw_error = nullptr;
-        auto process
-            = GRef<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), raw.data(), &raw_error));
-        if (!process) {
-            GErrorPtr owned(raw_error);
-            error = owned ? owned->message : "erro desconhecido";
+        const auto ran = process::run(argv, { .env = { { "DEBIAN_FRONTEND", "noninteractive" } } });
+        if (!ran) {
+            error = ran.error().message();
             return std::nullopt;
         }
-        GBytes* out = nullptr;
-        GBytes* err = nullptr;
-        g_subprocess_communicate(process.get(), nullptr, nullptr, &out, &err, nullptr);
         Finished finished;
-        for (GBytes* bytes : { out, err }) {
-            if (bytes == nullptr)
-                continue;
-            gsize size = 0;
-            const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-            finished.output.append(data, size);
-            g_bytes_unref(bytes);
-        }
-        finished.output = to_valid_utf8(finished.output);
-        finished.success = g_subprocess_get_successful(process.get()) != FALSE;
-        if (g_subprocess_get_if_exited(process.get()))
-            finished.exit_status = g_subprocess_get_exit_status(process.get());
+        finished.output = to_valid_utf8(ran->out + ran->err);
+        finished.success = ran->status.success();
+        finished.exit_status = ran->status.code.value_or(-1);
         return finished;
     }
 

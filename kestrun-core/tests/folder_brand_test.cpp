@@ -1,11 +1,14 @@
 #include <array>
 #include <filesystem>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "kestrun/core/folder_brand.hpp"
 #include "kestrun/core/paths.hpp"
+#include "kestrun/core/raii.hpp"
 #include "support/sandbox.hpp"
 
 namespace fs = std::filesystem;
@@ -14,18 +17,108 @@ using kestrun_core::CloudBrand;
 
 namespace {
 
+// A stand-in for the desktop's metadata service (which GIO reaches through its default file system
+// layer): it records each attribute set on a local file as its path, name, type and value, one per
+// line, and a blank line; every other file operation is the local layer's.
+struct MetadataRecord {
+    std::mutex mutex;
+    std::string calls;
+    bool refuse = false;
+};
+
+MetadataRecord& metadata_record()
+{
+    static MetadataRecord record;
+    return record;
+}
+
+struct RecordingVfs {
+    GVfs parent;
+};
+
+struct RecordingVfsClass {
+    GVfsClass parent;
+};
+
+gboolean record_attributes(GVfs* /*vfs*/, const char* filename, GFileInfo* info,
+    GFileQueryInfoFlags /*flags*/, GCancellable* /*cancellable*/, GError** error)
+{
+    MetadataRecord& record = metadata_record();
+    const std::lock_guard lock(record.mutex);
+    const kestrun_core::GStrvPtr names(g_file_info_list_attributes(info, nullptr));
+    for (char** name = names.get(); *name != nullptr; ++name) {
+        const bool is_string = g_file_info_get_attribute_type(info, *name) == G_FILE_ATTRIBUTE_TYPE_STRING;
+        const char* value = is_string ? g_file_info_get_attribute_string(info, *name) : "";
+        record.calls += std::string(filename) + "\n" + *name + "\n" + (is_string ? "string" : "other") + "\n"
+            + (value != nullptr ? value : "") + "\n\n";
+        if (!record.refuse)
+            g_file_info_set_attribute_status(info, *name, G_FILE_ATTRIBUTE_STATUS_SET);
+    }
+    if (record.refuse) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "metadata refused");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void recording_vfs_class_init(gpointer klass, gpointer /*data*/)
+{
+    auto* vfs = static_cast<GVfsClass*>(klass);
+    vfs->is_active = [](GVfs*) -> gboolean { return TRUE; };
+    vfs->get_file_for_path
+        = [](GVfs*, const char* path) { return g_vfs_get_file_for_path(g_vfs_get_local(), path); };
+    vfs->get_file_for_uri
+        = [](GVfs*, const char* uri) { return g_vfs_get_file_for_uri(g_vfs_get_local(), uri); };
+    vfs->get_supported_uri_schemes = [](GVfs*) { return g_vfs_get_supported_uri_schemes(g_vfs_get_local()); };
+    vfs->parse_name = [](GVfs*, const char* name) { return g_vfs_parse_name(g_vfs_get_local(), name); };
+    vfs->local_file_set_attributes = record_attributes;
+}
+
+// Installed before anything in the process asks GIO for its file system layer, and preferred to the
+// local one.
+const bool kRecordingVfsInstalled = [] {
+    const GType type = g_type_register_static_simple(G_TYPE_VFS, "QuillmereRecordingVfs",
+        sizeof(RecordingVfsClass), recording_vfs_class_init, sizeof(RecordingVfs), nullptr, GTypeFlags {});
+    g_io_extension_point_register(G_VFS_EXTENSION_POINT_NAME);
+    g_io_extension_point_implement(G_VFS_EXTENSION_POINT_NAME, type, "quillmere-recording", 1000);
+    return true;
+}();
+
 class FolderBrandTest : public kestrun_test::SandboxTest {
 protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
-        // A stand-in for gio that records each call's arguments, one per line, and a blank line.
-        write_script("gio",
-            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + gio_log().string()
-                + "'\necho >> '" + gio_log().string() + "'\n");
+        ASSERT_TRUE(kRecordingVfsInstalled);
+        set_metadata_refused(false);
+        const std::lock_guard lock(metadata_record().mutex);
+        metadata_record().calls.clear();
     }
 
-    [[nodiscard]] fs::path gio_log() const { return root() / "gio.log"; }
+    // What the metadata store was asked to set so far.
+    [[nodiscard]] static std::string icon_calls()
+    {
+        const std::lock_guard lock(metadata_record().mutex);
+        return metadata_record().calls;
+    }
+
+    [[nodiscard]] static std::size_t icon_call_count()
+    {
+        const std::string calls = icon_calls();
+        std::size_t count = 0;
+        for (auto at = calls.find("\nmetadata::custom-icon\n"); at != std::string::npos;
+             at = calls.find("\nmetadata::custom-icon\n", at + 1))
+            ++count;
+        return count;
+    }
+
+    // A store that answers every set with a failure, as where no metadata service runs.
+    static void set_metadata_refused(bool refused)
+    {
+        const std::lock_guard lock(metadata_record().mutex);
+        metadata_record().refuse = refused;
+    }
+
     [[nodiscard]] fs::path bookmarks() const { return config_home() / "gtk-3.0/bookmarks"; }
 
     AppPaths resolve()
@@ -95,7 +188,10 @@ TEST_F(FolderBrandTest, FreshHomeGetsEverything)
     } };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.folder);
-        fs::remove(gio_log());
+        {
+            const std::lock_guard lock(metadata_record().mutex);
+            metadata_record().calls.clear();
+        }
         fs::remove(bookmarks());
         const auto built = kestrun_core::prepare_cloud_folder(resolve(), row.provider);
         ASSERT_TRUE(built.has_value());
@@ -106,13 +202,12 @@ TEST_F(FolderBrandTest, FreshHomeGetsEverything)
         EXPECT_EQ(kestrun_test::read_file(folder / ".directory"),
             "[Desktop Entry]\nType=Directory\nIcon=" + icon_path.string() + "\n");
         EXPECT_EQ(kestrun_test::read_file(bookmarks()), "file://" + folder.string() + " " + row.label + "\n");
-        EXPECT_EQ(kestrun_test::read_file(gio_log()),
-            "set\n-t\nstring\n" + folder.string() + "\nmetadata::custom-icon\nfile://" + icon_path.string()
-                + "\n\n");
+        EXPECT_EQ(icon_calls(),
+            folder.string() + "\nmetadata::custom-icon\nstring\nfile://" + icon_path.string() + "\n\n");
     }
 }
 
-TEST_F(FolderBrandTest, SecondCallChangesNothingButRunsGioAgain)
+TEST_F(FolderBrandTest, SecondCallChangesNothingButSetsTheIconAgain)
 {
     const auto& google = kestrun_core::google_drive_brand();
     brand();
@@ -125,46 +220,35 @@ TEST_F(FolderBrandTest, SecondCallChangesNothingButRunsGioAgain)
     EXPECT_EQ(kestrun_test::read_file(home() / "GoogleDrive/.directory").rfind("[Desktop Entry]\n", 0), 0U);
     const std::string marks = kestrun_test::read_file(bookmarks());
     EXPECT_EQ(std::count(marks.begin(), marks.end(), '\n'), 1);
-    const std::string calls = kestrun_test::read_file(gio_log());
-    const auto first = calls.find("metadata::custom-icon");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(calls.find("metadata::custom-icon", first + 1), std::string::npos) << calls;
+    EXPECT_EQ(icon_call_count(), 2U) << icon_calls();
 }
 
-TEST_F(FolderBrandTest, IconSetOnlyWhenChangedRunsGioOncePerFolder)
+TEST_F(FolderBrandTest, IconSetOnlyWhenChangedSetsItOncePerFolder)
 {
-    const auto gio_runs = [&] {
-        const std::string calls = kestrun_test::read_file(gio_log());
-        std::size_t count = 0;
-        for (auto at = calls.find("metadata::custom-icon"); at != std::string::npos;
-             at = calls.find("metadata::custom-icon", at + 1))
-            ++count;
-        return count;
-    };
     const auto brand_when_changed = [&] {
         const auto folder = kestrun_core::prepare_cloud_folder(
             resolve(), kestrun_core::google_drive_brand(), kestrun_core::IconRefresh::WhenChanged);
         ASSERT_TRUE(folder.has_value()) << folder.error().display();
     };
     brand_when_changed();
-    EXPECT_EQ(gio_runs(), 1U);
+    EXPECT_EQ(icon_call_count(), 1U);
     brand_when_changed();
-    EXPECT_EQ(gio_runs(), 1U);
+    EXPECT_EQ(icon_call_count(), 1U);
     // The rest of the branding is still checked every time.
     write_file(home() / "GoogleDrive/.directory", "stale");
     brand_when_changed();
     EXPECT_EQ(kestrun_test::read_file(home() / "GoogleDrive/.directory").rfind("[Desktop Entry]\n", 0), 0U);
-    EXPECT_EQ(gio_runs(), 1U);
+    EXPECT_EQ(icon_call_count(), 1U);
     // A folder made anew has lost its metadata (the old one kept aside, so its number is not reused).
     fs::rename(home() / "GoogleDrive", home() / "GoogleDrive-old");
     brand_when_changed();
-    EXPECT_EQ(gio_runs(), 2U);
-    // A gio that fails is not asked again either: it would fail again.
-    write_script("gio", "#!/bin/sh\necho metadata::custom-icon >> '" + gio_log().string() + "'\nexit 1\n");
+    EXPECT_EQ(icon_call_count(), 2U);
+    // A store that refuses is not asked again either: it would refuse again.
+    set_metadata_refused(true);
     fs::rename(home() / "GoogleDrive", home() / "GoogleDrive-older");
     brand_when_changed();
     brand_when_changed();
-    EXPECT_EQ(gio_runs(), 3U);
+    EXPECT_EQ(icon_call_count(), 3U);
 }
 
 TEST_F(FolderBrandTest, IconOfAnotherSizeIsReplaced)
@@ -215,12 +299,9 @@ TEST_F(FolderBrandTest, AddressesOfPathsWithBlanksAndAccentsAreValidUris)
     EXPECT_EQ(brand(), odd_home / "GoogleDrive");
     const std::string encoded_home = "file://" + fs::canonical(root()).string() + "/casa%20de%20Jo%C3%A3o";
     EXPECT_EQ(kestrun_test::read_file(bookmarks()), encoded_home + "/GoogleDrive Google Drive\n");
-    const std::string calls = kestrun_test::read_file(gio_log());
-    EXPECT_NE(calls.find("\n" + fs::canonical(odd_home).string() + "/GoogleDrive\n"), std::string::npos)
-        << calls;
-    EXPECT_NE(calls.find("\n" + encoded_home + "/dados/kestrun-cloud-sync/icons/google-drive.png\n"),
-        std::string::npos)
-        << calls;
+    EXPECT_EQ(icon_calls(),
+        fs::canonical(odd_home).string() + "/GoogleDrive\nmetadata::custom-icon\nstring\n" + encoded_home
+            + "/dados/kestrun-cloud-sync/icons/google-drive.png\n\n");
     // A second run recognises the encoded line.
     brand();
     EXPECT_EQ(kestrun_test::read_file(bookmarks()), encoded_home + "/GoogleDrive Google Drive\n");
@@ -235,7 +316,7 @@ TEST_F(FolderBrandTest, FileInTheFolderPlaceFailsAndCreatesNothingElse)
     EXPECT_EQ(result.error().kind(), kestrun_core::CoreError::Kind::Io);
     EXPECT_FALSE(fs::exists(paths.data_dir() / "icons"));
     EXPECT_FALSE(fs::exists(bookmarks()));
-    EXPECT_FALSE(fs::exists(gio_log()));
+    EXPECT_EQ(icon_calls(), "");
     EXPECT_EQ(kestrun_test::read_file(home() / "GoogleDrive"), "a file");
 }
 
@@ -245,13 +326,14 @@ TEST_F(FolderBrandTest, FailedIconWriteStopsBeforeTheRest)
     fs::create_directories(icon(google)); // a folder where the icon must go
     const auto result = kestrun_core::prepare_cloud_folder(resolve(), google);
     ASSERT_FALSE(result.has_value());
-    EXPECT_FALSE(fs::exists(gio_log()));
+    EXPECT_EQ(icon_calls(), "");
     EXPECT_FALSE(fs::exists(home() / "GoogleDrive/.directory"));
     EXPECT_FALSE(fs::exists(bookmarks()));
 }
 
-TEST_F(FolderBrandTest, WithoutGioStillSucceeds)
+TEST_F(FolderBrandTest, WithoutMetadataServiceOrProgramsStillSucceeds)
 {
+    set_metadata_refused(true);
     set_env("PATH", (root() / "empty").string());
     EXPECT_EQ(brand(), home() / "GoogleDrive");
     EXPECT_TRUE(fs::exists(home() / "GoogleDrive/.directory"));

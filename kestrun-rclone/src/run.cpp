@@ -497,25 +497,6 @@ namespace {
 
 } // namespace
 
-std::string ExitStatus::describe() const
-{
-    if (code)
-        return fmt::format("código {}", *code);
-    if (signal)
-        return fmt::format("sinal {}", *signal);
-    return "estado desconhecido";
-}
-
-ExitStatus ExitStatus::from_wait_status(int status)
-{
-    ExitStatus result;
-    if (WIFEXITED(status))
-        result.code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
-    return result;
-}
-
 std::string SpawnError::message() const
 {
     return fmt::format("não foi possível iniciar {}: {}", program, kestrun_core::io_text(code.value()));

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/process.hpp"
 #include "kestrun/core/runtime_deps.hpp"
 #include "kestrun/core/status_read.hpp"
 #include "kestrun/core/text.hpp"
@@ -623,53 +624,50 @@ Result<void> run_authorize(const std::string& provider, const std::shared_ptr<Si
     if (control && control->cancelled())
         return std::unexpected(Error(std::string(kSignInCancelledText)));
 
-    // One stream: the child's log lines, its address line and its error, in the order written.
-    auto launcher = GRef<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE)));
+    std::vector<kestrun_core::process::EnvChange> env;
     for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR" }) {
-        if (const auto value = unicode_env(name))
-            g_subprocess_launcher_setenv(launcher.get(), name, value->c_str(), TRUE);
+        if (auto value = unicode_env(name))
+            env.push_back({ name, std::move(value) });
     }
     const std::string program = bin.string();
-    const char* argv[] = { program.c_str(), "authorize", "--provider", provider.c_str(), nullptr };
-    GError* raw_error = nullptr;
-    const auto child
-        = GRef<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), argv, &raw_error));
-    if (!child) {
-        const GErrorPtr error(raw_error);
-        return std::unexpected(
-            Error("Falha ao abrir autorização (" + program + ")", { error_text(error.get()) }));
-    }
-    if (control) {
-        const char* id = g_subprocess_get_identifier(child.get());
-        if (id != nullptr)
-            static_cast<void>(control->attach(static_cast<pid_t>(std::stol(id))));
-    }
-
+    // The output as lines, each made valid UTF-8; the last one may lack its newline.
     std::string output;
-    {
-        const auto lines = GRef<GDataInputStream>::adopt(
-            g_data_input_stream_new(g_subprocess_get_stdout_pipe(child.get())));
-        while (true) {
-            gsize length = 0;
-            const kestrun_core::GCharPtr line(
-                g_data_input_stream_read_line(lines.get(), &length, nullptr, nullptr));
-            if (!line)
-                break;
-            const std::string text = kestrun_core::to_valid_utf8(std::string_view(line.get(), length));
-            if (control) {
-                if (auto address = address_on(text))
-                    control->set_address(std::move(*address));
-            }
-            output += text;
-            output += '\n';
+    std::string partial;
+    const auto take_line = [&](std::string_view bytes) {
+        const std::string text = kestrun_core::to_valid_utf8(bytes);
+        if (control) {
+            if (auto address = address_on(text))
+                control->set_address(std::move(*address));
         }
-    }
-    const bool waited = g_subprocess_wait(child.get(), nullptr, nullptr) == TRUE;
+        output += text;
+        output += '\n';
+    };
+    // One stream: the child's log lines, its address line and its error, in the order written.
+    const auto ran = kestrun_core::process::run({ program, "authorize", "--provider", provider },
+        { .env = std::move(env),
+            .err = kestrun_core::process::Stream::IntoOut,
+            .on_start =
+                [&](pid_t child) {
+                    if (control && child > 0)
+                        static_cast<void>(control->attach(child));
+                },
+            .on_out =
+                [&](std::string_view piece) {
+                    partial += piece;
+                    std::size_t from = 0;
+                    for (std::size_t end; (end = partial.find('\n', from)) != std::string::npos;
+                         from = end + 1)
+                        take_line(std::string_view(partial).substr(from, end - from));
+                    partial.erase(0, from);
+                } });
+    if (!ran)
+        return std::unexpected(
+            Error("Falha ao abrir autorização (" + program + ")", { ran.error().message() }));
+    if (!partial.empty())
+        take_line(partial);
     if (control)
         control->detach();
-    if (waited && g_subprocess_get_if_exited(child.get()) == TRUE
-        && g_subprocess_get_exit_status(child.get()) == 0)
+    if (ran->status.success())
         return {};
     if (control && control->cancelled()) {
         log::info(kTarget, "login cancelado pelo usuário", { { "provider", provider } });

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "gtk_util.hpp"
+#include "kestrun/core/thread_pool.hpp"
 
 // The desktop program's job runtime and its bridge to the GTK main loop. Everything that waits (a bus
 // call, a child process, the network) runs as a job on the runtime's threads; its one result comes
@@ -18,20 +19,10 @@
 namespace kestrun_cloud_sync::runtime_ui {
 
 // The process-wide pool of job threads, created on first use and never shut down. It keeps one thread
-// per processor and adds threads while all of them are busy, so a job that waits long (a sign-in, a
-// call the service never answers) never holds back the others. Its threads are named "kestrun-ui-asyn"
-// (the kernel keeps 15 bytes of "kestrun-ui-async").
-class Runtime {
-public:
-    explicit Runtime(unsigned base_threads);
-
-    // Runs the task on a pool thread; never waits for it.
-    void spawn(std::move_only_function<void()> task) const;
-
-private:
-    struct Pool;
-    std::shared_ptr<Pool> pool_;
-};
+// per processor and adds threads while all of them are busy (ending the extra ones after 30 s without
+// work), so a job that waits long (a sign-in, a call the service never answers) never holds back the
+// others. Its threads are named "kestrun-ui-asyn" (the kernel keeps 15 bytes of "kestrun-ui-async").
+using Runtime = kestrun_core::ThreadPool;
 
 [[nodiscard]] const Runtime& runtime();
 

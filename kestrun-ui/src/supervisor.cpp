@@ -16,6 +16,7 @@
 #include "dbus_client.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
+#include "kestrun/core/process.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 
@@ -24,7 +25,6 @@ namespace kestrun_cloud_sync::supervisor {
 namespace fs = std::filesystem;
 namespace log = kestrun_core::log;
 using kestrun_core::Error;
-using kestrun_core::GErrorPtr;
 using kestrun_core::GRef;
 using kestrun_core::UniqueFd;
 using namespace std::chrono_literals;
@@ -216,12 +216,6 @@ namespace {
         return file;
     }
 
-    void start_new_session(gpointer /*data*/)
-    {
-        // A Ctrl+C in the terminal that started the desktop program must not reach the service.
-        ::setsid();
-    }
-
 } // namespace
 
 Result<fs::path> daemon_log_path()
@@ -234,22 +228,9 @@ Result<fs::path> daemon_log_path()
 
 int run_quiet(const std::vector<std::string>& argv)
 {
-    std::vector<const char*> words;
-    words.reserve(argv.size() + 1);
-    for (const auto& word : argv)
-        words.push_back(word.c_str());
-    words.push_back(nullptr);
-    GError* raw_error = nullptr;
-    auto child = GRef<GSubprocess>::adopt(g_subprocess_newv(words.data(),
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-        &raw_error));
-    const GErrorPtr start_error(raw_error);
-    if (!child)
-        return -1;
-    if (g_subprocess_wait(child.get(), nullptr, nullptr) != TRUE
-        || g_subprocess_get_if_exited(child.get()) != TRUE)
-        return -1;
-    return g_subprocess_get_exit_status(child.get());
+    const auto ran = kestrun_core::process::run(
+        argv, { .out = kestrun_core::process::Stream::Null, .err = kestrun_core::process::Stream::Null });
+    return ran ? ran->status.code.value_or(-1) : -1;
 }
 
 std::vector<pid_t> find_serving_instances()
@@ -304,24 +285,18 @@ Result<void> spawn_engine(const fs::path& bin)
         return std::unexpected(Error("clone do log do motor", { kestrun_core::io_text(errno) }));
 
     log::info(kTarget, "iniciando motor Quillmere", { { "bin", bin }, { "log", log_path } });
-    auto launcher = GRef<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
-    g_subprocess_launcher_take_stdout_fd(launcher.get(), out.release());
-    g_subprocess_launcher_take_stderr_fd(launcher.get(), err.release());
-    g_subprocess_launcher_setenv(launcher.get(), "QUILLMERE_MANAGED", "1", TRUE);
     const char* filter = g_getenv("QUILLMERE_LOG");
     const bool usable_filter = filter != nullptr && g_utf8_validate(filter, -1, nullptr) == TRUE;
-    g_subprocess_launcher_setenv(launcher.get(), "QUILLMERE_LOG", usable_filter ? filter : "info", TRUE);
-    g_subprocess_launcher_set_child_setup(launcher.get(), &start_new_session, nullptr, nullptr);
-
     const std::string program = bin.string();
-    const char* argv[] = { program.c_str(), "serve", nullptr };
-    GError* raw_error = nullptr;
-    // Dropped at once: GSubprocess keeps itself alive until the child ends and collects its exit status.
-    const auto child
-        = GRef<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), argv, &raw_error));
-    const GErrorPtr error(raw_error);
-    if (!child)
-        return std::unexpected(Error("falha ao executar " + program, { error ? error->message : "" }));
+    // A session of its own: a Ctrl+C in the terminal that started the desktop program must not reach the
+    // service.
+    const auto started = kestrun_core::process::start({ program, "serve" },
+        { .env = { { "QUILLMERE_MANAGED", "1" }, { "QUILLMERE_LOG", usable_filter ? filter : "info" } },
+            .out = std::move(out),
+            .err = std::move(err),
+            .new_session = true });
+    if (!started)
+        return std::unexpected(Error("falha ao executar " + program, { started.error().message() }));
     return {};
 }
 

@@ -34,11 +34,12 @@ struct SpawnSpec {
     bool own_group = false;
 };
 
-// How the test support starts a program: argv[0] looked up on this process's PATH (posix_spawnp; `env`
-// does not change where it is looked for), no shell, standard input on /dev/null, no signal blocked. The
-// pid, or -1 when it could not be started. Not the only way: XvfbDisplay (xvfb.cpp) calls posix_spawnp
-// itself, some tests run programs through kestrun_rclone's runner, and a few start their own children
-// (fork, posix_spawn, GSubprocess).
+// How the test support starts a program it then waits for itself: argv[0] looked up on this process's
+// PATH (posix_spawnp; `env` does not change where it is looked for), no shell, standard input on
+// /dev/null, no signal blocked, descriptors without close-on-exec handed down. The pid, or -1 when it
+// could not be started. Tests that only need a program's output and exit run it through
+// kestrun_core::process (or kestrun_rclone's runner); a few start their own children (fork,
+// posix_spawn) to test what those give.
 [[nodiscard]] pid_t spawn_child(const SpawnSpec& spec);
 
 } // namespace kestrun_test

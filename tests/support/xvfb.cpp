@@ -4,15 +4,13 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "support/sandbox.hpp"
-
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace kestrun_test {
 
@@ -22,24 +20,15 @@ XvfbDisplay::XvfbDisplay()
     if (::pipe(ready) != 0)
         return;
     ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
-    // The server writes its display number on this descriptor once it accepts clients. Without -noreset
-    // it resets whenever its last client leaves (a test's short window lookups do), and a program that
-    // connects during the reset cannot open the display.
-    std::vector<std::string> argv { "Xvfb", "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp",
-        "-noreset", "-screen", "0", "1280x800x24" };
-    std::vector<char*> argp;
-    for (auto& word : argv)
-        argp.push_back(word.data());
-    argp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned = ::posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // The server writes its display number on this descriptor (the write end, left inheritable) once it
+    // accepts clients. Without -noreset it resets whenever its last client leaves (a test's short window
+    // lookups do), and a program that connects during the reset cannot open the display.
+    pid_ = spawn_child({ .argv = { "Xvfb", "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp",
+                             "-noreset", "-screen", "0", "1280x800x24" },
+        .out = ChildOutput::null(),
+        .err = ChildOutput::null() });
     ::close(ready[1]);
-    if (spawned != 0) {
+    if (pid_ <= 0) {
         pid_ = -1;
         ::close(ready[0]);
         return;

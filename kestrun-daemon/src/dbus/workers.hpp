@@ -12,6 +12,10 @@
 // of calls costs queue entries, not threads. That is safe because nothing ever waits for work queued
 // behind a call worker: whoever holds the service mutex finishes without a call worker's help, and call
 // bodies start background work without waiting for it.
+//
+// The background workers are a kestrun_core::ThreadPool, the same pool the desktop program's jobs run
+// on. The call workers are not: a pool that never grows past its limit, whose threads never end, and
+// that gives memory back once a deep queue has drained.
 namespace kestrun_cloud_syncd::dbus {
 
 // Runs the work on an idle background worker, or on a new one when none is idle: nothing ever queues

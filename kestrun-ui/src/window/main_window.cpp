@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "gtk_util.hpp"
 #include "kestrun/core/config.hpp"
@@ -192,10 +193,18 @@ void bootstrap_paths()
         log::warn(kTarget, "paths XDG", { { "error", kestrun_core::Error(saved.error()) } });
         return;
     }
+    std::vector<kestrun_core::Provider> branded;
     for (const auto& account : config->accounts) {
         if (account.enabled)
-            kestrun_core::discard(kestrun_core::prepare_cloud_folder(*paths, account.provider), kTarget,
-                "falha ao marcar a pasta da conta; ela fica sem ícone");
+            branded.push_back(account.provider);
+    }
+    // Setting a folder's icon waits for the desktop's metadata service: never on the main thread.
+    if (!branded.empty()) {
+        runtime_ui::runtime().spawn([paths = *paths, branded = std::move(branded)] {
+            for (const auto provider : branded)
+                kestrun_core::discard(kestrun_core::prepare_cloud_folder(paths, provider), kTarget,
+                    "falha ao marcar a pasta da conta; ela fica sem ícone");
+        });
     }
     if (auto autostart = pages::apply_xdg_autostart(config->autostart); !autostart)
         log::warn(kTarget, "autostart XDG", { { "error", log::display(autostart.error()) } });

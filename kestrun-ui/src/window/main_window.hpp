@@ -35,7 +35,8 @@ private:
 // Builds and presents a new About dialog over the window.
 void show_about(GtkWindow* window);
 
-// The file work of every window start: folders, configuration written back, cloud folders.
+// The file work of every window start: folders, configuration written back, and (on a job thread) the
+// cloud folders.
 void bootstrap_paths();
 
 } // namespace kestrun_cloud_sync

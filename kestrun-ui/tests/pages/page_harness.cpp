@@ -1,9 +1,13 @@
 #include "page_harness.hpp"
 
+#include <atomic>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <optional>
 #include <thread>
 
+#include "kestrun/core/process.hpp"
 #include "support/toolkit_display.hpp"
 #include "theme/theme.hpp"
 
@@ -153,44 +157,24 @@ std::filesystem::path screenshot(const std::string& title, const std::string& fi
     std::filesystem::remove(target);
     // The main loop keeps running while the tools work, so the window goes on drawing.
     const auto run = [](const std::vector<std::string>& argv, std::string* out) {
-        std::vector<const char*> args;
-        args.reserve(argv.size() + 1);
-        for (const auto& arg : argv)
-            args.push_back(arg.c_str());
-        args.push_back(nullptr);
-        GSubprocess* child = g_subprocess_newv(args.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr);
-        if (child == nullptr)
+        std::optional<kestrun_core::Result<kestrun_core::process::RunOutput>> ran;
+        std::atomic<bool> finished = false;
+        std::jthread runner([&] {
+            ran = kestrun_core::process::run(argv, { .timeout = std::chrono::seconds(20) });
+            finished = true;
+        });
+        // Bounded by the run's own limit; the margin covers the kill and the reaping.
+        static_cast<void>(pump_until([&] { return finished.load(); }, std::chrono::seconds(25)));
+        runner.join();
+        if (!ran || !*ran)
             return false;
-        bool finished = false;
-        GBytes* printed = nullptr;
-        struct Waiting {
-            bool* finished;
-            GBytes** printed;
-        } waiting { &finished, &printed };
-        g_subprocess_communicate_async(
-            child, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* wait = static_cast<Waiting*>(data);
-                static_cast<void>(g_subprocess_communicate_finish(
-                    G_SUBPROCESS(source), result, wait->printed, nullptr, nullptr));
-                *wait->finished = true;
-            },
-            &waiting);
-        const bool ended = pump_until([&] { return finished; }, std::chrono::seconds(20));
-        bool ok = ended && g_subprocess_get_if_exited(child) && g_subprocess_get_exit_status(child) == 0;
-        if (ok && out != nullptr && printed != nullptr) {
-            gsize size = 0;
-            const auto* data = static_cast<const char*>(g_bytes_get_data(printed, &size));
-            out->assign(data, size);
-        }
-        if (printed != nullptr)
-            g_bytes_unref(printed);
-        if (!ended) {
-            g_subprocess_force_exit(child);
-            static_cast<void>(pump_until([&] { return finished; }, std::chrono::seconds(5)));
-        }
-        g_object_unref(child);
-        return ok;
+        if (!(*ran)->err.empty())
+            std::cerr << argv.front() << ": " << (*ran)->err;
+        if (!(*ran)->status.success() || (*ran)->timed_out)
+            return false;
+        if (out != nullptr)
+            *out = std::move((*ran)->out);
+        return true;
     };
     std::string info;
     if (!run({ "xwininfo", "-name", title }, &info) || info.find("IsViewable") == std::string::npos)

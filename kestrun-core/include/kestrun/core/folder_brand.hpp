@@ -28,8 +28,10 @@ struct CloudBrand {
 enum class IconRefresh : bool { Always, WhenChanged };
 
 // Creates home / folder name and brands it; returns that path as built. Only creating the folder, the
-// icons directory or writing the icon can fail; the rest is best effort. With IconRefresh::WhenChanged
-// `gio` runs only when no earlier run set this icon on this folder (a folder made anew counts as new).
+// icons directory or writing the icon can fail; the rest is best effort. The icon goes to GIO's metadata
+// store (a call to the desktop's metadata service, which may take a moment: keep it off the GTK main
+// thread). With IconRefresh::WhenChanged it is set only when no earlier call set this icon on this
+// folder (a folder made anew counts as new).
 [[nodiscard]] CoreResult<std::filesystem::path> prepare_cloud_folder(
     const AppPaths& paths, const CloudBrand& brand, IconRefresh refresh = IconRefresh::Always);
 [[nodiscard]] CoreResult<std::filesystem::path> prepare_cloud_folder(

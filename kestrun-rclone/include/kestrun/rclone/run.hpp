@@ -13,14 +13,17 @@
 #include <system_error>
 #include <vector>
 
+#include "kestrun/core/process.hpp"
+
 // The runner of the service program (kestrun-cloud-syncd) for its child processes: argv only (never a
 // shell), standard input on the null device, no descriptor of ours handed down, each child in a process
 // group of its own. Every rclone run and every system tool the service runs (`mountpoint`, `fusermount`)
-// goes through here; rules.hpp holds what is particular to rclone. The children started elsewhere, with
-// GSubprocess: `gio set` for a folder's icon (kestrun_core's folder_brand, also used by the service) and,
-// in the desktop program, which never links this library, the service itself and `systemctl`
-// (supervisor), the sign-in through `kestrun-cloud-syncd authorize` (dbus_client) and the pkexec package
-// installs (kestrun_core's runtime_deps).
+// goes through here; rules.hpp holds what is particular to rclone. It shares its exit statuses and
+// environment changes with kestrun_core::process, the runner of kestrun_core and of the desktop program
+// (which never links this library): the pkexec package installs (runtime_deps) and, in the desktop
+// program, the service itself and `systemctl` (supervisor) and the sign-in through
+// `kestrun-cloud-syncd authorize` (dbus_client). That one is built on GSubprocess and gives none of the
+// guarantees below; a folder's icon is set in-process, through GIO, with no child at all.
 //
 // No run outlives this process, however it ends: the kernel sends each one a parent-death signal
 // (SIGKILL), a stop ends the children's process groups, and each child carries a mark
@@ -33,23 +36,9 @@ namespace kestrun_rclone {
 // serves something (a mount).
 enum class ChildKind { Run, Serve };
 
-// One change to the child's environment: a value sets the variable, no value removes it.
-struct EnvChange {
-    std::string name;
-    std::optional<std::string> value;
-};
-
-// How a finished child ended: a normal exit with its code, or death by a signal.
-struct ExitStatus {
-    std::optional<int> code;
-    std::optional<int> signal;
-
-    // A normal exit with code 0.
-    [[nodiscard]] bool success() const { return code == 0; }
-    // "código 3" or "sinal 9", for messages.
-    [[nodiscard]] std::string describe() const;
-    [[nodiscard]] static ExitStatus from_wait_status(int status);
-};
+// The environment changes and exit statuses of kestrun_core's runner.
+using EnvChange = kestrun_core::process::EnvChange;
+using ExitStatus = kestrun_core::process::ExitStatus;
 
 // The child could not be started (program missing, not executable) or its pipes failed. Distinct from
 // a child that started and exited with a failure.
