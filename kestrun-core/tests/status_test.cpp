@@ -1,6 +1,9 @@
 #include <array>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "kestrun/core/resolve.hpp"
 #include "kestrun/core/status.hpp"
@@ -407,4 +410,61 @@ TEST(StatusRecords, EveryRecordTypeExactText)
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.written, row.expected);
     }
+}
+
+namespace {
+
+// Each word of a vocabulary converts to exactly its text and back; a text differing in any byte is none.
+template <class Word, std::size_t N>
+void expect_exact_words(const std::array<std::pair<Word, std::string_view>, N>& words,
+    std::optional<Word> (*parse)(std::string_view), std::string_view near_miss)
+{
+    for (const auto& [word, text] : words) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(to_text(word), text);
+        EXPECT_EQ(parse(text), word);
+    }
+    EXPECT_EQ(parse(near_miss), std::nullopt);
+}
+
+} // namespace
+
+TEST(StatusWords, EachWordIsItsExactText)
+{
+    using kestrun_core::QueueAction;
+    using kestrun_core::QueueState;
+    using kestrun_core::SyncPhase;
+    struct PhaseRow {
+        SyncPhase phase;
+        std::string_view text;
+        bool busy;
+    };
+    static constexpr std::array kPhases {
+        PhaseRow { SyncPhase::Scanning, "scanning", true },
+        PhaseRow { SyncPhase::Syncing, "syncing", true },
+        PhaseRow { SyncPhase::Done, "done", false },
+        PhaseRow { SyncPhase::Error, "error", false },
+        PhaseRow { SyncPhase::Deleting, "deleting", true },
+    };
+    for (const auto& row : kPhases) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(to_text(row.phase), row.text);
+        EXPECT_EQ(kestrun_core::parse_sync_phase(row.text), row.phase);
+        EXPECT_EQ(kestrun_core::is_busy(row.phase), row.busy);
+        EXPECT_EQ(kestrun_core::is_busy(row.text), row.busy);
+    }
+    for (const std::string_view other : { "", "Syncing", "syncing ", "idle", "paused" }) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(kestrun_core::parse_sync_phase(other), std::nullopt);
+        EXPECT_FALSE(kestrun_core::is_busy(other));
+    }
+
+    expect_exact_words<QueueState, 4>({ { { QueueState::Queued, "queued" }, { QueueState::Active, "active" },
+                                          { QueueState::Done, "done" }, { QueueState::Error, "error" } } },
+        kestrun_core::parse_queue_state, "Done");
+    expect_exact_words<QueueAction, 3>({ { { QueueAction::Scan, "scan" }, { QueueAction::Upload, "upload" },
+                                           { QueueAction::Download, "download" } } },
+        kestrun_core::parse_queue_action, "copy");
+    EXPECT_EQ(kestrun_core::queue_item("a.txt", QueueAction::Upload, QueueState::Queued),
+        (kestrun_core::SyncQueueItem { "a.txt", "upload", "queued" }));
 }

@@ -17,6 +17,8 @@
 #include "kestrun/core/text.hpp"
 #include "kestrun/core/version.hpp"
 #include "kestrun/rclone/run.hpp"
+#include "mirror/conflict_service.hpp"
+#include "mirror/entry.hpp"
 #include "mirror/local_path.hpp"
 #include "mount_setup.hpp"
 #include "notify.hpp"
@@ -35,6 +37,7 @@ using kestrun_core::Result;
 namespace {
 
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::service";
+    constexpr std::string_view kMirrorTarget = "kestrun_cloud_syncd::mirror";
     constexpr std::string_view kNoRclone = "rclone não encontrado — instale com: sudo apt install rclone";
     constexpr std::string_view kUnmountAfterFailure = "falha ao desmontar após falha ao registrar a montagem";
     constexpr std::string_view kAppName = "Quillmere";
@@ -102,7 +105,6 @@ SyncService::SyncService(kestrun_core::AppPaths paths, kestrun_core::AppConfig c
     , config_(std::move(config))
     , state_(std::move(state))
     , rclone_binary_(std::move(rclone))
-    , progress_(std::make_shared<kestrun_core::Guarded<ProgressMap>>(ProgressMap {}))
 {
 }
 
@@ -176,6 +178,11 @@ Result<kestrun_rclone::RcloneBinary> SyncService::rclone() const
     return *rclone_binary_;
 }
 
+mirror::EngineContext SyncService::engine_context()
+{
+    return { paths_, config_, state_, rclone(), last_errors_, paused_, engine_ };
+}
+
 std::vector<kestrun_core::AccountStatus> SyncService::account_statuses() const
 {
     std::vector<kestrun_core::AccountStatus> statuses;
@@ -183,7 +190,7 @@ std::vector<kestrun_core::AccountStatus> SyncService::account_statuses() const
     for (const auto& account : config_.accounts) {
         std::optional<kestrun_core::SyncProgress> record;
         {
-            auto map = progress_->lock();
+            auto map = engine_.progress->lock();
             if (auto found = map->find(account.id); found != map->end())
                 record = found->second;
         }
@@ -200,8 +207,7 @@ std::vector<kestrun_core::AccountStatus> SyncService::account_statuses() const
             status.last_error = error->second;
         status.pin_count = state_.pin_count(account.id).value_or(0);
         if (record) {
-            status.syncing
-                = record->phase == "syncing" || record->phase == "scanning" || record->phase == "deleting";
+            status.syncing = kestrun_core::is_busy(record->phase);
             status.sync_percent = record->percent;
             status.sync_message = record->message;
         }
@@ -265,7 +271,7 @@ Result<std::string> SyncService::status_json() const
     status.conflicts = conflict_dtos(true).value_or(std::vector<kestrun_core::ConflictDto> {});
     status.mirror_interval_secs = config_.mirror_interval_secs;
     {
-        auto map = progress_->lock();
+        auto map = engine_.progress->lock();
         for (const auto& [id, record] : *map)
             status.sync_progress.push_back(record);
     }
@@ -300,7 +306,7 @@ Result<void> SyncService::remove_account_purge(const std::string& account_id, bo
 {
     // A running cycle of the account starts no further transfer into a folder that may be deleted below,
     // its running listings and copies end, and it leaves no progress record behind.
-    cycle_cancels_->cancel(account_id);
+    engine_.cancels->cancel(account_id);
     if (const AccountConfig* account = config_.account_by_id(account_id); account)
         kestrun_rclone::end_children_using_remote(account->rclone_remote);
     // Also a mount an earlier run left behind, known only by its row: dropping the row alone would leave
@@ -343,7 +349,7 @@ Result<void> SyncService::remove_account_purge(const std::string& account_id, bo
     KR_TRY(config_.save(paths_));
     KR_TRY(state_.purge_account_data(account_id));
 
-    progress_->lock()->erase(account_id);
+    engine_.progress->lock()->erase(account_id);
     last_errors_.erase(account_id);
 
     // Two accounts of one provider may share a folder: it holds the other account's files too.
@@ -475,6 +481,71 @@ void SyncService::remount_enabled()
             last_errors_.insert_or_assign(id, prepared.error().message());
         }
     }
+}
+
+// --- The mirror engine ---
+
+Result<void> SyncService::prepare_mirror(const std::string& account_id)
+{
+    if (paused_)
+        return fail("sync pausado");
+    if (mounts_.contains(account_id))
+        kestrun_core::discard(
+            unmount_account(account_id), kMirrorTarget, "falha ao desmontar antes do espelho");
+    auto context = engine_context();
+    return mirror::prepare_mirror(context, account_id);
+}
+
+Result<void> SyncService::stop_mirror(const std::string& account_id)
+{
+    auto context = engine_context();
+    return mirror::stop_mirror(context, account_id);
+}
+
+Result<fs::path> SyncService::mirror_root_for(const std::string& account_id) const
+{
+    return mirror::mirror_root_for(config_, account_id);
+}
+
+void SyncService::set_progress(const std::string& account_id, kestrun_core::SyncProgress record)
+{
+    mirror::set_progress(engine_.progress, account_id, std::move(record));
+}
+
+Result<void> SyncService::record_conflict(const std::string& account_id, const std::string& remote,
+    const std::string& relative_path, const fs::path& local_file,
+    const std::optional<std::string>& bandwidth_limit)
+{
+    auto context = engine_context();
+    return mirror::record_conflict(context, account_id, remote, relative_path, local_file, bandwidth_limit);
+}
+
+Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, kestrun_core::ResolveChoice choice)
+{
+    auto context = engine_context();
+    return mirror::resolve_conflict_id(context, conflict_id, choice);
+}
+
+Result<std::vector<kestrun_core::ConflictDto>> SyncService::conflict_dtos(bool only_open) const
+{
+    return mirror::conflict_dtos(config_, state_, only_open);
+}
+
+Result<std::string> SyncService::conflicts_json(bool only_open) const
+{
+    return mirror::conflicts_json(config_, state_, only_open);
+}
+
+Result<void> run_mirror_cycle_shared(
+    const SharedService& service, const std::string& account_id, CycleRequest request)
+{
+    return mirror::run_mirror_cycle_shared(service, account_id, request);
+}
+
+Result<void> resolve_conflict_shared(
+    const SharedService& service, std::int64_t conflict_id, kestrun_core::ResolveChoice choice)
+{
+    return mirror::resolve_conflict_shared(service, conflict_id, choice);
 }
 
 // --- Pins, folder selection and local paths ---

@@ -21,20 +21,23 @@
 #include "kestrun/rclone/mount.hpp"
 #include "mirror/cancel.hpp"
 #include "mirror/conflicts.hpp"
-#include "mirror/scan.hpp"
+#include "mirror/cycle.hpp"
+#include "mirror/engine.hpp"
+#include "mirror/progress.hpp"
 #include "root_folders.hpp"
 
 // The service program's one service object: paths, configuration, its own state-database connection,
-// the located rclone, the mounts it holds and each account's last error and live progress.
+// the located rclone, the mounts it holds, each account's last error and the mirror engine's state
+// (mirror/engine.hpp), which it lends to the engine's functions.
 //
 // Lock order: the service mutex (SharedService) first, then the progress lock (SharedProgress), never the
 // reverse. Transfers hold only the progress lock, so progress stays readable and writable while the
 // service is busy; a transfer never takes the service mutex.
 namespace kestrun_cloud_syncd {
 
-// Live progress per account id.
-using ProgressMap = std::unordered_map<std::string, kestrun_core::SyncProgress>;
-using SharedProgress = std::shared_ptr<kestrun_core::Guarded<ProgressMap>>;
+using mirror::CycleRequest;
+using mirror::ProgressMap;
+using mirror::SharedProgress;
 
 class SyncService;
 struct RootFolderRequest;
@@ -74,15 +77,11 @@ public:
     void set_last_error(const std::string& account_id, std::string message);
     void clear_last_error(const std::string& account_id);
     // The live progress, also reachable without the service mutex through a copy of the handle.
-    [[nodiscard]] const SharedProgress& progress() const { return progress_; }
+    [[nodiscard]] const SharedProgress& progress() const { return engine_.progress; }
     // The accounts whose mirror cycle runs.
-    [[nodiscard]] const std::set<std::string>& running_cycles() const { return running_cycles_; }
-    // Marks the account's cycle as running; false when one already runs.
-    [[nodiscard]] bool begin_cycle(const std::string& account_id)
-    {
-        return running_cycles_.insert(account_id).second;
-    }
-    void end_cycle(const std::string& account_id) { running_cycles_.erase(account_id); }
+    [[nodiscard]] const std::set<std::string>& running_cycles() const { return engine_.running_cycles; }
+    // What the mirror engine works on, lent for as long as the caller holds the service mutex.
+    [[nodiscard]] mirror::EngineContext engine_context();
     // Kept in memory only: a service always starts unpaused.
     [[nodiscard]] bool paused() const { return paused_; }
     void set_paused(bool paused) { paused_ = paused; }
@@ -139,43 +138,24 @@ public:
     [[nodiscard]] static std::optional<kestrun_core::AccountConfig> account_from_offline_folder(
         const std::vector<kestrun_core::AccountConfig>& accounts, std::string_view name);
 
-    // Mirror engine (src/mirror/); the caller holds the service mutex for each.
-    // Puts the account in mirror mode in its provider's folder, clearing any mount left on the folder.
+    // The mirror engine (src/mirror/), with the caller holding the service mutex for each; each one
+    // forwards to the engine function of the same name, which says what it does.
+    // Refuses while sync is paused and releases the service's own mount of the account first.
     [[nodiscard]] kestrun_core::Result<void> prepare_mirror(const std::string& account_id);
-    // Takes the account out of mirror mode and stops its running cycle before its next transfer; no
-    // file, index row or conflict is touched.
     [[nodiscard]] kestrun_core::Result<void> stop_mirror(const std::string& account_id);
-    // The account's mirror root.
     [[nodiscard]] kestrun_core::Result<std::filesystem::path> mirror_root_for(
         const std::string& account_id) const;
-    // Stores an account's progress record whole, its percentage worked out from its counts first.
     void set_progress(const std::string& account_id, kestrun_core::SyncProgress record);
     // Each account's cancel generation, read by transfer workers without the service mutex.
-    [[nodiscard]] const mirror::SharedCycleCancels& cycle_cancels() const { return cycle_cancels_; }
-    // Conflicts (mirror/conflict_service.cpp).
-    // Sets both versions of a path that changed on both sides aside in a new conflict folder and records
-    // the conflict; the file itself is left alone on both sides. Records nothing for a metadata file or
-    // while an open conflict of the path exists.
+    [[nodiscard]] const mirror::SharedCycleCancels& cycle_cancels() const { return engine_.cancels; }
+    // Conflicts (mirror/conflict_service.hpp).
     [[nodiscard]] kestrun_core::Result<void> record_conflict(const std::string& account_id,
         const std::string& remote, const std::string& relative_path, const std::filesystem::path& local_file,
         const std::optional<std::string>& bandwidth_limit);
-    // The two locked steps of record_conflict, for a cycle that sets the copies aside without the mutex
-    // (mirror::set_conflict_copies_aside): the mirror root to put them in, none when nothing is to be
-    // recorded; then the row, once the account and the open conflicts are checked again.
-    [[nodiscard]] kestrun_core::Result<std::optional<std::filesystem::path>> conflict_root(
-        const std::string& account_id, const std::string& relative_path) const;
-    [[nodiscard]] kestrun_core::Result<void> record_conflict_copies(const mirror::ConflictCopies& copies);
-    // Settles a conflict with the chosen version; a local version newer than both saved ones is kept in
-    // the conflict folder before anything is overwritten.
     [[nodiscard]] kestrun_core::Result<void> resolve_conflict_id(
         std::int64_t conflict_id, kestrun_core::ResolveChoice choice);
-    // Writes the path's index row from the local file, through the service's own connection.
-    [[nodiscard]] kestrun_core::Result<void> index_from_local(
-        const std::string& account_id, const std::string& relative_path, const mirror::LocalFile& file);
-    // One ConflictDto per conflict row, newest first.
     [[nodiscard]] kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> conflict_dtos(
         bool only_open) const;
-    // The same list as pretty JSON ("[]" when empty).
     [[nodiscard]] kestrun_core::Result<std::string> conflicts_json(bool only_open) const;
 
 private:
@@ -188,34 +168,15 @@ private:
     std::optional<kestrun_rclone::RcloneBinary> rclone_binary_;
     std::map<std::string, kestrun_rclone::MountHandle> mounts_;
     std::map<std::string, std::string> last_errors_;
-    SharedProgress progress_;
-    std::set<std::string> running_cycles_;
     bool paused_ = false;
-    mirror::SharedCycleCancels cycle_cancels_ = std::make_shared<mirror::CycleCancels>();
+    mirror::EngineState engine_;
 };
 
-// Who asks for a cycle: that decides how one that cannot run now is answered.
-enum class CycleRequest {
-    // The tick, the restore and the background tasks: a cycle already running (in this process, or in
-    // another one after a short wait) or a stopped account skips it with an information line.
-    Background,
-    // `mirror-now` and `start-mirror`: waits for another process's cycle; a stopped account fails.
-    CommandLine,
-    // `RunMirrorNow`: a cycle already running (here, or elsewhere after a short wait) and a stopped
-    // account fail, so the caller learns that nothing ran.
-    Bus,
-};
-
-// One mirror cycle of the account, at most one per account at a time across every process of the user
-// (the in-process set of running cycles and the account's lock file); it takes the service mutex itself
-// whenever it needs it, so the caller must not hold it. Every cycle that ran leaves a final progress
-// record: "done", "error" with the failure, or none at all once the account was stopped or removed.
-// Mirror engine, like prepare_mirror above.
+// The engine's guarded cycle (mirror/cycle.hpp) on the shared service.
 [[nodiscard]] kestrun_core::Result<void> run_mirror_cycle_shared(const SharedService& service,
     const std::string& account_id, CycleRequest request = CycleRequest::Background);
 
-// resolve_conflict_id on the shared service: the mutex is held only while the row is checked and while
-// the result is recorded, not while files are copied, downloaded or uploaded.
+// The engine's resolve_conflict_shared (mirror/conflict_service.hpp) on the shared service.
 [[nodiscard]] kestrun_core::Result<void> resolve_conflict_shared(
     const SharedService& service, std::int64_t conflict_id, kestrun_core::ResolveChoice choice);
 

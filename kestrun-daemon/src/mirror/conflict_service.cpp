@@ -1,4 +1,6 @@
 // Conflicts: setting both versions aside, settling them with the user's choice, and listing them.
+#include "mirror/conflict_service.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -20,22 +22,19 @@
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "mirror/conflicts.hpp"
+#include "mirror/entry.hpp"
 #include "mirror/jobs.hpp"
 #include "mirror/local_path.hpp"
 #include "mirror/scan.hpp"
-#include "service.hpp"
 #include "text_util.hpp"
 
-namespace kestrun_cloud_syncd {
+namespace kestrun_cloud_syncd::mirror {
 
 namespace fs = std::filesystem;
 namespace log = kestrun_core::log;
 using kestrun_core::Error;
 using kestrun_core::ResolveChoice;
 using kestrun_core::Result;
-using mirror::MissingFolders;
-using mirror::SafeLocalPath;
-using mirror::TargetKind;
 
 namespace {
 
@@ -372,83 +371,79 @@ namespace {
 
 } // namespace
 
-Result<std::optional<fs::path>> SyncService::conflict_root(
-    const std::string& account_id, const std::string& relative_path) const
+Result<std::optional<fs::path>> conflict_root(
+    const EngineContext& context, const std::string& account_id, const std::string& relative_path)
 {
     if (kestrun_core::is_mirror_noise_path(relative_path))
         return std::nullopt;
-    const kestrun_core::AccountConfig* account = config_.account_by_id(account_id);
+    const kestrun_core::AccountConfig* account = context.config.account_by_id(account_id);
     if (!account)
         return fail("conta não encontrada");
-    if (KR_TRY(mirror::has_open_conflict(state_, account_id, relative_path))) {
+    if (KR_TRY(mirror::has_open_conflict(context.state, account_id, relative_path))) {
         log::debug(kTarget, "conflito já registrado e aberto — nada novo", { { "rel", relative_path } });
         return std::nullopt;
     }
     return account->mount_path;
 }
 
-Result<void> SyncService::record_conflict_copies(const mirror::ConflictCopies& copies)
+Result<void> record_conflict_copies(EngineContext& context, const mirror::ConflictCopies& copies)
 {
     // The copies were made without the service mutex: the account may have gone, or another writer
     // recorded the same path, meanwhile. The copies stay in the conflict folder either way.
-    if (!config_.account_by_id(copies.account_id))
+    if (!context.config.account_by_id(copies.account_id))
         return fail("conta não encontrada");
-    if (KR_TRY(mirror::has_open_conflict(state_, copies.account_id, copies.relative_path))) {
+    if (KR_TRY(mirror::has_open_conflict(context.state, copies.account_id, copies.relative_path))) {
         log::debug(
             kTarget, "conflito já registrado e aberto — nada novo", { { "rel", copies.relative_path } });
         return {};
     }
     KR_TRY(mirror::write_conflict_record(
-        state_, copies.account_id, copies.relative_path, copies.local_copy, copies.remote_copy));
+        context.state, copies.account_id, copies.relative_path, copies.local_copy, copies.remote_copy));
     return {};
 }
 
-Result<void> SyncService::record_conflict(const std::string& account_id, const std::string& remote,
+Result<void> record_conflict(EngineContext& context, const std::string& account_id, const std::string& remote,
     const std::string& relative_path, const fs::path& local_file,
     const std::optional<std::string>& bandwidth_limit)
 {
-    const auto root = KR_TRY(conflict_root(account_id, relative_path));
+    const auto root = KR_TRY(conflict_root(context, account_id, relative_path));
     if (!root)
         return {};
-    const auto rclone = KR_TRY(this->rclone());
+    const auto rclone = KR_TRY(context.rclone);
     const auto copies = KR_TRY(mirror::set_conflict_copies_aside(
         rclone, *root, account_id, remote, relative_path, local_file, bandwidth_limit));
-    return record_conflict_copies(copies);
+    return record_conflict_copies(context, copies);
 }
 
-namespace mirror {
+Result<ConflictCopies> set_conflict_copies_aside(const kestrun_rclone::RcloneBinary& rclone,
+    const fs::path& root, const std::string& account_id, const std::string& remote,
+    const std::string& relative_path, const fs::path& local_file,
+    const std::optional<std::string>& bandwidth_limit)
+{
+    // The local file is read through the same checks as a write: a link on the way could otherwise
+    // make its copy a file from outside the root.
+    const std::string not_kept
+        = fmt::format("não foi possível preservar a cópia local do conflito: {}", path_text(local_file));
+    const auto source = KR_TRY(
+        or_fail(safe_local_path(root, relative_path, TargetKind::File, MissingFolders::Refuse), not_kept));
+    if (!source.exists)
+        return fail(not_kept);
+    const auto folder = KR_TRY(create_conflict_folder(root, relative_path, now_secs()));
+    KR_TRY(or_fail(copy_file_at(source.folder.get(), source.name, folder.local.get(), folder.file,
+                       KeepTimes::Yes, folder.local_copy),
+        not_kept));
 
-    Result<ConflictCopies> set_conflict_copies_aside(const kestrun_rclone::RcloneBinary& rclone,
-        const fs::path& root, const std::string& account_id, const std::string& remote,
-        const std::string& relative_path, const fs::path& local_file,
-        const std::optional<std::string>& bandwidth_limit)
-    {
-        // The local file is read through the same checks as a write: a link on the way could otherwise
-        // make its copy a file from outside the root.
-        const std::string not_kept
-            = fmt::format("não foi possível preservar a cópia local do conflito: {}", path_text(local_file));
-        const auto source = KR_TRY(or_fail(
-            safe_local_path(root, relative_path, TargetKind::File, MissingFolders::Refuse), not_kept));
-        if (!source.exists)
-            return fail(not_kept);
-        const auto folder = KR_TRY(create_conflict_folder(root, relative_path, now_secs()));
-        KR_TRY(or_fail(copy_file_at(source.folder.get(), source.name, folder.local.get(), folder.file,
-                           KeepTimes::Yes, folder.local_copy),
-            not_kept));
-
-        const auto fetched = fetch_remote_file(
-            rclone, root, remote, relative_path, bandwidth_limit, folder.remote.get(), folder.file);
-        if (!fetched)
-            log::warn(kTarget,
-                "falha ao baixar versão remota do conflito — resolução 'remoto/ambos' tentará de novo",
-                { { "account_id", account_id }, { "rel", relative_path }, { "error", fetched.error() } });
-        else if (*fetched == Fetched::Missing)
-            log::warn(kTarget, "download da versão remota do conflito não gerou arquivo",
-                { { "account_id", account_id }, { "rel", relative_path }, { "dest", folder.remote_copy } });
-        return ConflictCopies { account_id, relative_path, folder.local_copy, folder.remote_copy };
-    }
-
-} // namespace mirror
+    const auto fetched = fetch_remote_file(
+        rclone, root, remote, relative_path, bandwidth_limit, folder.remote.get(), folder.file);
+    if (!fetched)
+        log::warn(kTarget,
+            "falha ao baixar versão remota do conflito — resolução 'remoto/ambos' tentará de novo",
+            { { "account_id", account_id }, { "rel", relative_path }, { "error", fetched.error() } });
+    else if (*fetched == Fetched::Missing)
+        log::warn(kTarget, "download da versão remota do conflito não gerou arquivo",
+            { { "account_id", account_id }, { "rel", relative_path }, { "dest", folder.remote_copy } });
+    return ConflictCopies { account_id, relative_path, folder.local_copy, folder.remote_copy };
+}
 
 namespace {
 
@@ -504,20 +499,20 @@ namespace {
     // With the service mutex held: the row's checks and copies of what the rest needs. None when the row
     // was settled at once (a metadata file).
     [[nodiscard]] Result<std::optional<Settlement>> begin_settlement(
-        SyncService& service, std::int64_t conflict_id, ResolveChoice choice)
+        EngineContext& context, std::int64_t conflict_id, ResolveChoice choice)
     {
-        const auto found = KR_TRY(service.state().get_conflict(conflict_id));
+        const auto found = KR_TRY(context.state.get_conflict(conflict_id));
         if (!found)
             return fail("conflito não encontrado");
         const kestrun_core::ConflictRecord& row = *found;
         if (row.resolved)
             return fail("conflito já resolvido");
         if (kestrun_core::is_mirror_noise_path(row.relative_path)) {
-            KR_TRY(service.state().resolve_conflict(conflict_id, kestrun_core::kResolutionIgnoredMetadata));
+            KR_TRY(context.state.resolve_conflict(conflict_id, kestrun_core::kResolutionIgnoredMetadata));
             return std::nullopt;
         }
 
-        const fs::path root = KR_TRY(service.mirror_root_for(row.account_id));
+        const fs::path root = KR_TRY(mirror_root_for(context.config, row.account_id));
         const std::string& relative_path = row.relative_path;
         if (!usable_relative_path(relative_path))
             return fail(
@@ -525,12 +520,12 @@ namespace {
         // Creates the target's folder; the target itself must be absent or a regular file.
         auto target
             = KR_TRY(mirror::safe_local_path(root, relative_path, TargetKind::File, MissingFolders::Create));
-        const kestrun_core::AccountConfig* account = service.config().account_by_id(row.account_id);
+        const kestrun_core::AccountConfig* account = context.config.account_by_id(row.account_id);
         if (!account)
             return fail("conta não encontrada");
-        auto rclone = KR_TRY(service.rclone());
+        auto rclone = KR_TRY(context.rclone);
         return Settlement { row, choice, root, std::move(target), std::move(rclone),
-            service.config().bandwidth_limit, account->rclone_remote };
+            context.config.bandwidth_limit, account->rclone_remote };
     }
 
 } // namespace
@@ -632,83 +627,84 @@ namespace {
 // With the service mutex held again: the row, the account and the index, checked again first since
 // anything may have changed while the files were worked on.
 [[nodiscard]] static Result<void> finish_settlement(
-    SyncService& service, const Settlement& settlement, const SettledFiles& settled)
+    EngineContext& context, const Settlement& settlement, const SettledFiles& settled)
 {
     const kestrun_core::ConflictRecord& row = settlement.row;
     const std::int64_t conflict_id = row.id;
     const ResolveChoice choice = settlement.choice;
     const SafeLocalPath& target = settlement.target;
     const std::string& relative_path = row.relative_path;
-    const auto now = KR_TRY(service.state().get_conflict(conflict_id));
+    const auto now = KR_TRY(context.state.get_conflict(conflict_id));
     if (!now)
         return fail("conflito não encontrado");
     if (now->resolved)
         return fail("conflito já resolvido");
-    if (!service.config().account_by_id(row.account_id))
+    if (!context.config.account_by_id(row.account_id))
         return fail("conta não encontrada");
     if (choice == ResolveChoice::KeepLocal) {
         if (const auto placed = mirror::file_meta(target.path))
-            KR_TRY(service.index_from_local(row.account_id, relative_path, *placed));
+            KR_TRY(index_from_local(context.state, row.account_id, relative_path, *placed));
     } else if (choice == ResolveChoice::KeepRemote) {
         if (const auto placed = mirror::file_meta(target.path))
-            KR_TRY(service.state().upsert_mirror_index(
+            KR_TRY(context.state.upsert_mirror_index(
                 mirror::agreed_row(row.account_id, relative_path, *placed, settled.applied_remote)));
     } else {
         for (const std::string& path : settled.agreed_paths) {
             if (const auto placed = mirror::file_meta(settlement.root / path))
-                KR_TRY(service.index_from_local(row.account_id, path, *placed));
+                KR_TRY(index_from_local(context.state, row.account_id, path, *placed));
         }
     }
     const std::string_view resolution = choice.resolution();
-    KR_TRY(service.state().resolve_conflict(conflict_id, resolution));
-    KR_TRY(service.state().log_event(
+    KR_TRY(context.state.resolve_conflict(conflict_id, resolution));
+    KR_TRY(context.state.log_event(
         row.account_id, "conflict_resolved", fmt::format("#{} {}", conflict_id, resolution)));
     return {};
 }
 
-Result<void> SyncService::resolve_conflict_id(std::int64_t conflict_id, ResolveChoice choice)
+Result<void> resolve_conflict_id(EngineContext& context, std::int64_t conflict_id, ResolveChoice choice)
 {
     const SettlingClaim claim(conflict_id);
     if (!claim.claimed())
         return fail(kConflictBeingSettled);
-    const auto settlement = KR_TRY(begin_settlement(*this, conflict_id, choice));
+    const auto settlement = KR_TRY(begin_settlement(context, conflict_id, choice));
     if (!settlement)
         return {};
     const SettledFiles settled = KR_TRY(settle_files(*settlement));
-    return finish_settlement(*this, *settlement, settled);
+    return finish_settlement(context, *settlement, settled);
 }
 
 Result<void> resolve_conflict_shared(
-    const SharedService& service, std::int64_t conflict_id, ResolveChoice choice)
+    const ServiceAccess& service, std::int64_t conflict_id, ResolveChoice choice)
 {
     const SettlingClaim claim(conflict_id);
     if (!claim.claimed())
         return fail(kConflictBeingSettled);
-    const auto settlement = KR_TRY(begin_settlement(*service->lock(), conflict_id, choice));
+    const auto settlement = KR_TRY(begin_settlement(*service.lock(), conflict_id, choice));
     if (!settlement)
         return {};
     const SettledFiles settled = KR_TRY(settle_files(*settlement));
-    return finish_settlement(*service->lock(), *settlement, settled);
+    return finish_settlement(*service.lock(), *settlement, settled);
 }
 
-Result<void> SyncService::index_from_local(
-    const std::string& account_id, const std::string& relative_path, const mirror::LocalFile& file)
+Result<void> index_from_local(kestrun_core::AppState& state, const std::string& account_id,
+    const std::string& relative_path, const mirror::LocalFile& file)
 {
     // Only written right after the file went up (or was found on both sides): the cloud shows the same.
-    KR_TRY(state_.upsert_mirror_index(mirror::agreed_row(account_id, relative_path, file)));
+    KR_TRY(state.upsert_mirror_index(mirror::agreed_row(account_id, relative_path, file)));
     return {};
 }
 
-Result<std::vector<kestrun_core::ConflictDto>> SyncService::conflict_dtos(bool only_open) const
+Result<std::vector<kestrun_core::ConflictDto>> conflict_dtos(
+    const kestrun_core::AppConfig& config, const kestrun_core::AppState& state, bool only_open)
 {
-    const auto rows = KR_TRY(state_.list_conflicts(only_open));
+    const auto rows = KR_TRY(state.list_conflicts(only_open));
     std::vector<kestrun_core::ConflictDto> dtos;
     dtos.reserve(rows.size());
     for (const auto& row : rows) {
         kestrun_core::ConflictDto dto;
         dto.id = row.id;
         dto.account_id = row.account_id;
-        const kestrun_core::AccountConfig* account = config_.account_by_id(row.account_id);
+        const kestrun_core::AccountConfig* account = config.account_by_id(row.account_id);
         dto.account_label = account ? account->label : row.account_id;
         dto.relative_path = row.relative_path;
         dto.local_copy = path_text(row.local_copy);
@@ -730,9 +726,11 @@ Result<std::vector<kestrun_core::ConflictDto>> SyncService::conflict_dtos(bool o
     return dtos;
 }
 
-Result<std::string> SyncService::conflicts_json(bool only_open) const
+Result<std::string> conflicts_json(
+    const kestrun_core::AppConfig& config, const kestrun_core::AppState& state, bool only_open)
 {
-    return kestrun_core::to_json(KR_TRY(conflict_dtos(only_open)), kestrun_core::JsonLayout::Pretty);
+    return kestrun_core::to_json(
+        KR_TRY(conflict_dtos(config, state, only_open)), kestrun_core::JsonLayout::Pretty);
 }
 
-} // namespace kestrun_cloud_syncd
+} // namespace kestrun_cloud_syncd::mirror

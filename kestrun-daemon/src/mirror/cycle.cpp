@@ -17,7 +17,9 @@
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/mount.hpp"
 #include "mirror/compare.hpp"
+#include "mirror/conflict_service.hpp"
 #include "mirror/conflicts.hpp"
+#include "mirror/entry.hpp"
 #include "mirror/initial_copy.hpp"
 #include "mirror/jobs.hpp"
 #include "mirror/plan.hpp"
@@ -33,9 +35,12 @@ namespace {
     namespace fs = std::filesystem;
     using kestrun_core::Error;
     using kestrun_core::Result;
+    using kestrun_core::SyncPhase;
 
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
     constexpr std::string_view kNothingToDo = "Nada a atualizar — arquivos em dia";
+    // What a cycle reports as deleted: the mirror never deletes a file on either side.
+    constexpr std::uint32_t kDeletes = 0;
     // Index rows written per transaction: large enough that a cycle over 100,000 rows waits for the disk
     // a few dozen times, small enough that a failure keeps what came before it.
     constexpr std::size_t kIndexBatch = 2000;
@@ -145,29 +150,29 @@ namespace {
 
     // Phase A, with the service mutex held: checks, the account copied, stale index rows dropped, the
     // folders made and the decision for the initial download.
-    Result<CycleStart> begin(SyncService& service, const std::string& account_id)
+    Result<CycleStart> begin(EngineContext& context, const std::string& account_id)
     {
-        if (service.paused())
+        if (context.paused)
             return fail("sync pausado");
-        const kestrun_core::AccountConfig* found = service.config().account_by_id(account_id);
+        const kestrun_core::AccountConfig* found = context.config.account_by_id(account_id);
         if (!found)
             return fail("conta não encontrada");
         CycleStart start;
         start.account = *found;
         const kestrun_core::AccountConfig& account = start.account;
         // Read now: a stop from here on keeps the cycle's transfers from starting.
-        start.cancels = service.cycle_cancels();
+        start.cancels = context.engine.cancels;
         start.generation = start.cancels->generation(account_id);
 
         // Once the first download is done an empty index decides nothing, so the rows are read later,
         // off the service mutex and while rclone lists (read_index_rows).
         bool index_empty = false;
         if (!account.initial_mirror_done) {
-            const auto mark = KR_TRY(service.state().write_mark());
-            auto rows = KR_TRY(service.state().list_mirror_index(account_id));
+            const auto mark = KR_TRY(context.state.write_mark());
+            auto rows = KR_TRY(context.state.list_mirror_index(account_id));
             const std::vector<std::string> stale = stale_index_paths(rows, SyncScope::of(account));
             if (!stale.empty())
-                KR_TRY(service.state().apply_mirror_index(account_id, {}, stale));
+                KR_TRY(context.state.apply_mirror_index(account_id, {}, stale));
             index_empty = rows.size() == stale.size();
             // After a removal the mark no longer vouches for the rows read; phase B reads again, and the
             // rows left serve only to find, before it, the pairs whose content must be compared.
@@ -183,8 +188,8 @@ namespace {
             start.index_read = true;
         }
 
-        start.rclone = KR_TRY(service.rclone());
-        start.root = KR_TRY(service.mirror_root_for(account_id));
+        start.rclone = KR_TRY(context.rclone);
+        start.root = KR_TRY(mirror_root_for(context.config, account_id));
         // A mounted account's folder shows the cloud itself: syncing it would copy every file onto itself
         // and write the conflict folder into the cloud.
         if (is_mountpoint(start.root))
@@ -193,9 +198,9 @@ namespace {
         KR_TRY(create_folder(start.root / kConflictFolderName));
         // No other cycle of the account runs (the guard holds), so nothing in staging is in use.
         clear_staging(start.root);
-        start.bandwidth_limit = service.config().bandwidth_limit;
-        start.state_file = service.paths().state_file();
-        start.progress = service.progress();
+        start.bandwidth_limit = context.config.bandwidth_limit;
+        start.state_file = context.paths.state_file();
+        start.progress = context.engine.progress;
 
         const bool local_empty = !has_any_file(start.root, account.sync_all, account.sync_folders);
         start.initial = local_empty || (index_empty && !account.initial_mirror_done);
@@ -203,12 +208,12 @@ namespace {
         kestrun_core::SyncProgress record;
         record.account_id = account_id;
         record.account_label = account.label;
-        record.phase = "scanning";
+        record.phase = to_text(SyncPhase::Scanning);
         record.message = start.initial ? "Preparando download inicial…" : "Listando nuvem…";
-        record.queue.push_back(
-            { start.initial ? "Preparando download inicial…" : "Listando arquivos na nuvem…", "scan",
-                "active" });
-        service.set_progress(account_id, std::move(record));
+        record.queue.push_back(kestrun_core::queue_item(
+            start.initial ? "Preparando download inicial…" : "Listando arquivos na nuvem…",
+            kestrun_core::QueueAction::Scan, kestrun_core::QueueState::Active));
+        set_progress(context.engine.progress, account_id, std::move(record));
         return start;
     }
 
@@ -264,19 +269,17 @@ namespace {
         return prepared;
     }
 
-    using ServiceLock = decltype(std::declval<SharedService&>()->lock());
-
     // Phase B's plan, with the service mutex held: the one prepared while it still holds, else one from
     // the index as it stands now. Another connection or this one (a bus method, a command-line cycle)
     // may have written since the index was read. Pairs that an index written meanwhile made uncertain
     // are compared with the mutex released, then the plan is made again.
-    Result<Plan> settled_plan(const SharedService& service, std::optional<ServiceLock>& locked,
+    Result<Plan> settled_plan(const ServiceAccess& service, std::optional<EngineLock>& locked,
         const CycleStart& start, Prepared& prepared, const LocalMap& local, bool index_unchanged)
     {
         const SyncScope scope = SyncScope::of(start.account);
         const auto current_plan = [&]() -> Result<Plan> {
             const IndexMap index
-                = build_index_map(KR_TRY((*locked)->state().list_mirror_index(start.account.id)));
+                = build_index_map(KR_TRY((*locked)->state.list_mirror_index(start.account.id)));
             return plan(local, index, prepared.side.files, scope, prepared.coverage, prepared.verdicts);
         };
         Plan planned;
@@ -292,7 +295,7 @@ namespace {
             start.rclone, start.root, start.account.rclone_remote, planned.to_compare, start.bandwidth_limit);
         for (const auto& [path, verdict] : compared.verdicts)
             prepared.verdicts.insert_or_assign(path, verdict);
-        locked.emplace(service->lock());
+        locked.emplace(service.lock());
         planned = KR_TRY(current_plan());
         // Still uncertain (changed again meanwhile): nothing now, the next cycle compares.
         if (!planned.to_compare.empty())
@@ -304,7 +307,7 @@ namespace {
     // Phase B, with the service mutex held, once the plan is settled: the index pass and the conflict
     // pass.
     Result<Planned> plan_cycle(
-        SyncService& service, const CycleStart& start, const Plan& planned, const Prepared& prepared)
+        EngineContext& context, const CycleStart& start, const Plan& planned, const Prepared& prepared)
     {
         const kestrun_core::AccountConfig& account = start.account;
         const RemoteSide& side = prepared.side;
@@ -314,7 +317,7 @@ namespace {
                 "listagem incompleta — envios e remoções do índice adiados para o próximo ciclo",
                 { { "account_id", account.id }, { "held_back", planned.held_back } });
 
-        KR_TRY(apply_index_jobs(service.state(), account.id, planned.jobs));
+        KR_TRY(apply_index_jobs(context.state, account.id, planned.jobs));
 
         Planned result;
         // Only which conflicts to set aside is decided here; their copies and downloads come after the
@@ -323,9 +326,9 @@ namespace {
             if (job.kind != MirrorJob::Kind::Conflict)
                 continue;
             // A path with an open conflict is not recorded again, so it is not counted either.
-            if (KR_TRY(has_open_conflict(service.state(), account.id, job.relative_path)))
+            if (KR_TRY(has_open_conflict(context.state, account.id, job.relative_path)))
                 continue;
-            if (auto root = KR_TRY(service.conflict_root(account.id, job.relative_path)))
+            if (auto root = KR_TRY(conflict_root(context, account.id, job.relative_path)))
                 result.pending_conflicts.push_back({ std::move(*root), job.relative_path, job.local_path });
             ++result.conflicts;
         }
@@ -342,11 +345,11 @@ namespace {
         record.account_id = account.id;
         record.account_label = account.label;
         if (result.transfers.empty()) {
-            record.phase = "done";
+            record.phase = to_text(SyncPhase::Done);
             record.message = std::string(kNothingToDo);
             record.files_done = result.planned;
         } else {
-            record.phase = "syncing";
+            record.phase = to_text(SyncPhase::Syncing);
             record.message = fmt::format("{} arquivo(s) na fila (até {} em paralelo)",
                 result.transfers.size(), mirror_parallelism(account.provider));
             record.files_done = result.planned - result.transfers.size();
@@ -355,7 +358,7 @@ namespace {
         record.bytes_total = result.bytes_total;
         record.queue = lists.queue;
         record.recent = lists.recent;
-        service.set_progress(account.id, std::move(record));
+        set_progress(context.engine.progress, account.id, std::move(record));
         return result;
     }
 
@@ -366,9 +369,9 @@ std::string failed_transfers_text(std::size_t failed, std::string_view first_err
     return fmt::format("{} transferência(s) falharam: {}", failed, first_error);
 }
 
-Result<void> run_mirror_engine_shared(const SharedService& service, const std::string& account_id)
+Result<void> run_mirror_engine_shared(const ServiceAccess& service, const std::string& account_id)
 {
-    CycleStart start = KR_TRY(begin(*service->lock(), account_id));
+    CycleStart start = KR_TRY(begin(*service.lock(), account_id));
     const kestrun_core::AccountConfig& account = start.account;
 
     if (start.initial) {
@@ -430,12 +433,12 @@ Result<void> run_mirror_engine_shared(const SharedService& service, const std::s
         (*index_read)->index = IndexMap {};
 
     const auto phase_b = [&]() -> Result<Planned> {
-        std::optional<ServiceLock> locked(service->lock());
+        std::optional<EngineLock> locked(service.lock());
         bool unchanged = false;
         if (index_read && (*index_read)->mark)
             unchanged = KR_TRY((*index_read)->state->write_mark()) == *(*index_read)->mark;
         else if (start.index_mark)
-            unchanged = KR_TRY((*locked)->state().write_mark()) == *start.index_mark;
+            unchanged = KR_TRY((*locked)->state.write_mark()) == *start.index_mark;
         const Plan settled = KR_TRY(settled_plan(service, locked, start, prepared, local, unchanged));
         return plan_cycle(**locked, start, settled, prepared);
     };
@@ -447,7 +450,7 @@ Result<void> run_mirror_engine_shared(const SharedService& service, const std::s
     for (const PendingConflict& conflict : planned.pending_conflicts) {
         const auto copies = KR_TRY(set_conflict_copies_aside(start.rclone, conflict.root, account_id,
             account.rclone_remote, conflict.relative_path, conflict.local_path, start.bandwidth_limit));
-        KR_TRY(service->lock()->record_conflict_copies(copies));
+        KR_TRY(record_conflict_copies(*service.lock(), copies));
     }
 
     const std::size_t parallel = mirror_parallelism(account.provider);
@@ -473,9 +476,9 @@ Result<void> run_mirror_engine_shared(const SharedService& service, const std::s
     const std::uint32_t uploads = context.counters->uploads;
     const std::uint32_t downloads = context.counters->downloads;
 
-    auto locked = service->lock();
-    KR_TRY(locked->state().log_event(account_id, "mirror_cycle",
-        fmt::format("up={} down={} del=0 conflicts={}", uploads, downloads, planned.conflicts)));
+    auto locked = service.lock();
+    KR_TRY(locked->state.log_event(account_id, "mirror_cycle",
+        fmt::format("up={} down={} del={} conflicts={}", uploads, downloads, kDeletes, planned.conflicts)));
     // Stopped meanwhile: what was copied is in the event, but the account no longer shows a mirror's
     // progress or errors.
     if (start.cancels->generation(account_id) != start.generation) {
@@ -485,17 +488,19 @@ Result<void> run_mirror_engine_shared(const SharedService& service, const std::s
     }
     // The cycle succeeded, but the user must see what did not get across.
     if (report.failed > 0)
-        locked->set_last_error(account_id, failed_transfers_text(report.failed, report.first_error));
+        locked->last_errors.insert_or_assign(
+            account_id, failed_transfers_text(report.failed, report.first_error));
     else
-        locked->clear_last_error(account_id);
+        locked->last_errors.erase(account_id);
 
     const auto lists = planned.queue->snapshot();
     kestrun_core::SyncProgress record;
     record.account_id = account_id;
     record.account_label = account.label;
-    record.phase = "done";
+    record.phase = to_text(SyncPhase::Done);
     record.message = uploads + downloads > 0
-        ? fmt::format("Atualizado: {} envio(s), {} download(s), {} exclusão(ões)", uploads, downloads, 0)
+        ? fmt::format(
+            "Atualizado: {} envio(s), {} download(s), {} exclusão(ões)", uploads, downloads, kDeletes)
         : std::string(kNothingToDo);
     record.files_done = context.counters->files_done;
     record.bytes_done = context.counters->bytes_done;
@@ -505,10 +510,10 @@ Result<void> run_mirror_engine_shared(const SharedService& service, const std::s
     record.queue = lists.queue;
     record.recent = lists.recent;
     record.last_sync_at = kestrun_core::now_time_text();
-    locked->set_progress(account_id, std::move(record));
+    set_progress(locked->engine.progress, account_id, std::move(record));
     log::info(kTarget, "ciclo concluído",
-        { { "account_id", account_id }, { "uploads", uploads }, { "downloads", downloads }, { "deletes", 0 },
-            { "conflicts", planned.conflicts }, { "parallel", parallel } });
+        { { "account_id", account_id }, { "uploads", uploads }, { "downloads", downloads },
+            { "deletes", kDeletes }, { "conflicts", planned.conflicts }, { "parallel", parallel } });
     return {};
 }
 

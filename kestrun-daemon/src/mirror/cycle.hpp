@@ -5,16 +5,35 @@
 #include <string_view>
 
 #include "kestrun/core/result.hpp"
-#include "service.hpp"
+#include "mirror/engine.hpp"
 
 // One mirror cycle of one account: checks, listing and plan, index and conflict passes, transfers and the
-// final record. run_mirror_cycle_shared (service.hpp) is the guarded entry point every caller uses.
+// final record; and the per-account guard around it (guard.cpp), the entry point every caller uses.
 namespace kestrun_cloud_syncd::mirror {
+
+// Who asks for a cycle: that decides how one that cannot run now is answered.
+enum class CycleRequest {
+    // The tick, the restore and the background tasks: a cycle already running (in this process, or in
+    // another one after a short wait) or a stopped account skips it with an information line.
+    Background,
+    // `mirror-now` and `start-mirror`: waits for another process's cycle; a stopped account fails.
+    CommandLine,
+    // `RunMirrorNow`: a cycle already running (here, or elsewhere after a short wait) and a stopped
+    // account fail, so the caller learns that nothing ran.
+    Bus,
+};
+
+// One mirror cycle of the account, at most one per account at a time across every process of the user
+// (the in-process set of running cycles and the account's lock file); it takes the service mutex itself
+// whenever it needs it, so the caller must not hold it. Every cycle that ran leaves a final progress
+// record: "done", "error" with the failure, or none at all once the account was stopped or removed.
+[[nodiscard]] kestrun_core::Result<void> run_mirror_cycle_shared(
+    const ServiceAccess& service, const std::string& account_id, CycleRequest request);
 
 // One cycle without the per-account guard. Takes the service mutex for its three short phases only,
 // never while rclone lists, the initial download runs or transfers run.
 [[nodiscard]] kestrun_core::Result<void> run_mirror_engine_shared(
-    const SharedService& service, const std::string& account_id);
+    const ServiceAccess& service, const std::string& account_id);
 
 // The last error a cycle leaves when some of its transfers failed.
 [[nodiscard]] std::string failed_transfers_text(std::size_t failed, std::string_view first_error);

@@ -1,4 +1,5 @@
-// Entering and leaving mirror mode.
+#include "mirror/entry.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -15,14 +16,12 @@
 #include "mirror/local_path.hpp"
 #include "mirror/scan.hpp"
 #include "path_parts.hpp"
-#include "service.hpp"
 #include "text_util.hpp"
 
-namespace kestrun_cloud_syncd {
+namespace kestrun_cloud_syncd::mirror {
 
 namespace fs = std::filesystem;
 namespace log = kestrun_core::log;
-using kestrun_core::Error;
 using kestrun_core::Result;
 
 namespace {
@@ -34,7 +33,7 @@ namespace {
     // cycle then refuses the folder.
     void release_folder(const fs::path& root, std::chrono::milliseconds pause)
     {
-        if (!mirror::is_mountpoint(root))
+        if (!is_mountpoint(root))
             return;
         if (const auto mounted = kestrun_rclone::mount_at(root);
             mounted && !mounted->fs_type.starts_with("fuse.rclone"))
@@ -45,22 +44,19 @@ namespace {
 
 } // namespace
 
-Result<void> SyncService::prepare_mirror(const std::string& account_id)
+Result<void> prepare_mirror(EngineContext& context, const std::string& account_id)
 {
     using namespace std::chrono_literals;
-    if (paused_)
-        return fail("sync pausado");
-    if (mounts_.contains(account_id))
-        kestrun_core::discard(unmount_account(account_id), kTarget, "falha ao desmontar antes do espelho");
-
-    kestrun_core::AccountConfig* account = config_.account_by_id(account_id);
+    kestrun_core::AppConfig& config = context.config;
+    const kestrun_core::AppPaths& paths = context.paths;
+    kestrun_core::AccountConfig* account = config.account_by_id(account_id);
     if (!account)
         return fail("conta não encontrada");
-    const fs::path root = account->provider == kestrun_core::Provider::OneDrive ? paths_.onedrive_mount()
-                                                                                : paths_.google_drive_mount();
+    const fs::path root = account->provider == kestrun_core::Provider::OneDrive ? paths.onedrive_mount()
+                                                                                : paths.google_drive_mount();
     // Every account of a provider gets the provider's one folder: two enabled accounts there would mix
     // their files and each would upload the other's.
-    for (const auto& other : config_.accounts) {
+    for (const auto& other : config.accounts) {
         if (other.id != account_id && other.enabled && same_path(other.mount_path, root))
             return fail(fmt::format("a pasta {} já é o espelho da conta {} ({}); desative-a antes",
                 kestrun_core::to_valid_utf8(root.native()), other.label, other.id));
@@ -69,65 +65,64 @@ Result<void> SyncService::prepare_mirror(const std::string& account_id)
     account->enabled = true;
     account->mount_path = root;
     const kestrun_core::Provider provider = account->provider;
-    KR_TRY(config_.save(paths_));
+    KR_TRY(config.save(paths));
 
     release_folder(root, 400ms);
     // Leftover `rclone mount` processes of exactly this folder, owned by this user (read from /proc).
     kestrun_rclone::kill_stale_rclone_mount(root);
     release_folder(root, 300ms);
 
-    KR_TRY(mirror::safe_local_path(
-        root, mirror::kConflictFolderName, mirror::TargetKind::Folder, mirror::MissingFolders::Create));
+    KR_TRY(safe_local_path(root, kConflictFolderName, TargetKind::Folder, MissingFolders::Create));
     // Staging is emptied only by the holder of the account's lock: another process's cycle may be
     // downloading into it, and so may what a dead instance left running, which goes first.
-    if (!running_cycles_.contains(account_id)) {
-        const auto held = mirror::AccountLock::acquire(paths_.data_dir(), account_id, 0ms);
+    if (!context.engine.running_cycles.contains(account_id)) {
+        const auto held = AccountLock::acquire(paths.data_dir(), account_id, 0ms);
         if (held && *held) {
             kestrun_rclone::end_orphaned_children();
-            mirror::clear_staging(root);
+            clear_staging(root);
         }
     }
 
-    const kestrun_core::AccountConfig* branded = config_.account_by_id(account_id);
+    const kestrun_core::AccountConfig* branded = config.account_by_id(account_id);
     if (branded)
-        kestrun_core::discard(kestrun_core::prepare_cloud_folder(paths_, provider), kTarget,
+        kestrun_core::discard(kestrun_core::prepare_cloud_folder(paths, provider), kTarget,
             "falha ao marcar a pasta do espelho; ela fica sem ícone");
 
     kestrun_core::SyncProgress record;
     record.account_id = account_id;
     record.account_label = branded ? branded->label : std::string();
-    record.phase = "scanning";
+    record.phase = kestrun_core::to_text(kestrun_core::SyncPhase::Scanning);
     record.message = "Preparando espelho…";
-    set_progress(account_id, std::move(record));
+    set_progress(context.engine.progress, account_id, std::move(record));
 
-    KR_TRY(state_.log_event(account_id, "mirror_start", kestrun_core::to_valid_utf8(root.native())));
+    KR_TRY(context.state.log_event(account_id, "mirror_start", kestrun_core::to_valid_utf8(root.native())));
     log::info(kTarget, "modo espelho ativado", { { "account_id", account_id }, { "path", root } });
     return {};
 }
 
-Result<void> SyncService::stop_mirror(const std::string& account_id)
+Result<void> stop_mirror(EngineContext& context, const std::string& account_id)
 {
-    kestrun_core::AccountConfig* account = config_.account_by_id(account_id);
+    kestrun_core::AccountConfig* account = context.config.account_by_id(account_id);
     if (!account)
         return fail("conta não encontrada");
     // The running cycle starts nothing more, stores no more progress, and its listings and copies end
     // now: rclone writes downloads into staging and the cycle places nothing once stopped.
-    cycle_cancels_->cancel(account_id);
+    context.engine.cancels->cancel(account_id);
     kestrun_rclone::end_children_using_remote(account->rclone_remote);
     account->sync_mode = kestrun_core::SyncMode::OnlineOnly;
     account->enabled = false;
-    KR_TRY(config_.save(paths_));
-    progress_->lock()->erase(account_id);
-    KR_TRY(state_.log_event(account_id, "mirror_stop", "espelho parado"));
+    KR_TRY(context.config.save(context.paths));
+    context.engine.progress->lock()->erase(account_id);
+    KR_TRY(context.state.log_event(account_id, "mirror_stop", "espelho parado"));
     return {};
 }
 
-Result<fs::path> SyncService::mirror_root_for(const std::string& account_id) const
+Result<fs::path> mirror_root_for(const kestrun_core::AppConfig& config, const std::string& account_id)
 {
-    const kestrun_core::AccountConfig* account = config_.account_by_id(account_id);
+    const kestrun_core::AccountConfig* account = config.account_by_id(account_id);
     if (!account)
         return fail("conta não encontrada");
     return account->mount_path;
 }
 
-} // namespace kestrun_cloud_syncd
+} // namespace kestrun_cloud_syncd::mirror

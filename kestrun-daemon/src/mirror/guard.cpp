@@ -10,9 +10,8 @@
 #include "kestrun/rclone/run.hpp"
 #include "mirror/account_lock.hpp"
 #include "mirror/cycle.hpp"
-#include "service.hpp"
 
-namespace kestrun_cloud_syncd {
+namespace kestrun_cloud_syncd::mirror {
 
 namespace {
 
@@ -38,28 +37,28 @@ namespace {
     // Lets the account's next cycle in this process run once this one has ended, however it ends.
     class RunningCycle {
     public:
-        RunningCycle(const SharedService& service, const std::string& account_id)
+        RunningCycle(const ServiceAccess& service, const std::string& account_id)
             : service_(service)
             , account_id_(account_id)
         {
         }
         RunningCycle(const RunningCycle&) = delete;
         RunningCycle& operator=(const RunningCycle&) = delete;
-        ~RunningCycle() { service_->lock()->end_cycle(account_id_); }
+        ~RunningCycle() { service_.lock()->engine.end_cycle(account_id_); }
 
     private:
-        const SharedService& service_;
+        const ServiceAccess& service_;
         const std::string& account_id_;
     };
 
     // What can stop a cycle from starting, checked with the service mutex held.
     enum class Refusal { None, Missing, Stopped, Stopping };
 
-    [[nodiscard]] Refusal refusal(const SyncService& service, const std::string& account_id)
+    [[nodiscard]] Refusal refusal(const EngineContext& context, const std::string& account_id)
     {
-        if (service.cycle_cancels()->stopping())
+        if (context.engine.cancels->stopping())
             return Refusal::Stopping;
-        const kestrun_core::AccountConfig* account = service.config().account_by_id(account_id);
+        const kestrun_core::AccountConfig* account = context.config.account_by_id(account_id);
         if (account == nullptr)
             return Refusal::Missing;
         return mirrored(*account) ? Refusal::None : Refusal::Stopped;
@@ -89,65 +88,65 @@ namespace {
 
     // The last record of a cycle that ran: none for an account stopped or removed meanwhile, "error" with
     // the failure for a failed cycle (a successful one stored its own "done").
-    void finish_record(const SharedService& service, const std::string& account_id, std::uint64_t generation,
+    void finish_record(const ServiceAccess& service, const std::string& account_id, std::uint64_t generation,
         const Result<void>& result)
     {
-        auto locked = service->lock();
-        const kestrun_core::AccountConfig* account = locked->config().account_by_id(account_id);
+        auto locked = service.lock();
+        const kestrun_core::AccountConfig* account = locked->config.account_by_id(account_id);
         const bool gone = account == nullptr || !mirrored(*account)
-            || locked->cycle_cancels()->generation(account_id) != generation;
+            || locked->engine.cancels->generation(account_id) != generation;
         if (gone) {
-            locked->progress()->lock()->erase(account_id);
+            locked->engine.progress->lock()->erase(account_id);
             return;
         }
         if (result)
             return;
         kestrun_core::SyncProgress record;
         {
-            auto map = locked->progress()->lock();
+            auto map = locked->engine.progress->lock();
             if (const auto found = map->find(account_id); found != map->end())
                 record = found->second;
         }
         record.account_id = account_id;
         record.account_label = account->label;
-        record.phase = "error";
+        record.phase = kestrun_core::to_text(kestrun_core::SyncPhase::Error);
         record.message = result.error().message();
         record.current_file.clear();
         record.queue.clear();
         record.last_sync_at.clear();
-        locked->set_progress(account_id, std::move(record));
+        set_progress(locked->engine.progress, account_id, std::move(record));
     }
 
 } // namespace
 
 Result<void> run_mirror_cycle_shared(
-    const SharedService& service, const std::string& account_id, CycleRequest request)
+    const ServiceAccess& service, const std::string& account_id, CycleRequest request)
 {
     std::uint64_t generation = 0;
     std::filesystem::path state_folder;
     {
-        auto locked = service->lock();
+        auto locked = service.lock();
         if (const Refusal why = refusal(*locked, account_id); why != Refusal::None)
             return answer(request, why, account_id);
-        if (!locked->begin_cycle(account_id)) {
+        if (!locked->engine.begin_cycle(account_id)) {
             if (request != CycleRequest::Background)
                 return std::unexpected(Error(std::string(kRunningHere)));
             log::info(kTarget, "ciclo já em andamento — ignorado", { { "account_id", account_id } });
             return {};
         }
-        generation = locked->cycle_cancels()->generation(account_id);
-        state_folder = locked->paths().data_dir();
+        generation = locked->engine.cancels->generation(account_id);
+        state_folder = locked->paths.data_dir();
     }
     const RunningCycle running(service, account_id);
 
-    auto held = KR_TRY(mirror::AccountLock::acquire(state_folder, account_id, std::chrono::milliseconds(0)));
+    auto held = KR_TRY(AccountLock::acquire(state_folder, account_id, std::chrono::milliseconds(0)));
     if (!held) {
         log::info(kTarget, "ciclo da conta em andamento em outro processo — aguardando",
             { { "account_id", account_id } });
-        const mirror::AccountLock::Wait wait = request == CycleRequest::CommandLine
-            ? mirror::AccountLock::Wait()
-            : mirror::AccountLock::Wait(kOtherProcessWait);
-        held = KR_TRY(mirror::AccountLock::acquire(state_folder, account_id, wait));
+        const AccountLock::Wait wait = request == CycleRequest::CommandLine
+            ? AccountLock::Wait()
+            : AccountLock::Wait(kOtherProcessWait);
+        held = KR_TRY(AccountLock::acquire(state_folder, account_id, wait));
     }
     if (!held) {
         if (request != CycleRequest::Background)
@@ -160,17 +159,17 @@ Result<void> run_mirror_cycle_shared(
     kestrun_rclone::end_orphaned_children();
     {
         // The wait may have been long: the account may have been stopped meanwhile.
-        auto locked = service->lock();
+        auto locked = service.lock();
         Refusal why = refusal(*locked, account_id);
-        if (why == Refusal::None && locked->cycle_cancels()->generation(account_id) != generation)
+        if (why == Refusal::None && locked->engine.cancels->generation(account_id) != generation)
             why = Refusal::Stopped;
         if (why != Refusal::None) {
             if (why != Refusal::Stopping)
-                locked->progress()->lock()->erase(account_id);
+                locked->engine.progress->lock()->erase(account_id);
             return answer(request, why, account_id);
         }
     }
-    Result<void> result = mirror::run_mirror_engine_shared(service, account_id);
+    Result<void> result = run_mirror_engine_shared(service, account_id);
     finish_record(service, account_id, generation, result);
     // A cycle's maps are freed on the worker threads that built them, and glibc keeps what each
     // thread's arena freed: without this a long-running service would keep the largest cycle's memory.
@@ -178,4 +177,4 @@ Result<void> run_mirror_cycle_shared(
     return result;
 }
 
-} // namespace kestrun_cloud_syncd
+} // namespace kestrun_cloud_syncd::mirror

@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 namespace log = kestrun_core::log;
 using kestrun_core::Error;
 using kestrun_core::Result;
+using kestrun_core::SyncPhase;
 
 namespace {
 
@@ -133,7 +134,7 @@ namespace {
                 kestrun_core::SyncProgress record;
                 record.account_id = request.account_id;
                 record.account_label = request.account_label;
-                record.phase = "syncing";
+                record.phase = to_text(SyncPhase::Syncing);
                 record.message = fmt::format("{} ({})", step.get(), request.account_label);
                 record.percent = std::min(5.0 + 1.5 * ticks, 92.0);
                 record.queue = lists.queue;
@@ -475,14 +476,15 @@ namespace {
         kestrun_core::SyncProgress record;
         record.account_id = request.account_id;
         record.account_label = request.account_label;
-        record.phase = "error";
+        record.phase = to_text(SyncPhase::Error);
         record.message = fmt::format("Falha no download inicial: {}", error.message());
         return record;
     }
 
     void store_failure(const InitialCopyRequest& request, const Error& error)
     {
-        request.service->lock()->set_progress(request.account_id, failure_record(request, error));
+        set_progress(
+            request.service.lock()->engine.progress, request.account_id, failure_record(request, error));
     }
 
 } // namespace
@@ -516,13 +518,14 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     const std::string destination = kestrun_core::to_valid_utf8(request.mirror_root.native());
     const auto parallel = mirror_parallelism(request.provider);
 
-    const auto queue = LiveQueue::single(std::string(kWholeAccountItem), "download", "active");
+    const auto queue = LiveQueue::single(std::string(kWholeAccountItem), kestrun_core::QueueAction::Download,
+        kestrun_core::QueueState::Active);
     {
         const auto lists = queue->snapshot();
         kestrun_core::SyncProgress record;
         record.account_id = request.account_id;
         record.account_label = request.account_label;
-        record.phase = "syncing";
+        record.phase = to_text(SyncPhase::Syncing);
         record.message = fmt::format("Baixando espelho inicial ({})…", request.account_label);
         record.percent = 2.0;
         record.queue = lists.queue;
@@ -600,7 +603,7 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
                 { "discarded", placement.discarded }, { "error", *incomplete } });
     }
 
-    auto service = request.service->lock();
+    auto locked = request.service.lock();
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
     std::vector<kestrun_core::MirrorIndexEntry> rows;
@@ -620,27 +623,27 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
             ? std::numeric_limits<std::uint64_t>::max()
             : bytes + file.size;
     }
-    KR_TRY(service->state().upsert_mirror_index_all(rows));
-    KR_TRY(service->state().log_event(
+    KR_TRY(locked->state.upsert_mirror_index_all(rows));
+    KR_TRY(locked->state.log_event(
         request.account_id, "mirror_cycle", fmt::format("initial_copy files={} bytes={}", files, bytes)));
     if (incomplete) {
-        service->set_progress(request.account_id, failure_record(request, *incomplete));
+        set_progress(locked->engine.progress, request.account_id, failure_record(request, *incomplete));
         return std::unexpected(*incomplete);
     }
-    service->clear_last_error(request.account_id);
-    if (auto* account = service->mutable_config().account_by_id(request.account_id)) {
+    locked->last_errors.erase(request.account_id);
+    if (auto* account = locked->config.account_by_id(request.account_id)) {
         account->initial_mirror_done = true;
         // The next start repeats the copy, which finds everything in place.
         kestrun_core::discard(
-            service->config().save(service->paths()), kTarget, "falha ao gravar a cópia inicial como feita");
+            locked->config.save(locked->paths), kTarget, "falha ao gravar a cópia inicial como feita");
     }
 
-    queue->set_state(kWholeAccountItem, "done");
+    queue->set_state(kWholeAccountItem, kestrun_core::QueueState::Done);
     const auto lists = queue->snapshot();
     kestrun_core::SyncProgress record;
     record.account_id = request.account_id;
     record.account_label = request.account_label;
-    record.phase = "done";
+    record.phase = to_text(SyncPhase::Done);
     record.message = fmt::format("Espelho inicial: {} arquivo(s) atualizado(s)", files);
     record.files_done = files;
     record.files_total = files;
@@ -650,7 +653,7 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     record.queue = lists.queue;
     record.recent = lists.recent;
     record.last_sync_at = kestrun_core::now_time_text();
-    service->set_progress(request.account_id, std::move(record));
+    set_progress(locked->engine.progress, request.account_id, std::move(record));
     log::info(kTarget, "espelho inicial concluído",
         { { "account_id", request.account_id }, { "files", files }, { "bytes", bytes } });
     return {};

@@ -8,7 +8,7 @@
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/result.hpp"
 #include "kestrun/rclone/detect.hpp"
-#include "service.hpp"
+#include "mirror/engine.hpp"
 
 // The first fill of an empty mirror: bulk `rclone copy` runs, then an index row for every file that is now
 // the same on both sides.
@@ -16,7 +16,7 @@ namespace kestrun_cloud_syncd::mirror {
 
 // What the cycle hands over, copied while it held the service mutex.
 struct InitialCopyRequest {
-    SharedService service;
+    ServiceAccess service;
     SharedProgress progress;
     kestrun_rclone::RcloneBinary rclone;
     std::string account_id;

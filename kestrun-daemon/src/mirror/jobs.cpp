@@ -288,7 +288,7 @@ namespace {
         TransferProgress update;
         update.record.account_id = context.account_id;
         update.record.account_label = context.account_label;
-        update.record.phase = "syncing";
+        update.record.phase = kestrun_core::to_text(kestrun_core::SyncPhase::Syncing);
         update.record.current_file = relative_path;
         update.record.files_done = context.counters->files_done.load();
         update.record.files_total = context.files_total;
@@ -594,11 +594,12 @@ void clear_staging(const fs::path& mirror_root)
 
 Result<void> run_mirror_job(const TransferContext& context, const MirrorJob& job)
 {
-    context.queue->set_state(job.relative_path, "active");
+    context.queue->set_state(job.relative_path, kestrun_core::QueueState::Active);
     report(context, job.relative_path);
     auto result = carry_out(context, job);
     context.counters->files_done.fetch_add(1);
-    context.queue->set_state(job.relative_path, result ? "done" : "error");
+    context.queue->set_state(
+        job.relative_path, result ? kestrun_core::QueueState::Done : kestrun_core::QueueState::Error);
     report(context, job.relative_path);
     return result;
 }

@@ -6,30 +6,21 @@
 
 #include "mirror/jobs.hpp"
 
-namespace kestrun_cloud_syncd {
-
-void SyncService::set_progress(const std::string& account_id, kestrun_core::SyncProgress record)
-{
-    record.percent = mirror::progress_percent(
-        record.files_done, record.files_total, record.bytes_done, record.bytes_total, record.percent);
-    mirror::store_progress(progress_, account_id, std::move(record));
-}
-
-} // namespace kestrun_cloud_syncd
-
 namespace kestrun_cloud_syncd::mirror {
 
+using kestrun_core::QueueAction;
+using kestrun_core::QueueState;
 using kestrun_core::SyncQueueItem;
 
 namespace {
 
-    [[nodiscard]] bool is_pending(std::string_view state)
+    [[nodiscard]] bool is_pending(std::optional<QueueState> state)
     {
-        return state == "queued" || state == "active";
+        return state == QueueState::Queued || state == QueueState::Active;
     }
-    [[nodiscard]] bool is_finished(std::string_view state)
+    [[nodiscard]] bool is_finished(std::optional<QueueState> state)
     {
-        return state == "done" || state == "error";
+        return state == QueueState::Done || state == QueueState::Error;
     }
 
 } // namespace
@@ -44,10 +35,10 @@ LiveQueue::LiveQueue(std::vector<SyncQueueItem> items)
     }
 }
 
-std::shared_ptr<LiveQueue> LiveQueue::single(std::string path, std::string action, std::string state)
+std::shared_ptr<LiveQueue> LiveQueue::single(std::string path, QueueAction action, QueueState state)
 {
     return std::make_shared<LiveQueue>(
-        std::vector<SyncQueueItem> { { std::move(path), std::move(action), std::move(state) } });
+        std::vector<SyncQueueItem> { kestrun_core::queue_item(std::move(path), action, state) });
 }
 
 std::shared_ptr<LiveQueue> LiveQueue::from_jobs(const std::vector<MirrorJob>& jobs)
@@ -62,7 +53,7 @@ std::shared_ptr<LiveQueue> LiveQueue::from_jobs(const std::vector<MirrorJob>& jo
 
 void LiveQueue::file(std::size_t index)
 {
-    const std::string& state = items_[index].state;
+    const auto state = kestrun_core::parse_queue_state(items_[index].state);
     if (is_pending(state))
         pending_.insert(index);
     else if (is_finished(state))
@@ -75,14 +66,14 @@ void LiveQueue::unfile(std::size_t index)
     finished_.erase(index);
 }
 
-void LiveQueue::set_state(std::string_view path, std::string_view state)
+void LiveQueue::set_state(std::string_view path, QueueState state)
 {
     std::lock_guard lock(mutex_);
     const auto found = first_by_path_.find(std::string(path));
     if (found == first_by_path_.end())
         return;
     unfile(found->second);
-    items_[found->second].state = state;
+    items_[found->second].state = kestrun_core::to_text(state);
     file(found->second);
 }
 
@@ -103,9 +94,9 @@ std::optional<SyncQueueItem> job_to_queue_item(const MirrorJob& job)
 {
     switch (job.kind) {
     case MirrorJob::Kind::Upload:
-        return SyncQueueItem { job.relative_path, "upload", "queued" };
+        return kestrun_core::queue_item(job.relative_path, QueueAction::Upload, QueueState::Queued);
     case MirrorJob::Kind::Download:
-        return SyncQueueItem { job.relative_path, "download", "queued" };
+        return kestrun_core::queue_item(job.relative_path, QueueAction::Download, QueueState::Queued);
     case MirrorJob::Kind::RecordIndex:
     case MirrorJob::Kind::Conflict:
     case MirrorJob::Kind::ForgetIndex:
@@ -122,6 +113,14 @@ double progress_percent(std::uint64_t files_done, std::uint64_t files_total, std
     if (files_total > 0)
         return std::min(100.0, static_cast<double>(files_done) / static_cast<double>(files_total) * 100.0);
     return fallback;
+}
+
+void set_progress(
+    const SharedProgress& progress, const std::string& account_id, kestrun_core::SyncProgress record)
+{
+    record.percent = progress_percent(
+        record.files_done, record.files_total, record.bytes_done, record.bytes_total, record.percent);
+    store_progress(progress, account_id, std::move(record));
 }
 
 void store_progress(

@@ -4,19 +4,25 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "kestrun/core/guarded.hpp"
 #include "kestrun/core/status.hpp"
-#include "service.hpp"
+#include "mirror/cancel.hpp"
 
-// The live transfer list of one cycle and the progress records built from it. Lock order: the service
-// mutex may be held while a queue or the progress map is locked, never the reverse; the queue lock and
-// the progress lock are never held together.
+// The live transfer list of one cycle, the progress records built from it and the map that holds each
+// account's record. Lock order: the service mutex may be held while a queue or the progress map is
+// locked, never the reverse; the queue lock and the progress lock are never held together.
 namespace kestrun_cloud_syncd::mirror {
+
+// Live progress per account id, reachable without the service mutex through a copy of the handle.
+using ProgressMap = std::unordered_map<std::string, kestrun_core::SyncProgress>;
+using SharedProgress = std::shared_ptr<kestrun_core::Guarded<ProgressMap>>;
 
 struct MirrorJob;
 
@@ -40,12 +46,12 @@ public:
     LiveQueue& operator=(const LiveQueue&) = delete;
 
     [[nodiscard]] static std::shared_ptr<LiveQueue> single(
-        std::string path, std::string action, std::string state);
+        std::string path, kestrun_core::QueueAction action, kestrun_core::QueueState state);
     // One "queued" item per transfer job, in the jobs' order; other kinds give none.
     [[nodiscard]] static std::shared_ptr<LiveQueue> from_jobs(const std::vector<MirrorJob>& jobs);
 
     // Changes the first item with exactly this path; an unknown path changes nothing.
-    void set_state(std::string_view path, std::string_view state);
+    void set_state(std::string_view path, kestrun_core::QueueState state);
     // Copies only the items it returns, so a record costs the same however long the cycle is.
     [[nodiscard]] Snapshot snapshot() const;
 
@@ -86,6 +92,11 @@ struct TransferProgress {
 // service object: workers never take the service mutex.
 // "arc": the shared, reference-counted progress map (SharedProgress) it writes into, under that map's lock.
 void update_progress_arc(const SharedProgress& progress, TransferProgress update);
+
+// Stores an account's progress record whole, its percentage worked out from its counts first (the
+// record's own percent when it has no totals).
+void set_progress(
+    const SharedProgress& progress, const std::string& account_id, kestrun_core::SyncProgress record);
 
 // Stores a record whole under the account, replacing any earlier one.
 void store_progress(

@@ -21,6 +21,7 @@
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
 #include "mirror/local_path.hpp"
+#include "mirror/scan.hpp"
 #include "mirror_support.hpp"
 #include "service.hpp"
 #include "support/private_bus.hpp"

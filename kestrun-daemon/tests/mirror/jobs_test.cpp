@@ -59,8 +59,8 @@ protected:
         context.remote = kRemote;
         context.rclone = rclone_;
         context.state_file = state_file();
-        context.progress = std::make_shared<kestrun_core::Guarded<kestrun_cloud_syncd::ProgressMap>>(
-            kestrun_cloud_syncd::ProgressMap {});
+        context.progress = std::make_shared<kestrun_core::Guarded<kestrun_cloud_syncd::mirror::ProgressMap>>(
+            kestrun_cloud_syncd::mirror::ProgressMap {});
         context.queue = LiveQueue::from_jobs(jobs);
         context.counters = std::make_shared<kestrun_cloud_syncd::mirror::TransferCounters>();
         context.files_total = jobs.size();

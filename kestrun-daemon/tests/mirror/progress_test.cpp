@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "mirror/engine.hpp"
 #include "mirror/jobs.hpp"
-#include "service.hpp"
-#include "support/sandbox.hpp"
 
 namespace {
 
 using kestrun_cloud_syncd::mirror::LiveQueue;
 using kestrun_cloud_syncd::mirror::MirrorJob;
+using kestrun_core::QueueAction;
+using kestrun_core::QueueState;
 using kestrun_core::SyncQueueItem;
 
 std::vector<SyncQueueItem> queued_items(int count)
@@ -47,8 +48,8 @@ TEST(LiveQueueTest, QueuePartIsTheFirstEightyPendingItems)
     EXPECT_EQ(paths_of(snapshot.queue), names(0, 79, 1));
     EXPECT_TRUE(snapshot.recent.empty());
 
-    queue.set_state("f000", "active");
-    queue.set_state("f001", "done");
+    queue.set_state("f000", QueueState::Active);
+    queue.set_state("f001", QueueState::Done);
     snapshot = queue.snapshot();
     ASSERT_EQ(snapshot.queue.size(), 80U);
     EXPECT_EQ(snapshot.queue.front().path, "f000");
@@ -63,7 +64,7 @@ TEST(LiveQueueTest, RecentPartFollowsListOrderNotFinishingOrder)
     LiveQueue queue(queued_items(100));
     // Finished from the middle towards the start: the latest finished are f000..f039.
     for (int i = 49; i >= 0; --i)
-        queue.set_state(fmt::format("f{:03}", i), i % 7 == 0 ? "error" : "done");
+        queue.set_state(fmt::format("f{:03}", i), i % 7 == 0 ? QueueState::Error : QueueState::Done);
     const auto snapshot = queue.snapshot();
     EXPECT_EQ(paths_of(snapshot.recent), names(49, 10, -1));
     EXPECT_EQ(snapshot.recent.front().state, "error"); // f049 = 7 * 7
@@ -75,9 +76,9 @@ TEST(LiveQueueTest, SetStateChangesTheFirstItemOfAPathOnly)
 {
     LiveQueue queue({ { "a.txt", "upload", "queued" }, { "b.txt", "download", "queued" },
         { "a.txt", "download", "queued" } });
-    queue.set_state("a.txt", "done");
-    queue.set_state("missing.txt", "done");
-    queue.set_state("B.TXT", "done");
+    queue.set_state("a.txt", QueueState::Done);
+    queue.set_state("missing.txt", QueueState::Done);
+    queue.set_state("B.TXT", QueueState::Done);
     auto snapshot = queue.snapshot();
     ASSERT_EQ(snapshot.recent.size(), 1U);
     EXPECT_EQ(snapshot.recent[0].action, "upload");
@@ -86,13 +87,15 @@ TEST(LiveQueueTest, SetStateChangesTheFirstItemOfAPathOnly)
     EXPECT_EQ(snapshot.queue[1].path, "a.txt");
     EXPECT_EQ(snapshot.queue[1].action, "download");
 
-    // A state outside the four shows in neither part; a later state brings the item back.
-    queue.set_state("b.txt", "Done");
-    snapshot = queue.snapshot();
+    // A state outside the four (only a list given whole can hold one now) shows in neither part; a
+    // later state brings the item back.
+    LiveQueue odd({ { "a.txt", "upload", "done" }, { "b.txt", "download", "Done" },
+        { "a.txt", "download", "queued" } });
+    snapshot = odd.snapshot();
     EXPECT_EQ(paths_of(snapshot.queue), std::vector<std::string> { "a.txt" });
     EXPECT_EQ(snapshot.recent.size(), 1U);
-    queue.set_state("b.txt", "active");
-    EXPECT_EQ(paths_of(queue.snapshot().queue), (std::vector<std::string> { "b.txt", "a.txt" }));
+    odd.set_state("b.txt", QueueState::Active);
+    EXPECT_EQ(paths_of(odd.snapshot().queue), (std::vector<std::string> { "b.txt", "a.txt" }));
 }
 
 TEST(LiveQueueTest, FromJobsQueuesOnlyTransfers)
@@ -113,7 +116,7 @@ TEST(LiveQueueTest, FromJobsQueuesOnlyTransfers)
     EXPECT_EQ(snapshot.queue[1].path, "down/d.txt");
     EXPECT_EQ(snapshot.queue[1].action, "download");
 
-    const auto single = LiveQueue::single("Listando…", "scan", "active")->snapshot();
+    const auto single = LiveQueue::single("Listando…", QueueAction::Scan, QueueState::Active)->snapshot();
     ASSERT_EQ(single.queue.size(), 1U);
     EXPECT_EQ(single.queue[0].action, "scan");
 }
@@ -142,29 +145,62 @@ TEST(ProgressPercentTest, BytesDecideThenFilesThenTheGivenValue)
     }
 }
 
-class ProgressStoreTest : public kestrun_test::SandboxTest { };
-
-TEST_F(ProgressStoreTest, ServiceAndWorkerRecordsReplaceTheAccountsRecord)
+// What each writer stores as the percentage: the service's own records keep their percent when they have
+// no totals, a transfer worker's record shows 0 then.
+TEST(ProgressStoreTest, StoredPercentComesFromTheCounts)
 {
-    auto opened = kestrun_cloud_syncd::SyncService::open();
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    auto& service = *opened;
+    struct Row {
+        const char* name;
+        std::uint64_t files_done, files_total, bytes_done, bytes_total;
+        double own, stored, from_worker;
+    };
+    static constexpr std::array kRows {
+        Row { "the bytes ratio", 1, 2, 250, 1000, 80.0, 25.0, 25.0 },
+        Row { "the files ratio without a byte total", 1, 4, 0, 0, 80.0, 25.0, 25.0 },
+        Row { "no totals at all", 3, 0, 9, 0, 42.0, 42.0, 0.0 },
+        Row { "past the total", 5, 4, 0, 0, 0.0, 100.0, 100.0 },
+    };
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.name);
+        const kestrun_cloud_syncd::mirror::EngineState engine;
+        kestrun_core::SyncProgress record;
+        record.account_id = "acc";
+        record.files_done = row.files_done;
+        record.files_total = row.files_total;
+        record.bytes_done = row.bytes_done;
+        record.bytes_total = row.bytes_total;
+        record.percent = row.own;
+        kestrun_cloud_syncd::mirror::set_progress(engine.progress, "acc", record);
+        EXPECT_DOUBLE_EQ(engine.progress->lock()->at("acc").percent, row.stored);
+
+        kestrun_cloud_syncd::mirror::TransferProgress update;
+        update.record = record;
+        kestrun_cloud_syncd::mirror::update_progress_arc(engine.progress, update);
+        EXPECT_DOUBLE_EQ(engine.progress->lock()->at("acc").percent, row.from_worker);
+    }
+}
+
+// The engine's progress map alone: neither the service nor a sandbox is needed to store records.
+TEST(ProgressStoreTest, ServiceAndWorkerRecordsReplaceTheAccountsRecord)
+{
+    const kestrun_cloud_syncd::mirror::EngineState engine;
+    const auto& progress = engine.progress;
 
     kestrun_core::SyncProgress record;
     record.account_id = "acc";
     record.phase = "done";
     record.percent = 100.0;
     record.message = "Nada a atualizar — arquivos em dia";
-    service.set_progress("acc", record);
+    kestrun_cloud_syncd::mirror::set_progress(progress, "acc", record);
     {
-        auto map = service.progress()->lock();
+        auto map = progress->lock();
         ASSERT_EQ(map->count("acc"), 1U);
         EXPECT_DOUBLE_EQ(map->at("acc").percent, 100.0);
     }
     record.bytes_total = 1000;
     record.bytes_done = 250;
-    service.set_progress("acc", record);
-    EXPECT_DOUBLE_EQ(service.progress()->lock()->at("acc").percent, 25.0);
+    kestrun_cloud_syncd::mirror::set_progress(progress, "acc", record);
+    EXPECT_DOUBLE_EQ(progress->lock()->at("acc").percent, 25.0);
 
     LiveQueue queue({ { "docs/sub/a.txt", "download", "active" } });
     kestrun_cloud_syncd::mirror::TransferProgress update;
@@ -175,8 +211,8 @@ TEST_F(ProgressStoreTest, ServiceAndWorkerRecordsReplaceTheAccountsRecord)
     update.record.files_done = 1;
     update.record.files_total = 2;
     update.record.queue = queue.snapshot().queue;
-    kestrun_cloud_syncd::mirror::update_progress_arc(service.progress(), update);
-    const auto stored = service.progress()->lock()->at("acc");
+    kestrun_cloud_syncd::mirror::update_progress_arc(progress, update);
+    const auto stored = progress->lock()->at("acc");
     EXPECT_EQ(stored.message, "Transferindo docs/sub/a.txt");
     EXPECT_EQ(stored.current_file, "docs/sub/a.txt");
     EXPECT_EQ(stored.account_label, "Meu Drive");
@@ -188,9 +224,9 @@ TEST_F(ProgressStoreTest, ServiceAndWorkerRecordsReplaceTheAccountsRecord)
     update.record.files_done = 0;
     update.record.files_total = 0;
     update.record.queue.clear();
-    kestrun_cloud_syncd::mirror::update_progress_arc(service.progress(), update);
-    EXPECT_DOUBLE_EQ(service.progress()->lock()->at("acc").percent, 0.0);
-    EXPECT_EQ(service.progress()->lock()->size(), 1U);
+    kestrun_cloud_syncd::mirror::update_progress_arc(progress, update);
+    EXPECT_DOUBLE_EQ(progress->lock()->at("acc").percent, 0.0);
+    EXPECT_EQ(progress->lock()->size(), 1U);
 }
 
 } // namespace

@@ -12,51 +12,62 @@ namespace kestrun_cloud_sync::pages::queue {
 
 namespace {
 
+    using kestrun_core::QueueAction;
+    using kestrun_core::QueueState;
+
     struct StateLook {
-        std::string_view state;
+        QueueState state;
         int order;
         const char* icon;
         const char* text;
         const char* css_class;
     };
     constexpr std::array<StateLook, 4> kStates { {
-        { "active", 0, "emblem-synchronizing-symbolic", "Em andamento", "quillmere-queue-active" },
-        { "queued", 1, "view-list-symbolic", "Na fila", "quillmere-queue-queued" },
-        { "error", 2, "dialog-error-symbolic", "Falhou", "quillmere-queue-error" },
-        { "done", 3, "emblem-ok-symbolic", "Atualizado", "quillmere-queue-done" },
+        { QueueState::Active, 0, "emblem-synchronizing-symbolic", "Em andamento", "quillmere-queue-active" },
+        { QueueState::Queued, 1, "view-list-symbolic", "Na fila", "quillmere-queue-queued" },
+        { QueueState::Error, 2, "dialog-error-symbolic", "Falhou", "quillmere-queue-error" },
+        { QueueState::Done, 3, "emblem-ok-symbolic", "Atualizado", "quillmere-queue-done" },
     } };
     constexpr int kOtherOrder = 4;
+
+    // None for a state the table does not know.
+    const StateLook* find_look(std::string_view state)
+    {
+        const auto known = kestrun_core::parse_queue_state(state);
+        for (const auto& look : kStates) {
+            if (look.state == known)
+                return &look;
+        }
+        return nullptr;
+    }
 
     // An unknown state looks like a queued one.
     const StateLook& look_of(std::string_view state)
     {
-        for (const auto& look : kStates) {
-            if (look.state == state)
-                return look;
-        }
-        return kStates[1];
+        const StateLook* look = find_look(state);
+        return look != nullptr ? *look : kStates[1];
     }
 
     const char* action_text(std::string_view action)
     {
-        if (action == "scan")
+        const auto known = kestrun_core::parse_queue_action(action);
+        if (!known)
+            return "Sync";
+        switch (*known) {
+        case QueueAction::Scan:
             return "Analisar";
-        if (action == "upload")
+        case QueueAction::Upload:
             return "Enviar";
-        if (action == "download")
+        case QueueAction::Download:
             return "Baixar";
+        }
         return "Sync";
-    }
-
-    bool busy_phase(std::string_view phase)
-    {
-        return phase == "syncing" || phase == "scanning" || phase == "deleting";
     }
 
     std::string quiet_summary(const std::vector<kestrun_core::SyncProgress>& records)
     {
-        const auto busy = std::find_if(
-            records.begin(), records.end(), [](const auto& record) { return busy_phase(record.phase); });
+        const auto busy = std::find_if(records.begin(), records.end(),
+            [](const auto& record) { return kestrun_core::is_busy(record.phase); });
         const std::string& message = (busy != records.end() ? *busy : records.front()).message;
         if (message.empty() || message.find("em dia") != std::string::npos
             || message.find("Nada a atualizar") != std::string::npos)
@@ -68,11 +79,8 @@ namespace {
 
 int order_key(std::string_view state)
 {
-    for (const auto& look : kStates) {
-        if (look.state == state)
-            return look.order;
-    }
-    return kOtherOrder;
+    const StateLook* look = find_look(state);
+    return look != nullptr ? look->order : kOtherOrder;
 }
 
 RowView queue_row(std::string_view account_label, const kestrun_core::SyncQueueItem& item)
@@ -120,7 +128,8 @@ std::string last_sync_text(std::string_view last_sync_at)
 
 bool is_pseudo_item(const kestrun_core::SyncQueueItem& item)
 {
-    return item.action == "scan" || item.path == kInitialCopyItemPath;
+    return kestrun_core::parse_queue_action(item.action) == QueueAction::Scan
+        || item.path == kInitialCopyItemPath;
 }
 
 std::string local_last_sync_text(std::string_view last_sync_at)
@@ -163,14 +172,15 @@ QueueView render(const std::vector<kestrun_core::SyncProgress>& records)
     for (const auto& record : records) {
         for (const auto& item : record.queue) {
             if (!is_pseudo_item(item))
-                ++(item.state == "active" ? active : waiting);
+                ++(kestrun_core::parse_queue_state(item.state) == QueueState::Active ? active : waiting);
             view.rows.push_back(
                 keyed(queue_row(record.account_label, item), record.account_label, item.path));
         }
         for (const auto& item : record.recent) {
             if (!is_pseudo_item(item))
                 ++recent;
-            else if (item.path == kInitialCopyItemPath && item.state == "done")
+            else if (item.path == kInitialCopyItemPath
+                && kestrun_core::parse_queue_state(item.state) == QueueState::Done)
                 recent += record.files_done;
             view.rows.push_back(
                 keyed(queue_row(record.account_label, item), record.account_label, item.path));

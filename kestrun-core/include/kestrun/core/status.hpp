@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,34 @@ private:
     std::string text_;
 };
 
+// The words of a progress record's `phase`, a queue item's `state` and its `action`. The records carry
+// them as text (a reader keeps a word it does not know); these are the words the service writes, and
+// each converts to and from exactly that text.
+enum class SyncPhase : std::uint8_t {
+    Scanning,
+    Syncing,
+    Done,
+    Error,
+    // Never written by this service, whose mirror deletes nothing; a record naming it still counts as
+    // busy, as the reading rule has always said.
+    Deleting,
+};
+enum class QueueState : std::uint8_t { Queued, Active, Done, Error };
+enum class QueueAction : std::uint8_t { Scan, Upload, Download };
+
+[[nodiscard]] std::string_view to_text(SyncPhase phase);
+[[nodiscard]] std::string_view to_text(QueueState state);
+[[nodiscard]] std::string_view to_text(QueueAction action);
+// Exact and case-sensitive; none for any other text.
+[[nodiscard]] std::optional<SyncPhase> parse_sync_phase(std::string_view text);
+[[nodiscard]] std::optional<QueueState> parse_queue_state(std::string_view text);
+[[nodiscard]] std::optional<QueueAction> parse_queue_action(std::string_view text);
+
+// Whether an account with a record in this phase is busy: scanning, syncing or deleting. An unknown
+// phase is not.
+[[nodiscard]] bool is_busy(SyncPhase phase);
+[[nodiscard]] bool is_busy(std::string_view phase);
+
 // The state of one configured account.
 struct AccountStatus {
     std::string id;
@@ -76,6 +105,8 @@ struct SyncQueueItem {
 
     bool operator==(const SyncQueueItem&) const = default;
 };
+
+[[nodiscard]] SyncQueueItem queue_item(std::string path, QueueAction action, QueueState state);
 
 // The live progress of one account.
 struct SyncProgress {
