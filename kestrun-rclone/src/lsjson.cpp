@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <glib.h>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "kestrun/core/char_iterator.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/pin.hpp"
@@ -359,37 +359,13 @@ namespace {
             ready_.notify_one();
         }
 
-        // The iterator the JSON reader pulls characters through; it equals the end once every piece has
+        // The JSON reader pulls characters through CharIterator; the input ends once every piece has
         // been consumed and the input is closed.
-        class Iterator {
-        public:
-            using iterator_category = std::input_iterator_tag;
-            using value_type = char;
-            using difference_type = std::ptrdiff_t;
-            using pointer = const char*;
-            using reference = const char&;
+        friend class kestrun_core::CharIterator<StreamingReader>;
+        using Iterator = kestrun_core::CharIterator<StreamingReader>;
 
-            explicit Iterator(StreamingReader* reader)
-                : reader_(reader)
-            {
-            }
-            reference operator*() const { return reader_->current_[reader_->position_]; }
-            Iterator& operator++()
-            {
-                ++reader_->position_;
-                return *this;
-            }
-            Iterator operator++(int)
-            {
-                Iterator before = *this;
-                ++reader_->position_;
-                return before;
-            }
-            bool operator==(const Iterator& /*end*/) const { return reader_->exhausted(); }
-
-        private:
-            StreamingReader* reader_;
-        };
+        const char& current() const { return current_[position_]; }
+        void advance() { ++position_; }
 
         bool exhausted()
         {
