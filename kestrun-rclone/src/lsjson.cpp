@@ -499,11 +499,6 @@ std::string prefix_remote_path(std::string_view folder, std::string_view child)
 
 namespace {
 
-    bool has_blank(std::string_view text)
-    {
-        return text.find(' ') != std::string_view::npos;
-    }
-
     // is_vault_path of the entry's path or is_vault_dir_name of its name, folding case once per
     // top-level folder instead of once per entry. Every vault name holds a blank, which folding never
     // makes; and for a path that is its own normal form, only the first segment can be a vault name.
@@ -512,19 +507,20 @@ namespace {
         bool operator()(const RemoteEntry& entry)
         {
             return in_vault(entry.path)
-                || (has_blank(entry.name) && kestrun_core::is_vault_dir_name(entry.name));
+                || (kestrun_core::may_hold_vault_name(entry.name)
+                    && kestrun_core::is_vault_dir_name(entry.name));
         }
 
     private:
         bool in_vault(std::string_view path)
         {
-            if (!has_blank(path))
+            if (!kestrun_core::may_hold_vault_name(path))
                 return false;
             const std::size_t slash = path.find('/');
             if (!kestrun_core::is_plain_remote_path(path) || slash == std::string_view::npos)
                 return kestrun_core::is_vault_path(path);
             const std::string_view first = path.substr(0, slash);
-            if (!has_blank(first))
+            if (!kestrun_core::may_hold_vault_name(first))
                 return false;
             const auto known = first_segments_.find(first);
             if (known != first_segments_.end())

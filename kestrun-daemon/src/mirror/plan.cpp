@@ -26,11 +26,6 @@ namespace {
     // How far apart the two times of a pair taken for one file could be in rows of earlier versions.
     constexpr std::uint64_t kLegacySameFileSeconds = 2;
 
-    bool has_blank(std::string_view text)
-    {
-        return text.find(' ') != std::string_view::npos;
-    }
-
     char ascii_lower(char c)
     {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -78,11 +73,10 @@ namespace {
             const std::size_t slash = relative.find('/');
             if (!kestrun_core::is_plain_remote_path(relative) || slash == std::string_view::npos)
                 return (scope_.sync_all && kestrun_core::is_plain_remote_path(relative)
-                           && !has_blank(relative))
+                           && !kestrun_core::may_hold_vault_name(relative))
                     || in_core_scope(relative);
             const std::string_view first = relative.substr(0, slash);
-            // Every vault name holds a blank.
-            if (scope_.sync_all && !has_blank(first))
+            if (scope_.sync_all && !kestrun_core::may_hold_vault_name(first))
                 return true;
             const auto known = first_segments_.find(first);
             if (known != first_segments_.end())
@@ -118,8 +112,7 @@ namespace {
     // is_vault_dir_name, without folding case for ASCII names.
     bool is_vault_name(std::string_view segment)
     {
-        // Every vault name holds a blank.
-        if (!has_blank(segment))
+        if (!kestrun_core::may_hold_vault_name(segment))
             return false;
         if (!is_ascii(segment))
             return kestrun_core::is_vault_dir_name(segment);
