@@ -1,7 +1,6 @@
 #include "mirror/plan.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -312,7 +311,7 @@ namespace {
                 else
                     by_content(path, *local, *remote, verdicts, out);
             } else if (local_changed) {
-                out.jobs.push_back(MirrorJob::upload(path, CloudFile { remote->size, remote->mtime_secs }));
+                out.jobs.push_back(MirrorJob::upload(path, *remote));
             } else if (remote_changed) {
                 const bool legacy_guess = !index->remote_mtime_secs && !sizes_differ(*local, *remote)
                     && times_close(remote->mtime_secs, index->mtime_secs);
@@ -380,17 +379,11 @@ RemoteSide build_remote_map(const kestrun_rclone::RemoteListing& listing, const 
         const std::string& relative = entry.path;
         if (!in_scope(relative))
             continue;
-        const bool size_known = entry.size >= 0;
-        const std::uint64_t size = size_known ? static_cast<std::uint64_t>(entry.size) : 0;
-        std::int64_t mtime_secs = 0;
-        if (entry.mod_time) {
-            if (const auto time = kestrun_core::parse_time(std::string_view(*entry.mod_time)))
-                mtime_secs = std::chrono::floor<std::chrono::seconds>(*time).time_since_epoch().count();
-        }
-        side.total_bytes = size > std::numeric_limits<std::uint64_t>::max() - side.total_bytes
+        const RemoteFile file = remote_file_of(entry);
+        side.total_bytes = file.size > std::numeric_limits<std::uint64_t>::max() - side.total_bytes
             ? std::numeric_limits<std::uint64_t>::max()
-            : side.total_bytes + size;
-        side.files.insert_or_assign(relative, RemoteFile { size, mtime_secs, size_known });
+            : side.total_bytes + file.size;
+        side.files.insert_or_assign(relative, file);
     }
     return side;
 }
