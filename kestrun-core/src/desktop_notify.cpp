@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "kestrun/core/raii.hpp"
+#include "kestrun/core/text.hpp"
 
 namespace kestrun_core::desktop_notify {
 
@@ -46,6 +47,13 @@ namespace {
     }
 
 } // namespace
+
+std::string escape_markup(std::string_view text)
+{
+    const std::string valid = to_valid_utf8(text);
+    const GCharPtr escaped(g_markup_escape_text(valid.data(), static_cast<gssize>(valid.size())));
+    return escaped.get();
+}
 
 Result<void> send(const Notification& notification)
 {

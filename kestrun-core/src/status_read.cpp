@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <fmt/format.h>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "kestrun/core/char_iterator.hpp"
 #include "kestrun/core/text.hpp"
 #include "status_fields.hpp"
 
@@ -73,46 +73,17 @@ namespace {
         },
         Fields<R>::list);
 
-    // Where the parser stands in the text: the characters it has taken so far.
+    // Where the parser stands in the text: the characters it has taken so far. The parser reads it
+    // one character at a time, so the reader always knows the position.
     struct Cursor {
         std::string_view text;
         std::size_t consumed = 0;
+
+        [[nodiscard]] const char& current() const { return text[consumed]; }
+        void advance() { ++consumed; }
+        [[nodiscard]] bool exhausted() const { return consumed >= text.size(); }
     };
-
-    // Feeds the parser one character at a time so the reader always knows the position.
-    class CountingIterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = char;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const char*;
-        using reference = const char&;
-
-        explicit CountingIterator(Cursor* cursor)
-            : cursor_(cursor)
-        {
-        }
-        reference operator*() const { return cursor_->text[cursor_->consumed]; }
-        CountingIterator& operator++()
-        {
-            ++cursor_->consumed;
-            return *this;
-        }
-        CountingIterator operator++(int)
-        {
-            CountingIterator before = *this;
-            ++cursor_->consumed;
-            return before;
-        }
-        // Only ever compared with the end.
-        bool operator==(const CountingIterator& /*end*/) const
-        {
-            return cursor_->consumed >= cursor_->text.size();
-        }
-
-    private:
-        Cursor* cursor_;
-    };
+    using CountingIterator = kestrun_core::CharIterator<Cursor>;
 
     // " at line L column C" for the character before `offset` (column 0 right after a line break).
     std::string position_text(std::string_view text, std::size_t offset)

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <curl/curl.h>
-#include <glib.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -241,13 +240,6 @@ bool is_loopback_http_url(std::string_view url)
 bool request_allowed(std::string_view url)
 {
     return is_https_url(url) || (KESTRUN_UPDATE_ALLOW_LOOPBACK_HTTP && is_loopback_http_url(url));
-}
-
-std::string notification_text(std::string_view text)
-{
-    const std::string valid = to_valid_utf8(text);
-    GCharPtr escaped(g_markup_escape_text(valid.data(), static_cast<gssize>(valid.size())));
-    return escaped.get();
 }
 
 Result<HttpAnswer> http_get(const std::string& first_url)

@@ -41,6 +41,10 @@ void check_vault_rows()
         SCOPED_TRACE(row.name);
         EXPECT_EQ(kestrun_core::is_vault_dir_name(row.input), row.dir_name);
         EXPECT_EQ(kestrun_core::is_vault_path(row.input), row.path);
+        // The shortcut may never turn a vault away.
+        if (row.dir_name || row.path) {
+            EXPECT_TRUE(kestrun_core::may_hold_vault_name(row.input));
+        }
     }
 }
 
@@ -67,6 +71,25 @@ TEST_F(VaultLocaleTest, TurkishLocaleChangesNothing)
     check_vault_rows();
     EXPECT_TRUE(kestrun_core::is_vault_dir_name("PERSÖNLICHER TRESOR"));
     EXPECT_TRUE(kestrun_core::is_vault_path("CASSAFORTE PERSONALE/x"));
+}
+
+TEST(Vault, OnlyTextWithASpaceMayHoldAVaultName)
+{
+    for (const std::string_view name : kestrun_core::kVaultNames)
+        EXPECT_TRUE(kestrun_core::may_hold_vault_name(name)) << name;
+    struct Row {
+        std::string_view text;
+        bool may;
+    };
+    const std::array<Row, 5> rows { {
+        { "PersonalVault", false },
+        { "Cofre\tPessoal", false },
+        { "Cofre\u00A0Pessoal", false },
+        { "", false },
+        { "Docs/Personal Vault/a", true },
+    } };
+    for (const Row& row : rows)
+        EXPECT_EQ(kestrun_core::may_hold_vault_name(row.text), row.may) << row.text;
 }
 
 TEST(Vault, ExcludeArguments)

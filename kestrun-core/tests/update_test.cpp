@@ -3,14 +3,15 @@
 #include <array>
 #include <gtest/gtest.h>
 
+#include "kestrun/core/desktop_notify.hpp"
 #include "support/http_fake.hpp"
 #include "support/sandbox.hpp"
 
+using kestrun_core::desktop_notify::escape_markup;
 using kestrun_core::update::check_for_update_against;
 using kestrun_core::update::extract_appimage_version;
 using kestrun_core::update::extract_version_mentions;
 using kestrun_core::update::is_https_url;
-using kestrun_core::update::notification_text;
 using kestrun_core::update::parse_manifest;
 using kestrun_core::update::parse_version;
 using kestrun_core::update::should_announce;
@@ -94,7 +95,7 @@ TEST(UpdateManifest, ReadsKeysStrictly)
 
 TEST(UpdateText, NotificationBodiesAreEscapedAndOnlyHttpsIsOpened)
 {
-    EXPECT_EQ(notification_text("<b>x</b> & \"y\""), "&lt;b&gt;x&lt;/b&gt; &amp; &quot;y&quot;");
+    EXPECT_EQ(escape_markup("<b>x</b> & \"y\""), "&lt;b&gt;x&lt;/b&gt; &amp; &quot;y&quot;");
     EXPECT_TRUE(is_https_url("https://host/a"));
     EXPECT_FALSE(is_https_url("javascript:alert(1)"));
     EXPECT_FALSE(is_https_url("http://host/a"));

@@ -1,6 +1,5 @@
 #include "notify.hpp"
 
-#include <glib.h>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
@@ -8,7 +7,6 @@
 #include "kestrun/core/desktop_notify.hpp"
 #include "kestrun/core/i18n.hpp"
 #include "kestrun/core/log.hpp"
-#include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 
 namespace kestrun_cloud_syncd::notify {
@@ -24,7 +22,7 @@ namespace {
     {
         const auto sent = kestrun_core::desktop_notify::send({ .summary = title,
             .body = body,
-            .markup_body = escape_body_markup(body),
+            .markup_body = kestrun_core::desktop_notify::escape_markup(body),
             .expire_timeout_ms = kExpiryMs });
         if (!sent) {
             const std::string& message = sent.error().message();
@@ -34,12 +32,6 @@ namespace {
     }
 
 } // namespace
-
-std::string escape_body_markup(std::string_view body)
-{
-    const kestrun_core::GCharPtr escaped(g_markup_escape_text(body.data(), static_cast<gssize>(body.size())));
-    return escaped.get();
-}
 
 void show(const std::string& title, const std::string& body)
 {

@@ -18,7 +18,4 @@ void mount_failed(std::string_view name, std::string_view error);
 // A new sync conflict on the path, worded as the caller words it.
 void conflict(std::string_view path);
 
-// The body as a notification service that reads markup shows it literally (GLib's markup escaping).
-[[nodiscard]] std::string escape_body_markup(std::string_view body);
-
 } // namespace kestrun_cloud_syncd::notify

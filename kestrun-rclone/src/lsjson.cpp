@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <glib.h>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "kestrun/core/char_iterator.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/pin.hpp"
@@ -359,37 +359,13 @@ namespace {
             ready_.notify_one();
         }
 
-        // The iterator the JSON reader pulls characters through; it equals the end once every piece has
+        // The JSON reader pulls characters through CharIterator; the input ends once every piece has
         // been consumed and the input is closed.
-        class Iterator {
-        public:
-            using iterator_category = std::input_iterator_tag;
-            using value_type = char;
-            using difference_type = std::ptrdiff_t;
-            using pointer = const char*;
-            using reference = const char&;
+        friend class kestrun_core::CharIterator<StreamingReader>;
+        using Iterator = kestrun_core::CharIterator<StreamingReader>;
 
-            explicit Iterator(StreamingReader* reader)
-                : reader_(reader)
-            {
-            }
-            reference operator*() const { return reader_->current_[reader_->position_]; }
-            Iterator& operator++()
-            {
-                ++reader_->position_;
-                return *this;
-            }
-            Iterator operator++(int)
-            {
-                Iterator before = *this;
-                ++reader_->position_;
-                return before;
-            }
-            bool operator==(const Iterator& /*end*/) const { return reader_->exhausted(); }
-
-        private:
-            StreamingReader* reader_;
-        };
+        const char& current() const { return current_[position_]; }
+        void advance() { ++position_; }
 
         bool exhausted()
         {
@@ -523,11 +499,6 @@ std::string prefix_remote_path(std::string_view folder, std::string_view child)
 
 namespace {
 
-    bool has_blank(std::string_view text)
-    {
-        return text.find(' ') != std::string_view::npos;
-    }
-
     // is_vault_path of the entry's path or is_vault_dir_name of its name, folding case once per
     // top-level folder instead of once per entry. Every vault name holds a blank, which folding never
     // makes; and for a path that is its own normal form, only the first segment can be a vault name.
@@ -536,19 +507,20 @@ namespace {
         bool operator()(const RemoteEntry& entry)
         {
             return in_vault(entry.path)
-                || (has_blank(entry.name) && kestrun_core::is_vault_dir_name(entry.name));
+                || (kestrun_core::may_hold_vault_name(entry.name)
+                    && kestrun_core::is_vault_dir_name(entry.name));
         }
 
     private:
         bool in_vault(std::string_view path)
         {
-            if (!has_blank(path))
+            if (!kestrun_core::may_hold_vault_name(path))
                 return false;
             const std::size_t slash = path.find('/');
             if (!kestrun_core::is_plain_remote_path(path) || slash == std::string_view::npos)
                 return kestrun_core::is_vault_path(path);
             const std::string_view first = path.substr(0, slash);
-            if (!has_blank(first))
+            if (!kestrun_core::may_hold_vault_name(first))
                 return false;
             const auto known = first_segments_.find(first);
             if (known != first_segments_.end())

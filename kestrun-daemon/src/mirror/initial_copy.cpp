@@ -273,13 +273,7 @@ namespace {
         for (const auto& entry : listing->entries) {
             if (entry.is_dir)
                 continue;
-            std::string path = entry.path;
-            std::int64_t secs = 0;
-            if (const auto time = kestrun_core::parse_time(entry.mod_time))
-                secs = std::chrono::floor<std::chrono::seconds>(*time).time_since_epoch().count();
-            files.insert_or_assign(std::move(path),
-                RemoteFile { static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)), secs,
-                    entry.size >= 0 });
+            files.insert_or_assign(entry.path, remote_file_of(entry));
         }
         return files;
     }

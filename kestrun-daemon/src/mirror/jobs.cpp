@@ -28,6 +28,15 @@
 
 namespace kestrun_cloud_syncd::mirror {
 
+RemoteFile remote_file_of(const kestrun_rclone::RemoteEntry& entry)
+{
+    const bool size_known = entry.size >= 0;
+    std::int64_t mtime_secs = 0;
+    if (const auto time = kestrun_core::parse_time(entry.mod_time))
+        mtime_secs = std::chrono::floor<std::chrono::seconds>(*time).time_since_epoch().count();
+    return RemoteFile { size_known ? static_cast<std::uint64_t>(entry.size) : 0, mtime_secs, size_known };
+}
+
 MirrorJob MirrorJob::record_index(std::string relative_path, std::uint64_t size, std::int64_t mtime_secs)
 {
     return record_index(std::move(relative_path), size, mtime_secs, size, mtime_secs);
@@ -45,7 +54,7 @@ MirrorJob MirrorJob::record_index(std::string relative_path, std::uint64_t size,
     return job;
 }
 
-MirrorJob MirrorJob::upload(std::string relative_path, std::optional<CloudFile> planned_remote)
+MirrorJob MirrorJob::upload(std::string relative_path, std::optional<RemoteFile> planned_remote)
 {
     MirrorJob job;
     job.kind = Kind::Upload;
@@ -192,16 +201,6 @@ namespace {
         return result;
     }
 
-    [[nodiscard]] CloudFile cloud_file_of(const kestrun_rclone::RemoteEntry& entry)
-    {
-        std::int64_t secs = 0;
-        if (entry.mod_time) {
-            if (const auto time = kestrun_core::parse_time(std::string_view(*entry.mod_time)))
-                secs = std::chrono::floor<std::chrono::seconds>(*time).time_since_epoch().count();
-        }
-        return CloudFile { entry.size < 0 ? 0 : static_cast<std::uint64_t>(entry.size), secs };
-    }
-
     // One file through the cycle's server when it has one that still runs, else its own `copyto`.
     [[nodiscard]] kestrun_rclone::RcloneResult<kestrun_rclone::CopyOutcome> copy_one(
         const kestrun_rclone::RcloneBinary& rclone, const kestrun_rclone::CopyServer* server,
@@ -256,7 +255,7 @@ namespace {
 
     // Whether the cloud file at the path is the one just sent: its size, and its time within a second
     // (rclone gives the cloud file the local file's time).
-    [[nodiscard]] bool cloud_holds(const std::optional<CloudFile>& cloud, const LocalFile& sent)
+    [[nodiscard]] bool cloud_holds(const std::optional<RemoteFile>& cloud, const LocalFile& sent)
     {
         return cloud && cloud->size == sent.size
             && (cloud->mtime_secs >= sent.mtime ? cloud->mtime_secs - sent.mtime
@@ -264,7 +263,7 @@ namespace {
             <= 1;
     }
 
-    [[nodiscard]] Result<std::optional<CloudFile>> cloud_target(
+    [[nodiscard]] Result<std::optional<RemoteFile>> cloud_target(
         const TransferContext& context, const std::string& relative)
     {
         // The cycle's server answers without a process of its own.
@@ -275,8 +274,8 @@ namespace {
                     Error(entry.error()).context("não foi possível conferir a nuvem antes do envio"));
             const auto& found = *entry;
             if (!found.has_value() || found->is_dir)
-                return std::optional<CloudFile>();
-            return std::optional<CloudFile>(cloud_file_of(*found));
+                return std::optional<RemoteFile>();
+            return std::optional<RemoteFile>(remote_file_of(*found));
         }
         auto targets = KR_TRY(look_up_cloud_targets(context.rclone, context.remote, { relative }));
         const auto found = targets.find(relative);
@@ -427,16 +426,16 @@ Result<CloudTargets> look_up_cloud_targets(const kestrun_rclone::RcloneBinary& r
         const auto found = targets.find(entry.path);
         if (entry.is_dir || found == targets.end())
             continue;
-        found->second = cloud_file_of(entry);
+        found->second = remote_file_of(entry);
     }
     return targets;
 }
 
-UploadCheck check_upload(const std::optional<CloudFile>& planned, const std::optional<CloudFile>& now)
+UploadCheck check_upload(const std::optional<RemoteFile>& planned, const std::optional<RemoteFile>& now)
 {
     if (planned.has_value() != now.has_value())
         return UploadCheck::LeaveForNextCycle;
-    if (!planned || *planned == *now)
+    if (!planned || (planned->size == now->size && planned->mtime_secs == now->mtime_secs))
         return UploadCheck::AsPlanned;
     return UploadCheck::Conflict;
 }

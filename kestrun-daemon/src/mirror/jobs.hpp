@@ -16,29 +16,26 @@
 #include "kestrun/core/result.hpp"
 #include "kestrun/rclone/copy_server.hpp"
 #include "kestrun/rclone/detect.hpp"
+#include "kestrun/rclone/lsjson.hpp"
 #include "mirror/cancel.hpp"
 #include "mirror/progress.hpp"
 #include "mirror/scan.hpp"
 
 namespace kestrun_cloud_syncd::mirror {
 
-// One remote file as the plan compares it.
+// One cloud file as a listing showed it, as the plan and the transfers compare it.
 struct RemoteFile {
     std::uint64_t size = 0;
-    std::int64_t mtime_secs = 0; // whole seconds since 1970 (negative before); 0 when the listing gave none
+    // Whole seconds since 1970 (negative before); 0 when the listing gave no usable time.
+    std::int64_t mtime_secs = 0;
     // False when the listing gave no size (exported documents): `size` is then 0 and says nothing.
     bool size_known = true;
 
     bool operator==(const RemoteFile&) const = default;
 };
 
-// A cloud file as a listing showed it.
-struct CloudFile {
-    std::uint64_t size = 0;
-    std::int64_t mtime_secs = 0; // whole seconds since 1970; 0 when the listing gave no usable time
-
-    bool operator==(const CloudFile&) const = default;
-};
+// The one reading of a listed file's size and time: the time cut to whole seconds.
+[[nodiscard]] RemoteFile remote_file_of(const kestrun_rclone::RemoteEntry& entry);
 
 // One planned action of a mirror cycle for one relative path ("/"-separated, as under the remote).
 struct MirrorJob {
@@ -60,7 +57,7 @@ struct MirrorJob {
     std::optional<RemoteFile> remote;
     // Upload: the cloud file the plan saw at the path; none means it saw none. The upload replaces a
     // cloud file only while it is still this one, and never one the plan did not see.
-    std::optional<CloudFile> planned_remote;
+    std::optional<RemoteFile> planned_remote;
 
     // With no remote side given, the remote file is taken to show the local size and time.
     [[nodiscard]] static MirrorJob record_index(
@@ -68,7 +65,7 @@ struct MirrorJob {
     [[nodiscard]] static MirrorJob record_index(std::string relative_path, std::uint64_t size,
         std::int64_t mtime_secs, std::uint64_t remote_size, std::int64_t remote_mtime_secs);
     [[nodiscard]] static MirrorJob upload(
-        std::string relative_path, std::optional<CloudFile> planned_remote = std::nullopt);
+        std::string relative_path, std::optional<RemoteFile> planned_remote = std::nullopt);
     [[nodiscard]] static MirrorJob download(std::string relative_path, std::uint64_t remote_size,
         std::optional<LocalFile> planned_local = std::nullopt);
     [[nodiscard]] static MirrorJob download(std::string relative_path, const RemoteFile& remote,
@@ -191,7 +188,7 @@ struct ConflictOwner {
 // What the cloud holds right now at each of the paths (none: no file there), from one lookup of just
 // those paths; the error of that lookup otherwise. Call it right before the uploads it guards: a batch
 // of uploads asks once for all of its targets.
-using CloudTargets = std::unordered_map<std::string, std::optional<CloudFile>>;
+using CloudTargets = std::unordered_map<std::string, std::optional<RemoteFile>>;
 [[nodiscard]] kestrun_core::Result<CloudTargets> look_up_cloud_targets(
     const kestrun_rclone::RcloneBinary& rclone, std::string_view remote,
     const std::vector<std::string>& paths);
@@ -207,8 +204,9 @@ enum class UploadCheck : std::uint8_t {
     // file is left alone.
     Conflict,
 };
+// Compares sizes and times only: whether a size was listed says nothing about a change.
 [[nodiscard]] UploadCheck check_upload(
-    const std::optional<CloudFile>& planned, const std::optional<CloudFile>& now);
+    const std::optional<RemoteFile>& planned, const std::optional<RemoteFile>& now);
 
 // Downloads the remote file into a staging folder inside ".kestrun-conflicts" and renames it into
 // place only while the local file is still as the plan saw it, so that a killed transfer never leaves a

@@ -1,7 +1,6 @@
 #include "mirror/plan.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -25,11 +24,6 @@ namespace {
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
     // How far apart the two times of a pair taken for one file could be in rows of earlier versions.
     constexpr std::uint64_t kLegacySameFileSeconds = 2;
-
-    bool has_blank(std::string_view text)
-    {
-        return text.find(' ') != std::string_view::npos;
-    }
 
     char ascii_lower(char c)
     {
@@ -78,11 +72,10 @@ namespace {
             const std::size_t slash = relative.find('/');
             if (!kestrun_core::is_plain_remote_path(relative) || slash == std::string_view::npos)
                 return (scope_.sync_all && kestrun_core::is_plain_remote_path(relative)
-                           && !has_blank(relative))
+                           && !kestrun_core::may_hold_vault_name(relative))
                     || in_core_scope(relative);
             const std::string_view first = relative.substr(0, slash);
-            // Every vault name holds a blank.
-            if (scope_.sync_all && !has_blank(first))
+            if (scope_.sync_all && !kestrun_core::may_hold_vault_name(first))
                 return true;
             const auto known = first_segments_.find(first);
             if (known != first_segments_.end())
@@ -118,8 +111,7 @@ namespace {
     // is_vault_dir_name, without folding case for ASCII names.
     bool is_vault_name(std::string_view segment)
     {
-        // Every vault name holds a blank.
-        if (!has_blank(segment))
+        if (!kestrun_core::may_hold_vault_name(segment))
             return false;
         if (!is_ascii(segment))
             return kestrun_core::is_vault_dir_name(segment);
@@ -319,7 +311,7 @@ namespace {
                 else
                     by_content(path, *local, *remote, verdicts, out);
             } else if (local_changed) {
-                out.jobs.push_back(MirrorJob::upload(path, CloudFile { remote->size, remote->mtime_secs }));
+                out.jobs.push_back(MirrorJob::upload(path, *remote));
             } else if (remote_changed) {
                 const bool legacy_guess = !index->remote_mtime_secs && !sizes_differ(*local, *remote)
                     && times_close(remote->mtime_secs, index->mtime_secs);
@@ -387,17 +379,11 @@ RemoteSide build_remote_map(const kestrun_rclone::RemoteListing& listing, const 
         const std::string& relative = entry.path;
         if (!in_scope(relative))
             continue;
-        const bool size_known = entry.size >= 0;
-        const std::uint64_t size = size_known ? static_cast<std::uint64_t>(entry.size) : 0;
-        std::int64_t mtime_secs = 0;
-        if (entry.mod_time) {
-            if (const auto time = kestrun_core::parse_time(std::string_view(*entry.mod_time)))
-                mtime_secs = std::chrono::floor<std::chrono::seconds>(*time).time_since_epoch().count();
-        }
-        side.total_bytes = size > std::numeric_limits<std::uint64_t>::max() - side.total_bytes
+        const RemoteFile file = remote_file_of(entry);
+        side.total_bytes = file.size > std::numeric_limits<std::uint64_t>::max() - side.total_bytes
             ? std::numeric_limits<std::uint64_t>::max()
-            : side.total_bytes + size;
-        side.files.insert_or_assign(relative, RemoteFile { size, mtime_secs, size_known });
+            : side.total_bytes + file.size;
+        side.files.insert_or_assign(relative, file);
     }
     return side;
 }

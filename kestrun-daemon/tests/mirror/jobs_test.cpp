@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,6 +119,34 @@ protected:
     kestrun_rclone::RcloneBinary rclone_;
     std::unique_ptr<mirror_test::LogCapture> log_;
 };
+
+// The upload's guard looks at size and time only: a lookup that listed no size for the file the plan
+// saw with one (or the reverse) is still that file.
+TEST(UploadCheckTest, OnlySizeAndTimeTellTheCloudFileChanged)
+{
+    using kestrun_cloud_syncd::mirror::RemoteFile;
+    using kestrun_cloud_syncd::mirror::UploadCheck;
+    constexpr RemoteFile kSeen { 10, 1000, true };
+    struct Row {
+        const char* name;
+        std::optional<RemoteFile> planned;
+        std::optional<RemoteFile> now;
+        UploadCheck expected;
+    };
+    const std::array<Row, 7> rows { {
+        { "none then none", std::nullopt, std::nullopt, UploadCheck::AsPlanned },
+        { "the same file", kSeen, kSeen, UploadCheck::AsPlanned },
+        { "size no longer listed", kSeen, RemoteFile { 10, 1000, false }, UploadCheck::AsPlanned },
+        { "appeared", std::nullopt, kSeen, UploadCheck::LeaveForNextCycle },
+        { "gone", kSeen, std::nullopt, UploadCheck::LeaveForNextCycle },
+        { "other size", kSeen, RemoteFile { 11, 1000, true }, UploadCheck::Conflict },
+        { "other time", kSeen, RemoteFile { 10, 1001, true }, UploadCheck::Conflict },
+    } };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kestrun_cloud_syncd::mirror::check_upload(row.planned, row.now), row.expected);
+    }
+}
 
 TEST_F(TransferTest, TransfersRunAtMostTheProvidersParallelismAtOnce)
 {

@@ -152,10 +152,11 @@ std::string dialog_body(const UpdateInfo& info, const UpdateSite& site)
 bool desktop_notify(const std::string& summary, const std::string& body)
 {
     // Texts from the download site reach the body: a service that reads markup gets them escaped.
-    return kestrun_core::desktop_notify::send({ .summary = kestrun_core::to_valid_utf8(summary),
-                                                  .body = kestrun_core::to_valid_utf8(body),
-                                                  .markup_body = update::notification_text(body),
-                                                  .expire_timeout_ms = kNotifyShownMs })
+    return kestrun_core::desktop_notify::send(
+        { .summary = kestrun_core::to_valid_utf8(summary),
+            .body = kestrun_core::to_valid_utf8(body),
+            .markup_body = kestrun_core::desktop_notify::escape_markup(body),
+            .expire_timeout_ms = kNotifyShownMs })
         .has_value();
 }
 

@@ -22,6 +22,13 @@ inline constexpr std::array<std::string_view, 6> kVaultNames {
 // Whether a single folder name is the vault, ignoring surrounding blanks, byte order marks and case.
 [[nodiscard]] bool is_vault_dir_name(std::string_view name);
 
+// False proves that the text is no vault name and holds none: every vault name holds a space, which
+// neither trimming nor folding case makes. Loops over a listing ask it before the costly tests.
+[[nodiscard]] inline bool may_hold_vault_name(std::string_view text)
+{
+    return text.find(' ') != std::string_view::npos;
+}
+
 // Whether a remote path is the vault at the account's root or lies inside it. A folder of that name
 // deeper in the tree is not the vault.
 [[nodiscard]] bool is_vault_path(std::string_view path);

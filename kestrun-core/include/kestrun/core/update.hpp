@@ -75,9 +75,6 @@ using Version = std::array<std::uint64_t, 3>;
 // Whether the client may request the address: https always; loopback http only in a test build.
 [[nodiscard]] bool request_allowed(std::string_view url);
 
-// A text for a desktop notification body, which notification services read as markup.
-[[nodiscard]] std::string notification_text(std::string_view text);
-
 // The HTTP answer the check needs.
 struct HttpAnswer {
     long status = 0;
