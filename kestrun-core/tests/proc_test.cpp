@@ -1,10 +1,12 @@
 #include "kestrun/core/proc.hpp"
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <thread>
 
 #include "support/sandbox.hpp"
 #include "support/spawn.hpp"
@@ -85,10 +87,17 @@ TEST_F(ProcTest, AReplacedProgramIsStillNamedByItsFile)
     const pid_t pid = kestrun_test::spawn_child({ { program.native(), "30" } });
     ASSERT_GT(pid, 0);
     const fs::path dir = fs::path("/proc") / std::to_string(pid);
+    // The spawn returns once the program is loaded, a moment before its command line is in place.
+    std::vector<std::string> args;
+    for (int tries = 0; tries < 400 && args.empty(); ++tries) {
+        args = kestrun_core::proc::arguments(dir);
+        if (args.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(args, (std::vector<std::string> { program.native(), "30" }));
     EXPECT_EQ(kestrun_core::proc::executable(dir), program);
     fs::remove(program);
     EXPECT_EQ(kestrun_core::proc::executable(dir), program);
-    EXPECT_EQ(kestrun_core::proc::arguments(dir), (std::vector<std::string> { program.native(), "30" }));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
 
