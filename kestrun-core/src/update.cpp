@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <curl/curl.h>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "kestrun/core/http.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
@@ -29,7 +29,7 @@ namespace {
     constexpr std::string_view kBundlePrefix = "Quillmere-";
     constexpr std::string_view kBundleSuffix = "-x86_64.AppImage";
     constexpr int kMaxRedirects = 5;
-    constexpr long kRequestTimeoutMs = 10'000;
+    constexpr std::chrono::milliseconds kRequestTimeout { 10'000 };
 
     bool is_digit(char c)
     {
@@ -47,19 +47,7 @@ namespace {
         return best;
     }
 
-    using CurlEasy = CHandle<CURL, curl_easy_cleanup>;
     using CurlUrl = CHandle<CURLU, curl_url_cleanup>;
-
-    std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
-    {
-        static_cast<std::string*>(user)->append(data, size * count);
-        return size * count;
-    }
-
-    template <class Value> bool set(CURL* easy, CURLoption option, Value value)
-    {
-        return curl_easy_setopt(easy, option, value) == CURLE_OK;
-    }
 
     // Scheme and host as curl reads them, so that tricks like "http://127.0.0.1@evil" are judged right.
     std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_view url)
@@ -244,46 +232,29 @@ bool request_allowed(std::string_view url)
 
 Result<HttpAnswer> http_get(const std::string& first_url)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    const std::string agent
-        = "Quillmere/" + std::string(kRunningVersion) + " (+" KESTRUN_UPDATE_MAKER_SITE ")";
-
     std::string url = first_url;
     // The first request and up to five redirects; each hop is checked before it is requested.
     for (int hop = 0; hop <= kMaxRedirects; ++hop) {
         if (!request_allowed(url))
             return std::unexpected(Error("endereço recusado (só https): " + escape_controls(url)));
-        CurlEasy easy(curl_easy_init());
-        if (!easy)
-            return std::unexpected(Error("cliente HTTP para update"));
-        std::string body;
-        char error_buffer[CURL_ERROR_SIZE] = {};
-        CURL* handle = easy.get();
-        const bool ok = set(handle, CURLOPT_ERRORBUFFER, error_buffer) && set(handle, CURLOPT_NOSIGNAL, 1L)
-            && set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && set(handle, CURLOPT_SSL_VERIFYHOST, 2L)
-            && set(handle, CURLOPT_FOLLOWLOCATION, 0L) && set(handle, CURLOPT_PROTOCOLS_STR, "http,https")
-            && set(handle, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1")
-            && set(handle, CURLOPT_USERAGENT, agent.c_str()) && set(handle, CURLOPT_URL, url.c_str())
-            && set(handle, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs)
-            && set(handle, CURLOPT_WRITEFUNCTION, on_body) && set(handle, CURLOPT_WRITEDATA, &body);
-        if (!ok)
-            return std::unexpected(Error("cliente HTTP para update"));
-        const CURLcode code = curl_easy_perform(handle);
-        if (code != CURLE_OK) {
-            const std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-            return std::unexpected(Error(to_valid_utf8(trim_white_space(message))));
+        http::Request request = http::Request::get(url);
+        request.user_agent
+            = "Quillmere/" + std::string(kRunningVersion) + " (+" KESTRUN_UPDATE_MAKER_SITE ")";
+        request.total_timeout = kRequestTimeout;
+        // The site's pages are read whole, however long.
+        request.max_body_bytes = http::kNoBodyCap;
+        auto answer = http::send(request);
+        if (!answer) {
+            if (answer.error().kind() == http::HttpError::Kind::Setup)
+                return std::unexpected(Error("cliente HTTP para update"));
+            return std::unexpected(Error(std::string(trim_white_space(answer.error().message()))));
         }
-        long status = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        char* location = nullptr;
-        if (status >= 300 && status <= 399
-            && curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK
-            && location != nullptr) {
-            url = location;
+        http::Response& response = *answer;
+        if (response.redirect_url) {
+            url = std::move(*response.redirect_url);
             continue;
         }
-        return HttpAnswer { status, std::move(body) };
+        return HttpAnswer { response.status, std::move(response.body) };
     }
     return std::unexpected(Error("redirecionamentos demais"));
 }

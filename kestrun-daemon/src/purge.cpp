@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/pin.hpp"
+#include "kestrun/core/proc.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "path_parts.hpp"
@@ -26,48 +26,16 @@ namespace {
 
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::service";
 
-    // A field of /proc/self/mountinfo with its octal escapes ("\040" for a blank) decoded.
-    [[nodiscard]] std::string decode_mountinfo_field(std::string_view field)
-    {
-        std::string out;
-        for (std::size_t i = 0; i < field.size(); ++i) {
-            if (field[i] == '\\' && i + 3 < field.size()) {
-                const auto digits = field.substr(i + 1, 3);
-                if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) {
-                        return c >= '0' && c <= '7';
-                    })) {
-                    out += static_cast<char>(
-                        ((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) | (digits[2] - '0'));
-                    i += 3;
-                    continue;
-                }
-            }
-            out += field[i];
-        }
-        return out;
-    }
-
     // Every mount point this process sees; none when the table cannot be read.
     [[nodiscard]] std::optional<std::vector<fs::path>> read_mount_points()
     {
-        std::ifstream table("/proc/self/mountinfo");
+        const auto table = kestrun_core::proc::read_mount_table("/proc/self/mountinfo");
         if (!table)
             return std::nullopt;
         std::vector<fs::path> points;
-        std::string line;
-        while (std::getline(table, line)) {
-            // Fields: id, parent id, major:minor, root, mount point, ...
-            std::size_t start = 0;
-            for (int field = 0; field < 4 && start != std::string::npos; ++field) {
-                start = line.find(' ', start);
-                if (start != std::string::npos)
-                    ++start;
-            }
-            if (start == std::string::npos)
-                continue;
-            const auto end = line.find(' ', start);
-            points.emplace_back(decode_mountinfo_field(std::string_view(line).substr(start, end - start)));
-        }
+        points.reserve(table->size());
+        for (const auto& entry : *table)
+            points.emplace_back(entry.mount_point);
         return points;
     }
 

@@ -19,14 +19,15 @@
 #include "config_shared.hpp"
 #include "json_answer.hpp"
 #include "kestrun/core/files.hpp"
+#include "kestrun/core/http.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
-#include "kestrun/rclone/http.hpp"
 
 namespace fs = std::filesystem;
 namespace klog = kestrun_core::log;
+namespace http = kestrun_core::http;
 
 namespace kestrun_rclone {
 
@@ -155,7 +156,7 @@ RcloneResult<OneDriveDrive> resolve_onedrive_drive(std::string_view token_json, 
         // A refusal whose body could not be read counts with an empty body: the drive list may still
         // answer.
         if (failed.response_started() && status != 0 && (status < 200 || status > 299))
-            first = http::Response { status, std::string() };
+            first = http::Response { status, std::string(), std::nullopt };
         else if (failed.response_started()) // the time ran out while the answer's body was being read
             return std::unexpected(command("JSON /me/drive: " + failed.message()));
         else

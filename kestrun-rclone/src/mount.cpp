@@ -1,7 +1,5 @@
 #include "kestrun/rclone/mount.hpp"
 
-#include "proc.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -15,6 +13,7 @@
 #include <unistd.h>
 
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/proc.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 
@@ -24,6 +23,7 @@ namespace {
 
     constexpr const char* kTarget = "kestrun_rclone::mount";
     namespace log = kestrun_core::log;
+    namespace proc = kestrun_core::proc;
     using namespace std::chrono_literals;
 
     // How long `unmount` waits for the killed child to be reaped. A child stuck in the kernel must not

@@ -9,11 +9,13 @@
 #include <sys/random.h>
 
 #include "json_answer.hpp"
+#include "kestrun/core/http.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/text.hpp"
-#include "kestrun/rclone/http.hpp"
 
 namespace kestrun_rclone {
+
+namespace http = kestrun_core::http;
 
 namespace {
 

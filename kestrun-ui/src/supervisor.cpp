@@ -16,6 +16,7 @@
 #include "dbus_client.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
+#include "kestrun/core/proc.hpp"
 #include "kestrun/core/process.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
@@ -24,6 +25,7 @@ namespace kestrun_cloud_sync::supervisor {
 
 namespace fs = std::filesystem;
 namespace log = kestrun_core::log;
+namespace proc = kestrun_core::proc;
 using kestrun_core::Error;
 using kestrun_core::GRef;
 using kestrun_core::UniqueFd;
@@ -49,44 +51,6 @@ namespace {
         return in.bad() ? std::string() : text.str();
     }
 
-    std::vector<std::string> process_arguments(const fs::path& proc_dir)
-    {
-        std::vector<std::string> args;
-        const std::string text = read_small_file(proc_dir / "cmdline");
-        std::size_t start = 0;
-        while (start < text.size()) {
-            const std::size_t end = std::min(text.find('\0', start), text.size());
-            args.emplace_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        return args;
-    }
-
-    // The real uid from /proc/<pid>/status, or none.
-    std::optional<uid_t> process_uid(const fs::path& proc_dir)
-    {
-        std::istringstream status(read_small_file(proc_dir / "status"));
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("Uid:")) {
-                std::istringstream fields(line.substr(4));
-                unsigned long real = 0;
-                if (fields >> real)
-                    return static_cast<uid_t>(real);
-            }
-        }
-        return std::nullopt;
-    }
-
-    // The executable's file name; a replaced binary reads "name (deleted)".
-    std::string executable_name(const fs::path& proc_dir)
-    {
-        std::error_code error;
-        std::string target = fs::read_symlink(proc_dir / "exe", error).filename().string();
-        if (target.ends_with(" (deleted)"))
-            target.resize(target.size() - std::string_view(" (deleted)").size());
-        return target;
-    }
-
     // The session bus a process with this environment talks to: its DBUS_SESSION_BUS_ADDRESS, else the
     // per-user bus under XDG_RUNTIME_DIR, as GIO and sd-bus both default.
     std::string session_bus_of(const std::function<std::optional<std::string>(std::string_view)>& lookup)
@@ -108,35 +72,30 @@ namespace {
 
     std::string process_session_bus(const fs::path& proc_dir)
     {
-        const std::string environ = read_small_file(proc_dir / "environ");
-        return session_bus_of([&](std::string_view name) -> std::optional<std::string> {
-            const std::string prefix = std::string(name) + "=";
-            std::size_t start = 0;
-            while (start < environ.size()) {
-                const std::size_t end = std::min(environ.find('\0', start), environ.size());
-                const std::string_view entry(environ.data() + start, end - start);
-                if (entry.starts_with(prefix))
-                    return std::string(entry.substr(prefix.size()));
-                start = end + 1;
-            }
-            return std::nullopt;
-        });
+        return session_bus_of([&](std::string_view name) { return proc::environment_value(proc_dir, name); });
     }
 
-    bool is_serving_instance(const fs::path& proc_dir)
+    // Judges a process by its executable's file name (a replaced binary still counts), its session bus
+    // and the arguments it was started with.
+    bool is_serving_process(const fs::path& proc_dir, const std::vector<std::string>& args)
     {
-        if (process_uid(proc_dir) != ::getuid() || executable_name(proc_dir) != kDaemonProgram)
+        if (proc::executable(proc_dir).filename().native() != kDaemonProgram)
             return false;
         // A service on another session bus (another login of the same user) competes for nothing here.
         if (process_session_bus(proc_dir) != own_session_bus())
             return false;
-        const auto args = process_arguments(proc_dir);
         if (args.empty())
             return false;
         // No subcommand, or "serve"; options aside. "authorize" (a sign-in in progress) and the other
         // one-shot commands are left alone.
         return std::all_of(args.begin() + 1, args.end(),
             [](const std::string& arg) { return arg == "serve" || arg.starts_with('-'); });
+    }
+
+    bool is_serving_instance(const fs::path& proc_dir)
+    {
+        return proc::real_uid(proc_dir) == ::getuid()
+            && is_serving_process(proc_dir, proc::arguments(proc_dir));
     }
 
     // A handle on the process itself, so that a signal can never reach a later process given the same
@@ -236,18 +195,10 @@ int run_quiet(const std::vector<std::string>& argv)
 std::vector<pid_t> find_serving_instances()
 {
     std::vector<pid_t> found;
-    const pid_t self = ::getpid();
-    std::error_code error;
-    for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
-         it.increment(error)) {
-        const std::string name = it->path().filename().native();
-        if (name.empty()
-            || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        const auto pid = static_cast<pid_t>(std::stol(name));
-        if (pid != self && is_serving_instance(it->path()))
-            found.push_back(pid);
-    }
+    for (const auto& process : proc::own_processes([](const proc::Process& candidate) {
+             return is_serving_process(fs::path("/proc") / std::to_string(candidate.pid), candidate.args);
+         }))
+        found.push_back(process.pid);
     return found;
 }
 
@@ -257,7 +208,7 @@ void kill_name_owner()
     if (!pid || *pid <= 0 || *pid == ::getpid())
         return;
     const UniqueFd process = open_process(*pid);
-    if (!process.valid() || process_uid(fs::path("/proc") / std::to_string(*pid)) != ::getuid())
+    if (!process.valid() || proc::real_uid(fs::path("/proc") / std::to_string(*pid)) != ::getuid())
         return;
     log::warn(kTarget, "encerrando dono antigo do bus Quillmere", { { "pid", *pid } });
     signal_process(process, SIGTERM);

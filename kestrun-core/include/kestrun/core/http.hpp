@@ -3,19 +3,25 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
-// A small blocking HTTP client over libcurl: one request per call, each with its own time limits.
-// Certificates are always verified, nothing is printed, and no proxy is used for loopback addresses.
-namespace kestrun_rclone::http {
+// The one HTTP client of both programs: a small blocking client over libcurl, one request per call, each
+// with its own time limits. Certificates are always verified, redirects are never followed (a caller
+// that follows them checks each hop itself), nothing is printed, and no proxy is used for loopback
+// addresses.
+namespace kestrun_core::http {
 
 enum class Method { Get, Post };
 
 // The longest answer body read; a longer one fails the request (no answer we expect comes near it).
 inline constexpr std::size_t kMaxBodyBytes = std::size_t { 16 } << 20U;
+// A body cap that never stops a read.
+inline constexpr std::size_t kNoBodyCap = std::numeric_limits<std::size_t>::max();
 
 struct BasicAuth {
     std::string user;
@@ -38,6 +44,8 @@ struct Request {
     // The Content-Type of a POST body; empty sends none.
     std::string content_type;
     Auth auth;
+    // The User-Agent header; empty sends none.
+    std::string user_agent;
     // Zero means no limit of that kind.
     std::chrono::milliseconds connect_timeout { 0 };
     std::chrono::milliseconds total_timeout { 0 };
@@ -51,6 +59,8 @@ struct Request {
 struct Response {
     long status = 0;
     std::string body; // raw bytes as received
+    // For a 3xx answer with a Location, the address it names (made absolute); none otherwise.
+    std::optional<std::string> redirect_url;
     [[nodiscard]] bool success() const { return status >= 200 && status <= 299; }
 };
 
@@ -93,4 +103,4 @@ template <class T> using HttpResult = std::expected<T, HttpError>;
 // The status as "500 Internal Server Error" (just the number when the code has no standard phrase).
 [[nodiscard]] std::string status_line(long status);
 
-} // namespace kestrun_rclone::http
+} // namespace kestrun_core::http

@@ -1,4 +1,4 @@
-#include "kestrun/rclone/http.hpp"
+#include "kestrun/core/http.hpp"
 
 #include <array>
 #include <chrono>
@@ -10,8 +10,8 @@
 #include "support/http_fake.hpp"
 #include "support/sandbox.hpp"
 
-using kestrun_rclone::http::HttpError;
-using kestrun_rclone::http::Request;
+using kestrun_core::http::HttpError;
+using kestrun_core::http::Request;
 using kestrun_test::HttpFake;
 
 namespace {
@@ -43,17 +43,17 @@ TEST_F(HttpClientTest, PostsJsonWithCredentialsAndReturnsStatusAndBody)
     ASSERT_TRUE(server.started());
 
     auto request = Request::post_json(server.base_url() + "/ok", R"({"x":true})");
-    request.auth = kestrun_rclone::http::BasicAuth { "quill", "s3cret" };
+    request.auth = kestrun_core::http::BasicAuth { "quill", "s3cret" };
     request.total_timeout = std::chrono::seconds(5);
-    const auto ok = kestrun_rclone::http::send(request);
+    const auto ok = kestrun_core::http::send(request);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
     EXPECT_EQ(ok->status, 200);
     EXPECT_EQ(ok->body, R"({"a":1})");
     EXPECT_TRUE(ok->success());
 
     auto failing = Request::get(server.base_url() + "/fail");
-    failing.auth = kestrun_rclone::http::BearerToken { "tok-123" };
-    const auto fail = kestrun_rclone::http::send(failing);
+    failing.auth = kestrun_core::http::BearerToken { "tok-123" };
+    const auto fail = kestrun_core::http::send(failing);
     ASSERT_TRUE(fail.has_value()) << fail.error().message();
     EXPECT_EQ(fail->status, 500);
     EXPECT_EQ(fail->body, R"({"error":"boom"})");
@@ -92,7 +92,7 @@ TEST_F(HttpClientTest, StalledServersEndAtTheTimeLimit)
         request.connect_timeout = std::chrono::seconds(1);
         request.total_timeout = std::chrono::milliseconds(700);
         const auto started = std::chrono::steady_clock::now();
-        const auto result = kestrun_rclone::http::send(request);
+        const auto result = kestrun_core::http::send(request);
         const auto elapsed = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().timed_out()) << result.error().message();
@@ -115,7 +115,7 @@ TEST_F(HttpClientTest, AnAnswerPastTheCapIsRefusedInsteadOfFillingMemory)
         bool refused;
     };
     static const std::array rows = {
-        Row { "endless at the usual cap", "/endless", kestrun_rclone::http::kMaxBodyBytes, true },
+        Row { "endless at the usual cap", "/endless", kestrun_core::http::kMaxBodyBytes, true },
         Row { "small answer at a smaller cap", "/small", 4096, false },
         Row { "one byte past a smaller cap", "/small", 4095, true },
     };
@@ -124,7 +124,7 @@ TEST_F(HttpClientTest, AnAnswerPastTheCapIsRefusedInsteadOfFillingMemory)
         auto request = Request::get(server.base_url() + row.path);
         request.total_timeout = std::chrono::seconds(60);
         request.max_body_bytes = row.cap;
-        const auto result = kestrun_rclone::http::send(request);
+        const auto result = kestrun_core::http::send(request);
         if (!row.refused) {
             ASSERT_TRUE(result.has_value()) << result.error().message();
             EXPECT_EQ(result->body.size(), 4096U);
@@ -155,7 +155,7 @@ TEST_F(HttpClientTest, UnreachableOrInvalidAddressesAreTransportErrors)
         SCOPED_TRACE(row.name);
         auto request = Request::post_json(row.url, "{}");
         request.total_timeout = std::chrono::seconds(5);
-        const auto result = kestrun_rclone::http::send(request);
+        const auto result = kestrun_core::http::send(request);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind(), row.kind) << result.error().message();
         EXPECT_FALSE(result.error().message().empty());
@@ -177,6 +177,6 @@ TEST(HttpStatusLine, NamesTheStandardReason)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
-        EXPECT_EQ(kestrun_rclone::http::status_line(row.status), row.line);
+        EXPECT_EQ(kestrun_core::http::status_line(row.status), row.line);
     }
 }

@@ -1,4 +1,4 @@
-#include "kestrun/rclone/http.hpp"
+#include "kestrun/core/http.hpp"
 
 #include <algorithm>
 #include <curl/curl.h>
@@ -8,7 +8,7 @@
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 
-namespace kestrun_rclone::http {
+namespace kestrun_core::http {
 
 namespace {
 
@@ -138,6 +138,8 @@ HttpResult<Response> send(const Request& request)
         && set(handle, CURLOPT_HEADERDATA, &transfer)
         && set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()))
         && set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    if (ok && !request.user_agent.empty())
+        ok = set(handle, CURLOPT_USERAGENT, request.user_agent.c_str());
 
     if (ok && request.method == Method::Post) {
         ok = set(handle, CURLOPT_POST, 1L)
@@ -189,7 +191,12 @@ HttpResult<Response> send(const Request& request)
     }
     if (status == 0)
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    return Response { status, std::move(transfer.body) };
+    Response response { status, std::move(transfer.body), std::nullopt };
+    char* location = nullptr;
+    if (status >= 300 && status <= 399
+        && curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+        response.redirect_url = location;
+    return response;
 }
 
 std::string reason_phrase(long status)
@@ -328,4 +335,4 @@ std::string status_line(long status)
     return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
 }
 
-} // namespace kestrun_rclone::http
+} // namespace kestrun_core::http
