@@ -21,9 +21,9 @@ namespace kestrun_cloud_syncd::mirror {
 // Sets both versions of a path that changed on both sides aside in a new conflict folder and records the
 // conflict; the file itself is left alone on both sides. Records nothing for a metadata file or while an
 // open conflict of the path exists.
-[[nodiscard]] kestrun_core::Result<void> record_conflict(EngineContext& context, const std::string& account_id,
-    const std::string& remote, const std::string& relative_path, const std::filesystem::path& local_file,
-    const std::optional<std::string>& bandwidth_limit);
+[[nodiscard]] kestrun_core::Result<void> record_conflict(EngineContext& context,
+    const std::string& account_id, const std::string& remote, const std::string& relative_path,
+    const std::filesystem::path& local_file, const std::optional<std::string>& bandwidth_limit);
 
 // The two locked steps of record_conflict, for a cycle that sets the copies aside without the mutex
 // (set_conflict_copies_aside): the mirror root to put them in, none when nothing is to be recorded; then

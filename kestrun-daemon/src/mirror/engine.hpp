@@ -88,8 +88,11 @@ private:
 
 // The value behind a shared guarded service that can lend an EngineContext.
 template <class Shared>
-concept LendsEngineContext = requires(Shared shared) {
-    { shared->lock()->engine_context() } -> std::same_as<EngineContext>;
+concept LendsEngineContext = requires(Shared shared)
+{
+    {
+        shared->lock()->engine_context()
+        } -> std::same_as<EngineContext>;
 };
 
 // How an engine step that runs without the service mutex takes it for its short locked parts. Built from
@@ -100,8 +103,8 @@ public:
     ServiceAccess() = default;
 
     template <class Shared>
-        requires LendsEngineContext<Shared>
-    ServiceAccess(Shared shared) // NOLINT(google-explicit-constructor): stands in for the shared service
+    requires LendsEngineContext<Shared> ServiceAccess(
+        Shared shared) // NOLINT(google-explicit-constructor): stands in for the shared service
         : lock_([shared = std::move(shared)] {
             auto lock = shared->lock();
             EngineContext context = lock->engine_context();

@@ -12,7 +12,8 @@ namespace kestrun_cloud_syncd::mirror {
 
 // Puts the account in mirror mode in its provider's folder, clearing any mount left on the folder. The
 // caller has checked that sync is not paused and released its own mount of the account.
-[[nodiscard]] kestrun_core::Result<void> prepare_mirror(EngineContext& context, const std::string& account_id);
+[[nodiscard]] kestrun_core::Result<void> prepare_mirror(
+    EngineContext& context, const std::string& account_id);
 
 // Takes the account out of mirror mode and stops its running cycle before its next transfer; no file,
 // index row or conflict is touched.
