@@ -41,6 +41,12 @@ namespace {
     // busy, and one read takes whatever has gathered.
     constexpr int kPipeSize = 1024 * 1024;
     constexpr std::size_t kReadChunk = std::size_t { 1024 } * 1024;
+    // After a read that found only a little, we wait this long before waiting in poll again. A writer
+    // whose reader sleeps in poll wakes it on every write, and rclone's listing is one write per entry:
+    // at 100,000 entries that waking made the listing itself about a quarter slower than into a file.
+    // Meanwhile the writes gather in the pipe and the next read takes them at once.
+    constexpr auto kGatherPause = std::chrono::milliseconds(1);
+    constexpr std::size_t kSmallRead = std::size_t { 64 } * 1024;
 
     std::error_code errno_code(int error_number)
     {
@@ -533,6 +539,9 @@ std::expected<CaptureOutput, SpawnError> run_captured(
         { exit_fd.get(), POLLIN, 0 } } };
     const std::optional<std::chrono::steady_clock::time_point> deadline
         = options.timeout ? std::optional(started + *options.timeout) : std::nullopt;
+    // A pause to gather output never runs into the time limit.
+    const auto pause_limit
+        = options.timeout ? started + *options.timeout : std::chrono::steady_clock::time_point::max();
     std::optional<int> wait_status;
     std::optional<std::chrono::steady_clock::time_point> exited_at;
     std::vector<char> buffer(kReadChunk);
@@ -572,8 +581,9 @@ std::expected<CaptureOutput, SpawnError> run_captured(
                 wait_blocking(*pid);
             return std::unexpected(SpawnError { program, errno_code(poll_error) });
         }
+        std::size_t got = 0;
         if (ready > 0)
-            drain_ready(fds, outputs, { options.collect_out ? &output.out : nullptr, &output.err },
+            got = drain_ready(fds, outputs, { options.collect_out ? &output.out : nullptr, &output.err },
                 { &options.on_out, &options.on_err }, buffer);
         // With a process descriptor the child is asked about only once it says it has exited.
         const bool may_have_exited = !exit_fd.valid() || fds[2].revents != 0;
@@ -584,6 +594,9 @@ std::expected<CaptureOutput, SpawnError> run_captured(
                 exited_at = std::chrono::steady_clock::now();
             }
         }
+        if (got > 0 && got < kSmallRead && !wait_status
+            && std::chrono::steady_clock::now() + kGatherPause < pause_limit)
+            std::this_thread::sleep_for(kGatherPause);
     }
     outputs = {};
     if (!wait_status)
