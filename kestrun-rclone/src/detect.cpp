@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/rules.hpp"
 #include "kestrun/rclone/run.hpp"
@@ -104,15 +105,12 @@ RcloneResult<RcloneBinary> find_rclone(
     if (rclone_path) {
         path = *rclone_path;
     } else {
-        const auto which = run_captured({ "which", "rclone" }, { .timeout = limits.query });
-        if (!which)
-            return std::unexpected(RcloneError::io(which.error().code));
-        if (which->timed_out)
-            return std::unexpected(RcloneError::command(timed_out_text("which rclone", limits.query)));
-        if (!which->status.success())
+        // Looked up here rather than by running `which`: every cycle of the command line starts here.
+        const kestrun_core::GCharPtr found(g_find_program_in_path("rclone"));
+        if (!found)
             return std::unexpected(
                 RcloneError::not_found("rclone não está no PATH. Instale com: sudo apt install rclone"));
-        path = std::string(kestrun_core::trim_white_space(which->out));
+        path = found.get();
     }
 
     // Only that the path can be looked at (links followed); whether it runs shows when it is started.

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <glib.h>
 #include <limits>
 #include <mutex>
@@ -67,6 +68,8 @@ namespace {
 
         std::vector<RemoteEntry> entries;
         std::string error;
+        // When set, each entry goes here as soon as it is read instead of into `entries`.
+        EntrySink sink;
 
         bool null() { return scalar_null(); }
         bool boolean(bool value)
@@ -138,14 +141,14 @@ namespace {
             if (key_ == Key::Other) {
                 for (const auto& seen : other_keys_) {
                     if (seen == name)
-                        return fail(fmt::format("chave repetida \"{}\" na entrada {}", name, entries.size()));
+                        return fail(fmt::format("chave repetida \"{}\" na entrada {}", name, count_));
                 }
                 other_keys_.push_back(name);
                 return true;
             }
             const auto bit = static_cast<unsigned>(key_);
             if ((seen_ & bit) != 0)
-                return fail(fmt::format("chave repetida \"{}\" na entrada {}", name, entries.size()));
+                return fail(fmt::format("chave repetida \"{}\" na entrada {}", name, count_));
             seen_ |= bit;
             return true;
         }
@@ -155,16 +158,20 @@ namespace {
             if (depth_ != 1)
                 return true;
             if ((seen_ & static_cast<unsigned>(Key::Path)) == 0)
-                return fail(fmt::format("campo obrigatório \"Path\" ausente na entrada {}", entries.size()));
+                return fail(fmt::format("campo obrigatório \"Path\" ausente na entrada {}", count_));
             if ((seen_ & static_cast<unsigned>(Key::Name)) == 0)
-                return fail(fmt::format("campo obrigatório \"Name\" ausente na entrada {}", entries.size()));
-            entries.push_back(std::move(entry_));
+                return fail(fmt::format("campo obrigatório \"Name\" ausente na entrada {}", count_));
+            ++count_;
+            if (sink)
+                sink(std::move(entry_));
+            else
+                entries.push_back(std::move(entry_));
             return true;
         }
         bool start_array(std::size_t /*size*/)
         {
             if (depth_ == 1)
-                return fail(fmt::format("a entrada {} não é um objeto", entries.size()));
+                return fail(fmt::format("a entrada {} não é um objeto", count_));
             if (depth_ == 2 && key_ != Key::Other)
                 return type_error();
             ++depth_;
@@ -191,7 +198,7 @@ namespace {
             if (depth_ == 0)
                 return fail("a saída não é uma lista JSON");
             if (depth_ == 1)
-                return fail(fmt::format("a entrada {} não é um objeto", entries.size()));
+                return fail(fmt::format("a entrada {} não é um objeto", count_));
             return true;
         }
 
@@ -225,8 +232,7 @@ namespace {
 
         bool type_error()
         {
-            return fail(
-                fmt::format("tipo inválido no campo \"{}\" da entrada {}", key_name(), entries.size()));
+            return fail(fmt::format("tipo inválido no campo \"{}\" da entrada {}", key_name(), count_));
         }
 
         [[nodiscard]] const char* key_name() const
@@ -257,6 +263,7 @@ namespace {
         }
 
         int depth_ = 0;
+        std::size_t count_ = 0; // entries read so far
         Key key_ = Key::Other;
         unsigned seen_ = 0;
         std::vector<std::string> other_keys_;
@@ -279,8 +286,10 @@ namespace {
     // listing is parsed while rclone is still walking the remote instead of afterwards.
     class StreamingReader {
     public:
-        StreamingReader()
-            : thread_([this] { read(); })
+        // With a sink, each entry goes to it, on the reader's thread, as soon as it is read.
+        explicit StreamingReader(EntrySink sink = {})
+            : sink_(std::move(sink))
+            , thread_([this] { read(); })
         {
         }
         StreamingReader(const StreamingReader&) = delete;
@@ -390,6 +399,7 @@ namespace {
         void read()
         {
             EntryReader reader;
+            reader.sink = std::move(sink_);
             bool parsed = false;
             try {
                 parsed = nlohmann::json::sax_parse(
@@ -416,6 +426,7 @@ namespace {
         std::string current_; // touched by the reader thread only
         std::size_t position_ = 0;
         std::expected<std::vector<RemoteEntry>, std::string> result_ { std::unexpected(std::string()) };
+        EntrySink sink_; // handed to the reader thread as it starts
         std::thread thread_; // last: starts once everything above exists
     };
 
@@ -565,7 +576,8 @@ RcloneResult<RawListing> parse_lsjson_output(std::string_view spec, const Captur
 }
 
 RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::string_view remote_path,
-    bool files_only, std::optional<std::uint32_t> max_depth, std::chrono::seconds limit) const
+    bool files_only, std::optional<std::uint32_t> max_depth, std::chrono::seconds limit,
+    const EntrySink& sink) const
 {
     KR_TRY(check_remote_name(remote));
     const std::string spec = remote_spec(remote, remote_path);
@@ -587,7 +599,15 @@ RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::
     for (auto& arg : kestrun_core::rclone_vault_exclude_args())
         args.push_back(std::move(arg));
     // The text is read as it arrives and never kept whole.
-    StreamingReader stream;
+    VaultEntryTest in_vault;
+    EntrySink outside_vault;
+    if (sink) {
+        outside_vault = [&](RemoteEntry&& entry) {
+            if (!in_vault(entry))
+                sink(std::move(entry));
+        };
+    }
+    StreamingReader stream(std::move(outside_vault));
     std::size_t printed = 0;
     auto output = rclone_output(this->path, args, limit, [&](std::string_view piece) {
         printed += piece.size();
@@ -607,8 +627,18 @@ RcloneResult<std::vector<RemoteEntry>> RcloneBinary::lsjson_top_level(std::strin
 
 RcloneResult<RemoteListing> RcloneBinary::lsjson(std::string_view remote, std::string_view remote_path) const
 {
-    auto raw = KR_TRY(lsjson_raw(remote, remote_path, true, std::nullopt, limits.whole_listing));
-    return RemoteListing { std::move(raw.entries), {}, raw.complete };
+    std::vector<RemoteEntry> entries;
+    auto listing = KR_TRY(
+        lsjson_each(remote, remote_path, [&](RemoteEntry&& entry) { entries.push_back(std::move(entry)); }));
+    listing.entries = std::move(entries);
+    return listing;
+}
+
+RcloneResult<RemoteListing> RcloneBinary::lsjson_each(
+    std::string_view remote, std::string_view remote_path, const EntrySink& sink) const
+{
+    const auto raw = KR_TRY(lsjson_raw(remote, remote_path, true, std::nullopt, limits.whole_listing, sink));
+    return RemoteListing { {}, {}, raw.complete };
 }
 
 RcloneResult<std::vector<RemoteEntry>> RcloneBinary::lsjson_files(
@@ -665,6 +695,16 @@ RcloneResult<std::vector<RemoteEntry>> RcloneBinary::lsjson_files(
 RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_skip_hanging(
     std::string_view remote, const std::optional<std::vector<std::string>>& selection) const
 {
+    std::vector<RemoteEntry> entries;
+    auto listing = KR_TRY(lsjson_walk_each(
+        remote, selection, [&](RemoteEntry&& entry) { entries.push_back(std::move(entry)); }));
+    listing.entries = std::move(entries);
+    return listing;
+}
+
+RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_each(std::string_view remote,
+    const std::optional<std::vector<std::string>>& selection, const EntrySink& sink) const
+{
     // The top level's own run, not lsjson_top_level: a run that rclone cut short must make the whole
     // listing incomplete, or a file under a folder it never printed would look deleted remotely.
     auto top_run = KR_TRY(lsjson_raw(remote, "", false, 1, limits.top_level_listing));
@@ -678,7 +718,7 @@ RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_skip_hanging(
     }
     for (auto& entry : top) {
         if (!entry.is_dir) {
-            listing.entries.push_back(std::move(entry));
+            sink(std::move(entry));
             continue;
         }
         const std::string key = kestrun_core::normalize_remote_path(folder_key(entry));
@@ -709,9 +749,11 @@ RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_skip_hanging(
             listing.skipped.push_back(folder);
             continue;
         }
+        // A folder's entries are handed on only once its run has ended, so a run that fails midway
+        // gives none of them.
         for (auto& entry : raw->entries) {
             entry.path = join_listed_path(folder, entry.path);
-            listing.entries.push_back(std::move(entry));
+            sink(std::move(entry));
         }
         if (!raw->complete)
             listing.skipped.push_back(folder);

@@ -18,50 +18,37 @@ using kestrun_rclone::RcloneError;
 
 namespace {
 
-class FindRcloneTest : public kestrun_test::RcloneRemoteTest {
-protected:
-    // A `which` that records that it ran, then does what the real one does.
-    void watch_which()
-    {
-        write_script("which",
-            "#!/bin/sh\ntouch \"" + (root() / "which-ran").string() + "\"\nexec /usr/bin/which \"$@\"\n");
-    }
-    [[nodiscard]] bool which_ran() const { return fs::exists(root() / "which-ran"); }
-};
+class FindRcloneTest : public kestrun_test::RcloneRemoteTest { };
 
 } // namespace
 
 TEST_F(FindRcloneTest, FindsRcloneOnPathAndReadsItsVersion)
 {
-    watch_which();
+    // The wrapper's folder comes first on PATH, before the real program's.
     const auto found = find_rclone(std::nullopt);
     ASSERT_TRUE(found.has_value()) << found.error().display();
-    EXPECT_TRUE(which_ran());
     EXPECT_EQ(found->path, wrapper());
     EXPECT_TRUE(found->version.starts_with("rclone v1.")) << found->version;
 }
 
 TEST_F(FindRcloneTest, ConfiguredPathIsUsedWithoutSearching)
 {
-    watch_which();
+    // The wrapper comes first on PATH: a search would have found it.
     const auto found = find_rclone(real_rclone());
     ASSERT_TRUE(found.has_value()) << found.error().display();
     EXPECT_EQ(found->path, real_rclone());
-    EXPECT_FALSE(which_ran());
 
     kestrun_core::AppConfig config;
     config.rclone_path = real_rclone();
     const auto from_config = find_rclone(config);
     ASSERT_TRUE(from_config.has_value()) << from_config.error().display();
     EXPECT_EQ(from_config->path, real_rclone());
-    EXPECT_FALSE(which_ran());
 
     const auto missing = root() / "opt" / "rclone";
     const auto failed = find_rclone(missing);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), RcloneError::Kind::NotFound);
     EXPECT_EQ(failed.error().display(), "rclone não encontrado: " + missing.string());
-    EXPECT_FALSE(which_ran());
 }
 
 TEST_F(FindRcloneTest, ConfiguredFileThatCannotRunFailsAtTheVersionQuery)
@@ -77,22 +64,23 @@ TEST_F(FindRcloneTest, ConfiguredFileThatCannotRunFailsAtTheVersionQuery)
 
 TEST_F(FindRcloneTest, NotOnPathIsNotFoundWithTheInstallHint)
 {
-    // PATH holds only a `which` that finds nothing.
+    // PATH holds other programs, a folder named rclone and a file named rclone that may not run.
     const auto tools = root() / "tools";
-    fs::create_directories(tools);
+    fs::create_directories(tools / "rclone");
     write_file(tools / "which", "#!/bin/sh\nexit 1\n");
     fs::permissions(tools / "which", fs::perms::owner_all);
-    set_env("PATH", tools.string());
-    const auto failed = find_rclone(std::nullopt);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind(), RcloneError::Kind::NotFound);
-    EXPECT_EQ(failed.error().display(),
-        "rclone não encontrado: rclone não está no PATH. Instale com: sudo apt install rclone");
-
-    set_env("PATH", (root() / "empty").string());
-    const auto no_which = find_rclone(std::nullopt);
-    ASSERT_FALSE(no_which.has_value());
-    EXPECT_EQ(no_which.error().kind(), RcloneError::Kind::Io);
+    const auto plain = root() / "plain";
+    write_file(plain / "rclone", "not a program\n");
+    fs::permissions(plain / "rclone", fs::perms::owner_read | fs::perms::owner_write);
+    for (const fs::path& folders : { tools, plain, root() / "empty" }) {
+        SCOPED_TRACE(folders.string());
+        set_env("PATH", folders.string());
+        const auto failed = find_rclone(std::nullopt);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().kind(), RcloneError::Kind::NotFound);
+        EXPECT_EQ(failed.error().display(),
+            "rclone não encontrado: rclone não está no PATH. Instale com: sudo apt install rclone");
+    }
 }
 
 TEST_F(FindRcloneTest, VersionIsTheTrimmedFirstLine)
@@ -168,15 +156,7 @@ TEST_F(FindRcloneTest, EveryShortQuestionToAHungProgramEnds)
     };
     const auto error_of
         = [](const auto& result) { return result ? std::nullopt : std::optional(result.error().display()); };
-    const std::array<Row, 4> rows { {
-        { "which",
-            [&] {
-                write_script("which", "#!/bin/sh\nexec sleep 60\n");
-                const auto found = find_rclone(std::nullopt, limits);
-                fs::remove(bin_dir() / "which");
-                return error_of(found);
-            },
-            "which rclone não respondeu em 1s e foi encerrado" },
+    const std::array<Row, 3> rows { {
         { "version", [&] { return error_of(find_rclone(hung, limits)); },
             "rclone version não respondeu em 1s e foi encerrado" },
         { "listremotes", [&] { return error_of(kestrun_rclone::list_remotes(binary)); },

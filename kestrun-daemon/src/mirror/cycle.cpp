@@ -45,6 +45,17 @@ namespace {
     // a few dozen times, small enough that a failure keeps what came before it.
     constexpr std::size_t kIndexBatch = 2000;
 
+    // Frees what the cycle no longer needs on a thread of its own: the maps of 100,000 files take tens of
+    // milliseconds to free, which the end of the cycle need not wait for.
+    template <class... Held> void free_aside(Held... held)
+    {
+        try {
+            std::thread([... kept = std::move(held)] {}).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: what was handed over is freed here instead.
+        }
+    }
+
     // What phase A copies out of the service for the rest of the cycle.
     struct CycleStart {
         kestrun_core::AccountConfig account;
@@ -247,22 +258,23 @@ namespace {
 
     // Plans from the index as read and compares, without the service mutex, the pairs that sizes and
     // times could not decide; the plan is kept only when the read vouches for the index (`trusted`).
-    Prepared prepare(const CycleStart& start, const kestrun_rclone::RemoteListing& listing,
-        const LocalMap& local, const IndexMap& index, bool trusted)
+    Prepared prepare(const CycleStart& start, RemoteSide side, const kestrun_rclone::RemoteListing& listing,
+        const LocalMap& local, const IndexMap& index, const LocalSide& local_side, bool trusted)
     {
         const kestrun_core::AccountConfig& account = start.account;
         const SyncScope scope = SyncScope::of(account);
         Prepared prepared;
-        prepared.side = build_remote_map(listing, scope);
+        prepared.side = std::move(side);
         prepared.coverage = ListingCoverage::of(listing);
         prepared.complete = listing.complete;
-        Plan planned = plan(local, index, prepared.side.files, scope, prepared.coverage);
+        Plan planned = plan(local_side, local, index, prepared.side.files, scope, prepared.coverage);
         // Only pairs that sizes and times could not decide are read, never an unchanged file.
         if (!planned.to_compare.empty()) {
             prepared.verdicts = compare_contents(
                 start.rclone, start.root, account.rclone_remote, planned.to_compare, start.bandwidth_limit)
                                     .verdicts;
-            planned = plan(local, index, prepared.side.files, scope, prepared.coverage, prepared.verdicts);
+            planned = plan(
+                local_side, local, index, prepared.side.files, scope, prepared.coverage, prepared.verdicts);
         }
         if (trusted)
             prepared.plan = std::move(planned);
@@ -393,19 +405,27 @@ Result<void> run_mirror_engine_shared(const ServiceAccess& service, const std::s
     // The local walk and the index read run while rclone lists: the cycle then costs about one listing.
     // Every transfer checks its file again before it writes, so a change made meanwhile is never
     // overwritten.
+    // The half of the plan that needs no listing is made then too.
     LocalMap local;
     IndexMap index;
+    LocalSide local_side;
     std::optional<Result<IndexRead>> index_read;
+    const auto planned_index
+        = [&]() -> const IndexMap& { return index_read && *index_read ? (*index_read)->index : index; };
     std::jthread walker([&] {
         if (!start.index_read)
             index_read = read_index_rows(start.state_file, account);
         local = walk_local(start.root, account.sync_all, account.sync_folders);
         index = build_index_map(std::move(start.index_rows));
+        local_side = prepare_local_side(local, planned_index(), SyncScope::of(account));
     });
     const ListingChoice choice = choose_listing(account);
+    // The remote map is built as the listing is read, so the listing is never held whole.
+    RemoteSideBuilder remote_side(SyncScope::of(account));
+    const auto add = [&](kestrun_rclone::RemoteEntry&& entry) { remote_side.add(std::move(entry)); };
     auto listing = choice.method == ListingChoice::Method::Recursive
-        ? start.rclone.lsjson(account.rclone_remote, "")
-        : start.rclone.lsjson_walk_skip_hanging(account.rclone_remote, choice.folders);
+        ? start.rclone.lsjson_each(account.rclone_remote, "", add)
+        : start.rclone.lsjson_walk_each(account.rclone_remote, choice.folders, add);
     walker.join();
     if (!listing)
         return std::unexpected(Error(listing.error()));
@@ -426,11 +446,10 @@ Result<void> run_mirror_engine_shared(const ServiceAccess& service, const std::s
     // phase B plans again only when something wrote to the database since.
     const bool have_index = index_read ? (*index_read)->mark.has_value() : start.index_mark.has_value();
     Prepared prepared
-        = prepare(start, *listing, local, index_read ? (*index_read)->index : index, have_index);
+        = prepare(start, remote_side.take(), *listing, local, planned_index(), local_side, have_index);
     listing = kestrun_rclone::RemoteListing {};
-    index = IndexMap {};
-    if (index_read)
-        (*index_read)->index = IndexMap {};
+    free_aside(std::exchange(local_side, {}), std::exchange(index, {}),
+        index_read ? std::exchange((*index_read)->index, {}) : IndexMap {});
 
     const auto phase_b = [&]() -> Result<Planned> {
         std::optional<EngineLock> locked(service.lock());
@@ -443,7 +462,7 @@ Result<void> run_mirror_engine_shared(const ServiceAccess& service, const std::s
         return plan_cycle(**locked, start, settled, prepared);
     };
     Planned planned = KR_TRY(phase_b());
-    local = LocalMap {};
+    free_aside(std::exchange(local, {}), std::exchange(prepared, {}));
     index_read.reset();
     // The conflict copies and their downloads (up to rclone's limit each) run without the service
     // mutex; only each row is written under it.

@@ -33,7 +33,7 @@ namespace {
     // cycle then refuses the folder.
     void release_folder(const fs::path& root, std::chrono::milliseconds pause)
     {
-        if (!is_mountpoint(root))
+        if (!kestrun_rclone::is_mountpoint(root))
             return;
         if (const auto mounted = kestrun_rclone::mount_at(root);
             mounted && !mounted->fs_type.starts_with("fuse.rclone"))

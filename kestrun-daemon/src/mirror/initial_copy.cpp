@@ -262,19 +262,19 @@ namespace {
 
     [[nodiscard]] Result<RemoteFiles> list_remote(const InitialCopyRequest& request)
     {
-        kestrun_rclone::RcloneResult<kestrun_rclone::RemoteListing> listing
-            = request.sync_all && request.provider == kestrun_core::Provider::GoogleDrive
-            ? request.rclone.lsjson(request.remote, "")
-            : request.rclone.lsjson_walk_skip_hanging(
-                request.remote, request.sync_all ? std::nullopt : std::optional(request.sync_folders));
+        RemoteFiles files;
+        const auto add = [&](kestrun_rclone::RemoteEntry&& entry) {
+            if (entry.is_dir)
+                return;
+            const RemoteFile file = remote_file_of(entry);
+            files.insert_or_assign(std::move(entry.path), file);
+        };
+        const auto listing = request.sync_all && request.provider == kestrun_core::Provider::GoogleDrive
+            ? request.rclone.lsjson_each(request.remote, "", add)
+            : request.rclone.lsjson_walk_each(
+                request.remote, request.sync_all ? std::nullopt : std::optional(request.sync_folders), add);
         if (!listing)
             return std::unexpected(Error(listing.error()));
-        RemoteFiles files;
-        for (const auto& entry : listing->entries) {
-            if (entry.is_dir)
-                continue;
-            files.insert_or_assign(entry.path, remote_file_of(entry));
-        }
         return files;
     }
 

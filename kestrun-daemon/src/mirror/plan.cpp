@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -171,6 +173,33 @@ namespace {
         const auto it = map.find(key);
         return it == map.end() ? nullptr : &it->second;
     }
+
+    // Below this many files a pass over them runs on the calling thread alone.
+    constexpr std::size_t kParallelFrom = 20000;
+    constexpr std::size_t kPassThreads = 4;
+
+    // Runs work(first, end, part) over [0, count) cut into slices, one thread each, for a large count;
+    // each slice fills its own part. The plan sorts what it makes, so how the work was cut never shows.
+    template <class Part, class Work>
+    std::vector<Part> in_slices(std::size_t count, std::size_t items, Work work)
+    {
+        const std::size_t slices = items < kParallelFrom ? 1 : kPassThreads;
+        std::vector<Part> parts(slices);
+        std::vector<std::jthread> threads;
+        for (std::size_t slice = 1; slice < slices; ++slice) {
+            threads.emplace_back(
+                [&, slice] { work(count * slice / slices, count * (slice + 1) / slices, parts[slice]); });
+        }
+        work(0, count / slices, parts[0]);
+        threads.clear(); // joins
+        return parts;
+    }
+
+    // Each local file checked against the remote map: the pass that must wait for the listing.
+    struct RemotePass {
+        std::vector<Candidate> candidates;
+        std::size_t remote_met = 0;
+    };
 
     // Paths whose names the cloud takes for another path's: local or remote names that differ only in
     // letter case. Planning either would overwrite the other.
@@ -367,25 +396,50 @@ ListingChoice choose_listing(const kestrun_core::AccountConfig& account)
     return { ListingChoice::Method::FolderByFolder, std::nullopt };
 }
 
+struct RemoteSideBuilder::State {
+    explicit State(SyncScope of)
+        : scope(std::move(of))
+        , in_scope(scope)
+    {
+    }
+
+    SyncScope scope;
+    ScopeTest in_scope;
+    RemoteSide side;
+};
+
+RemoteSideBuilder::RemoteSideBuilder(const SyncScope& scope)
+    : state_(std::make_unique<State>(scope))
+{
+}
+
+RemoteSideBuilder::RemoteSideBuilder(RemoteSideBuilder&&) noexcept = default;
+RemoteSideBuilder& RemoteSideBuilder::operator=(RemoteSideBuilder&&) noexcept = default;
+RemoteSideBuilder::~RemoteSideBuilder() = default;
+
+void RemoteSideBuilder::add(kestrun_rclone::RemoteEntry&& entry)
+{
+    if (entry.is_dir || !state_->in_scope(entry.path))
+        return;
+    RemoteSide& side = state_->side;
+    const RemoteFile file = remote_file_of(entry);
+    side.total_bytes = file.size > std::numeric_limits<std::uint64_t>::max() - side.total_bytes
+        ? std::numeric_limits<std::uint64_t>::max()
+        : side.total_bytes + file.size;
+    side.files.insert_or_assign(std::move(entry.path), file);
+}
+
+RemoteSide RemoteSideBuilder::take()
+{
+    return std::exchange(state_->side, RemoteSide {});
+}
+
 RemoteSide build_remote_map(const kestrun_rclone::RemoteListing& listing, const SyncScope& scope)
 {
-    RemoteSide side;
-    ScopeTest in_scope(scope);
-    side.files.reserve(listing.entries.size());
-    for (const kestrun_rclone::RemoteEntry& entry : listing.entries) {
-        if (entry.is_dir)
-            continue;
-        // rclone separates with "/" only: a backslash is part of a name.
-        const std::string& relative = entry.path;
-        if (!in_scope(relative))
-            continue;
-        const RemoteFile file = remote_file_of(entry);
-        side.total_bytes = file.size > std::numeric_limits<std::uint64_t>::max() - side.total_bytes
-            ? std::numeric_limits<std::uint64_t>::max()
-            : side.total_bytes + file.size;
-        side.files.insert_or_assign(relative, file);
-    }
-    return side;
+    RemoteSideBuilder builder(scope);
+    for (const kestrun_rclone::RemoteEntry& entry : listing.entries)
+        builder.add(kestrun_rclone::RemoteEntry(entry));
+    return builder.take();
 }
 
 std::vector<std::string> stale_index_paths(const std::vector<MirrorIndexEntry>& rows, const SyncScope& scope)
@@ -412,7 +466,10 @@ IndexMap build_index_map(std::vector<MirrorIndexEntry> rows)
     IndexMap map;
     map.reserve(rows.size());
     for (MirrorIndexEntry& row : rows) {
-        std::string key = row.relative_path;
+        // The key and the account the rows were read for stand for the row's own path and account:
+        // a large index holds two texts fewer per file.
+        std::string key = std::exchange(row.relative_path, std::string());
+        row.account_id = std::string();
         map.insert_or_assign(std::move(key), std::move(row));
     }
     return map;
@@ -423,13 +480,69 @@ ListingCoverage ListingCoverage::of(const kestrun_rclone::RemoteListing& listing
     return { listing.skipped, listing.complete };
 }
 
+LocalSide prepare_local_side(const LocalMap& local, const IndexMap& index, const SyncScope& scope)
+{
+    const std::size_t buckets = local.bucket_count();
+    auto parts = in_slices<LocalSide>(
+        buckets, local.size(), [&](std::size_t first, std::size_t end, LocalSide& into) {
+            ScopeTest in_scope(scope);
+            into.files.reserve(local.size() * (end - first) / std::max<std::size_t>(buckets, 1) + 16);
+            for (std::size_t bucket = first; bucket < end; ++bucket) {
+                for (auto it = local.begin(bucket); it != local.end(bucket); ++it) {
+                    const MirrorIndexEntry* row = find_in(index, it->first);
+                    into.index_met += row ? 1 : 0;
+                    const Verdict verdict = classify(it->first, in_scope);
+                    if (verdict == Verdict::Unsafe)
+                        into.warnings.push_back({ PlanWarning::Kind::UnsafePath, { it->first } });
+                    into.files.push_back({ &it->first, &it->second, row, verdict == Verdict::Plan });
+                }
+            }
+        });
+    LocalSide joined = std::move(parts.front());
+    joined.files.reserve(local.size());
+    for (std::size_t slice = 1; slice < parts.size(); ++slice) {
+        LocalSide& part = parts[slice];
+        joined.files.insert(joined.files.end(), part.files.begin(), part.files.end());
+        std::move(part.warnings.begin(), part.warnings.end(), std::back_inserter(joined.warnings));
+        joined.index_met += part.index_met;
+    }
+    return joined;
+}
+
 Plan plan(const LocalMap& local, const IndexMap& index, const RemoteMap& remote, const SyncScope& scope,
     const ListingCoverage& listing, const ContentVerdicts& verdicts)
 {
+    return plan(prepare_local_side(local, index, scope), local, index, remote, scope, listing, verdicts);
+}
+
+Plan plan(const LocalSide& local_side, const LocalMap& local, const IndexMap& index, const RemoteMap& remote,
+    const SyncScope& scope, const ListingCoverage& listing, const ContentVerdicts& verdicts)
+{
     Plan out;
-    ScopeTest in_scope(scope);
+    // Each path once. The later passes are skipped when the earlier ones met every key of their map,
+    // as in a cycle where nothing changed.
+    const std::vector<LocalSide::File>& files = local_side.files;
+    auto parts = in_slices<RemotePass>(
+        files.size(), files.size(), [&](std::size_t first, std::size_t end, RemotePass& into) {
+            into.candidates.reserve(end - first);
+            for (std::size_t i = first; i < end; ++i) {
+                const LocalSide::File& file = files[i];
+                const RemoteFile* found = find_in(remote, *file.path);
+                into.remote_met += found ? 1 : 0;
+                if (file.planned)
+                    into.candidates.push_back({ file.path, file.local, file.index, found });
+            }
+        });
     std::vector<Candidate> candidates;
     candidates.reserve(std::max({ local.size(), index.size(), remote.size() }));
+    std::size_t remote_met = 0;
+    for (const RemotePass& part : parts) {
+        candidates.insert(candidates.end(), part.candidates.begin(), part.candidates.end());
+        remote_met += part.remote_met;
+    }
+    out.warnings = local_side.warnings;
+    std::size_t index_met = local_side.index_met;
+    ScopeTest in_scope(scope);
     const auto consider = [&](const Candidate& candidate) {
         switch (classify(*candidate.path, in_scope)) {
         case Verdict::Plan:
@@ -442,16 +555,6 @@ Plan plan(const LocalMap& local, const IndexMap& index, const RemoteMap& remote,
             break;
         }
     };
-    // Each path once. The later passes are skipped when the earlier ones met every key of their map,
-    // as in a cycle where nothing changed.
-    std::size_t remote_met = 0;
-    std::size_t index_met = 0;
-    for (const auto& [path, file] : local) {
-        const Candidate candidate { &path, &file, find_in(index, path), find_in(remote, path) };
-        remote_met += candidate.remote ? 1 : 0;
-        index_met += candidate.index ? 1 : 0;
-        consider(candidate);
-    }
     if (remote_met < remote.size()) {
         for (const auto& [path, file] : remote) {
             if (local.contains(path))

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -57,8 +58,28 @@ struct RemoteSide {
     std::uint64_t total_bytes = 0;
 };
 
-// The listed files in scope (folders left out). Backslashes in paths read as "/", negative sizes as
-// 0; a later entry of the same path replaces an earlier one.
+// The listed files in scope (folders left out), built one entry at a time as the listing is read.
+// rclone separates with "/" only, so a backslash is part of a name; negative sizes read as 0; a later
+// entry of the same path replaces an earlier one.
+class RemoteSideBuilder {
+public:
+    explicit RemoteSideBuilder(const SyncScope& scope);
+    RemoteSideBuilder(const RemoteSideBuilder&) = delete;
+    RemoteSideBuilder& operator=(const RemoteSideBuilder&) = delete;
+    RemoteSideBuilder(RemoteSideBuilder&&) noexcept;
+    RemoteSideBuilder& operator=(RemoteSideBuilder&&) noexcept;
+    ~RemoteSideBuilder();
+
+    void add(kestrun_rclone::RemoteEntry&& entry);
+    // What was added; the builder is empty afterwards.
+    [[nodiscard]] RemoteSide take();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The same, of a listing held whole.
 [[nodiscard]] RemoteSide build_remote_map(
     const kestrun_rclone::RemoteListing& listing, const SyncScope& scope);
 
@@ -126,12 +147,33 @@ struct Plan {
     std::vector<ContentCheck> to_compare;
 };
 
+// The part of the plan that needs no listing: each local file with its index row, and whether the plan
+// may touch its path. Made while rclone lists, so that once the listing is in, the plan only looks each
+// file up in the remote map. It points into the two maps, which must outlive it unchanged.
+struct LocalSide {
+    struct File {
+        const std::string* path;
+        const LocalFile* local;
+        const kestrun_core::MirrorIndexEntry* index;
+        bool planned; // false: hidden from the scan, out of scope or unsafe
+    };
+    std::vector<File> files;
+    std::vector<PlanWarning> warnings;
+    std::size_t index_met = 0; // files that have an index row
+};
+
 // The three-way plan: one job at most per path found in any of the three maps. Never deletes a file,
 // and never replaces one unless its side is unchanged since the row and the other side changed. Where
 // sizes and times cannot decide, `verdicts` does: the same content gets only its index row, different
 // content is a conflict; a pair without a verdict is left in `to_compare`.
 [[nodiscard]] Plan plan(const LocalMap& local, const IndexMap& index, const RemoteMap& remote,
     const SyncScope& scope, const ListingCoverage& listing, const ContentVerdicts& verdicts = {});
+[[nodiscard]] LocalSide prepare_local_side(
+    const LocalMap& local, const IndexMap& index, const SyncScope& scope);
+// The same plan, from the local side made of these maps.
+[[nodiscard]] Plan plan(const LocalSide& local_side, const LocalMap& local, const IndexMap& index,
+    const RemoteMap& remote, const SyncScope& scope, const ListingCoverage& listing,
+    const ContentVerdicts& verdicts = {});
 
 // Writes the plan's warnings to the log.
 void log_plan_warnings(const Plan& plan);

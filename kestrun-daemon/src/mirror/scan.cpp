@@ -236,7 +236,7 @@ std::string remote_spec(std::string_view remote, std::string_view relative_path)
 
 bool is_mountpoint(const fs::path& path)
 {
-    return kestrun_rclone::is_mountpoint(path);
+    return kestrun_rclone::mount_at(path).has_value();
 }
 
 } // namespace kestrun_cloud_syncd::mirror

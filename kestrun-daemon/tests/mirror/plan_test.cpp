@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "kestrun/core/onedrive.hpp"
@@ -251,6 +253,69 @@ TEST(PlanTest, EveryRowOfThePlanningTable)
             EXPECT_TRUE(plan.to_compare.empty());
         }
     }
+}
+
+// A plan of tens of thousands of files is cut into slices worked on side by side: it must be the plans
+// of its files taken one at a time, nothing lost, doubled or moved to another path.
+TEST(PlanTest, ALargePlanIsThePlansOfItsFilesTakenAlone)
+{
+    std::vector<const PlanRow*> rows;
+    for (const PlanRow& row : kPlanRows) {
+        if (std::string_view(row.path) == "Docs/f.txt" && row.skipped == nullptr && row.complete)
+            rows.push_back(&row);
+    }
+    ASSERT_GT(rows.size(), 10U);
+    constexpr int kFiles = 30000;
+    Maps whole;
+    std::vector<MirrorJob> jobs;
+    std::vector<PlanWarning> warnings;
+    std::vector<kestrun_cloud_syncd::mirror::ContentCheck> to_compare;
+    std::size_t held_back = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const PlanRow& row = *rows[static_cast<std::size_t>(i) % rows.size()];
+        const std::string path = "n" + std::to_string(i) + "/" + row.path;
+        Maps alone;
+        for (Maps* maps : { &whole, &alone }) {
+            if (row.local)
+                maps->add_local(path, *row.local);
+            if (row.index)
+                maps->add_index(path, *row.index, row.legacy_index);
+            if (row.remote)
+                maps->add_remote(path, *row.remote);
+            // Now and then a local name the plan must refuse.
+            if (i % 997 == 0)
+                maps->add_local("n" + std::to_string(i) + "//empty-segment.txt", kBase);
+        }
+        Plan one = alone.plan();
+        std::move(one.jobs.begin(), one.jobs.end(), std::back_inserter(jobs));
+        std::move(one.warnings.begin(), one.warnings.end(), std::back_inserter(warnings));
+        std::move(one.to_compare.begin(), one.to_compare.end(), std::back_inserter(to_compare));
+        held_back += one.held_back;
+    }
+    const Plan plan = whole.plan();
+
+    std::sort(jobs.begin(), jobs.end(),
+        [](const MirrorJob& a, const MirrorJob& b) { return a.relative_path < b.relative_path; });
+    ASSERT_EQ(plan.jobs.size(), jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(jobs[i].relative_path);
+        EXPECT_EQ(plan.jobs[i].relative_path, jobs[i].relative_path);
+        EXPECT_EQ(plan.jobs[i].kind, jobs[i].kind);
+        EXPECT_EQ(plan.jobs[i].size, jobs[i].size);
+        EXPECT_EQ(plan.jobs[i].mtime_secs, jobs[i].mtime_secs);
+        EXPECT_EQ(plan.jobs[i].planned_local, jobs[i].planned_local);
+    }
+    std::sort(warnings.begin(), warnings.end(), [](const PlanWarning& a, const PlanWarning& b) {
+        return std::tie(a.paths, a.kind) < std::tie(b.paths, b.kind);
+    });
+    EXPECT_EQ(plan.warnings, warnings);
+    EXPECT_EQ(std::count_if(plan.warnings.begin(), plan.warnings.end(),
+                  [](const PlanWarning& w) { return w.kind == PlanWarning::Kind::UnsafePath; }),
+        kFiles / 997 + 1);
+    std::sort(to_compare.begin(), to_compare.end(),
+        [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
+    EXPECT_EQ(plan.to_compare, to_compare);
+    EXPECT_EQ(plan.held_back, held_back);
 }
 
 // A pair sizes and times cannot decide gets its job from the verdict on exactly those two sides.

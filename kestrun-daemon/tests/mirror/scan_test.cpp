@@ -213,8 +213,10 @@ TEST_F(MountPointTest, OnlyAMountedFolderCounts)
             EXPECT_TRUE(kestrun_cloud_syncd::mirror::is_mountpoint(root() / "mounted"));
         }
     }
+    // Read from the mount table in this process: no tool on PATH is needed.
     set_env("PATH", bin_dir().string());
-    EXPECT_FALSE(kestrun_cloud_syncd::mirror::is_mountpoint("/"));
+    EXPECT_TRUE(kestrun_cloud_syncd::mirror::is_mountpoint("/"));
+    EXPECT_FALSE(kestrun_cloud_syncd::mirror::is_mountpoint(root() / "missing"));
 }
 
 } // namespace

@@ -31,8 +31,11 @@ struct RcloneBinary {
     // colon; an empty name or one starting with "-" is refused, so it can never be read as an option.
 
     // One lsjson run of remote:path with the listing guard arguments and the Personal Vault exclusions.
+    // With a sink, each entry goes to it (on another thread) as soon as it is read, and `entries` stays
+    // empty; a run that then fails has still handed over what it read.
     [[nodiscard]] RcloneResult<RawListing> lsjson_raw(std::string_view remote, std::string_view path,
-        bool files_only, std::optional<std::uint32_t> max_depth, std::chrono::seconds limit) const;
+        bool files_only, std::optional<std::uint32_t> max_depth, std::chrono::seconds limit,
+        const EntrySink& sink = {}) const;
     // The remote's root, files and folders, not recursive. A partial list is returned as it is.
     [[nodiscard]] RcloneResult<std::vector<RemoteEntry>> lsjson_top_level(std::string_view remote) const;
     // Every file below the path ("" for the whole remote), in one recursive run.
@@ -43,6 +46,14 @@ struct RcloneBinary {
     // and a chosen folder it did not print is named in `skipped`.
     [[nodiscard]] RcloneResult<RemoteListing> lsjson_walk_skip_hanging(
         std::string_view remote, const std::optional<std::vector<std::string>>& selection) const;
+    // lsjson and lsjson_walk_skip_hanging, handing each entry to `sink` in the order listed instead of
+    // keeping them all (the result's `entries` stays empty), so a large listing is never held whole.
+    // The sink may be called from another thread, but never from two at once, and not after the
+    // call returns. An error means the entries handed over are to be thrown away.
+    [[nodiscard]] RcloneResult<RemoteListing> lsjson_each(
+        std::string_view remote, std::string_view path, const EntrySink& sink) const;
+    [[nodiscard]] RcloneResult<RemoteListing> lsjson_walk_each(std::string_view remote,
+        const std::optional<std::vector<std::string>>& selection, const EntrySink& sink) const;
     // Just the named files (paths relative to the remote's root, used byte for byte), in one run under
     // the folder-listing limit: rclone looks each one up instead of walking the tree. A file that is
     // not there is simply not in the result; a path holding a line break cannot be asked for and is

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct RemoteEntry {
 
     bool operator==(const RemoteEntry&) const = default;
 };
+
+// Takes one listed entry as it is read.
+using EntrySink = std::function<void(RemoteEntry&&)>;
 
 struct RemoteListing {
     std::vector<RemoteEntry> entries {}; // Personal Vault entries removed
