@@ -771,6 +771,18 @@ CoreResult<std::vector<MirrorIndexEntry>> AppState::list_mirror_index(std::strin
     });
 }
 
+CoreResult<void> AppState::each_mirror_index(
+    std::string_view account_id, const std::function<void(MirrorIndexEntry&&)>& take) const
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        SQLite::Statement query(db, std::string(kMirrorIndexColumns) + " WHERE account_id = ?1");
+        bind_text(query, 1, account_id);
+        while (query.executeStep())
+            take(KR_TRY(read_mirror_index(query)));
+        return {};
+    });
+}
+
 CoreResult<void> AppState::remove_mirror_index_entry(
     std::string_view account_id, std::string_view relative_path)
 {

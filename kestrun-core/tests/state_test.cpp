@@ -1,4 +1,5 @@
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 #include "kestrun/core/state.hpp"
@@ -270,6 +272,48 @@ TEST_F(StateTest, OldMirrorIndexKeepsItsRowsAndGainsTheRemoteSide)
     // Opened again, nothing is migrated twice.
     auto again = open_db();
     EXPECT_EQ(again.list_mirror_index("acc")->size(), 2U);
+}
+
+// Reading the rows one at a time gives the account's rows as listing them does, and a row that cannot
+// be read fails the reading.
+TEST_F(StateTest, EachMirrorIndexRowIsTheListedRow)
+{
+    auto state = open_db();
+    std::vector<MirrorIndexEntry> written;
+    for (int i = 0; i < 50; ++i) {
+        MirrorIndexEntry row { "acc", "Pasta/" + std::to_string(i) + ".txt", static_cast<std::uint64_t>(i),
+            1000 + i };
+        if (i % 2 == 0) {
+            row.remote_size = static_cast<std::uint64_t>(i + 1);
+            row.remote_mtime_secs = 2000 + i;
+        }
+        written.push_back(row);
+    }
+    ASSERT_TRUE(state.upsert_mirror_index_all(written).has_value());
+    ASSERT_TRUE(state.upsert_mirror_index({ "other", "Pasta/0.txt", 9, 9 }).has_value());
+
+    const auto key = [](const MirrorIndexEntry& row) {
+        return std::tuple(row.account_id, row.relative_path, row.size, row.mtime_secs, row.remote_size,
+            row.remote_mtime_secs);
+    };
+    std::vector<decltype(key(written.front()))> listed;
+    const auto rows = state.list_mirror_index("acc");
+    ASSERT_TRUE(rows.has_value());
+    for (const auto& row : *rows)
+        listed.push_back(key(row));
+    std::vector<decltype(key(written.front()))> each;
+    ASSERT_TRUE(state.each_mirror_index("acc", [&](MirrorIndexEntry&& row) { each.push_back(key(row)); })
+                    .has_value());
+    std::sort(listed.begin(), listed.end());
+    std::sort(each.begin(), each.end());
+    EXPECT_EQ(each.size(), written.size());
+    EXPECT_EQ(each, listed);
+
+    raw().exec("INSERT INTO mirror_index (account_id, relative_path, size, mtime_secs) "
+               "VALUES ('acc', 'estragado.txt', 'não é número', 0)");
+    const auto failed = state.each_mirror_index("acc", [](MirrorIndexEntry&&) {});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(state.list_mirror_index("acc").has_value());
 }
 
 TEST_F(StateTest, ARelativePathThatLooksLikeAUriIsAFileName)

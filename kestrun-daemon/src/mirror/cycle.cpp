@@ -83,6 +83,15 @@ namespace {
         IndexMap index;
     };
 
+    // The account's rows, read straight into the map.
+    Result<IndexMap> read_index_map(const kestrun_core::AppState& state, const std::string& account_id)
+    {
+        IndexMap index;
+        KR_TRY(state.each_mirror_index(
+            account_id, [&](kestrun_core::MirrorIndexEntry&& row) { add_index_row(index, std::move(row)); }));
+        return index;
+    }
+
     // Reads the account's rows and drops those no longer in scope, through a connection of its own so
     // that bus calls need not wait for it.
     Result<IndexRead> read_index_rows(const fs::path& state_file, const kestrun_core::AccountConfig& account)
@@ -90,19 +99,17 @@ namespace {
         IndexRead read;
         read.state = KR_TRY(kestrun_core::AppState::open_path(state_file));
         const auto before = KR_TRY(read.state->write_mark());
-        auto rows = KR_TRY(read.state->list_mirror_index(account.id));
-        const std::vector<std::string> stale = stale_index_paths(rows, SyncScope::of(account));
+        read.index = KR_TRY(read_index_map(*read.state, account.id));
+        const std::vector<std::string> stale = stale_index_paths(read.index, SyncScope::of(account));
         if (!stale.empty()) {
             KR_TRY(read.state->apply_mirror_index(account.id, {}, stale));
-            const std::unordered_set<std::string_view> gone(stale.begin(), stale.end());
-            std::erase_if(rows,
-                [&](const kestrun_core::MirrorIndexEntry& row) { return gone.contains(row.relative_path); });
+            for (const std::string& path : stale)
+                read.index.erase(path);
         }
         const auto after = KR_TRY(read.state->write_mark());
         // Another connection committed while the rows were read: phase B reads them again.
         if (after.others == before.others)
             read.mark = after;
-        read.index = build_index_map(std::move(rows));
         return read;
     }
 
@@ -290,8 +297,7 @@ namespace {
     {
         const SyncScope scope = SyncScope::of(start.account);
         const auto current_plan = [&]() -> Result<Plan> {
-            const IndexMap index
-                = build_index_map(KR_TRY((*locked)->state.list_mirror_index(start.account.id)));
+            const IndexMap index = KR_TRY(read_index_map((*locked)->state, start.account.id));
             return plan(local, index, prepared.side.files, scope, prepared.coverage, prepared.verdicts);
         };
         Plan planned;

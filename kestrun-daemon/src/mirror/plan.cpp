@@ -164,7 +164,7 @@ namespace {
     struct Candidate {
         const std::string* path;
         const LocalFile* local;
-        const MirrorIndexEntry* index;
+        const IndexedFile* index;
         const RemoteFile* remote;
     };
 
@@ -326,7 +326,7 @@ namespace {
     {
         const std::string& path = *candidate.path;
         const LocalFile* local = candidate.local;
-        const MirrorIndexEntry* index = candidate.index;
+        const IndexedFile* index = candidate.index;
         const RemoteFile* remote = candidate.remote;
 
         if (local && index && remote) {
@@ -442,36 +442,54 @@ RemoteSide build_remote_map(const kestrun_rclone::RemoteListing& listing, const 
     return builder.take();
 }
 
+namespace {
+
+    // Whether an index row's path is no longer covered by the mirror.
+    bool stale_path(const std::string& path, const SyncScope& scope, ScopeTest& in_scope)
+    {
+        // A plain path is its own normal form, so the scope test, which refuses the vault, decides alone.
+        if (kestrun_core::is_plain_remote_path(path))
+            return !in_scope(path);
+        return kestrun_core::is_vault_path(path)
+            || !kestrun_core::path_in_sync_scope(path, scope.sync_all, scope.sync_folders);
+    }
+
+} // namespace
+
 std::vector<std::string> stale_index_paths(const std::vector<MirrorIndexEntry>& rows, const SyncScope& scope)
 {
     ScopeTest in_scope(scope);
     std::vector<std::string> stale;
     for (const MirrorIndexEntry& row : rows) {
-        const std::string& path = row.relative_path;
-        // A plain path is its own normal form, so the scope test, which refuses the vault, decides alone.
-        bool out = false;
-        if (kestrun_core::is_plain_remote_path(path))
-            out = !in_scope(path);
-        else
-            out = kestrun_core::is_vault_path(path)
-                || !kestrun_core::path_in_sync_scope(path, scope.sync_all, scope.sync_folders);
-        if (out)
+        if (stale_path(row.relative_path, scope, in_scope))
+            stale.push_back(row.relative_path);
+    }
+    return stale;
+}
+
+std::vector<std::string> stale_index_paths(const IndexMap& index, const SyncScope& scope)
+{
+    ScopeTest in_scope(scope);
+    std::vector<std::string> stale;
+    for (const auto& [path, row] : index) {
+        if (stale_path(path, scope, in_scope))
             stale.push_back(path);
     }
     return stale;
+}
+
+void add_index_row(IndexMap& index, MirrorIndexEntry&& row)
+{
+    index.insert_or_assign(std::move(row.relative_path),
+        IndexedFile { row.size, row.mtime_secs, row.remote_size, row.remote_mtime_secs });
 }
 
 IndexMap build_index_map(std::vector<MirrorIndexEntry> rows)
 {
     IndexMap map;
     map.reserve(rows.size());
-    for (MirrorIndexEntry& row : rows) {
-        // The key and the account the rows were read for stand for the row's own path and account:
-        // a large index holds two texts fewer per file.
-        std::string key = std::exchange(row.relative_path, std::string());
-        row.account_id = std::string();
-        map.insert_or_assign(std::move(key), std::move(row));
-    }
+    for (MirrorIndexEntry& row : rows)
+        add_index_row(map, std::move(row));
     return map;
 }
 
@@ -489,7 +507,7 @@ LocalSide prepare_local_side(const LocalMap& local, const IndexMap& index, const
             into.files.reserve(local.size() * (end - first) / std::max<std::size_t>(buckets, 1) + 16);
             for (std::size_t bucket = first; bucket < end; ++bucket) {
                 for (auto it = local.begin(bucket); it != local.end(bucket); ++it) {
-                    const MirrorIndexEntry* row = find_in(index, it->first);
+                    const IndexedFile* row = find_in(index, it->first);
                     into.index_met += row ? 1 : 0;
                     const Verdict verdict = classify(it->first, in_scope);
                     if (verdict == Verdict::Unsafe)

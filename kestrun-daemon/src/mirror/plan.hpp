@@ -50,7 +50,21 @@ struct ListingChoice {
 
 // Relative path ("/"-separated) to the file.
 using RemoteMap = std::unordered_map<std::string, RemoteFile>;
-using IndexMap = std::unordered_map<std::string, kestrun_core::MirrorIndexEntry>;
+// What an index row says of its file. Kept without the row's path and account, which the map's key and
+// the account it was read for stand for: a large index holds one per file.
+struct IndexedFile {
+    std::uint64_t size = 0;
+    std::int64_t mtime_secs = 0;
+    std::optional<std::uint64_t> remote_size {};
+    std::optional<std::int64_t> remote_mtime_secs {};
+
+    [[nodiscard]] std::uint64_t remote_size_or_local() const { return remote_size.value_or(size); }
+    [[nodiscard]] std::int64_t remote_mtime_or_local() const
+    {
+        return remote_mtime_secs.value_or(mtime_secs);
+    }
+};
+using IndexMap = std::unordered_map<std::string, IndexedFile>;
 
 struct RemoteSide {
     RemoteMap files;
@@ -88,8 +102,13 @@ private:
 [[nodiscard]] std::vector<std::string> stale_index_paths(
     const std::vector<kestrun_core::MirrorIndexEntry>& rows, const SyncScope& scope);
 
-// The account's index rows by relative path.
+// The same paths of the rows in an index map, in no particular order.
+[[nodiscard]] std::vector<std::string> stale_index_paths(const IndexMap& index, const SyncScope& scope);
+
+// The account's index rows by relative path; a later row of a path replaces an earlier one.
 [[nodiscard]] IndexMap build_index_map(std::vector<kestrun_core::MirrorIndexEntry> rows);
+// One row more, by the same rule.
+void add_index_row(IndexMap& index, kestrun_core::MirrorIndexEntry&& row);
 
 // What the listing could vouch for. A file missing from the remote map proves nothing about the
 // remote under a skipped folder, nor anywhere when the listing is incomplete.
@@ -154,7 +173,7 @@ struct LocalSide {
     struct File {
         const std::string* path;
         const LocalFile* local;
-        const kestrun_core::MirrorIndexEntry* index;
+        const IndexedFile* index;
         bool planned; // false: hidden from the scan, out of scope or unsafe
     };
     std::vector<File> files;

@@ -54,7 +54,7 @@ struct Maps {
     // A row of this version keeps both sides; a legacy row (written before) only the local one.
     void add_index(const std::string& path, Meta meta, bool legacy = false)
     {
-        index[path] = { "acct", path, meta.size, meta.mtime };
+        index[path] = { meta.size, meta.mtime };
         if (!legacy) {
             index[path].remote_size = meta.size;
             index[path].remote_mtime_secs = meta.mtime;
@@ -376,7 +376,7 @@ TEST(PlanTest, EntriesWithoutASizeAreComparedOnceThenIdle)
     EXPECT_TRUE(plan.jobs.empty());
     ASSERT_EQ(plan.to_compare.size(), 1U);
 
-    maps.index["doc.gdoc"] = { "acct", "doc.gdoc", 4096, kT, 0, kT };
+    maps.index["doc.gdoc"] = { 4096, kT, 0, kT };
     plan = maps.plan();
     EXPECT_TRUE(plan.jobs.empty());
     EXPECT_TRUE(plan.to_compare.empty());

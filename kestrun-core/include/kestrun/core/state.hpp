@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,6 +175,10 @@ public:
     // In no particular order.
     [[nodiscard]] CoreResult<std::vector<MirrorIndexEntry>> list_mirror_index(
         std::string_view account_id) const;
+    // The same rows, each handed to `take` as it is read, so that a large index is never held twice.
+    // A row that cannot be read fails the call after the rows before it were handed over.
+    [[nodiscard]] CoreResult<void> each_mirror_index(
+        std::string_view account_id, const std::function<void(MirrorIndexEntry&&)>& take) const;
     [[nodiscard]] CoreResult<void> remove_mirror_index_entry(
         std::string_view account_id, std::string_view relative_path);
     // Upserts `rows` and removes the account's rows of `removed` paths in one transaction: all of it is
