@@ -1,7 +1,8 @@
 // Times GetSyncProgress and GetStatus answers of the built service on a private bus while a mirror cycle
 // over 100,000 files (QUILLMERE_BENCH_FILES) runs, against the same calls with no cycle running, in the same
-// run. The cycle finds every file on both sides with no index row, so it holds the service mutex for its
-// scans, its plan and its index rows: the longest locked phases a cycle has.
+// run. By default the cycle finds every file on both sides with no index row, so it compares them all and
+// writes every index row: the longest locked phases a cycle has. With QUILLMERE_BENCH_NO_CHANGE=1 each
+// cycle finds nothing to do, as the periodic cycles of a settled account do.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,9 +30,12 @@ using kestrun_test::percentile;
 constexpr int kFilesPerFolder = 20;
 constexpr int kDefaultFiles = 100000;
 constexpr int kRounds = 3;
+// A cycle with nothing to do is short: more of them, for as many samples.
+constexpr int kNoChangeRounds = 10;
 constexpr std::int64_t kFileTime = 1700000000;
 constexpr const char* kAccount = kestrun_test::kBenchAccount;
 constexpr const char* kSkipped = "ciclo já em andamento — ignorado";
+constexpr const char* kCycleDone = "ciclo concluído";
 // How long a sampled call may take; a cycle's RunMirrorNow is given ten minutes.
 constexpr int kSampleTimeoutMs = 60000;
 
@@ -140,6 +144,11 @@ int main()
             return count;
         };
         const auto settle = [&] {
+            // The first of them compares every pair; a request sent before it ends only waits for the
+            // account and is refused.
+            for (int waited = 0; waited < 3600 && service.out().find(kCycleDone) == std::string::npos;
+                 ++waited)
+                std::this_thread::sleep_for(std::chrono::seconds(1));
             for (int attempt = 0; attempt < 600; ++attempt) {
                 const std::size_t before = skipped();
                 BenchClient runner(service.address());
@@ -157,8 +166,11 @@ int main()
         Samples idle;
         std::vector<double> cycle_ms;
         bool ok = true;
-        for (int round = 0; round < kRounds && ok; ++round) {
-            ok = clear_index(state_file);
+        const char* no_change_text = std::getenv("QUILLMERE_BENCH_NO_CHANGE");
+        const bool no_change = no_change_text != nullptr && std::string(no_change_text) == "1";
+        for (int round = 0; round < (no_change ? kNoChangeRounds : kRounds) && ok; ++round) {
+            if (!no_change)
+                ok = clear_index(state_file);
             const std::size_t skipped_before = skipped();
             std::atomic<bool> running { true };
             double took = -1.0;
@@ -177,9 +189,11 @@ int main()
             ok = ok && sample(client, idle, [&] { return idle.progress.size() < idle_target; });
         }
         if (ok) {
-            report("progress_p99", during.progress, idle.progress, 50.0);
-            report("status_p99", during.status, idle.status, 100.0);
-            std::printf("BENCH-INFO bus_latency files=%d cycles_ms=", folders * kFilesPerFolder);
+            report(
+                no_change ? "progress_p99_no_change" : "progress_p99", during.progress, idle.progress, 50.0);
+            report(no_change ? "status_p99_no_change" : "status_p99", during.status, idle.status, 100.0);
+            std::printf("BENCH-INFO bus_latency files=%d no_change=%d cycles_ms=", folders * kFilesPerFolder,
+                no_change ? 1 : 0);
             for (const double took : cycle_ms)
                 std::printf("%.0f,", took);
             std::printf("\n");

@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -292,20 +293,27 @@ int run_size(const fs::path& base, int files)
     }
 
     // The long-running service: its resident memory after each of 20 cycles in a row, against its
-    // size before them.
+    // size before them: read the moment each cycle returns (the cycle's maps may still be being freed
+    // on a thread of their own) and again a second later, once they are.
     if (files <= 100000) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         const long before_kib = proc_status_field("VmRSS");
         long most_kib = 0;
+        long most_settled_kib = 0;
         for (int i = 0; i < 20; ++i) {
             if (!cycle("up=0 down=0 del=0 conflicts=0"))
                 return 1;
             most_kib = std::max(most_kib, proc_status_field("VmRSS"));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            most_settled_kib = std::max(most_settled_kib, proc_status_field("VmRSS"));
         }
+        const auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
         const double ratio = static_cast<double>(most_kib) / static_cast<double>(before_kib);
-        std::printf("BENCH-INFO service_rss_%d before_mib=%.1f most_after_cycle_mib=%.1f ratio=%.2f "
-                    "goal=1.20 met=%s\n",
-            files, static_cast<double>(before_kib) / 1024.0, static_cast<double>(most_kib) / 1024.0, ratio,
-            ratio <= 1.20 ? "yes" : "NO");
+        const double settled = static_cast<double>(most_settled_kib) / static_cast<double>(before_kib);
+        std::printf("BENCH-INFO service_rss_%d before_mib=%.1f most_at_cycle_end_mib=%.1f ratio=%.2f "
+                    "most_1s_after_mib=%.1f ratio_1s_after=%.2f goal=1.20 met=%s\n",
+            files, mib(before_kib), mib(most_kib), ratio, mib(most_settled_kib), settled,
+            settled <= 1.20 ? "yes" : "NO");
     }
 
     // 1,000 changed files, 500 edited here and 500 in the cloud: the cycle against rclone's own two-way

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <limits>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -45,12 +46,21 @@ namespace {
     // a few dozen times, small enough that a failure keeps what came before it.
     constexpr std::size_t kIndexBatch = 2000;
 
+    template <class Held> void free_now(Held& held)
+    {
+        const Held gone(std::move(held));
+    }
+
     // Frees what the cycle no longer needs on a thread of its own: the maps of 100,000 files take tens of
-    // milliseconds to free, which the end of the cycle need not wait for.
+    // milliseconds to free, which the end of the cycle need not wait for. What was freed is then given
+    // back to the system, as after every cycle: glibc keeps what other threads' arenas freed.
     template <class... Held> void free_aside(Held... held)
     {
         try {
-            std::thread([... kept = std::move(held)] {}).detach();
+            std::thread([... kept = std::move(held)]() mutable {
+                (free_now(kept), ...);
+                ::malloc_trim(0);
+            }).detach();
         } catch (const std::system_error&) {
             // No thread to be had: what was handed over is freed here instead.
         }
@@ -408,10 +418,9 @@ Result<void> run_mirror_engine_shared(const ServiceAccess& service, const std::s
         return initial_mirror_copy(request);
     }
 
-    // The local walk and the index read run while rclone lists: the cycle then costs about one listing.
-    // Every transfer checks its file again before it writes, so a change made meanwhile is never
-    // overwritten.
-    // The half of the plan that needs no listing is made then too.
+    // The local walk, the index read and the half of the plan that needs no listing run while rclone
+    // lists: the cycle then costs about one listing. Every transfer checks its file again before it
+    // writes, so a change made meanwhile is never overwritten.
     LocalMap local;
     IndexMap index;
     LocalSide local_side;

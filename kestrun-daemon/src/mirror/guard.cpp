@@ -173,7 +173,9 @@ Result<void> run_mirror_cycle_shared(
     finish_record(service, account_id, generation, result);
     // A cycle's maps are freed on the worker threads that built them, and glibc keeps what each
     // thread's arena freed: without this a long-running service would keep the largest cycle's memory.
-    ::malloc_trim(0);
+    // A command-line cycle's process ends next, which gives everything back at once.
+    if (request != CycleRequest::CommandLine)
+        ::malloc_trim(0);
     return result;
 }
 
