@@ -20,6 +20,7 @@
 
 #include "kestrun/core/state.hpp"
 #include "support/bench.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -165,6 +166,7 @@ int main()
         Samples during;
         Samples idle;
         std::vector<double> cycle_ms;
+        std::vector<double> listing_ms;
         bool ok = true;
         const char* no_change_text = std::getenv("QUILLMERE_BENCH_NO_CHANGE");
         const bool no_change = no_change_text != nullptr && std::string(no_change_text) == "1";
@@ -172,6 +174,20 @@ int main()
             if (!no_change)
                 ok = clear_index(state_file);
             const std::size_t skipped_before = skipped();
+            // A no-change cycle is also timed against one `rclone lsjson -R` of the same remote, the order
+            // alternating with the round.
+            const auto time_listing = [&] {
+                const auto start = std::chrono::steady_clock::now();
+                const auto listed = kestrun_test::run_process(
+                    { "/bin/sh", "-c",
+                        fmt::format("rclone lsjson -R {}: > '{}'", kestrun_test::kBenchRemote,
+                            (base / "listing.json").string()) },
+                    {}, std::chrono::minutes(10));
+                listing_ms.push_back(kestrun_test::millis(std::chrono::steady_clock::now() - start));
+                return listed.exit_status == 0;
+            };
+            if (no_change && round % 2 == 0)
+                ok = ok && time_listing();
             std::atomic<bool> running { true };
             double took = -1.0;
             std::thread cycle([&] {
@@ -184,6 +200,8 @@ int main()
             cycle.join();
             ok = ok && took > 0 && skipped() == skipped_before;
             cycle_ms.push_back(took);
+            if (no_change && round % 2 == 1)
+                ok = ok && time_listing();
             // As many calls with no cycle running.
             const std::size_t idle_target = idle.progress.size() + (during.progress.size() - before);
             ok = ok && sample(client, idle, [&] { return idle.progress.size() < idle_target; });
@@ -192,6 +210,16 @@ int main()
             report(
                 no_change ? "progress_p99_no_change" : "progress_p99", during.progress, idle.progress, 50.0);
             report(no_change ? "status_p99_no_change" : "status_p99", during.status, idle.status, 100.0);
+            if (no_change) {
+                std::vector<double> ratios;
+                for (std::size_t i = 0; i < cycle_ms.size() && i < listing_ms.size(); ++i)
+                    ratios.push_back(cycle_ms[i] / listing_ms[i]);
+                std::printf(
+                    "BENCH bus_cycle_vs_lsjson_%d ours_ms=%.1f reference=rclone_lsjson reference_ms=%.1f "
+                    "ratio=%.2f goal=1.10\n",
+                    folders * kFilesPerFolder, kestrun_test::median(cycle_ms),
+                    kestrun_test::median(listing_ms), kestrun_test::median(ratios));
+            }
             std::printf("BENCH-INFO bus_latency files=%d no_change=%d cycles_ms=", folders * kFilesPerFolder,
                 no_change ? 1 : 0);
             for (const double took : cycle_ms)

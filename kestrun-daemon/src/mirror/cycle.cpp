@@ -61,8 +61,10 @@ namespace {
                 (free_now(kept), ...);
                 ::malloc_trim(0);
             }).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: what was handed over is freed here instead.
+        } catch (const std::system_error& error) {
+            // No thread to be had: what was handed over has been freed here instead.
+            log::debug(
+                kTarget, "memória do ciclo liberada sem thread à parte", { { "error", error.what() } });
         }
     }
 
