@@ -1,10 +1,14 @@
 #include "mirror/cycle.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <limits>
 #include <malloc.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -51,20 +55,57 @@ namespace {
         const Held gone(std::move(held));
     }
 
-    // Frees what the cycle no longer needs on a thread of its own: the maps of 100,000 files take tens of
-    // milliseconds to free, which the end of the cycle need not wait for. What was freed is then given
-    // back to the system, as after every cycle: glibc keeps what other threads' arenas freed.
-    template <class... Held> void free_aside(Held... held)
+    // The frees running aside that give memory back when done; the process waits for them before it
+    // ends, since a trim still running then is not safe (the address sanitizer's runs crash in it).
+    struct AsideFrees {
+        std::mutex mutex;
+        std::condition_variable idle;
+        std::size_t running = 0;
+    };
+
+    AsideFrees& aside_frees()
     {
+        static AsideFrees frees;
+        // Registered after `frees` was made, so it runs before `frees` is destroyed.
+        static const bool waited_at_exit = std::atexit([] {
+            AsideFrees& running = aside_frees();
+            std::unique_lock lock(running.mutex);
+            running.idle.wait_for(lock, std::chrono::seconds(10), [&] { return running.running == 0; });
+        }) == 0;
+        static_cast<void>(waited_at_exit);
+        return frees;
+    }
+
+    // Frees what the cycle no longer needs on a thread of its own: the maps of 100,000 files take tens of
+    // milliseconds to free, which the end of the cycle need not wait for. In a process that goes on, what
+    // was freed is then given back to the system, as after every cycle (glibc keeps what other threads'
+    // arenas freed). A command-line cycle's process ends right after, which gives it all back at once,
+    // so its frees are neither trimmed nor waited for.
+    template <class... Held> void free_aside(CycleRequest request, Held... held)
+    {
+        AsideFrees* const frees = request != CycleRequest::CommandLine ? &aside_frees() : nullptr;
+        if (frees) {
+            const std::lock_guard lock(frees->mutex);
+            ++frees->running;
+        }
         try {
-            std::thread([... kept = std::move(held)]() mutable {
+            std::thread([frees, ... kept = std::move(held)]() mutable {
                 (free_now(kept), ...);
+                if (!frees)
+                    return;
                 ::malloc_trim(0);
+                const std::lock_guard lock(frees->mutex);
+                --frees->running;
+                frees->idle.notify_all();
             }).detach();
         } catch (const std::system_error& error) {
             // No thread to be had: what was handed over has been freed here instead.
             log::debug(
                 kTarget, "memória do ciclo liberada sem thread à parte", { { "error", error.what() } });
+            if (frees) {
+                const std::lock_guard lock(frees->mutex);
+                --frees->running;
+            }
         }
     }
 
@@ -399,7 +440,8 @@ std::string failed_transfers_text(std::size_t failed, std::string_view first_err
     return fmt::format("{} transferência(s) falharam: {}", failed, first_error);
 }
 
-Result<void> run_mirror_engine_shared(const ServiceAccess& service, const std::string& account_id)
+Result<void> run_mirror_engine_shared(
+    const ServiceAccess& service, const std::string& account_id, CycleRequest asked_by)
 {
     CycleStart start = KR_TRY(begin(*service.lock(), account_id));
     const kestrun_core::AccountConfig& account = start.account;
@@ -465,7 +507,7 @@ Result<void> run_mirror_engine_shared(const ServiceAccess& service, const std::s
     Prepared prepared
         = prepare(start, remote_side.take(), *listing, local, planned_index(), local_side, have_index);
     listing = kestrun_rclone::RemoteListing {};
-    free_aside(std::exchange(local_side, {}), std::exchange(index, {}),
+    free_aside(asked_by, std::exchange(local_side, {}), std::exchange(index, {}),
         index_read ? std::exchange((*index_read)->index, {}) : IndexMap {});
 
     const auto phase_b = [&]() -> Result<Planned> {
@@ -479,7 +521,7 @@ Result<void> run_mirror_engine_shared(const ServiceAccess& service, const std::s
         return plan_cycle(**locked, start, settled, prepared);
     };
     Planned planned = KR_TRY(phase_b());
-    free_aside(std::exchange(local, {}), std::exchange(prepared, {}));
+    free_aside(asked_by, std::exchange(local, {}), std::exchange(prepared, {}));
     index_read.reset();
     // The conflict copies and their downloads (up to rclone's limit each) run without the service
     // mutex; only each row is written under it.

@@ -33,7 +33,7 @@ enum class CycleRequest {
 // One cycle without the per-account guard. Takes the service mutex for its three short phases only,
 // never while rclone lists, the initial download runs or transfers run.
 [[nodiscard]] kestrun_core::Result<void> run_mirror_engine_shared(
-    const ServiceAccess& service, const std::string& account_id);
+    const ServiceAccess& service, const std::string& account_id, CycleRequest request);
 
 // The last error a cycle leaves when some of its transfers failed.
 [[nodiscard]] std::string failed_transfers_text(std::size_t failed, std::string_view first_error);

@@ -169,7 +169,7 @@ Result<void> run_mirror_cycle_shared(
             return answer(request, why, account_id);
         }
     }
-    Result<void> result = run_mirror_engine_shared(service, account_id);
+    Result<void> result = run_mirror_engine_shared(service, account_id, request);
     finish_record(service, account_id, generation, result);
     // A cycle's maps are freed on the worker threads that built them, and glibc keeps what each
     // thread's arena freed: without this a long-running service would keep the largest cycle's memory.
