@@ -441,9 +441,11 @@ TEST_F(AccountsPageTest, RemoverAsksFirstAndOnlyThenRemoves)
     ASSERT_EQ(visible_message_dialogs().size(), 1U);
     AdwMessageDialog* dialog = visible_message_dialogs().front();
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), window_);
+    // It says what goes, what stays and where, and that the account is unlinked.
     EXPECT_EQ(std::string(adw_message_dialog_get_body(dialog)),
-        "O vínculo com “Fotos & <i>” será removido e a pasta local /home/u/a1 será apagada deste computador. "
-        "Os arquivos na nuvem não são apagados.");
+        "O vínculo com “Fotos & <i>” será removido e a conta some do Quillmere. Da pasta local /home/u/a1 "
+        "saem os arquivos que já estão iguais na nuvem. Ficam nela os arquivos ainda não enviados e os "
+        "conflitos em aberto (em /home/u/a1/.kestrun-conflicts). Os arquivos na nuvem não são apagados.");
     EXPECT_FALSE(adw_message_dialog_get_body_use_markup(dialog));
     EXPECT_FALSE(sensitive(remove));
     click(button_labelled(GTK_WIDGET(dialog), "Cancelar"));
@@ -457,6 +459,9 @@ TEST_F(AccountsPageTest, RemoverAsksFirstAndOnlyThenRemoves)
     click(button_labelled(GTK_WIDGET(visible_message_dialogs().front()), "Remover"));
     ASSERT_TRUE(pump_until([&] { return members_called(*fake_, "ListAccounts").size() == 2U; }));
     EXPECT_EQ(members_called(*fake_, "RemoveAccount"), std::vector<std::string> { R"(["a1"])" });
+    EXPECT_EQ(text_of(page_->status_line()),
+        "Conta “Fotos & <i>” desvinculada. Arquivos ainda não enviados e conflitos em aberto, se havia, "
+        "ficaram em /home/u/a1.");
 }
 
 TEST_F(AccountsPageTest, AFailedRemovalShowsTheErrorInTheStatusLine)

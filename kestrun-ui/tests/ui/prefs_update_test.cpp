@@ -225,8 +225,7 @@ TEST_F(PrefsUpdateTest, PurgeAsksFirstAndCallsTheServiceOnlyWhenConfirmed)
     ASSERT_EQ(dialogs.size(), 1U);
     adw_message_dialog_response(dialogs[0], "purge");
     EXPECT_TRUE(pump_until([&] {
-        return status_of(page)
-            == "Dados locais apagados. Revogue o acesso OAuth no Google/Microsoft se desejar.";
+        return status_of(page) == kestrun_cloud_sync::pages::kPurgedText;
     })) << status_of(page);
     EXPECT_TRUE(has_call(*fake_, "PurgeAllLocalData"));
 }
