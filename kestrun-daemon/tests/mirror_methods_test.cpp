@@ -176,7 +176,8 @@ TEST_F(MirrorMethodsTest, RemountEnabledPreparesEveryEnabledAccountWhateverItsMo
     // Once the cycle the remount started has failed on the pause too, resuming clears what the pause
     // caused at once, without waiting for a cycle.
     const std::string cycle_refused = fmt::format(
-        "WARN kestrun_cloud_syncd::dbus: ciclo espelho (abertura) account_id=\"{}\" error=\"sync pausado", kOneDriveId);
+        "WARN kestrun_cloud_syncd::dbus: ciclo espelho (abertura) account_id=\"{}\" error=\"sync pausado",
+        kOneDriveId);
     EXPECT_TRUE(kestrun_test::wait_for(
         [&] { return service.out().find(cycle_refused, at) != std::string::npos; }, 10s))
         << service.out();

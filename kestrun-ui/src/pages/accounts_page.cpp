@@ -105,8 +105,8 @@ std::string remove_dialog_body(const std::string& label, const std::string& fold
 
 std::string removed_text(const std::string& label, const std::string& folder)
 {
-    return fmt::format(
-        "Conta “{}” desvinculada. Arquivos ainda não enviados e conflitos em aberto, se havia, ficaram em {}.",
+    return fmt::format("Conta “{}” desvinculada. Arquivos ainda não enviados e conflitos em aberto, se "
+                       "havia, ficaram em {}.",
         label, folder);
 }
 
@@ -441,7 +441,8 @@ namespace {
                                 return;
                             ended->removing = false;
                             if (card_job_ended(now, *ended, ended->remove, done, "remove"))
-                                show_status(*now, removed_text(ended->label, ended->mount_path), StatusKind::Ok);
+                                show_status(
+                                    *now, removed_text(ended->label, ended->mount_path), StatusKind::Ok);
                             update_card_sensitivity(*ended);
                         });
                 });
@@ -511,8 +512,8 @@ namespace {
         card.open = ghost_button("Abrir pasta", "Abrir a pasta local do espelho no Files");
         card.folders = ghost_button(
             "Pastas…", "Escolher quais pastas da raiz entram no espelho (desmarcar não apaga o disco)");
-        card.remove = ghost_button("Remover",
-            "Desvincular a conta; da pasta local sai só o que já está na nuvem");
+        card.remove
+            = ghost_button("Remover", "Desvincular a conta; da pasta local sai só o que já está na nuvem");
         for (GtkWidget* button : { card.open, card.folders, card.remove })
             gtk_box_append(GTK_BOX(buttons), button);
         gtk_box_append(GTK_BOX(box), buttons);
@@ -620,9 +621,8 @@ namespace {
         update_cards(page, client, listed);
         // An error about an account that is gone speaks of nothing the user can still see.
         if (page->status_error && page->status_account
-            && std::ranges::none_of(listed, [&](const AccountStatus& account) {
-                   return account.id == *page->status_account;
-               }))
+            && std::ranges::none_of(
+                listed, [&](const AccountStatus& account) { return account.id == *page->status_account; }))
             show_status(*page, "", StatusKind::Plain);
     }
 

@@ -3,9 +3,9 @@
 #include <gtk/gtk.h>
 
 #include "gtk_util.hpp"
-#include "pages/page_layout.hpp"
 #include "kestrun/core/log.hpp"
 #include "pages/folder_picker_jobs.hpp"
+#include "pages/page_layout.hpp"
 #include "runtime_ui.hpp"
 
 namespace kestrun_cloud_sync::pages {

@@ -237,8 +237,9 @@ namespace {
     // the chosen one after.
     std::string say(std::string_view portuguese, std::string_view english)
     {
-        return std::string(
-            kestrun_core::i18n::current_locale() == kestrun_core::i18n::Locale::English ? english : portuguese);
+        return std::string(kestrun_core::i18n::current_locale() == kestrun_core::i18n::Locale::English
+                ? english
+                : portuguese);
     }
 
     bool is_english()
@@ -284,7 +285,8 @@ SaveOutcome save_preferences(const PrefsForm& form)
     outcome.mount_timeout_secs = config->mount_timeout_secs;
     std::vector<std::string> lines;
     if (auto applied = apply_xdg_autostart(config->autostart); !applied)
-        lines.push_back(say("Preferências salvas, mas autostart falhou: ", "Preferences saved, but autostart failed: ")
+        lines.push_back(
+            say("Preferências salvas, mas autostart falhou: ", "Preferences saved, but autostart failed: ")
             + applied.error());
     else if (config->autostart)
         lines.push_back(say("Salvo. No login o app sobe na bandeja, sem abrir a janela.",
@@ -292,16 +294,16 @@ SaveOutcome save_preferences(const PrefsForm& form)
     else
         lines.push_back(say("Salvo. Autostart desligado.", "Saved. Autostart off."));
     if (const auto interval = raised(form.mirror_interval, config->mirror_interval_secs)) {
-        lines.push_back(fmt::format(
-            fmt::runtime(say("Intervalo do espelho elevado de {} para o mínimo, {} segundos.",
-                "Mirror interval raised from {} to the minimum, {} seconds.")),
-            interval->first, interval->second));
+        lines.push_back(
+            fmt::format(fmt::runtime(say("Intervalo do espelho elevado de {} para o mínimo, {} segundos.",
+                            "Mirror interval raised from {} to the minimum, {} seconds.")),
+                interval->first, interval->second));
     }
     if (const auto timeout = raised(form.mount_timeout, config->mount_timeout_secs)) {
-        lines.push_back(fmt::format(
-            fmt::runtime(say("Timeout de rede elevado de {} para o mínimo, {} segundos.",
-                "Network time-out raised from {} to the minimum, {} seconds.")),
-            timeout->first, timeout->second));
+        lines.push_back(
+            fmt::format(fmt::runtime(say("Timeout de rede elevado de {} para o mínimo, {} segundos.",
+                            "Network time-out raised from {} to the minimum, {} seconds.")),
+                timeout->first, timeout->second));
     }
     if (config->rclone_path) {
         std::error_code error;
@@ -386,7 +388,8 @@ GtkWidget* PreferencesPage::with_client(ClientSlot slot)
         GTK_ACCESSIBLE(widgets->locale), GTK_ACCESSIBLE_PROPERTY_LABEL, "Idioma", -1);
     name_language_button(widgets->locale);
     g_signal_connect(widgets->locale, "notify::selected",
-        G_CALLBACK(+[](GObject* drop_down, GParamSpec*, gpointer) { name_language_button(GTK_WIDGET(drop_down)); }),
+        G_CALLBACK(
+            +[](GObject* drop_down, GParamSpec*, gpointer) { name_language_button(GTK_WIDGET(drop_down)); }),
         nullptr);
     append(widgets->locale);
 
@@ -476,11 +479,11 @@ GtkWidget* PreferencesPage::with_client(ClientSlot slot)
             GTK_EDITABLE(widgets->interval), std::to_string(outcome.mirror_interval_secs).c_str());
         gtk_editable_set_text(
             GTK_EDITABLE(widgets->timeout), std::to_string(outcome.mount_timeout_secs).c_str());
-        // A fresh service reads the whole file; otherwise the running one reads it again.
+        // The running service reads the file again at once (it would otherwise write its older copy
+        // back at its next change); what it reads only when it starts needs a fresh one.
+        reload_service_config(widgets->slot);
         if (outcome.restart_engine)
             widgets->slot.request_restart(outcome.restart_what);
-        else
-            reload_service_config(widgets->slot);
     });
     connect(purge, "clicked", [widgets](GtkButton* button) { confirm_purge(GTK_WIDGET(button), widgets); });
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "gtk_util.hpp"
-#include "pages/page_layout.hpp"
 #include "kestrun/core/i18n.hpp"
+#include "pages/page_layout.hpp"
 
 namespace kestrun_cloud_sync::pages::releases {
 
@@ -121,7 +121,8 @@ GtkWidget* ReleasesPage::create()
         gtk_list_box_append(GTK_LIST_BOX(list), header);
         for (const auto topic : release.topics) {
             GtkWidget* item = row(std::string(topic), nullptr);
-            GtkWidget* icon = gtk_image_new_from_icon_name(current ? "emblem-ok-symbolic" : "view-list-symbolic");
+            GtkWidget* icon
+                = gtk_image_new_from_icon_name(current ? "emblem-ok-symbolic" : "view-list-symbolic");
             name_for_readers(icon, current ? "Na versão atual" : "Novidade");
             adw_action_row_add_prefix(ADW_ACTION_ROW(item), icon);
             gtk_list_box_append(GTK_LIST_BOX(list), item);

@@ -364,10 +364,12 @@ GtkWindow* present_if_needed(GtkWindow* parent, const rd::SystemSetting& system)
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, kFollowMs,
         [](gpointer data) -> gboolean {
-            const auto alive = GRef<GObject>::adopt(static_cast<GObject*>(g_weak_ref_get(static_cast<GWeakRef*>(data))));
+            const auto alive
+                = GRef<GObject>::adopt(static_cast<GObject*>(g_weak_ref_get(static_cast<GWeakRef*>(data))));
             if (!alive)
                 return G_SOURCE_REMOVE;
-            auto* held = static_cast<std::shared_ptr<SetupBox::State>*>(g_object_get_data(alive.get(), kStateKey));
+            auto* held
+                = static_cast<std::shared_ptr<SetupBox::State>*>(g_object_get_data(alive.get(), kStateKey));
             if (held != nullptr && *held)
                 (*held)->refresh();
             return G_SOURCE_CONTINUE;

@@ -78,7 +78,8 @@ kestrun_core::Result<GtkWidget*> picture_from_png(
     gtk_widget_set_size_request(picture, size, size);
     gtk_widget_add_css_class(picture, css_class);
     // Screen readers say what the picture shows, not "GtkPicture".
-    gtk_accessible_update_property(GTK_ACCESSIBLE(picture), GTK_ACCESSIBLE_PROPERTY_LABEL, accessible_name, -1);
+    gtk_accessible_update_property(
+        GTK_ACCESSIBLE(picture), GTK_ACCESSIBLE_PROPERTY_LABEL, accessible_name, -1);
     return picture;
 }
 

@@ -356,7 +356,8 @@ namespace {
                 "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()), nullptr);
             if (!registered) {
                 registered_ = false;
-                log::warn(kTarget, "bandeja: falha ao registrar de novo", { { "error", registered.error() } });
+                log::warn(
+                    kTarget, "bandeja: falha ao registrar de novo", { { "error", registered.error() } });
                 return;
             }
             log::info(kTarget, "bandeja: ícone registrado no novo host");

@@ -254,7 +254,6 @@ void show_about(GtkWindow* window)
     gtk_window_present(GTK_WINDOW(about));
 }
 
-
 // Everything the window shows lives here, outside any toplevel: closing the window destroys the
 // toplevel (a hidden one is handed to accessibility clients by some toolkit versions, which then
 // crash the program), and showing it again puts the same content, page and state into a new one.
@@ -320,12 +319,14 @@ namespace {
     {
         auto connection = open_private_session_bus();
         if (!connection) {
-            log::warn(kTarget, "bandeja: não foi possível acompanhar o host", { { "error", connection.error() } });
+            log::warn(
+                kTarget, "bandeja: não foi possível acompanhar o host", { { "error", connection.error() } });
             return;
         }
         state->tray_bus = std::move(*connection);
         using Weak = std::weak_ptr<WindowState>;
-        const auto forget = [](gpointer data) { const std::unique_ptr<Weak> owned(static_cast<Weak*>(data)); };
+        const auto forget
+            = [](gpointer data) { const std::unique_ptr<Weak> owned(static_cast<Weak*>(data)); };
         g_bus_watch_name_on_connection(
             state->tray_bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {

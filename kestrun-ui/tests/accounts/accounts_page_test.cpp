@@ -177,7 +177,7 @@ std::vector<AdwMessageDialog*> visible_message_dialogs()
 const std::vector<std::string> kCardButtons {
     "Abrir pasta | Abrir a pasta local do espelho no Files",
     "Pastas… | Escolher quais pastas da raiz entram no espelho (desmarcar não apaga o disco)",
-    "Remover | Remover vínculo e apagar dados locais desta conta",
+    "Remover | Desvincular a conta; da pasta local sai só o que já está na nuvem",
 };
 
 } // namespace
@@ -707,4 +707,46 @@ TEST_F(SignInFlowTest, AWaitingSignInShowsItsAddressAndCanBeCancelled)
     EXPECT_TRUE(pump_until([&] { return process_gone(waiter); }, 5s)) << "the sign-in's child outlived it";
     EXPECT_TRUE(opened_.empty());
     EXPECT_TRUE(members_called(*fake_, "ReloadConfig").empty());
+}
+
+TEST_F(AccountsPageTest, AnErrorInTheStatusLineGoesWhenTheNextActionWorksOrItsAccountIsGone)
+{
+    const Json failing_removal = { { "by_first_arg",
+        { { "a1",
+            { { "error",
+                { { "name", "org.freedesktop.DBus.Error.Failed" },
+                    { "message", "conta não encontrada: a1" } } } } } } } };
+    const Json both = Json::array({ account("a1", "A", "google_drive"), account("a2", "B", "onedrive") });
+    const auto fail_removing_a1 = [&] {
+        click(button_labelled(rows_of(*page_).front(), "Remover"));
+        ASSERT_EQ(visible_message_dialogs().size(), 1U);
+        click(button_labelled(GTK_WIDGET(visible_message_dialogs().front()), "Remover"));
+        ASSERT_TRUE(pump_until([&] {
+            return text_of(page_->status_line()) == "Erro: conta não encontrada: a1";
+        })) << text_of(page_->status_line());
+    };
+
+    // The next action works: switching the other account off clears the error.
+    serve({ { "ListAccounts", list_reply(both) }, { "RemoveAccount", failing_removal } });
+    open_page();
+    ASSERT_TRUE(count_reads("2 conta(s)"));
+    fail_removing_a1();
+    page_->refresh();
+    pump_for(300ms);
+    EXPECT_EQ(text_of(page_->status_line()), "Erro: conta não encontrada: a1") << "a refresh alone keeps it";
+    ASSERT_TRUE(gtk_switch_get_active(GTK_SWITCH(switch_of(rows_of(*page_)[1]))));
+    gtk_switch_set_active(GTK_SWITCH(switch_of(rows_of(*page_)[1])), FALSE);
+    ASSERT_TRUE(pump_until([&] { return members_called(*fake_, "SetAccountEnabled").size() == 1U; }));
+    EXPECT_TRUE(pump_until([&] { return text_of(page_->status_line()).empty(); }))
+        << text_of(page_->status_line());
+    EXPECT_FALSE(shown(GTK_WIDGET(page_->status_line())));
+    EXPECT_FALSE(gtk_widget_has_css_class(GTK_WIDGET(page_->status_line()), "quillmere-status-err"));
+
+    // Its account goes away (removed elsewhere): the error speaks of nothing left, and goes.
+    fail_removing_a1();
+    serve({ { "ListAccounts", list_reply(Json::array({ account("a2", "B", "onedrive") })) } });
+    page_->refresh();
+    EXPECT_TRUE(count_reads("1 conta(s)"));
+    EXPECT_TRUE(pump_until([&] { return text_of(page_->status_line()).empty(); }))
+        << text_of(page_->status_line());
 }

@@ -396,7 +396,8 @@ TEST_F(PreferencesTest, SavingKeepsAccountsWrittenMeanwhileAndSaysWhatHappened)
     const auto on = pages::save_preferences(form);
     // Still 10 typed, 30 stored: the floor is said again, but nothing the service reads changed.
     EXPECT_EQ(on.status,
-        "Salvo. No login o app sobe na bandeja, sem abrir a janela.\nIntervalo do espelho elevado de 10 para o "
+        "Salvo. No login o app sobe na bandeja, sem abrir a janela.\nIntervalo do espelho elevado de 10 para "
+        "o "
         "mínimo, 30 segundos.");
     EXPECT_FALSE(on.restart_engine);
 
