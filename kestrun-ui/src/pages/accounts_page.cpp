@@ -617,7 +617,9 @@ namespace {
         gtk_widget_set_visible(page->connect_row, show_google || show_onedrive ? TRUE : FALSE);
         gtk_widget_set_visible(page->empty, listed.empty() ? TRUE : FALSE);
         gtk_widget_set_visible(page->list, listed.empty() ? FALSE : TRUE);
-        set_text(page->count, listed.empty() ? std::string() : fmt::format("{} conta(s)", listed.size()));
+        // Never an empty line: screen readers would meet a label without a name.
+        set_text(page->count,
+            listed.empty() ? std::string("Nenhuma conta vinculada") : fmt::format("{} conta(s)", listed.size()));
         update_cards(page, client, listed);
         // An error about an account that is gone speaks of nothing the user can still see.
         if (page->status_error && page->status_account

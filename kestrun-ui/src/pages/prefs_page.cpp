@@ -305,13 +305,13 @@ SaveOutcome save_preferences(const PrefsForm& form)
                             "Network time-out raised from {} to the minimum, {} seconds.")),
                 timeout->first, timeout->second));
     }
-    if (config->rclone_path) {
+    if (const auto& configured = config->rclone_path) {
         std::error_code error;
-        if (!std::filesystem::exists(*config->rclone_path, error)) {
+        if (!std::filesystem::exists(*configured, error)) {
             lines.push_back(fmt::format(
                 fmt::runtime(say("Atenção: o caminho do rclone “{}” não existe; confira o caminho.",
                     "Warning: the rclone path “{}” does not exist; check it.")),
-                kestrun_core::to_valid_utf8(config->rclone_path->string())));
+                kestrun_core::to_valid_utf8(configured->string())));
         }
     }
     // The window reads its language only when it starts; the service finds rclone and its cycle

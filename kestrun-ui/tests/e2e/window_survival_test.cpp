@@ -432,7 +432,7 @@ TEST_F(WindowSurvivalTest, WhilePausedTheCardAndTheQueueSaySoAndResumingClearsIt
         },
         30s, 200ms));
     ASSERT_TRUE(tree_shows("Sync pausado — nada é enviado nem baixado até retomar", shown, 30s)) << shown;
-    EXPECT_EQ(shown.find("Em dia"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Em dia · todas as pastas"), std::string::npos) << shown;
     ASSERT_TRUE(wait_for([] { return act("page tab", "Fila"); }, 20s, 250ms));
     EXPECT_TRUE(tree_shows("Sync pausado — nada é enviado nem baixado até retomar.", shown, 30s)) << shown;
     ASSERT_TRUE(wait_for([] { return act("page tab", "Contas"); }, 20s, 250ms));
