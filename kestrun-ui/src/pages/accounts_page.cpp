@@ -617,9 +617,7 @@ namespace {
         gtk_widget_set_visible(page->connect_row, show_google || show_onedrive ? TRUE : FALSE);
         gtk_widget_set_visible(page->empty, listed.empty() ? TRUE : FALSE);
         gtk_widget_set_visible(page->list, listed.empty() ? FALSE : TRUE);
-        // Never an empty line: screen readers would meet a label without a name.
-        set_text(page->count,
-            listed.empty() ? std::string("Nenhuma conta vinculada") : fmt::format("{} conta(s)", listed.size()));
+        set_text(page->count, listed.empty() ? std::string() : fmt::format("{} conta(s)", listed.size()));
         update_cards(page, client, listed);
         // An error about an account that is gone speaks of nothing the user can still see.
         if (page->status_error && page->status_account
@@ -853,8 +851,17 @@ AccountsPage::AccountsPage(
     GtkWidget* count_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     s.count = start_label("Conectando…");
     gtk_widget_add_css_class(s.count, "dim-label");
+    // Whoever writes it, an empty line is hidden: screen readers would meet a label without a name.
+    g_signal_connect(s.count, "notify::label", G_CALLBACK(+[](GObject* label, GParamSpec*, gpointer) {
+        const char* text = gtk_label_get_text(GTK_LABEL(label));
+        gtk_widget_set_visible(GTK_WIDGET(label), text != nullptr && *text != '\0' ? TRUE : FALSE);
+    }),
+        nullptr);
     gtk_widget_set_hexpand(s.count, TRUE);
     GtkWidget* reload = ghost_button("Atualizar", nullptr);
+    // At the row's end whether or not the count shows.
+    gtk_widget_set_hexpand(reload, TRUE);
+    gtk_widget_set_halign(reload, GTK_ALIGN_END);
     gtk_box_append(GTK_BOX(count_row), s.count);
     gtk_box_append(GTK_BOX(count_row), reload);
     gtk_box_append(GTK_BOX(root), count_row);

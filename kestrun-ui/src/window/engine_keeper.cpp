@@ -28,7 +28,7 @@ EngineKeeper::EngineKeeper(ClientSlot slot, GtkWidget* anchor, Hooks hooks)
 {
 }
 
-std::shared_ptr<EngineKeeper> EngineKeeper::create(ClientSlot slot, GtkWidget* anchor, Hooks hooks)
+std::shared_ptr<EngineKeeper> EngineKeeper::create(const ClientSlot& slot, GtkWidget* anchor, Hooks hooks)
 {
     auto keeper = std::make_shared<EngineKeeper>(slot, anchor, std::move(hooks));
     const std::weak_ptr<EngineKeeper> weak = keeper;

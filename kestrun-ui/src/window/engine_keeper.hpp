@@ -36,7 +36,7 @@ public:
 
     // `anchor` lives as long as the jobs' answers are wanted (the window's content).
     [[nodiscard]] static std::shared_ptr<EngineKeeper> create(
-        ClientSlot slot, GtkWidget* anchor, Hooks hooks);
+        const ClientSlot& slot, GtkWidget* anchor, Hooks hooks);
 
     // Starts a connect as a job, unless one runs; a change asked for meanwhile runs once it ends.
     void connect(ConnectWhy why, std::string what = {});

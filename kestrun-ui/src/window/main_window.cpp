@@ -307,7 +307,9 @@ namespace {
     void tray_host_came(const std::weak_ptr<WindowState>& weak)
     {
         const auto state = weak.lock();
-        if (!state || !state->tray || !state->tray->closed())
+        if (!state)
+            return;
+        if (const auto& tray = state->tray; !tray || !tray->closed())
             return;
         log::info(kTarget, "bandeja: host apareceu; registrando o ícone");
         state->tray = tray::spawn_tray(state->slot, state->paused);

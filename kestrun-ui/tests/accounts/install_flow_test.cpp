@@ -71,9 +71,10 @@ protected:
                 (user_bin() / "rclone").string()));
 
         write_file(config_home() / "kestrun-cloud-sync/config.toml",
-            fmt::format("mirror_interval_secs = 3600\n\n[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\n"
-                        "rclone_remote = \"{}\"\nlabel = \"Drive de teste\"\nmount_path = \"{}\"\n"
-                        "sync_mode = \"online_only\"\nenabled = false\n",
+            fmt::format(
+                "mirror_interval_secs = 3600\n\n[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\n"
+                "rclone_remote = \"{}\"\nlabel = \"Drive de teste\"\nmount_path = \"{}\"\n"
+                "sync_mode = \"online_only\"\nenabled = false\n",
                 kAccountId, kRemote, (home() / "GoogleDrive").string()));
         write_file(cloud() / "Docs/a.txt", "conteúdo");
     }
@@ -152,7 +153,8 @@ TEST_F(InstallFlowTest, InstallingRcloneFromTheBoxMakesTheNextSyncWorkWithoutARe
     EXPECT_NE(listed.error().message().find("rclone"), std::string::npos) << listed.error().message();
 
     window_ = GTK_WINDOW(gtk_window_new());
-    page_ = std::make_unique<AccountsPage>(slot, [] {}, kestrun_cloud_sync::pages::AccountsPageOptions { .system = setting_ });
+    page_ = std::make_unique<AccountsPage>(
+        slot, [] {}, kestrun_cloud_sync::pages::AccountsPageOptions { .system = setting_ });
     // The window's own keeper of the service, as the main window builds it.
     keeper_ = EngineKeeper::create(slot, page_->widget(),
         { .notice = [this](const std::string& text, std::optional<unsigned>) { notices_.push_back(text); },

@@ -24,7 +24,9 @@ struct Picture {
 
     [[nodiscard]] std::array<int, 3> rgb(int x, int y) const
     {
-        const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
+        const std::size_t at
+            = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x))
+            * 4;
         return { bytes[at + 2], bytes[at + 1], bytes[at] };
     }
 };
@@ -43,10 +45,11 @@ Picture render(GtkWidget* window)
         return picture;
     GskRenderer* renderer = gsk_cairo_renderer_new();
     if (gsk_renderer_realize(renderer, nullptr, nullptr) == TRUE) {
-        const graphene_rect_t bounds = GRAPHENE_RECT_INIT(
-            0, 0, static_cast<float>(picture.width), static_cast<float>(picture.height));
+        const graphene_rect_t bounds
+            = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(picture.width), static_cast<float>(picture.height));
         GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
-        picture.bytes.resize(static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height) * 4);
+        picture.bytes.resize(
+            static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height) * 4);
         gdk_texture_download(texture, picture.bytes.data(), static_cast<gsize>(picture.width) * 4);
         g_object_unref(texture);
         gsk_renderer_unrealize(renderer);
@@ -64,8 +67,10 @@ int ring_pixels(const Picture& picture, GtkWidget* button, GtkWidget* window)
         return -1;
     constexpr int kReach = 5;
     int count = 0;
-    for (int y = static_cast<int>(box.origin.y) - kReach; y < static_cast<int>(box.origin.y + box.size.height) + kReach; ++y) {
-        for (int x = static_cast<int>(box.origin.x) - kReach; x < static_cast<int>(box.origin.x + box.size.width) + kReach; ++x) {
+    for (int y = static_cast<int>(box.origin.y) - kReach;
+         y < static_cast<int>(box.origin.y + box.size.height) + kReach; ++y) {
+        for (int x = static_cast<int>(box.origin.x) - kReach;
+             x < static_cast<int>(box.origin.x + box.size.width) + kReach; ++x) {
             if (x < 0 || y < 0 || x >= picture.width || y >= picture.height)
                 continue;
             const auto [r, g, b] = picture.rgb(x, y);
@@ -112,7 +117,8 @@ TEST(FocusRing, AFocusedControlIsDrawnWithARingTheSameUnfocusedOneLacks)
         gtk_window_set_child(GTK_WINDOW(window), box);
         gtk_window_present(GTK_WINDOW(window));
         ASSERT_TRUE(kestrun_test::pump_until(
-            [&] { return gtk_widget_get_mapped(buttons[1]) == TRUE && gtk_widget_get_width(buttons[1]) > 0; }, 10s));
+            [&] { return gtk_widget_get_mapped(buttons[1]) == TRUE && gtk_widget_get_width(buttons[1]) > 0; },
+            10s));
 
         // Focus as the keyboard gives it: Tab makes the window show where the focus is.
         gtk_window_set_focus_visible(GTK_WINDOW(window), TRUE);
@@ -120,7 +126,8 @@ TEST(FocusRing, AFocusedControlIsDrawnWithARingTheSameUnfocusedOneLacks)
         kestrun_test::pump_for(100ms);
         // A window the X server never made active (no window manager here) marks no focus; the state
         // is then set as the toolkit sets it in an active window.
-        const auto focus_flags = static_cast<GtkStateFlags>(GTK_STATE_FLAG_FOCUSED | GTK_STATE_FLAG_FOCUS_VISIBLE);
+        const auto focus_flags
+            = static_cast<GtkStateFlags>(GTK_STATE_FLAG_FOCUSED | GTK_STATE_FLAG_FOCUS_VISIBLE);
         if ((gtk_widget_get_state_flags(buttons[0]) & GTK_STATE_FLAG_FOCUS_VISIBLE) == 0)
             gtk_widget_set_state_flags(buttons[0], focus_flags, FALSE);
         kestrun_test::pump_for(100ms);

@@ -11,7 +11,8 @@ namespace pages = kestrun_cloud_sync::pages;
 
 namespace {
 
-AccountStatus account(bool enabled, std::optional<std::string> last_error = std::nullopt, bool syncing = false)
+AccountStatus account(
+    bool enabled, std::optional<std::string> last_error = std::nullopt, bool syncing = false)
 {
     AccountStatus status;
     status.id = "a1";
@@ -44,8 +45,8 @@ TEST(AccountCardText, WhilePausedASwitchedOnAccountSaysSoInsteadOfEmDia)
         Row { "not paused", account(true), false, "Em dia · todas as pastas", "ok" },
         Row { "paused, not kept on this computer", account(false), true, "Somente nuvem — ative Manter no PC",
             "—" },
-        Row { "paused while a transfer finishes", account(true, std::nullopt, true), true, "Sincronizando 40%",
-            "40%" },
+        Row { "paused while a transfer finishes", account(true, std::nullopt, true), true,
+            "Sincronizando 40%", "40%" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
