@@ -90,9 +90,7 @@ TEST_F(ClashDrill, AFileAgainstAFolderIsNamedAndTheRestCarried)
             "'T/f1' é uma pasta na nuvem e um arquivo no PC",
             { { "T/f1", "f1 as it was" }, { "T/new.txt", "new in the cloud" } },
             { { "T/f1/child.txt", "child in the cloud" }, { "T/new.txt", "new in the cloud" } },
-            [this] {
-                fs::rename(mirror() / "T/f1", mirror() / "T/f1-arquivo");
-            } },
+            [this] { fs::rename(mirror() / "T/f1", mirror() / "T/f1-arquivo"); } },
     };
     for (const TypeClashRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -319,7 +317,8 @@ TEST_F(ClashDrill, OneDriveTwinsStayApartAndTheUserIsTold)
         const auto refused = run_cycle();
         EXPECT_EQ(refused.exit_status, 1) << refused.out << refused.err;
         EXPECT_TRUE(contains(refused.err,
-            "'A/REPORT.txt' e 'A/report.txt' só diferem em maiúsculas e minúsculas e o OneDrive os trata como "
+            "'A/REPORT.txt' e 'A/report.txt' só diferem em maiúsculas e minúsculas e o OneDrive os trata "
+            "como "
             "um só arquivo"))
             << refused.err;
     }

@@ -323,8 +323,8 @@ namespace {
     // Plans from the index as read and compares, without the service mutex, the pairs that sizes and
     // times could not decide; the plan is kept only when the read vouches for the index (`trusted`).
     Prepared prepare(const CycleStart& start, RemoteSide side, const kestrun_rclone::RemoteListing& listing,
-        const LocalMap& local, const LocalFolders& folders, const IndexMap& index, const LocalSide& local_side,
-        bool trusted)
+        const LocalMap& local, const LocalFolders& folders, const IndexMap& index,
+        const LocalSide& local_side, bool trusted)
     {
         const kestrun_core::AccountConfig& account = start.account;
         const SyncScope scope = SyncScope::of(account);

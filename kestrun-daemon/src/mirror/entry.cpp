@@ -127,19 +127,20 @@ Result<void> check_mirror_root(const fs::path& root)
     if (::lstat(root.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return {};
-        return fail(fmt::format("não foi possível ler a pasta do espelho {}: {}", shown,
-            kestrun_core::io_text(errno)));
+        return fail(fmt::format(
+            "não foi possível ler a pasta do espelho {}: {}", shown, kestrun_core::io_text(errno)));
     }
     if (S_ISLNK(info.st_mode)) {
         std::error_code error;
         const fs::path target = fs::read_symlink(root, error);
-        return fail(fmt::format("a pasta do espelho {} é um link simbólico{}: nada é lido nem gravado através "
-                                "dele. Remova o link e ponha no lugar dele a pasta real (ou deixe o lugar "
-                                "vazio para baixar tudo de novo) antes de sincronizar",
-            shown,
-            error ? std::string()
-                  : fmt::format(" (aponta para {})",
-                      kestrun_core::quote_text(kestrun_core::to_valid_utf8(target.native())))));
+        return fail(
+            fmt::format("a pasta do espelho {} é um link simbólico{}: nada é lido nem gravado através "
+                        "dele. Remova o link e ponha no lugar dele a pasta real (ou deixe o lugar "
+                        "vazio para baixar tudo de novo) antes de sincronizar",
+                shown,
+                error ? std::string()
+                      : fmt::format(" (aponta para {})",
+                          kestrun_core::quote_text(kestrun_core::to_valid_utf8(target.native())))));
     }
     if (!S_ISDIR(info.st_mode))
         return fail(fmt::format("a pasta do espelho {} não é uma pasta: mova o que está nesse lugar para "

@@ -455,9 +455,9 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
     }
     // The local side is read through the same checks as a write: a link on the way could make this
     // upload a file from outside the root.
-    const auto source = KR_TRY(safe_local_path(mirror_root,
-        local_relative_path.empty() ? relative_path : local_relative_path, TargetKind::File,
-        MissingFolders::Refuse));
+    const auto source = KR_TRY(
+        safe_local_path(mirror_root, local_relative_path.empty() ? relative_path : local_relative_path,
+            TargetKind::File, MissingFolders::Refuse));
     const auto seen = KR_TRY(look(source.folder.get(), source.name, source.path));
     if (!seen)
         return fail(fmt::format("arquivo local não encontrado: {}", path_text(source.path)));
@@ -483,9 +483,9 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     const std::optional<LocalFile>& planned_local, const ConflictOwner& owner,
     const kestrun_rclone::CopyServer* server, std::string_view local_relative_path)
 {
-    const auto target = KR_TRY(safe_local_path(mirror_root,
-        local_relative_path.empty() ? relative_path : local_relative_path, TargetKind::File,
-        MissingFolders::Create));
+    const auto target = KR_TRY(
+        safe_local_path(mirror_root, local_relative_path.empty() ? relative_path : local_relative_path,
+            TargetKind::File, MissingFolders::Create));
     const auto staging
         = KR_TRY(safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Create));
     const auto before = KR_TRY(look(target.folder.get(), target.name, target.path));

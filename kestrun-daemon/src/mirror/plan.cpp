@@ -239,7 +239,8 @@ namespace {
             for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
                  slash = path.rfind('/', slash - 1)) {
                 std::string ancestor = path.substr(0, slash);
-                const bool file_there = candidate.local ? remote.contains(ancestor) : local.contains(ancestor);
+                const bool file_there
+                    = candidate.local ? remote.contains(ancestor) : local.contains(ancestor);
                 if (file_there) {
                     points.emplace(std::move(ancestor),
                         candidate.local ? PlanWarning::Kind::FolderOnThePc
@@ -279,7 +280,8 @@ namespace {
 
     // Paths whose names the cloud takes for another path's: local or remote names that differ only in
     // letter case. Planning either would overwrite the other, unless they are one file renamed.
-    CaseClashes find_case_clashes(const std::vector<Candidate>& candidates, std::vector<PlanWarning>& warnings)
+    CaseClashes find_case_clashes(
+        const std::vector<Candidate>& candidates, std::vector<PlanWarning>& warnings)
     {
         // ASCII paths are their own keys, compared without case; others are keyed by their lower case.
         std::deque<std::string> lowered;
@@ -484,8 +486,8 @@ namespace {
         const IndexedFile& index = *in_cloud.index;
         const RemoteFile& remote = *in_cloud.remote;
         const bool local_changed = local.size != index.size || local.mtime != index.mtime_secs;
-        const bool remote_changed
-            = remote.size != index.remote_size_or_local() || remote.mtime_secs != index.remote_mtime_or_local();
+        const bool remote_changed = remote.size != index.remote_size_or_local()
+            || remote.mtime_secs != index.remote_mtime_or_local();
         if (local_changed && remote_changed) {
             out.jobs.push_back(MirrorJob::conflict(*in_cloud.path, local.path));
         } else if (local_changed) {
@@ -817,8 +819,8 @@ std::string problems_text(const std::vector<std::string>& problems)
         return {};
     if (problems.size() == 1)
         return "1 caminho não sincronizado: " + problems.front();
-    return fmt::format(
-        "{} caminhos não sincronizados: {} (e mais {})", problems.size(), problems.front(), problems.size() - 1);
+    return fmt::format("{} caminhos não sincronizados: {} (e mais {})", problems.size(), problems.front(),
+        problems.size() - 1);
 }
 
 } // namespace kestrun_cloud_syncd::mirror

@@ -211,7 +211,8 @@ TEST_F(MirrorEntryTest, AFolderReplacedByALinkOrAFileIsRefusedAndNothingWrittenT
         auto service = open_service();
         const auto refused = service.prepare_mirror(kFirst);
         ASSERT_FALSE(refused.has_value());
-        EXPECT_NE(refused.error().message().find(row.refusal), std::string::npos) << refused.error().message();
+        EXPECT_NE(refused.error().message().find(row.refusal), std::string::npos)
+            << refused.error().message();
         EXPECT_NE(refused.error().message().find("antes de sincronizar"), std::string::npos);
         EXPECT_EQ(mirror_test::files_below(root() / "elsewhere"), std::vector<std::string> { "private.txt" });
         EXPECT_EQ(fs::is_symlink(google_folder()), row.link);

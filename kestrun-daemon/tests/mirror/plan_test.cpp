@@ -595,7 +595,8 @@ TEST(PlanTest, AFileAgainstAFolderOfTheSamePathIsLeftAloneAndNamed)
     using W = PlanWarning::Kind;
     const std::vector<TypeClashRow> rows = {
         { "the PC replaced an indexed file by a folder", { "T/f1/child.txt", "T/new.txt" }, { "T/f1" },
-            { "T/f1" }, std::nullopt, { { W::FolderOnThePc, { "T/f1" } } }, { { "T/new.txt", Kind::Upload } } },
+            { "T/f1" }, std::nullopt, { { W::FolderOnThePc, { "T/f1" } } },
+            { { "T/new.txt", Kind::Upload } } },
         { "the cloud replaced an indexed file by a folder", { "T/f1" }, { "T/f1" },
             { "T/f1/child.txt", "T/new.txt" }, std::nullopt, { { W::FolderInTheCloud, { "T/f1" } } },
             { { "T/new.txt", Kind::Download } } },
@@ -654,7 +655,8 @@ TEST(PlanTest, ProblemsNameThePathAndWhichSideHoldsTheFolder)
         (std::vector<std::string> {
             "'Docs/A.txt' e 'Docs/a.txt' só diferem em maiúsculas e minúsculas e o OneDrive os trata como um "
             "só arquivo — nenhum deles foi copiado; renomeie um deles",
-            "'T/f1' é um arquivo na nuvem e uma pasta no PC — nada foi copiado nesse caminho; renomeie um dos "
+            "'T/f1' é um arquivo na nuvem e uma pasta no PC — nada foi copiado nesse caminho; renomeie um "
+            "dos "
             "dois",
             "'U/g' é uma pasta na nuvem e um arquivo no PC — nada foi copiado nesse caminho; renomeie um dos "
             "dois",
@@ -686,8 +688,8 @@ TEST(PlanTest, ACaseOnlyRenameOnOneDriveIsCarriedUnderTheCloudsName)
         RenameRow { "renamed only", kBase, kBase, std::nullopt },
         RenameRow { "renamed and edited", Meta { 11, kT + 60 }, kBase, Kind::Upload },
         RenameRow { "renamed, edited in the cloud", kBase, Meta { 12, kT + 90 }, Kind::Download },
-        RenameRow { "renamed and edited on both sides", Meta { 11, kT + 60 }, Meta { 12, kT + 90 },
-            Kind::Conflict },
+        RenameRow {
+            "renamed and edited on both sides", Meta { 11, kT + 60 }, Meta { 12, kT + 90 }, Kind::Conflict },
     };
     for (const RenameRow& row : rows) {
         SCOPED_TRACE(row.name);
