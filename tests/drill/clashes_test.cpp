@@ -249,10 +249,10 @@ TEST_F(ClashDrill, AConflictIsNotResolvedThroughALinkedMirrorFolder)
     EXPECT_EQ(sql("SELECT resolved FROM conflicts"), "0");
 }
 
-// A OneDrive file renamed on the PC in case only, and what else happened to it.
+// A OneDrive file renamed in case only, on the PC or in the cloud, and what else happened to it.
 struct RenameRow {
     const char* name;
-    const char* local_content; // written under the new name; none: the rename alone
+    const char* local_content; // written to the local file; none: left alone
     const char* cloud_content; // written to the cloud's file; none: left alone
     // What each side holds afterwards, under its own name.
     const char* local_after;
@@ -264,44 +264,52 @@ TEST_F(ClashDrill, AOneDriveCaseOnlyRenameKeepsSyncing)
 {
     move_mirror(home() / "OneDrive");
     const std::vector<RenameRow> rows = {
-        { "renamed and edited on the PC", "edited on the PC, longer", nullptr, "edited on the PC, longer",
+        { "edited on the PC", "edited on the PC, longer", nullptr, "edited on the PC, longer",
             "edited on the PC, longer", 0 },
-        { "renamed on the PC, edited in the cloud", nullptr, "edited in the cloud", "edited in the cloud",
-            "edited in the cloud", 0 },
-        { "renamed and edited on both sides", "edited on the PC, longer", "edited in the cloud",
+        { "edited in the cloud", nullptr, "edited in the cloud", "edited in the cloud", "edited in the cloud",
+            0 },
+        { "edited on both sides", "edited on the PC, longer", "edited in the cloud",
             "edited on the PC, longer", "edited in the cloud", 1 },
         { "renamed only", nullptr, nullptr, "the report", "the report", 0 },
     };
-    for (const RenameRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        reset();
-        write_file(cloud() / "A/report.txt", "the report");
-        write_onedrive_account(false);
-        const auto first = run_cycle();
-        ASSERT_EQ(first.exit_status, 0) << first.out << first.err;
-        ASSERT_EQ(kestrun_test::read_file(mirror() / "A/report.txt"), "the report");
+    for (const bool in_cloud : { false, true }) {
+        // The new name is "A/Report.txt", on the side that renamed; the other keeps "A/report.txt".
+        const std::string local_name = in_cloud ? "A/report.txt" : "A/Report.txt";
+        const std::string cloud_name = in_cloud ? "A/Report.txt" : "A/report.txt";
+        for (const RenameRow& row : rows) {
+            SCOPED_TRACE(::testing::Message() << row.name << (in_cloud ? ", renamed in the cloud" : ""));
+            reset();
+            write_file(cloud() / "A/report.txt", "the report");
+            write_onedrive_account(false);
+            const auto first = run_cycle();
+            ASSERT_EQ(first.exit_status, 0) << first.out << first.err;
+            ASSERT_EQ(kestrun_test::read_file(mirror() / "A/report.txt"), "the report");
 
-        fs::rename(mirror() / "A/report.txt", mirror() / "A/Report.txt");
-        if (row.local_content)
-            write_file(mirror() / "A/Report.txt", row.local_content);
-        if (row.cloud_content)
-            write_file(cloud() / "A/report.txt", row.cloud_content);
-        const auto before = snapshot();
-        std::map<std::string, std::vector<std::string>> written;
-        written["A/Report.txt"] = { row.local_after };
-        written["A/report.txt"] = { row.cloud_after };
+            if (in_cloud)
+                fs::rename(cloud() / "A/report.txt", cloud() / "A/Report.txt");
+            else
+                fs::rename(mirror() / "A/report.txt", mirror() / "A/Report.txt");
+            if (row.local_content)
+                write_file(mirror() / local_name, row.local_content);
+            if (row.cloud_content)
+                write_file(cloud() / cloud_name, row.cloud_content);
+            const auto before = snapshot();
+            std::map<std::string, std::vector<std::string>> written;
+            written[local_name].emplace_back(row.local_after);
+            written[cloud_name].emplace_back(row.cloud_after);
 
-        const auto carried = run_cycle();
-        EXPECT_EQ(carried.exit_status, 0) << carried.out << carried.err;
-        EXPECT_FALSE(contains(carried.err, "maiúsculas")) << carried.err;
-        expect_safe(before, written, { "A/report.txt" });
-        EXPECT_EQ(kestrun_test::read_file(mirror() / "A/Report.txt"), row.local_after);
-        EXPECT_EQ(kestrun_test::read_file(cloud() / "A/report.txt"), row.cloud_after);
-        // One file on each side, under its own name: no twin was made.
-        EXPECT_FALSE(fs::exists(mirror() / "A/report.txt"));
-        EXPECT_FALSE(fs::exists(cloud() / "A/Report.txt"));
-        EXPECT_EQ(conflicts_recorded(), row.conflicts);
-        expect_recovers_then_idle();
+            const auto carried = run_cycle();
+            EXPECT_EQ(carried.exit_status, 0) << carried.out << carried.err;
+            EXPECT_FALSE(contains(carried.out + carried.err, "maiúsculas")) << carried.out << carried.err;
+            expect_safe(before, written);
+            EXPECT_EQ(kestrun_test::read_file(mirror() / local_name), row.local_after);
+            EXPECT_EQ(kestrun_test::read_file(cloud() / cloud_name), row.cloud_after);
+            // One file on each side, under its own name: no twin was made.
+            EXPECT_FALSE(fs::exists(mirror() / cloud_name));
+            EXPECT_FALSE(fs::exists(cloud() / local_name));
+            EXPECT_EQ(conflicts_recorded(), row.conflicts);
+            expect_recovers_then_idle();
+        }
     }
 }
 

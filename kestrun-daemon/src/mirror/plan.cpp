@@ -265,8 +265,9 @@ namespace {
         return held;
     }
 
-    // A local name alone and a cloud name alone that differ only in case, the cloud's in the index: the
-    // file renamed on the PC. The local one has no row, so it was never a file of its own.
+    // A local name alone and a cloud name alone that differ only in case, one of them in the index: the
+    // file renamed on the PC (the row under the cloud's name) or in the cloud (the row under the PC's).
+    // The other name has no row, so it was never a file of its own.
     struct Renamed {
         std::size_t local;
         std::size_t remote;
@@ -328,16 +329,17 @@ namespace {
                 if (names < 2)
                     continue;
                 if (group.size() == 2) {
-                    const auto new_here = [&](std::size_t i) {
-                        return candidates[i].local && !candidates[i].remote && !candidates[i].index;
-                    };
-                    const auto indexed_there = [&](std::size_t i) {
-                        return candidates[i].remote && candidates[i].index && !candidates[i].local;
-                    };
+                    const auto local_only
+                        = [&](std::size_t i) { return candidates[i].local && !candidates[i].remote; };
+                    const auto remote_only
+                        = [&](std::size_t i) { return candidates[i].remote && !candidates[i].local; };
+                    // Exactly one of the two names has a row.
+                    const bool one_row
+                        = (candidates[group[0]].index == nullptr) != (candidates[group[1]].index == nullptr);
                     std::optional<Renamed> renamed;
-                    if (new_here(group[0]) && indexed_there(group[1]))
+                    if (one_row && local_only(group[0]) && remote_only(group[1]))
                         renamed = Renamed { group[0], group[1] };
-                    else if (new_here(group[1]) && indexed_there(group[0]))
+                    else if (one_row && local_only(group[1]) && remote_only(group[0]))
                         renamed = Renamed { group[1], group[0] };
                     if (renamed) {
                         clashes[group[0]] = true;
@@ -478,13 +480,20 @@ namespace {
             ++out.held_back;
     }
 
-    // A file renamed on the PC in case only, on a cloud that ignores case: the cloud's item, under its
-    // own name and row, and the local file under its new one.
+    // A file renamed in case only on one side, on a cloud that ignores case: the cloud's item under its
+    // own name, the local file under its own, and the row under the cloud's name.
     void plan_renamed(const Candidate& on_pc, const Candidate& in_cloud, Plan& out)
     {
         const LocalFile& local = *on_pc.local;
-        const IndexedFile& index = *in_cloud.index;
+        const IndexedFile& index = in_cloud.index ? *in_cloud.index : *on_pc.index;
         const RemoteFile& remote = *in_cloud.remote;
+        if (!in_cloud.index) {
+            // Renamed in the cloud: the row moves to the cloud's name first, so that whatever the
+            // transfer below does, the next cycle finds the pair as after a rename on the PC.
+            out.jobs.push_back(MirrorJob::record_index(*in_cloud.path, index.size, index.mtime_secs,
+                index.remote_size_or_local(), index.remote_mtime_or_local()));
+            out.jobs.push_back(MirrorJob::forget_index(*on_pc.path));
+        }
         const bool local_changed = local.size != index.size || local.mtime != index.mtime_secs;
         const bool remote_changed = remote.size != index.remote_size_or_local()
             || remote.mtime_secs != index.remote_mtime_or_local();

@@ -193,9 +193,10 @@ struct LocalSide {
 //
 // A path that is a file on one side and a folder on the other gets no job, nor does anything below it:
 // each would fail, and neither side may be deleted to make room. Where the cloud ignores case, a file
-// renamed locally in case only (its new name only on the PC, its old one only in the cloud and in the
-// row) is one file: its changes are carried under the cloud's name. `local_folders`, the folders the
-// scan entered, finds an empty local folder too; without it the local files' folders are used.
+// renamed in case only on one side (one name only on the PC, the other only in the cloud, exactly one
+// of them in the index) is one file: its changes are carried under the cloud's name, where its row then
+// stays. `local_folders`, the folders the scan entered, finds an empty local folder too; without it the
+// local files' folders are used.
 [[nodiscard]] Plan plan(const LocalMap& local, const IndexMap& index, const RemoteMap& remote,
     const SyncScope& scope, const ListingCoverage& listing, const ContentVerdicts& verdicts = {},
     const LocalFolders* local_folders = nullptr);

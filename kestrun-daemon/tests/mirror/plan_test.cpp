@@ -672,8 +672,8 @@ TEST(PlanTest, ProblemsNameThePathAndWhichSideHoldsTheFolder)
     EXPECT_TRUE(kestrun_cloud_syncd::mirror::plan_problems(kept.plan()).empty());
 }
 
-// A OneDrive file renamed on the PC in case only: its new name only locally, its old one only in the cloud
-// and in the row.
+// A OneDrive file renamed in case only: on the PC (its new name only locally, its old one only in the
+// cloud and in the row) or in the cloud (the row under the PC's name).
 struct RenameRow {
     const char* name;
     Meta local;
@@ -692,32 +692,53 @@ TEST(PlanTest, ACaseOnlyRenameOnOneDriveIsCarriedUnderTheCloudsName)
             "renamed and edited on both sides", Meta { 11, kT + 60 }, Meta { 12, kT + 90 }, Kind::Conflict },
     };
     for (const RenameRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        Maps maps;
-        maps.add_local("A/Report.txt", row.local);
-        maps.add_index("A/report.txt", kBase);
-        maps.add_remote("A/report.txt", row.remote);
-        const Plan plan = maps.plan({ true, {}, true });
-        EXPECT_TRUE(plan.warnings.empty());
-        EXPECT_TRUE(plan.to_compare.empty());
-        ASSERT_EQ(plan.jobs.size(), row.job ? 1U : 0U);
-        if (!row.job)
-            continue;
-        const MirrorJob& job = plan.jobs.front();
-        EXPECT_EQ(job.kind, *row.job);
-        EXPECT_EQ(job.relative_path, "A/report.txt");
-        switch (job.kind) {
-        case Kind::Upload:
-            EXPECT_EQ(job.local_relative_path, "A/Report.txt");
-            // Replaces the cloud file only while it is still the one listed.
-            EXPECT_EQ(job.planned_remote, maps.remote.at("A/report.txt"));
-            break;
-        case Kind::Download:
-            EXPECT_EQ(job.local_relative_path, "A/Report.txt");
-            EXPECT_EQ(job.planned_local, maps.local.at("A/Report.txt"));
-            break;
-        default:
-            EXPECT_EQ(job.local_path, std::filesystem::path(std::string(kRoot) + "/A/Report.txt"));
+        for (const bool in_cloud : { false, true }) {
+            SCOPED_TRACE(::testing::Message() << row.name << (in_cloud ? ", renamed in the cloud" : ""));
+            // The cloud's name is "A/report.txt" in both; the row stays under the name the file had.
+            Maps maps;
+            maps.add_local("A/Report.txt", row.local);
+            maps.add_index(in_cloud ? "A/Report.txt" : "A/report.txt", kBase);
+            maps.add_remote("A/report.txt", row.remote);
+            const Plan plan = maps.plan({ true, {}, true });
+            EXPECT_TRUE(plan.warnings.empty());
+            EXPECT_TRUE(plan.to_compare.empty());
+            std::vector<MirrorJob> jobs = plan.jobs;
+            if (in_cloud) {
+                // The row moves to the cloud's name, as it was, before anything else.
+                ASSERT_GE(jobs.size(), 2U);
+                const auto moved = std::find_if(jobs.begin(), jobs.end(),
+                    [](const MirrorJob& job) { return job.kind == Kind::RecordIndex; });
+                ASSERT_NE(moved, jobs.end());
+                EXPECT_EQ(moved->relative_path, "A/report.txt");
+                EXPECT_EQ(moved->size, kBase.size);
+                EXPECT_EQ(moved->mtime_secs, kBase.mtime);
+                EXPECT_EQ(moved->remote, (RemoteFile { kBase.size, kBase.mtime }));
+                jobs.erase(moved);
+                const auto forgotten = std::find_if(jobs.begin(), jobs.end(),
+                    [](const MirrorJob& job) { return job.kind == Kind::ForgetIndex; });
+                ASSERT_NE(forgotten, jobs.end());
+                EXPECT_EQ(forgotten->relative_path, "A/Report.txt");
+                jobs.erase(forgotten);
+            }
+            ASSERT_EQ(jobs.size(), row.job ? 1U : 0U);
+            if (!row.job)
+                continue;
+            const MirrorJob& job = jobs.front();
+            EXPECT_EQ(job.kind, *row.job);
+            EXPECT_EQ(job.relative_path, "A/report.txt");
+            switch (job.kind) {
+            case Kind::Upload:
+                EXPECT_EQ(job.local_relative_path, "A/Report.txt");
+                // Replaces the cloud file only while it is still the one listed.
+                EXPECT_EQ(job.planned_remote, maps.remote.at("A/report.txt"));
+                break;
+            case Kind::Download:
+                EXPECT_EQ(job.local_relative_path, "A/Report.txt");
+                EXPECT_EQ(job.planned_local, maps.local.at("A/Report.txt"));
+                break;
+            default:
+                EXPECT_EQ(job.local_path, std::filesystem::path(std::string(kRoot) + "/A/Report.txt"));
+            }
         }
     }
 
