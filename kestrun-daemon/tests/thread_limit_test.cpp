@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <string_view>
 #include <unistd.h>
 
 #include "bus_fixture.hpp"
@@ -38,7 +40,8 @@ protected:
         if (::geteuid() != 0)
             return; // the limit binds this user: the service runs as it is
         if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/prlimit"))
-            GTEST_SKIP() << "setpriv or prlimit is missing: the service cannot be run as an unprivileged user";
+            GTEST_SKIP() << "setpriv or prlimit is missing: the service cannot be run as an unprivileged user, "
+                            "and the process limit does not bind root";
         write_file(root() / "open-bus.conf", kOpenBusConfig);
         bus_.reset();
         bus_ = std::make_unique<kestrun_test::PrivateSessionBus>(
@@ -65,12 +68,33 @@ protected:
         return *services_.back();
     }
 
-    // Sets the service's process limit (soft and hard), as `prlimit --pid` does from outside.
-    void limit_processes(pid_t pid, const std::string& limit)
+    // Sets the service's soft process limit from outside, as its own user (no capability is needed to
+    // move one's own soft limit under the hard one).
+    void limit_processes(pid_t pid, const std::string& soft)
     {
-        const auto set = kestrun_test::run_process(
-            { "prlimit", fmt::format("--pid={}", pid), fmt::format("--nproc={}:{}", limit, limit) }, {}, 30s);
+        std::vector<std::string> argv;
+        if (as_nobody_)
+            argv = { "/usr/bin/setpriv", fmt::format("--reuid={}", kNobody), fmt::format("--regid={}", kNobody),
+                "--clear-groups", "--" };
+        argv.insert(argv.end(), { "prlimit", fmt::format("--pid={}", pid), fmt::format("--nproc={}:", soft) });
+        const auto set = kestrun_test::run_process(argv, {}, 30s);
         ASSERT_EQ(set.exit_status, 0) << set.err;
+    }
+
+    // The hard process limit the service runs under, as /proc writes it ("unlimited" or a number).
+    [[nodiscard]] static std::string hard_limit(pid_t pid)
+    {
+        std::istringstream lines(kestrun_test::read_file(fs::path("/proc") / std::to_string(pid) / "limits"));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("Max processes"))
+                continue;
+            std::istringstream words(line.substr(std::string_view("Max processes").size()));
+            std::string soft;
+            std::string hard;
+            words >> soft >> hard;
+            return hard;
+        }
+        return "unlimited";
     }
 
     bool as_nobody_ = false;
@@ -81,12 +105,16 @@ TEST_F(ThreadLimitTest, ACycleWithoutThreadsFailsAndTheServiceGoesOn)
     write_config({ google() });
     write_file(cloud() / "Docs" / "a.txt", "alpha");
     auto& service = start_limited_service();
+    // The cycle the service starts with comes first; threads it had are idle by then.
+    ASSERT_TRUE(kestrun_test::wait_for([&] { return contains(service.out(), "espelho inicial concluído"); }, 60s))
+        << service.out() << service.err();
     const auto first = call("RunMirrorNow", { kestrun_test::bus_text(kGoogleId) });
     ASSERT_TRUE(first.ok) << first.raw << service.err();
     ASSERT_TRUE(fs::exists(home() / "GoogleDrive" / "Docs" / "a.txt"));
 
     // One: more than the user has already, so not one thread or process more can be made.
-    limit_processes(service.pid(), "1");
+    const std::string hard = hard_limit(service.pid());
+    ASSERT_NO_FATAL_FAILURE(limit_processes(service.pid(), "1"));
     write_file(cloud() / "Docs" / "b.txt", "bravo");
     const auto starved = call("RunMirrorNow", { kestrun_test::bus_text(kGoogleId) });
     EXPECT_FALSE(starved.ok) << starved.raw;
@@ -95,7 +123,7 @@ TEST_F(ThreadLimitTest, ACycleWithoutThreadsFailsAndTheServiceGoesOn)
     EXPECT_TRUE(call("GetStatus").ok);
     EXPECT_FALSE(contains(service.err(), "terminate called")) << service.err();
 
-    limit_processes(service.pid(), "unlimited");
+    ASSERT_NO_FATAL_FAILURE(limit_processes(service.pid(), hard));
     const auto again = call("RunMirrorNow", { kestrun_test::bus_text(kGoogleId) });
     EXPECT_TRUE(again.ok) << again.raw << service.err();
     EXPECT_EQ(kestrun_test::read_file(home() / "GoogleDrive" / "Docs" / "b.txt"), "bravo");

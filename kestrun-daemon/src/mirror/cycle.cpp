@@ -478,7 +478,7 @@ Result<void> run_mirror_engine_shared(
         local_side = prepare_local_side(local, planned_index(), SyncScope::of(account));
     });
     if (!walker)
-        return std::unexpected(std::move(walker).error().context("o ciclo não pôde começar"));
+        return std::unexpected(Error(fmt::format("o ciclo não pôde começar: {}", walker.error().message())));
     const ListingChoice choice = choose_listing(account);
     // The remote map is built as the listing is read, so the listing is never held whole.
     RemoteSideBuilder remote_side(SyncScope::of(account));

@@ -542,7 +542,7 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     std::optional<Result<RemoteFiles>> remote;
     auto lister = kestrun_core::start_thread("quillmere-list", [&] { remote = list_remote(request); });
     if (!lister) {
-        const Error error = std::move(lister).error().context("Falha no download inicial");
+        const Error error(fmt::format("Falha no download inicial: {}", lister.error().message()));
         store_failure(request, error);
         return std::unexpected(error);
     }
