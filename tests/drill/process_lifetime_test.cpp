@@ -367,6 +367,17 @@ TEST_F(ProcessLifetimeDrill, TheCopyServerEndsWithItsOwner)
             = row.program == Program::Service ? start_service() : start_mirror_now();
         ASSERT_TRUE(kestrun_test::wait_for([&] { return !sandbox_copy_servers().empty(); }, 60s))
             << program.out() << program.err();
+        // Caught while it copies: a server still starting would die anyway at its first log line to a
+        // closed pipe.
+        const auto copying = [&] {
+            std::error_code error;
+            const fs::path staging = mirror() / ".kestrun-conflicts" / ".staging";
+            for (const auto& entry : fs::recursive_directory_iterator(staging, error))
+                if (entry.is_regular_file(error) && entry.file_size(error) > 0)
+                    return !sandbox_copy_servers().empty();
+            return false;
+        };
+        ASSERT_TRUE(kestrun_test::wait_for(copying, 60s)) << program.out() << program.err();
         program.send(row.signal_number);
         EXPECT_TRUE(kestrun_test::wait_for([&] { return sandbox_rclones().empty(); }, 3s))
             << "rclone left: " << sandbox_rclones().size() << ", copy servers: " << sandbox_copy_servers().size();
