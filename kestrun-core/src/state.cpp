@@ -801,7 +801,8 @@ namespace {
     // The SQL function through which one DELETE asks the caller about each row's path.
     extern "C" void ask_drop_row(sqlite3_context* context, int count, sqlite3_value** values)
     {
-        const auto& drop = *static_cast<const std::function<bool(std::string_view)>*>(sqlite3_user_data(context));
+        const auto& drop
+            = *static_cast<const std::function<bool(std::string_view)>*>(sqlite3_user_data(context));
         if (count != 1 || sqlite3_value_type(values[0]) == SQLITE_NULL) {
             sqlite3_result_int(context, 0);
             return;
@@ -838,7 +839,8 @@ CoreResult<std::uint64_t> AppState::remove_mirror_index_where(
             }
         } const unregister { db.getHandle() };
         SQLite::Statement remove(db,
-            fmt::format("DELETE FROM mirror_index WHERE account_id = ?1 AND {}(relative_path)", kDropRowFunction));
+            fmt::format(
+                "DELETE FROM mirror_index WHERE account_id = ?1 AND {}(relative_path)", kDropRowFunction));
         bind_text(remove, 1, account_id);
         return static_cast<std::uint64_t>(remove.exec());
     });

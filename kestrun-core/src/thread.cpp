@@ -37,7 +37,8 @@ namespace {
     Error refused(std::string_view name, const std::system_error& error)
     {
         // The library reports the system's own error number (EAGAIN at a process limit).
-        return Error(fmt::format("não foi possível criar uma thread ({}): {}", name, io_text(error.code().value())));
+        return Error(
+            fmt::format("não foi possível criar uma thread ({}): {}", name, io_text(error.code().value())));
     }
 
 } // namespace

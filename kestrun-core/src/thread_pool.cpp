@@ -27,9 +27,8 @@ struct ThreadPool::State : std::enable_shared_from_this<State> {
     {
         const bool extra = threads >= shape.base_threads;
         ++threads;
-        auto started = start_detached_thread(thread_name, [state = shared_from_this(), extra] {
-            state->work(extra);
-        });
+        auto started
+            = start_detached_thread(thread_name, [state = shared_from_this(), extra] { state->work(extra); });
         if (!started)
             --threads;
         return started;
@@ -90,7 +89,8 @@ ThreadPool::ThreadPool(std::string thread_name, PoolShape shape)
 }
 
 ThreadPool::ThreadPool(std::string thread_name, std::size_t base_threads, std::chrono::seconds idle_lifetime)
-    : ThreadPool(std::move(thread_name), PoolShape { .base_threads = base_threads, .idle_lifetime = idle_lifetime })
+    : ThreadPool(
+        std::move(thread_name), PoolShape { .base_threads = base_threads, .idle_lifetime = idle_lifetime })
 {
 }
 

@@ -22,8 +22,9 @@ template <class Body> int with_no_threads_left(Body body)
 {
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
-                                    || ::setresuid(kNobody, kNobody, kNobody) != 0))
+        if (::geteuid() == 0
+            && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
+                || ::setresuid(kNobody, kNobody, kNobody) != 0))
             ::_exit(100);
         // The limit counts every thread of the user, and this user has this process at least.
         const rlimit one { 1, 1 };
@@ -58,12 +59,14 @@ TEST(Thread, AtTheProcessLimitEveryStartFailsWithAReason)
     const int status = with_no_threads_left([] {
         std::atomic<bool> ran = false;
         auto joined = kestrun_core::start_thread("quillmere-test", [&] { ran = true; });
-        if (joined || joined.error().message().find("não foi possível criar uma thread (quillmere-test)")
+        if (joined
+            || joined.error().message().find("não foi possível criar uma thread (quillmere-test)")
                 == std::string::npos)
             return 1;
         if (kestrun_core::start_detached_thread("quillmere-test", [&] { ran = true; }))
             return 2;
-        if (kestrun_core::start_stoppable_thread("quillmere-test", [&](std::stop_token) { ran = true; }))
+        if (kestrun_core::start_stoppable_thread(
+                "quillmere-test", [&](const std::stop_token&) { ran = true; }))
             return 3;
         const kestrun_core::ThreadPool pool("quillmere-test", kestrun_core::PoolShape { .max_threads = 2 });
         if (pool.try_spawn([&] { ran = true; }) || pool.thread_count() != 0)
@@ -71,7 +74,8 @@ TEST(Thread, AtTheProcessLimitEveryStartFailsWithAReason)
         return ran ? 5 : 0;
     });
     if (status < 0)
-        GTEST_SKIP() << "the process limit cannot be set here (no root to become nobody, or setrlimit refused)";
+        GTEST_SKIP()
+            << "the process limit cannot be set here (no root to become nobody, or setrlimit refused)";
     EXPECT_EQ(status, 0);
 }
 

@@ -1,7 +1,8 @@
 // Times a SetSyncFolders that narrows the selection of an account with 120,000 index rows to the 20,000
 // of one folder (QUILLMERE_BENCH_ROWS for another count), on the built service over a private bus, and
 // the GetStatus answers sent while it runs. The reference, timed in the same run on a copy of the same
-// database, removes the same rows one statement (and one commit) each, as the service once did.
+// database, removes the same rows one statement (and one commit) each, as the service once did (timed
+// on its first 5,000 rows and scaled to all of them).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,10 @@ bool fill_index(const fs::path& state_file, int rows)
 }
 
 // The old way: every row read, and each one outside the selection removed by a statement of its own.
+// At a commit each, 100,000 rows take minutes: the first kReferenceRows are timed, and the time scaled to
+// all of them (`removed` counts all).
+constexpr std::size_t kReferenceRows = 5000;
+
 double per_row_reference(const fs::path& state_file, std::size_t& removed)
 {
     auto state = kestrun_core::AppState::open_path(state_file);
@@ -56,14 +61,19 @@ double per_row_reference(const fs::path& state_file, std::size_t& removed)
     const auto rows = state->list_mirror_index(kAccount);
     if (!rows)
         return -1.0;
+    std::size_t timed = 0;
     for (const auto& row : *rows) {
         if (kestrun_core::path_in_sync_scope(row.relative_path, false, folders))
             continue;
+        ++removed;
+        if (timed == kReferenceRows)
+            continue;
         if (!state->remove_mirror_index_entry(kAccount, row.relative_path))
             return -1.0;
-        ++removed;
+        ++timed;
     }
-    return kestrun_test::millis(std::chrono::steady_clock::now() - start);
+    const double took = kestrun_test::millis(std::chrono::steady_clock::now() - start);
+    return timed == 0 ? took : took * static_cast<double>(removed) / static_cast<double>(timed);
 }
 
 std::size_t index_rows(const fs::path& state_file)
@@ -131,17 +141,19 @@ int main()
             std::printf("BENCH set_sync_folders_%zu ours_ms=%.1f reference=per_row_delete reference_ms=%.1f "
                         "ratio=%.4f goal=-\n",
                 removed, took, reference_ms, took / reference_ms);
-            std::printf("BENCH set_sync_folders_goal ours_ms=%.1f reference=goal reference_ms=%.0f ratio=%.2f "
-                        "goal=1.00\n",
+            std::printf(
+                "BENCH set_sync_folders_goal ours_ms=%.1f reference=goal reference_ms=%.0f ratio=%.2f "
+                "goal=1.00\n",
                 took, kGoalMs, took / kGoalMs);
-            std::printf("BENCH-INFO set_sync_folders rows=%zu removed=%zu kept=%zu get_status_during n=%zu "
-                        "max=%.1fms\n",
-                before, removed, after, status_ms.size(),
+            std::printf("BENCH-INFO set_sync_folders rows=%zu removed=%zu kept=%zu reference_timed_rows=%zu "
+                        "get_status_during n=%zu max=%.1fms\n",
+                before, removed, after, std::min(removed, kReferenceRows), status_ms.size(),
                 status_ms.empty() ? 0.0 : *std::max_element(status_ms.begin(), status_ms.end()));
             status = 0;
         } else {
-            std::fprintf(stderr, "set_sync_folders: call %.1f ms, reference %.1f ms, rows %zu -> %zu, removed %zu\n",
-                took, reference_ms, before, after, removed);
+            std::fprintf(stderr,
+                "set_sync_folders: call %.1f ms, reference %.1f ms, rows %zu -> %zu, removed %zu\n", took,
+                reference_ms, before, after, removed);
             service.print_output();
         }
     }

@@ -478,7 +478,8 @@ TEST_F(ServiceTest, NarrowingTheFoldersForgetsOnlyRowsOutsideTheSelection)
     ASSERT_TRUE(service.set_sync_folders(kGoogleId, false, { "Fotos" }).has_value());
     for (const Row& row : rows) {
         SCOPED_TRACE(fmt::format("{} {}", row.account, row.path));
-        EXPECT_EQ(sql(fmt::format("SELECT count(*) FROM mirror_index WHERE account_id = '{}' AND relative_path = '{}'",
+        EXPECT_EQ(sql(fmt::format(
+                      "SELECT count(*) FROM mirror_index WHERE account_id = '{}' AND relative_path = '{}'",
                       row.account, row.path)),
             row.kept ? "1" : "0");
     }

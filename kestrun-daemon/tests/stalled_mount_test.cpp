@@ -34,7 +34,8 @@ protected:
     void TearDown() override
     {
         if (server_) {
-            static_cast<void>(kestrun_test::run_process({ "fusermount3", "-uz", folder().string() }, {}, 10s));
+            static_cast<void>(
+                kestrun_test::run_process({ "fusermount3", "-uz", folder().string() }, {}, 10s));
             server_->send(SIGCONT);
             server_->send(SIGTERM);
             static_cast<void>(server_->wait(10s));
@@ -62,7 +63,8 @@ TEST_F(StalledMountTest, EveryStartReturns)
     {
         SCOPED_TRACE("serve");
         auto& service = start_service();
-        EXPECT_TRUE(kestrun_test::wait_until_service_answers(address(), 30s)) << service.out() << service.err();
+        EXPECT_TRUE(kestrun_test::wait_until_service_answers(address(), 30s))
+            << service.out() << service.err();
         service.send(SIGTERM);
         EXPECT_EQ(service.wait(30s), 0) << service.out() << service.err();
     }

@@ -17,7 +17,8 @@ using namespace kestrun_bus_test;
 constexpr const char* kNobody = "65534";
 
 // A session bus that lets every user connect: the service runs as nobody, the test's clients as root.
-constexpr const char* kOpenBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+constexpr const char* kOpenBusConfig
+    = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -40,8 +41,9 @@ protected:
         if (::geteuid() != 0)
             return; // the limit binds this user: the service runs as it is
         if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/prlimit"))
-            GTEST_SKIP() << "setpriv or prlimit is missing: the service cannot be run as an unprivileged user, "
-                            "and the process limit does not bind root";
+            GTEST_SKIP()
+                << "setpriv or prlimit is missing: the service cannot be run as an unprivileged user, "
+                   "and the process limit does not bind root";
         write_file(root() / "open-bus.conf", kOpenBusConfig);
         bus_.reset();
         bus_ = std::make_unique<kestrun_test::PrivateSessionBus>(
@@ -74,9 +76,10 @@ protected:
     {
         std::vector<std::string> argv;
         if (as_nobody_)
-            argv = { "/usr/bin/setpriv", fmt::format("--reuid={}", kNobody), fmt::format("--regid={}", kNobody),
-                "--clear-groups", "--" };
-        argv.insert(argv.end(), { "prlimit", fmt::format("--pid={}", pid), fmt::format("--nproc={}:", soft) });
+            argv = { "/usr/bin/setpriv", fmt::format("--reuid={}", kNobody),
+                fmt::format("--regid={}", kNobody), "--clear-groups", "--" };
+        argv.insert(
+            argv.end(), { "prlimit", fmt::format("--pid={}", pid), fmt::format("--nproc={}:", soft) });
         const auto set = kestrun_test::run_process(argv, {}, 30s);
         ASSERT_EQ(set.exit_status, 0) << set.err;
     }
@@ -106,7 +109,8 @@ TEST_F(ThreadLimitTest, ACycleWithoutThreadsFailsAndTheServiceGoesOn)
     write_file(cloud() / "Docs" / "a.txt", "alpha");
     auto& service = start_limited_service();
     // The cycle the service starts with comes first; threads it had are idle by then.
-    ASSERT_TRUE(kestrun_test::wait_for([&] { return contains(service.out(), "espelho inicial concluído"); }, 60s))
+    ASSERT_TRUE(
+        kestrun_test::wait_for([&] { return contains(service.out(), "espelho inicial concluído"); }, 60s))
         << service.out() << service.err();
     const auto first = call("RunMirrorNow", { kestrun_test::bus_text(kGoogleId) });
     ASSERT_TRUE(first.ok) << first.raw << service.err();

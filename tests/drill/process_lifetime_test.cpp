@@ -158,7 +158,8 @@ protected:
     {
         std::vector<pid_t> found;
         for (const pid_t pid : sandbox_rclones()) {
-            std::istringstream args(kestrun_test::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline"));
+            std::istringstream args(
+                kestrun_test::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline"));
             for (std::string arg; std::getline(args, arg, '\0');) {
                 if (arg == "rcd") {
                     found.push_back(pid);
@@ -380,7 +381,8 @@ TEST_F(ProcessLifetimeDrill, TheCopyServerEndsWithItsOwner)
         ASSERT_TRUE(kestrun_test::wait_for(copying, 60s)) << program.out() << program.err();
         program.send(row.signal_number);
         EXPECT_TRUE(kestrun_test::wait_for([&] { return sandbox_rclones().empty(); }, 3s))
-            << "rclone left: " << sandbox_rclones().size() << ", copy servers: " << sandbox_copy_servers().size();
+            << "rclone left: " << sandbox_rclones().size()
+            << ", copy servers: " << sandbox_copy_servers().size();
         EXPECT_TRUE(kestrun_test::wait_for([&] { return program.wait(0ms) || program.ended(); }, 5s));
         set_flag("throttle", false);
 

@@ -29,7 +29,9 @@ namespace {
     // queue that has drained gives the memory its calls and replies took back to the system.
     constexpr kestrun_core::PoolShape call_shape(std::size_t limit)
     {
-        return { .base_threads = 0, .max_threads = limit, .idle_lifetime = std::nullopt,
+        return { .base_threads = 0,
+            .max_threads = limit,
+            .idle_lifetime = std::nullopt,
             .trim_after_depth = kTrimAfterDepth };
     }
 
@@ -44,7 +46,8 @@ namespace {
     Result<void> logged(Result<void> spawned)
     {
         if (!spawned)
-            kestrun_core::log::error(kTarget, "falha ao criar thread de trabalho", { { "error", spawned.error() } });
+            kestrun_core::log::error(
+                kTarget, "falha ao criar thread de trabalho", { { "error", spawned.error() } });
         return spawned;
     }
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "kestrun/core/log.hpp"
-#include "kestrun/core/thread.hpp"
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/thread.hpp"
 #include "kestrun/rclone/mount.hpp"
 #include "mirror/compare.hpp"
 #include "mirror/conflict_service.hpp"
@@ -89,18 +89,20 @@ namespace {
             const std::lock_guard lock(frees->mutex);
             ++frees->running;
         }
-        auto started = kestrun_core::start_detached_thread("quillmere-free", [frees, ... kept = std::move(held)]() mutable {
-            (free_now(kept), ...);
-            if (!frees)
-                return;
-            ::malloc_trim(0);
-            const std::lock_guard lock(frees->mutex);
-            --frees->running;
-            frees->idle.notify_all();
-        });
+        auto started = kestrun_core::start_detached_thread(
+            "quillmere-free", [frees, ... kept = std::move(held)]() mutable {
+                (free_now(kept), ...);
+                if (!frees)
+                    return;
+                ::malloc_trim(0);
+                const std::lock_guard lock(frees->mutex);
+                --frees->running;
+                frees->idle.notify_all();
+            });
         if (!started) {
             // No thread to be had: what was handed over has been freed here instead.
-            log::debug(kTarget, "memória do ciclo liberada sem thread à parte", { { "error", started.error() } });
+            log::debug(
+                kTarget, "memória do ciclo liberada sem thread à parte", { { "error", started.error() } });
             if (frees) {
                 const std::lock_guard lock(frees->mutex);
                 --frees->running;

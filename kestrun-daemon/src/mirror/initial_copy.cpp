@@ -107,7 +107,8 @@ namespace {
             if (started)
                 thread_ = std::move(*started);
             else
-                log::debug(kTarget, "progresso do download inicial sem thread", { { "error", started.error() } });
+                log::debug(
+                    kTarget, "progresso do download inicial sem thread", { { "error", started.error() } });
         }
         Ticker(const Ticker&) = delete;
         Ticker& operator=(const Ticker&) = delete;

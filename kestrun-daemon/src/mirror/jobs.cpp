@@ -614,8 +614,8 @@ TransferReport run_transfers(
 {
     TransferContext context = given;
     if (!context.server && transfers.size() >= batch_threshold(parallelism)) {
-        if (auto server
-            = kestrun_rclone::CopyServer::start(context.rclone, context.bandwidth_limit, parallelism, context.remote))
+        if (auto server = kestrun_rclone::CopyServer::start(
+                context.rclone, context.bandwidth_limit, parallelism, context.remote))
             context.server = std::move(*server);
         else
             log::warn(kTarget, "servidor de cópias não iniciou — um rclone por arquivo",
@@ -668,7 +668,8 @@ TransferReport run_transfers(
             auto started = kestrun_core::start_thread("quillmere-xfer", work);
             if (!started) {
                 log::warn(kTarget, "menos transferências em paralelo",
-                    { { "account_id", context.account_id }, { "workers", workers.size() }, { "error", started.error() } });
+                    { { "account_id", context.account_id }, { "workers", workers.size() },
+                        { "error", started.error() } });
                 break;
             }
             workers.push_back(std::move(*started));

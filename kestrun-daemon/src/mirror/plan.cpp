@@ -188,7 +188,8 @@ namespace {
         std::vector<Part> parts(slices);
         std::vector<std::jthread> threads;
         for (std::size_t slice = 1; slice < slices; ++slice) {
-            const auto run = [&, slice] { work(count * slice / slices, count * (slice + 1) / slices, parts[slice]); };
+            const auto run
+                = [&, slice] { work(count * slice / slices, count * (slice + 1) / slices, parts[slice]); };
             // A slice that gets no thread of its own runs here: slower, the same plan.
             if (auto started = kestrun_core::start_thread("quillmere-plan", run))
                 threads.push_back(std::move(*started));

@@ -31,7 +31,8 @@ public:
     // that many times the rate of one. The child dies with this process and is ended with the runs of
     // `remote` (the account whose copies it makes), like the copies it stands in for.
     [[nodiscard]] static RcloneResult<std::unique_ptr<CopyServer>> start(const RcloneBinary& rclone,
-        const std::optional<std::string>& bandwidth_limit, std::size_t parallel, std::string_view remote = {});
+        const std::optional<std::string>& bandwidth_limit, std::size_t parallel,
+        std::string_view remote = {});
 
     CopyServer(const CopyServer&) = delete;
     CopyServer& operator=(const CopyServer&) = delete;

@@ -112,9 +112,9 @@ struct SpawnOptions {
     std::string remote {};
 };
 
-// A long-running child (an `rclone mount`, the copy server). Its destructor kills the child's process group and reaps
-// it, unless leave_running() was called: then a background waiter reaps it whenever it exits, so it
-// never stays a zombie. Safe to use from several threads.
+// A long-running child (an `rclone mount`, the copy server). Its destructor kills the child's process
+// group and reaps it, unless leave_running() was called: then a background waiter reaps it whenever it
+// exits, so it never stays a zombie. Safe to use from several threads.
 class ChildProcess {
 public:
     [[nodiscard]] static std::expected<ChildProcess, SpawnError> spawn(
