@@ -20,6 +20,7 @@
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/thread.hpp"
 #include "kestrun/rclone/mount.hpp"
 #include "mirror/compare.hpp"
 #include "mirror/conflict_service.hpp"
@@ -88,8 +89,8 @@ namespace {
             const std::lock_guard lock(frees->mutex);
             ++frees->running;
         }
-        try {
-            std::thread([frees, ... kept = std::move(held)]() mutable {
+        auto started = kestrun_core::start_detached_thread(
+            "quillmere-free", [frees, ... kept = std::move(held)]() mutable {
                 (free_now(kept), ...);
                 if (!frees)
                     return;
@@ -97,11 +98,11 @@ namespace {
                 const std::lock_guard lock(frees->mutex);
                 --frees->running;
                 frees->idle.notify_all();
-            }).detach();
-        } catch (const std::system_error& error) {
+            });
+        if (!started) {
             // No thread to be had: what was handed over has been freed here instead.
             log::debug(
-                kTarget, "memória do ciclo liberada sem thread à parte", { { "error", error.what() } });
+                kTarget, "memória do ciclo liberada sem thread à parte", { { "error", started.error() } });
             if (frees) {
                 const std::lock_guard lock(frees->mutex);
                 --frees->running;
@@ -481,7 +482,7 @@ Result<void> run_mirror_engine_shared(
     std::optional<Result<IndexRead>> index_read;
     const auto planned_index
         = [&]() -> const IndexMap& { return index_read && *index_read ? (*index_read)->index : index; };
-    std::jthread walker([&] {
+    auto walker = kestrun_core::start_thread("quillmere-walk", [&] {
         if (!start.index_read)
             index_read = read_index_rows(start.state_file, account);
         LocalTree tree = walk_local_tree(start.root, account.sync_all, account.sync_folders);
@@ -490,6 +491,8 @@ Result<void> run_mirror_engine_shared(
         index = build_index_map(std::move(start.index_rows));
         local_side = prepare_local_side(local, planned_index(), SyncScope::of(account));
     });
+    if (!walker)
+        return std::unexpected(Error(fmt::format("o ciclo não pôde começar: {}", walker.error().message())));
     const ListingChoice choice = choose_listing(account);
     // The remote map is built as the listing is read, so the listing is never held whole.
     RemoteSideBuilder remote_side(SyncScope::of(account));
@@ -497,7 +500,7 @@ Result<void> run_mirror_engine_shared(
     auto listing = choice.method == ListingChoice::Method::Recursive
         ? start.rclone.lsjson_each(account.rclone_remote, "", add)
         : start.rclone.lsjson_walk_each(account.rclone_remote, choice.folders, add);
-    walker.join();
+    walker->join();
     if (!listing)
         return std::unexpected(Error(listing.error()));
     if (index_read && !*index_read)

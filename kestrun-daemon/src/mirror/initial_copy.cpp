@@ -22,6 +22,7 @@
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/thread.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/jobs.hpp"
 #include "mirror/local_path.hpp"
@@ -97,10 +98,17 @@ namespace {
     // the copy.
     class Ticker {
     public:
+        // Without a thread of its own the record simply moves less often.
         Ticker(const InitialCopyRequest& request, SharedLiveQueue queue, const StepText& step)
-            : thread_([&request, queue = std::move(queue), &step, this](
-                          const std::stop_token& stop) { run(stop, request, queue, step); })
         {
+            auto started = kestrun_core::start_stoppable_thread("quillmere-tick",
+                [&request, queue = std::move(queue), &step, this](
+                    const std::stop_token& stop) { run(stop, request, queue, step); });
+            if (started)
+                thread_ = std::move(*started);
+            else
+                log::debug(
+                    kTarget, "progresso do download inicial sem thread", { { "error", started.error() } });
         }
         Ticker(const Ticker&) = delete;
         Ticker& operator=(const Ticker&) = delete;
@@ -533,7 +541,12 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     // The remote is listed while rclone copies: the listing reads only the remote, and a file that
     // changes meanwhile simply differs from its local copy below and gets no row.
     std::optional<Result<RemoteFiles>> remote;
-    std::jthread lister([&] { remote = list_remote(request); });
+    auto lister = kestrun_core::start_thread("quillmere-list", [&] { remote = list_remote(request); });
+    if (!lister) {
+        const Error error(fmt::format("Falha no download inicial: {}", lister.error().message()));
+        store_failure(request, error);
+        return std::unexpected(error);
+    }
 
     // What was there before the copy, which never replaces a file.
     LocalMap existing;
@@ -557,7 +570,7 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
         }
         ticker.stop();
     }
-    lister.join();
+    lister->join();
     // What a failed copy left in staging is never placed; the next run starts staging afresh.
     if (!copied) {
         store_failure(request, copied.error());

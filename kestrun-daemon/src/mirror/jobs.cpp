@@ -20,6 +20,7 @@
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/thread.hpp"
 #include "kestrun/core/time.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "mirror/conflicts.hpp"
@@ -619,8 +620,8 @@ TransferReport run_transfers(
 {
     TransferContext context = given;
     if (!context.server && transfers.size() >= batch_threshold(parallelism)) {
-        if (auto server
-            = kestrun_rclone::CopyServer::start(context.rclone, context.bandwidth_limit, parallelism))
+        if (auto server = kestrun_rclone::CopyServer::start(
+                context.rclone, context.bandwidth_limit, parallelism, context.remote))
             context.server = std::move(*server);
         else
             log::warn(kTarget, "servidor de cópias não iniciou — um rclone por arquivo",
@@ -669,8 +670,19 @@ TransferReport run_transfers(
         std::vector<std::jthread> workers;
         const std::size_t count = std::min(std::max<std::size_t>(parallelism, 1), transfers.size());
         workers.reserve(count);
-        for (std::size_t i = 0; i < count; ++i)
-            workers.emplace_back(work);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto started = kestrun_core::start_thread("quillmere-xfer", work);
+            if (!started) {
+                log::warn(kTarget, "menos transferências em paralelo",
+                    { { "account_id", context.account_id }, { "workers", workers.size() },
+                        { "error", started.error() } });
+                break;
+            }
+            workers.push_back(std::move(*started));
+        }
+        // Not one thread to be had: the transfers run here, one at a time.
+        if (workers.empty())
+            work();
     }
     if (unstarted > 0)
         log::info(kTarget, "espelho parado — transferências restantes canceladas",
