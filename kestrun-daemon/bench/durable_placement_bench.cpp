@@ -2,7 +2,7 @@
 // each staged file before its rename and of its folder after it (the reference), against the engine's
 // way, every rename and then one sync of the file system (DurablePlacement). Batches of 1,000 and
 // 10,000 small files, each way on a fresh batch in the same run, alternating; plain renames without any
-// flush are shown beside them as the floor.
+// flush are shown beside them as the floor. Then single files, as a cycle's downloads place them today.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -130,6 +130,28 @@ int main()
             count, ours, reference, median(floor), ours * 1000.0 / static_cast<double>(count),
             reference * 1000.0 / static_cast<double>(count));
     }
+    // A download of a cycle is a batch of one: the same two ways, file after file.
+    constexpr int kSingles = 100;
+    std::vector<double> flush_each;
+    std::vector<double> one_sync;
+    for (int i = 0; i < 2 * kSingles; ++i) {
+        const Way way = i % 2 == 0 ? Way::FlushEach : Way::OneSync;
+        const fs::path folder = base / fmt::format("single-{}", i);
+        const Batch batch = make_batch(folder, 1);
+        const double ms = place(batch, way);
+        if (ms < 0) {
+            std::fprintf(stderr, "placing one file failed\n");
+            return 1;
+        }
+        (way == Way::FlushEach ? flush_each : one_sync).push_back(ms);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    const double ours = median(one_sync);
+    const double reference = median(flush_each);
+    std::printf("BENCH durable_place_single files=1 ours_ms=%.2f reference=fsync_each reference_ms=%.2f "
+                "ratio=%.3f goal=1.50\n",
+        ours, reference, reference > 0 ? ours / reference : 0.0);
     std::error_code ignored;
     fs::remove_all(base, ignored);
     return 0;

@@ -596,5 +596,9 @@ TEST_F(TransferTest, APlacedDownloadReachesTheDiskBeforeItsRow)
         EXPECT_TRUE(watch.recorded_before_sync().empty());
         EXPECT_TRUE(recorded().contains(mirror_test::file_name_of(row.relative)));
         EXPECT_EQ(watch.syncs(), 1);
+        // A download set aside is a conflict, not a download.
+        EXPECT_EQ(context.counters->downloads.load(), row.edited_meanwhile ? 0U : 1U);
+        EXPECT_EQ(context.counters->conflicts.load(), row.edited_meanwhile ? 1U : 0U);
+        EXPECT_EQ(context.counters->bytes_done.load(), row.edited_meanwhile ? 0U : 14U);
     }
 }
