@@ -340,13 +340,13 @@ namespace {
         const auto found = taken.find(kestrun_core::lower_case(name));
         if (found == taken.end())
             return true;
+        const std::optional<mirror::RemoteFile>& cloud = found->second.file;
         struct stat local { };
-        if (found->second.name != name || !found->second.file
+        if (found->second.name != name || !cloud.has_value()
             || ::fstatat(target.folder.get(), name.c_str(), &local, AT_SYMLINK_NOFOLLOW) != 0)
             return false;
-        const mirror::RemoteFile& cloud = *found->second.file;
-        const std::int64_t apart = cloud.mtime_secs - local.st_mtim.tv_sec;
-        return cloud.size == static_cast<std::uint64_t>(local.st_size) && apart >= -1 && apart <= 1;
+        const std::int64_t apart = cloud->mtime_secs - local.st_mtim.tv_sec;
+        return cloud->size == static_cast<std::uint64_t>(local.st_size) && apart >= -1 && apart <= 1;
     }
 
     // Places the staged copy beside the target under the first free "{stem}.{marker}{ext}" name: free
@@ -476,8 +476,13 @@ Result<ConflictCopies> set_conflict_copies_aside(const kestrun_rclone::RcloneBin
     // make its copy a file from outside the root.
     const std::string not_kept
         = fmt::format("não foi possível preservar a cópia local do conflito: {}", path_text(local_file));
+    // The local file may have a name of its own (renamed in case only, on a cloud that ignores case).
+    std::string local_relative = relative_path;
+    if (local_file != root / relative_path)
+        if (const fs::path rest = local_file.lexically_relative(root); !rest.empty() && *rest.begin() != "..")
+            local_relative = rest.generic_string();
     const auto source = KR_TRY(
-        or_fail(safe_local_path(root, relative_path, TargetKind::File, MissingFolders::Refuse), not_kept));
+        or_fail(safe_local_path(root, local_relative, TargetKind::File, MissingFolders::Refuse), not_kept));
     if (!source.exists)
         return fail(not_kept);
     const auto folder = KR_TRY(create_conflict_folder(root, relative_path, now_secs()));
@@ -569,6 +574,7 @@ namespace {
         }
 
         const fs::path root = KR_TRY(mirror_root_for(context.config, row.account_id));
+        KR_TRY(check_mirror_root(root));
         const std::string& relative_path = row.relative_path;
         if (!usable_relative_path(relative_path))
             return fail(
