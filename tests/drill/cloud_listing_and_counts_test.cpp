@@ -10,6 +10,8 @@
 #include <string>
 
 #include "support/drill.hpp"
+#include "support/process.hpp"
+#include "support/spawn.hpp"
 
 namespace {
 
@@ -175,6 +177,54 @@ TEST_F(ListingAndCountsDrill, AConflictFoundByATransferIsCountedAsAConflict)
         clear_faults();
         expect_recovers_then_idle();
     }
+}
+
+// "Keep both" killed half way (-9, with its rclone, as when the machine stops), then run again: the side
+// files the first run placed are taken again, never copied a second time under "-2" names.
+TEST_F(ListingAndCountsDrill, AKilledKeepBothRunAgainDuplicatesNoSideFile)
+{
+    start_in_sync({ { "k.bin", "agreed" } });
+    ASSERT_FALSE(HasFatalFailure());
+    write_file(mirror() / "k.bin", "local edit, longer");
+    write_file(cloud() / "k.bin", "cloud edit");
+    const auto conflicted = run_cycle();
+    ASSERT_EQ(conflicted.exit_status, 0) << conflicted.out << conflicted.err;
+    ASSERT_EQ(conflicts_recorded(), 1U);
+    const std::string id = sql("SELECT id FROM conflicts");
+    const auto before = snapshot();
+
+    // The local side file has gone up; the remote side file's upload never ends.
+    set_faults({ DrillFault::hang({ "copyto" }).on_arg_containing("k.remote.bin") });
+    const std::size_t seen = event_count("hanging ");
+    const pid_t first = kestrun_test::spawn_child(
+        { { KESTRUN_DAEMON_BIN, "resolve-conflict", "--id", id, "--choice", "both" }, std::nullopt,
+            kestrun_test::ChildOutput::append_to(root() / "resolve-1.out"),
+            kestrun_test::ChildOutput::append_to(root() / "resolve-1.err"), true });
+    ASSERT_GT(first, 0);
+    EXPECT_TRUE(kill_group_after_event(first, "hanging ", seen + 1))
+        << events() << read_file(root() / "resolve-1.err");
+    EXPECT_TRUE(end_rclones());
+    clear_faults();
+    ASSERT_TRUE(fs::exists(mirror() / "k.local.bin"));
+    ASSERT_TRUE(fs::exists(mirror() / "k.remote.bin"));
+
+    const auto again = kestrun_test::run_process(
+        { KESTRUN_DAEMON_BIN, "resolve-conflict", "--id", id, "--choice", "both" }, {},
+        std::chrono::seconds(120));
+    ASSERT_EQ(again.exit_status, 0) << again.out << again.err;
+    const std::map<std::string, std::string> expected {
+        { "k.bin", kestrun_test::content_digest("local edit, longer") },
+        { "k.local.bin", kestrun_test::content_digest("local edit, longer") },
+        { "k.remote.bin", kestrun_test::content_digest("cloud edit") },
+    };
+    EXPECT_EQ(kestrun_test::snapshot_tree(mirror(), { ".kestrun-conflicts", ".directory" }).files, expected);
+    EXPECT_EQ(kestrun_test::snapshot_tree(cloud()).files, expected);
+    EXPECT_EQ(sql("SELECT resolved FROM conflicts"), "1");
+    const std::map<std::string, std::vector<std::string>> sides { { "k.local.bin", { "local edit, longer" } },
+        { "k.remote.bin", { "cloud edit" } } };
+    expect_safe(before, sides);
+    expect_recovers_then_idle();
+    expect_safe(before, sides);
 }
 
 } // namespace
