@@ -570,10 +570,12 @@ Result<void> run_mirror_engine_shared(
     const TransferReport report = run_transfers(context, planned.transfers, parallel);
     const std::uint32_t uploads = context.counters->uploads;
     const std::uint32_t downloads = context.counters->downloads;
+    // Those the plan found, and those the transfers found when the other side changed meanwhile.
+    const std::uint32_t conflicts = planned.conflicts + context.counters->conflicts;
 
     auto locked = service.lock();
     KR_TRY(locked->state.log_event(account_id, "mirror_cycle",
-        fmt::format("up={} down={} del={} conflicts={}", uploads, downloads, kDeletes, planned.conflicts)));
+        fmt::format("up={} down={} del={} conflicts={}", uploads, downloads, kDeletes, conflicts)));
     // Stopped meanwhile: what was copied is in the event, but the account no longer shows a mirror's
     // progress or errors.
     if (start.cancels->generation(account_id) != start.generation) {
@@ -601,6 +603,10 @@ Result<void> run_mirror_engine_shared(
         ? fmt::format(
             "Atualizado: {} envio(s), {} download(s), {} exclusão(ões)", uploads, downloads, kDeletes)
         : std::string(kNothingToDo);
+    if (context.counters->conflicts > 0)
+        record.message = uploads + downloads > 0
+            ? fmt::format("{}, {} conflito(s)", record.message, conflicts)
+            : fmt::format("Conflitos: {} — as duas versões foram mantidas", conflicts);
     record.files_done = context.counters->files_done;
     record.bytes_done = context.counters->bytes_done;
     record.files_total = planned.planned;
@@ -612,7 +618,7 @@ Result<void> run_mirror_engine_shared(
     set_progress(locked->engine.progress, account_id, std::move(record));
     log::info(kTarget, "ciclo concluído",
         { { "account_id", account_id }, { "uploads", uploads }, { "downloads", downloads },
-            { "deletes", kDeletes }, { "conflicts", planned.conflicts }, { "parallel", parallel },
+            { "deletes", kDeletes }, { "conflicts", conflicts }, { "parallel", parallel },
             { "problems", planned.problems.size() } });
     // What was carried is done; the paths the user must settle are the cycle's result, so that no
     // caller takes the mirror for whole.
