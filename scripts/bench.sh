@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 build_dir="${KESTRUN_BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" --parallel "${KESTRUN_BUILD_JOBS:-4}"
+# The benchmarks are not part of the default build.
+cmake --build "$build_dir" --parallel "${KESTRUN_BUILD_JOBS:-4}" --target all kestrun_benches
 
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT

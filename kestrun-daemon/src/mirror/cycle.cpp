@@ -264,7 +264,8 @@ namespace {
         start.root = KR_TRY(mirror_root_for(context.config, account_id));
         // A mounted account's folder shows the cloud itself: syncing it would copy every file onto itself
         // and write the conflict folder into the cloud.
-        if (is_mountpoint(start.root))
+        // The mount table, read in this process: the service mutex is held here.
+        if (kestrun_rclone::in_mount_table(start.root))
             return fail(mount_point_refusal(start.root));
         // A root replaced by a link would have the cycle read and write wherever it points.
         KR_TRY(check_mirror_root(start.root));

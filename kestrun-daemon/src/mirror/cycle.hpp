@@ -30,8 +30,9 @@ enum class CycleRequest {
 [[nodiscard]] kestrun_core::Result<void> run_mirror_cycle_shared(
     const ServiceAccess& service, const std::string& account_id, CycleRequest request);
 
-// One cycle without the per-account guard. Takes the service mutex for its three short phases only,
-// never while rclone lists, the initial download runs or transfers run.
+// One cycle without the per-account guard. Takes the service mutex for short steps only: to begin, to
+// settle the plan (again after the content comparisons it needs), to record each conflict set aside and
+// to record the outcome; never while rclone lists or compares, the initial download runs or transfers run.
 [[nodiscard]] kestrun_core::Result<void> run_mirror_engine_shared(
     const ServiceAccess& service, const std::string& account_id, CycleRequest request);
 
