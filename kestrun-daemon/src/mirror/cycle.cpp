@@ -330,8 +330,9 @@ namespace {
         Plan planned = plan(local_side, local, index, prepared.side.files, scope, prepared.coverage);
         // Only pairs that sizes and times could not decide are read, never an unchanged file.
         if (!planned.to_compare.empty()) {
-            prepared.verdicts = compare_contents(
-                start.rclone, start.root, account.rclone_remote, planned.to_compare, start.bandwidth_limit)
+            prepared.verdicts = compare_contents(start.rclone, start.root, account.rclone_remote,
+                planned.to_compare, start.bandwidth_limit, CompareMethod::HashThenBytes,
+                native_hash_kind(account.provider))
                                     .verdicts;
             planned = plan(
                 local_side, local, index, prepared.side.files, scope, prepared.coverage, prepared.verdicts);
@@ -362,8 +363,9 @@ namespace {
         if (planned.to_compare.empty())
             return planned;
         locked.reset();
-        const auto compared = compare_contents(
-            start.rclone, start.root, start.account.rclone_remote, planned.to_compare, start.bandwidth_limit);
+        const auto compared = compare_contents(start.rclone, start.root, start.account.rclone_remote,
+            planned.to_compare, start.bandwidth_limit, CompareMethod::HashThenBytes,
+            native_hash_kind(start.account.provider));
         for (const auto& [path, verdict] : compared.verdicts)
             prepared.verdicts.insert_or_assign(path, verdict);
         locked.emplace(service.lock());
