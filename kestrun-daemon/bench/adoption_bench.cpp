@@ -34,7 +34,8 @@ using kestrun_test::millis;
 constexpr int kFilesPerFolder = 20;
 constexpr int kFileBytes = 1024;
 
-bool ok(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {})
+bool ok(
+    const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {})
 {
     kestrun_rclone::CaptureOptions options { .timeout = std::chrono::hours(2) };
     for (const auto& [name, value] : env)
@@ -111,8 +112,8 @@ int run_size(const fs::path& base, int files, int rounds)
         if (!ok({ KESTRUN_DAEMON_BIN, "mirror-now", "--account", kestrun_test::kBenchAccount }))
             return false;
         const std::string rows = sqlite_value(state_file, "SELECT count(*) FROM mirror_index");
-        const std::string event = sqlite_value(
-            state_file, "SELECT message FROM sync_events WHERE kind = 'mirror_cycle' ORDER BY id DESC LIMIT 1");
+        const std::string event = sqlite_value(state_file,
+            "SELECT message FROM sync_events WHERE kind = 'mirror_cycle' ORDER BY id DESC LIMIT 1");
         if (rows != std::to_string(files) || event != "up=0 down=0 del=0 conflicts=0") {
             std::fprintf(stderr, "the first cycle did not adopt the tree: rows=%s event=%s\n", rows.c_str(),
                 event.c_str());

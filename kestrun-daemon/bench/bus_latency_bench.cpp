@@ -225,8 +225,9 @@ int main()
             std::printf("BENCH status_after_cycle_p99 ours_ms=%.2f reference=goal reference_ms=50 ratio=%.2f "
                         "goal=1.00\n",
                 end_p99, end_p99 / 50.0);
-            std::printf("BENCH status_after_cycle_max ours_ms=%.2f reference=goal reference_ms=250 ratio=%.2f "
-                        "goal=1.00\n",
+            std::printf(
+                "BENCH status_after_cycle_max ours_ms=%.2f reference=goal reference_ms=250 ratio=%.2f "
+                "goal=1.00\n",
                 end_max, end_max / 250.0);
             std::printf("BENCH-INFO status_after_cycle first %ds after each cycle: p50=%.2fms p99=%.2fms "
                         "max=%.2fms n=%zu\n",

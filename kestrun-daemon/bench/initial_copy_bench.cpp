@@ -232,7 +232,8 @@ int main()
                     static_cast<std::size_t>(kTopFolders) * (kSubFolders + 1) * kFilesPerFolder)
         && measure("initial_copy_large", base, large, static_cast<std::size_t>(kLargeFiles));
     // KESTRUN_BENCH_HUGE=1 adds one file of 1 GiB (the cost of one long transfer).
-    if (const char* huge = std::getenv("KESTRUN_BENCH_HUGE"); done && huge != nullptr && std::string(huge) == "1") {
+    if (const char* huge = std::getenv("KESTRUN_BENCH_HUGE");
+        done && huge != nullptr && std::string(huge) == "1") {
         const fs::path one = base / "cloud-huge";
         std::string chunk(std::size_t { 1 } << 20U, '\0');
         fs::create_directories(one / "Backup");

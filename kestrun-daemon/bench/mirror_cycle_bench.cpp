@@ -23,8 +23,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -337,7 +337,8 @@ int run_size(const fs::path& base, int files)
     // of trees, and at the smaller size against rclone's own two-way sync of another twin pair and the
     // uploads sent by hand, 8 at a time, to a folder standing in for the same cloud. Our CPU time is
     // the process's and its children's (rclone) together.
-    const bool changed_here = files <= 20000 || (files <= 100000 && std::getenv("KESTRUN_BENCH_CHANGED_100K") != nullptr);
+    const bool changed_here
+        = files <= 20000 || (files <= 100000 && std::getenv("KESTRUN_BENCH_CHANGED_100K") != nullptr);
     if (changed_here && !no_change_only()) {
         const int changed_files = files <= 20000 ? kChanged : files / 10;
         const bool with_bisync = files <= 20000;
@@ -369,8 +370,9 @@ int run_size(const fs::path& base, int files)
                 || !ok({ "rclone", "config", "create", "kestrun-twin", "alias",
                     "remote=" + twin_cloud.string() }))
                 return 1;
-            twin_bisync = { rclone.path.string(), "bisync", twin_mirror.string(), "kestrun-twin:", "--workdir",
-                twin_work.string(), "--exclude", ".kestrun-conflicts/**", "--exclude", ".directory" };
+            twin_bisync
+                = { rclone.path.string(), "bisync", twin_mirror.string(), "kestrun-twin:", "--workdir",
+                      twin_work.string(), "--exclude", ".kestrun-conflicts/**", "--exclude", ".directory" };
             std::vector<std::string> twin_resync = twin_bisync;
             twin_resync.emplace_back("--resync");
             if (!ok(twin_resync))
@@ -390,9 +392,11 @@ int run_size(const fs::path& base, int files)
                 const std::string rel = relative_file(i * (files / changed_files));
                 const bool here = i % 2 == 0;
                 write_bytes((here ? mirror : cloud) / rel, here ? local_content : cloud_content);
-                write_bytes((here ? unison_mirror : unison_cloud) / rel, here ? local_content : cloud_content);
+                write_bytes(
+                    (here ? unison_mirror : unison_cloud) / rel, here ? local_content : cloud_content);
                 if (with_bisync)
-                    write_bytes((here ? twin_mirror : twin_cloud) / rel, here ? local_content : cloud_content);
+                    write_bytes(
+                        (here ? twin_mirror : twin_cloud) / rel, here ? local_content : cloud_content);
                 if (here)
                     list += rel + '\n';
             }
@@ -434,8 +438,8 @@ int run_size(const fs::path& base, int files)
         if (with_bisync) {
             report(fmt::format("cycle_{}_changed_{}", changed_files, files), files, changed, "rclone_bisync",
                 "1.00");
-            report(fmt::format("cycle_{}_vs_{}_copyto_{}", changed_files, half, files), files, uploads_by_hand,
-                "copyto_x8", "-");
+            report(fmt::format("cycle_{}_vs_{}_copyto_{}", changed_files, half, files), files,
+                uploads_by_hand, "copyto_x8", "-");
         }
         std::error_code error;
         for (const fs::path& folder : { twin_cloud, twin_mirror, unison_cloud, unison_mirror, unison_dir })

@@ -37,7 +37,8 @@ TEST_F(FindRcloneTest, TheVersionQueryFindsItsSystemAnswerReady)
 {
     const auto seen = root() / "seen.txt";
     const auto program = write_script("probing-rclone",
-        "#!/bin/sh\nif [ -f \"$HOST_ETC/lsb-release\" ] && [ ! -s \"$HOST_ETC/lsb-release\" ]; then echo ready > \""
+        "#!/bin/sh\nif [ -f \"$HOST_ETC/lsb-release\" ] && [ ! -s \"$HOST_ETC/lsb-release\" ]; then echo "
+        "ready > \""
             + seen.string() + "\"; fi\necho 'rclone v1.60.1'\n");
     const auto found = find_rclone(program);
     ASSERT_TRUE(found.has_value()) << found.error().display();

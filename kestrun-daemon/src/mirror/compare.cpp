@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <glib.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-#include <functional>
 
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/raii.hpp"
@@ -95,7 +95,8 @@ namespace {
             name_ = fmt::format("compare-{}-{}-{}.list", ::getpid(), kind, next.fetch_add(1));
             const UniqueFd out(::openat(
                 folder_, name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-            written_ = out.valid() && ::write(out.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            written_ = out.valid()
+                && ::write(out.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
             path_ = staging.path / name_;
         }
         ListFile(const ListFile&) = delete;
@@ -124,9 +125,9 @@ namespace {
         const ListFile list_file(staging, "hash", list);
         if (!list_file.written())
             return false;
-        std::vector<std::string> argv { rclone.path.string(), "lsjson", kestrun_rclone::remote_spec(remote, ""),
-            "--recursive", "--files-only", "--no-mimetype", "--hash", "--hash-type", std::string(kind),
-            "--files-from-raw", list_file.path_text() };
+        std::vector<std::string> argv { rclone.path.string(), "lsjson",
+            kestrun_rclone::remote_spec(remote, ""), "--recursive", "--files-only", "--no-mimetype", "--hash",
+            "--hash-type", std::string(kind), "--files-from-raw", list_file.path_text() };
         for (auto& arg : kestrun_rclone::list_hang_guard_args())
             argv.push_back(std::move(arg));
         const auto limit = rclone.limits.folder_listing;
@@ -157,7 +158,8 @@ namespace {
                     || !entry.contains("Hashes") || !entry["Hashes"].is_object())
                     continue;
                 const auto found = entry["Hashes"].find(key);
-                if (found == entry["Hashes"].end() || !found->is_string() || found->get<std::string>().empty())
+                if (found == entry["Hashes"].end() || !found->is_string()
+                    || found->get<std::string>().empty())
                     continue;
                 hashes.insert_or_assign(
                     entry["Path"].get<std::string>(), kestrun_core::lower_case(found->get<std::string>()));
@@ -253,7 +255,8 @@ namespace {
             if (got <= 0)
                 return got == 0 ? std::optional<bool>(false) : std::nullopt;
             for (ssize_t filled = 0; filled < got;) {
-                const ssize_t more = ::pread(b, right.data() + filled, static_cast<std::size_t>(got - filled), offset + filled);
+                const ssize_t more = ::pread(
+                    b, right.data() + filled, static_cast<std::size_t>(got - filled), offset + filled);
                 if (more < 0 && errno == EINTR)
                     continue;
                 if (more <= 0)
@@ -270,9 +273,9 @@ namespace {
     // The remote files of the given pairs, fetched by one `rclone copy` into a folder of their own in
     // staging, then each compared with its local file; the folder is removed afterwards. A pair whose
     // remote file did not arrive, or whose local file changed, gets no verdict.
-    void compare_bytes(const kestrun_rclone::RcloneBinary& rclone, const fs::path& root, std::string_view remote,
-        const std::vector<const ContentCheck*>& pairs, const std::optional<std::string>& bandwidth_limit,
-        std::vector<std::optional<bool>>& same)
+    void compare_bytes(const kestrun_rclone::RcloneBinary& rclone, const fs::path& root,
+        std::string_view remote, const std::vector<const ContentCheck*>& pairs,
+        const std::optional<std::string>& bandwidth_limit, std::vector<std::optional<bool>>& same)
     {
         const auto staging
             = safe_local_path(root, kStagingFolder, TargetKind::Folder, MissingFolders::Create);
@@ -293,7 +296,8 @@ namespace {
             std::error_code error;
             fs::remove_all(fetched_path, error);
         };
-        const UniqueFd fetched(open_beneath(staging->folder.get(), folder_name.c_str(), O_RDONLY | O_DIRECTORY));
+        const UniqueFd fetched(
+            open_beneath(staging->folder.get(), folder_name.c_str(), O_RDONLY | O_DIRECTORY));
         const ListFile list_file(*staging, "bytes", list);
         if (!fetched.valid() || !list_file.written()) {
             remove_fetched();
@@ -303,8 +307,8 @@ namespace {
         options.bwlimit = bandwidth_limit;
         options.extra_args
             = { "--files-from-raw", list_file.path_text(), "--no-traverse", "--ignore-errors" };
-        const auto copied = rclone.copy(
-            kestrun_rclone::remote_spec(remote, ""), kestrun_core::to_valid_utf8(fetched_path.native()), options);
+        const auto copied = rclone.copy(kestrun_rclone::remote_spec(remote, ""),
+            kestrun_core::to_valid_utf8(fetched_path.native()), options);
         if (!copied) {
             log::warn(kTarget,
                 "não foi possível baixar os arquivos da nuvem para comparar — ficam para o próximo ciclo",
@@ -318,7 +322,8 @@ namespace {
             const auto local = open_local(root, check);
             // The fetched copy is reached beneath its own folder: a name from the listing cannot lead
             // out of it.
-            const UniqueFd copy(open_beneath(fetched.get(), check.relative_path.c_str(), O_RDONLY | O_NONBLOCK));
+            const UniqueFd copy(
+                open_beneath(fetched.get(), check.relative_path.c_str(), O_RDONLY | O_NONBLOCK));
             if (!copy.valid()) {
                 missing.fetch_add(1);
                 return;
@@ -330,8 +335,7 @@ namespace {
                 same[i] = *equal;
         });
         if (missing.load() > 0)
-            log::warn(kTarget,
-                "arquivos da nuvem não baixados para comparar — ficam para o próximo ciclo",
+            log::warn(kTarget, "arquivos da nuvem não baixados para comparar — ficam para o próximo ciclo",
                 { { "pairs", pairs.size() }, { "missing", missing.load() } });
         remove_fetched();
     }
@@ -476,8 +480,8 @@ ComparedContents compare_contents(const kestrun_rclone::RcloneBinary& rclone, co
             continue;
         }
         ++(by_hash[i] != 0 ? result.by_hash : result.by_bytes);
-        result.verdicts.insert_or_assign(
-            check.relative_path, ContentVerdict { check.local.size, check.local.mtime, check.remote, *same[i] });
+        result.verdicts.insert_or_assign(check.relative_path,
+            ContentVerdict { check.local.size, check.local.mtime, check.remote, *same[i] });
     }
     log::info(kTarget, "conteúdo comparado",
         { { "pairs", checks.size() }, { "hash", hash_kind }, { "by_hash", result.by_hash },

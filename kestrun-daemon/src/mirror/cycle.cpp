@@ -330,10 +330,10 @@ namespace {
         Plan planned = plan(local_side, local, index, prepared.side.files, scope, prepared.coverage);
         // Only pairs that sizes and times could not decide are read, never an unchanged file.
         if (!planned.to_compare.empty()) {
-            prepared.verdicts = compare_contents(start.rclone, start.root, account.rclone_remote,
-                planned.to_compare, start.bandwidth_limit, CompareMethod::HashThenBytes,
-                native_hash_kind(account.provider))
-                                    .verdicts;
+            prepared.verdicts
+                = compare_contents(start.rclone, start.root, account.rclone_remote, planned.to_compare,
+                    start.bandwidth_limit, CompareMethod::HashThenBytes, native_hash_kind(account.provider))
+                      .verdicts;
             planned = plan(
                 local_side, local, index, prepared.side.files, scope, prepared.coverage, prepared.verdicts);
         }

@@ -2,9 +2,9 @@
 // cloud, whole cycles run in process.
 #include <algorithm>
 #include <array>
-#include <fcntl.h>
 #include <chrono>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
