@@ -132,7 +132,12 @@ int main()
 
     int status = 1;
     {
-        kestrun_test::BenchService service(KESTRUN_DAEMON_BIN, base);
+        // KESTRUN_BENCH_DAEMON runs another build of the service (an earlier one, to compare).
+        const char* other_daemon = std::getenv("KESTRUN_BENCH_DAEMON");
+        kestrun_test::BenchService service(other_daemon != nullptr && *other_daemon != '\0'
+                ? fs::path(other_daemon)
+                : fs::path(KESTRUN_DAEMON_BIN),
+            base);
         BenchClient client(service.address());
         if (!service.ready() || !client.connected())
             return 1;

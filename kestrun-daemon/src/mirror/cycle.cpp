@@ -63,6 +63,22 @@ namespace {
         std::size_t running = 0;
     };
 
+    // Ends one of the running frees (or trims) aside. The last to end gives the memory back, once for
+    // all of them: a trim holds each malloc arena's lock while it walks that arena, so trims running
+    // beside each other, or beside the frees still going, hold up every thread that allocates meanwhile
+    // (a bus call's answer among them).
+    void end_aside(AsideFrees& frees)
+    {
+        std::unique_lock lock(frees.mutex);
+        if (frees.running == 1) {
+            lock.unlock();
+            ::malloc_trim(0);
+            lock.lock();
+        }
+        --frees.running;
+        frees.idle.notify_all();
+    }
+
     AsideFrees& aside_frees()
     {
         static AsideFrees frees;
@@ -91,12 +107,8 @@ namespace {
         try {
             std::thread([frees, ... kept = std::move(held)]() mutable {
                 (free_now(kept), ...);
-                if (!frees)
-                    return;
-                ::malloc_trim(0);
-                const std::lock_guard lock(frees->mutex);
-                --frees->running;
-                frees->idle.notify_all();
+                if (frees)
+                    end_aside(*frees);
             }).detach();
         } catch (const std::system_error& error) {
             // No thread to be had: what was handed over has been freed here instead.
@@ -595,6 +607,25 @@ Result<void> run_mirror_engine_shared(
         { { "account_id", account_id }, { "uploads", uploads }, { "downloads", downloads },
             { "deletes", kDeletes }, { "conflicts", planned.conflicts }, { "parallel", parallel } });
     return {};
+}
+
+void give_memory_back()
+{
+    AsideFrees& frees = aside_frees();
+    {
+        const std::lock_guard lock(frees.mutex);
+        // The last of the frees still running gives it back when done.
+        ++frees.running;
+        if (frees.running > 1) {
+            --frees.running;
+            return;
+        }
+    }
+    try {
+        std::thread([&frees] { end_aside(frees); }).detach();
+    } catch (const std::system_error&) {
+        end_aside(frees);
+    }
 }
 
 } // namespace kestrun_cloud_syncd::mirror
