@@ -236,6 +236,37 @@ namespace {
         return digest;
     }
 
+    // A path holding a line break cannot go into an rclone list: its remote file is fetched alone into
+    // staging and compared; none when it could not be fetched or the local file changed meanwhile.
+    [[nodiscard]] std::optional<bool> compare_one(const kestrun_rclone::RcloneBinary& rclone,
+        const fs::path& root, std::string_view remote, const ContentCheck& check,
+        const std::optional<std::string>& bandwidth_limit)
+    {
+        const auto local = open_local(root, check);
+        const auto staging
+            = safe_local_path(root, kStagingFolder, TargetKind::Folder, MissingFolders::Create);
+        if (!local || !staging)
+            return std::nullopt;
+        static std::atomic<std::uint64_t> next { 0 };
+        const std::string name = fmt::format("compare-{}-one-{}.part", ::getpid(), next.fetch_add(1));
+        const auto fetched = fetch_remote_file(
+            rclone, root, remote, check.relative_path, bandwidth_limit, staging->folder.get(), name);
+        if (!fetched || *fetched == Fetched::Missing) {
+            ::unlinkat(staging->folder.get(), name.c_str(), 0);
+            log::warn(kTarget,
+                "não foi possível baixar o arquivo da nuvem para comparar — fica para o próximo ciclo",
+                { { "rel", check.relative_path },
+                    { "error", fetched ? kestrun_core::Error("arquivo ausente") : fetched.error() } });
+            return std::nullopt;
+        }
+        const bool same
+            = same_content(local->place.folder.get(), local->place.name, staging->folder.get(), name);
+        ::unlinkat(staging->folder.get(), name.c_str(), 0);
+        if (!still_as_planned(*local, check))
+            return std::nullopt;
+        return same;
+    }
+
     // Whether two open regular files hold the same bytes; none when one cannot be read.
     [[nodiscard]] std::optional<bool> equal_bytes(int a, int b)
     {
@@ -466,6 +497,15 @@ ComparedContents compare_contents(const kestrun_rclone::RcloneBinary& rclone, co
             to_fetch.push_back(&checks[i]);
             fetched_at.push_back(i);
         }
+    }
+    for (std::size_t j = 0; j < to_fetch.size();) {
+        if (to_fetch[j]->relative_path.find_first_of("\r\n") == std::string::npos) {
+            ++j;
+            continue;
+        }
+        same[fetched_at[j]] = compare_one(rclone, root, remote, *to_fetch[j], bandwidth_limit);
+        to_fetch.erase(to_fetch.begin() + static_cast<std::ptrdiff_t>(j));
+        fetched_at.erase(fetched_at.begin() + static_cast<std::ptrdiff_t>(j));
     }
     if (!to_fetch.empty()) {
         std::vector<std::optional<bool>> fetched_same(to_fetch.size());

@@ -422,6 +422,31 @@ TEST_F(ContentTest, AHashListingOutOfTimeLeavesThePairsToTheBytes)
     EXPECT_EQ(mirror_test::files_below(folder), (std::vector<std::string> { "differs.txt", "same.txt" }));
 }
 
+// A name holding a line break cannot go into rclone's list of paths: that pair is fetched alone, and
+// still decided, beside the others fetched together.
+TEST_F(ContentTest, ANameWithALineBreakIsComparedAlone)
+{
+    const fs::path folder = root() / "tree";
+    const std::vector<std::pair<std::string, bool>> pairs { { "linha\nquebrada.txt", true },
+        { "outra\nquebrada.txt", false }, { "comum.txt", true } };
+    std::vector<kestrun_cloud_syncd::mirror::ContentCheck> checks;
+    for (const auto& [name, same] : pairs) {
+        write_file(folder / name, "local bytes");
+        write_file(cloud() / name, same ? "local bytes" : "cloud bytes");
+        const auto local = kestrun_cloud_syncd::mirror::file_meta(folder / name);
+        ASSERT_TRUE(local.has_value());
+        checks.push_back({ name, *local, { local->size, 0, true } });
+    }
+    auto rclone = kestrun_rclone::find_rclone(std::nullopt);
+    ASSERT_TRUE(rclone.has_value());
+    const auto compared = kestrun_cloud_syncd::mirror::compare_contents(*rclone, folder, kRemote, checks,
+        std::nullopt, kestrun_cloud_syncd::mirror::CompareMethod::BytesOnly);
+    ASSERT_EQ(compared.verdicts.size(), pairs.size());
+    for (const auto& [name, same] : pairs)
+        EXPECT_EQ(compared.verdicts.at(name).same, same) << name;
+    EXPECT_EQ(mirror_test::files_below(folder).size(), pairs.size());
+}
+
 // The QuickXorHash we compute is the one rclone lists for OneDrive, at every length around the
 // 160-bit ring's edges.
 TEST_F(ContentTest, QuickXorDigestIsRclones)
