@@ -250,6 +250,7 @@ exec "{4}" "$@"
         std::atomic<long> storm_calls { 0 };
         {
             std::vector<std::thread> clients;
+            clients.reserve(kStormClients);
             const auto storm_end = Clock::now() + std::chrono::seconds(storm_secs);
             for (int c = 0; c < kStormClients; ++c)
                 clients.emplace_back([&] {

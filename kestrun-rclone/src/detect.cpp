@@ -95,7 +95,7 @@ namespace {
         const auto cache = version_cache_file();
         if (!cache)
             return std::nullopt;
-        const std::filesystem::path folder = cache->parent_path() / "rclone-etc";
+        std::filesystem::path folder = cache->parent_path() / "rclone-etc";
         std::error_code error;
         std::filesystem::create_directories(folder, error);
         const std::filesystem::path file = folder / "lsb-release";

@@ -361,9 +361,9 @@ namespace {
             }
             if (!local)
                 return;
-            const auto equal = equal_bytes(local->fd.get(), copy.get());
-            if (equal && still_as_planned(*local, check))
-                same[i] = *equal;
+            const std::optional<bool> equal = equal_bytes(local->fd.get(), copy.get());
+            if (equal.has_value() && still_as_planned(*local, check))
+                same[i] = equal;
         });
         if (missing.load() > 0)
             log::warn(kTarget, "arquivos da nuvem não baixados para comparar — ficam para o próximo ciclo",
@@ -483,9 +483,10 @@ ComparedContents compare_contents(const kestrun_rclone::RcloneBinary& rclone, co
         listing.join();
         for (std::size_t i = 0; i < checks.size(); ++i) {
             const auto found = hashes.find(checks[i].relative_path);
-            if (found == hashes.end() || !digests[i])
+            const std::optional<std::string>& digest = digests[i];
+            if (found == hashes.end() || !digest.has_value())
                 continue;
-            same[i] = *digests[i] == found->second;
+            same[i] = digest.value() == found->second;
             by_hash[i] = 1;
         }
     }
@@ -515,13 +516,14 @@ ComparedContents compare_contents(const kestrun_rclone::RcloneBinary& rclone, co
     }
     for (std::size_t i = 0; i < checks.size(); ++i) {
         const ContentCheck& check = checks[i];
-        if (!same[i]) {
+        const std::optional<bool> decided = same[i];
+        if (!decided.has_value()) {
             ++result.undecided;
             continue;
         }
         ++(by_hash[i] != 0 ? result.by_hash : result.by_bytes);
         result.verdicts.insert_or_assign(check.relative_path,
-            ContentVerdict { check.local.size, check.local.mtime, check.remote, *same[i] });
+            ContentVerdict { check.local.size, check.local.mtime, check.remote, decided.value() });
     }
     log::info(kTarget, "conteúdo comparado",
         { { "pairs", checks.size() }, { "hash", hash_kind }, { "by_hash", result.by_hash },
