@@ -36,6 +36,10 @@ enum class CycleRequest {
 [[nodiscard]] kestrun_core::Result<void> run_mirror_engine_shared(
     const ServiceAccess& service, const std::string& account_id, CycleRequest request);
 
+// Gives the memory freed since the last time back to the system, on a thread of its own, once the
+// cycles' frees running aside are done (the last of them does it then).
+void give_memory_back();
+
 // The last error a cycle leaves when some of its transfers failed.
 [[nodiscard]] std::string failed_transfers_text(std::size_t failed, std::string_view first_error);
 
