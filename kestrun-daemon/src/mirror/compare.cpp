@@ -15,6 +15,7 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/rclone/name_codec.hpp"
 #include "kestrun/rclone/rules.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/local_path.hpp"
@@ -68,16 +69,17 @@ namespace {
     // Remote path to (hash kind, hex digest) for the pairs whose remote keeps a kind we can compute.
     using RemoteHashes = std::unordered_map<std::string, std::pair<std::string, std::string>>;
 
-    // One `lsjson --hash` of just the given files. A path holding a line break cannot go into the list
-    // and is left to the byte comparison. A failure leaves every pair to it.
+    // One `lsjson --hash` of just the given files. A path rclone cannot be given is left to the byte
+    // comparison. A failure leaves every pair to it.
     [[nodiscard]] RemoteHashes remote_hashes(const kestrun_rclone::RcloneBinary& rclone, const fs::path& root,
         std::string_view remote, const std::vector<ContentCheck>& checks)
     {
         RemoteHashes hashes;
         std::string list;
+        // In rclone's name encoding a line break is a control picture: every name fits on one line.
         for (const ContentCheck& check : checks)
-            if (check.relative_path.find_first_of("\r\n") == std::string::npos)
-                list += check.relative_path + "\n";
+            if (auto line = kestrun_rclone::remote_path_argument(check.relative_path))
+                list += *line + "\n";
         if (list.empty() || !kestrun_rclone::check_remote_name(remote))
             return hashes;
         const auto staging
@@ -128,7 +130,10 @@ namespace {
                     const auto found = kinds.find(std::string(kind));
                     if (found == kinds.end() || !found->is_string() || found->get<std::string>().empty())
                         continue;
-                    hashes.insert_or_assign(entry["Path"].get<std::string>(),
+                    auto path = kestrun_rclone::listed_path_bytes(entry["Path"].get<std::string>());
+                    if (!path)
+                        break;
+                    hashes.insert_or_assign(std::move(*path),
                         std::pair(std::string(kind), kestrun_core::lower_case(found->get<std::string>())));
                     break;
                 }

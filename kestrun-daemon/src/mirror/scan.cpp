@@ -46,6 +46,9 @@ namespace {
         // returns false. `start` is the folder to read first, relative to the root.
         template <class OnFile> void run(const std::string& start, OnFile&& on_file);
 
+        // Where the relative paths of names that are not UTF-8 go, when someone wants them.
+        std::vector<std::string>* not_utf8 = nullptr;
+
     private:
         [[nodiscard]] bool in_scope(const std::string& relative) const
         {
@@ -117,6 +120,8 @@ namespace {
                     // A repaired name would name another file (or none) on the other side.
                     log::warn(kTarget, "nome não UTF-8 ignorado no espelho",
                         { { "path", absolute_of(root_, prefix + std::string(name)) } });
+                    if (not_utf8 != nullptr && (!at_root || in_scope(prefix + std::string(name))))
+                        not_utf8->push_back(prefix + std::string(name));
                     continue;
                 }
                 if (kestrun_core::is_mirror_noise_path(name))
@@ -189,10 +194,21 @@ namespace {
 
 } // namespace
 
-LocalMap walk_local(const fs::path& root, bool sync_all, const std::vector<std::string>& sync_folders)
+LocalMap walk_local(const fs::path& root, bool sync_all, const std::vector<std::string>& sync_folders,
+    std::vector<std::string>* not_utf8)
 {
     LocalMap map;
-    walk_local_rec(root, root, sync_all, sync_folders, map);
+    if (not_utf8 == nullptr) {
+        walk_local_rec(root, root, sync_all, sync_folders, map);
+        return map;
+    }
+    Walk walk(root, sync_all, sync_folders);
+    walk.not_utf8 = not_utf8;
+    walk.run(std::string(), [&](std::string relative, std::string path, const struct stat& info) {
+        if (auto file = meta_of(std::move(path), info))
+            map.insert_or_assign(std::move(relative), std::move(*file));
+        return true;
+    });
     return map;
 }
 

@@ -28,8 +28,10 @@ using LocalMap = std::unordered_map<std::string, LocalFile>;
 // The files of a mirror root within the account's folder selection. Never fails: unreadable folders
 // and entries are left out. Symbolic links are never followed, folders on another file system are
 // not entered, and ".kestrun-conflicts", desktop metadata and Personal Vault names are skipped.
-[[nodiscard]] LocalMap walk_local(
-    const std::filesystem::path& root, bool sync_all, const std::vector<std::string>& sync_folders);
+// Names that are not UTF-8 are left out with a warning (rclone cannot carry them); given `not_utf8`,
+// their relative paths (files, and folders that were not entered) are added to it.
+[[nodiscard]] LocalMap walk_local(const std::filesystem::path& root, bool sync_all,
+    const std::vector<std::string>& sync_folders, std::vector<std::string>* not_utf8 = nullptr);
 
 // Adds the files found from `folder` (the root itself, or a folder below it) to the map; the folder
 // selection is applied to the root's own entries only. Iterative, so the depth of a tree is no limit.
