@@ -642,7 +642,8 @@ TransferReport run_transfers(
             }
             try {
                 if (auto done = run_mirror_job(context, transfers[index]); !done) {
-                    log::warn(kTarget, "job de espelho falhou", { { "error", done.error() } });
+                    log::warn(kTarget, "job de espelho falhou",
+                        { { "rel", transfers[index].relative_path }, { "error", done.error() } });
                     note_failure(index, done.error().message());
                 }
             } catch (const std::exception& failure) {
