@@ -309,7 +309,8 @@ namespace {
                     held_.assign(text, at);
                     break;
                 }
-                if (text[at + 1] == 'u' && kestrun_core::ascii_equal_ignoring_case(text.substr(at + 2, 4), "fffd")) {
+                if (text[at + 1] == 'u'
+                    && kestrun_core::ascii_equal_ignoring_case(text.substr(at + 2, 4), "fffd")) {
                     out += "\\u0000";
                     at += 6;
                     continue;
@@ -639,8 +640,8 @@ namespace {
 
 RcloneResult<RawListing> parse_lsjson_output(std::string_view spec, const CaptureOutput& output)
 {
-    return finish_listing(spec, output, !output.out.empty(),
-        output.out.empty() ? ReadEntries {} : read_entries(output.out));
+    return finish_listing(
+        spec, output, !output.out.empty(), output.out.empty() ? ReadEntries {} : read_entries(output.out));
 }
 
 RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::string_view remote_path,
@@ -823,7 +824,8 @@ RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_each(std::string_view remo
             sink(std::move(entry));
         }
         for (const std::string& refused : raw->refused)
-            listing.refused.push_back(join_listed_path(remote_path_argument(folder).value_or(folder), refused));
+            listing.refused.push_back(
+                join_listed_path(remote_path_argument(folder).value_or(folder), refused));
         if (!raw->complete)
             listing.skipped.push_back(folder);
     }

@@ -171,8 +171,8 @@ namespace {
         std::size_t start = 0;
         while (true) {
             const std::size_t slash = path.find('/', start);
-            const std::string_view segment
-                = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+            const std::string_view segment = path.substr(
+                start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
             out += KR_TRY(each(segment));
             if (slash == std::string_view::npos)
                 return out;
@@ -215,8 +215,8 @@ std::string decode_local_name(std::string_view disk_name)
 RcloneResult<std::string> remote_path_argument(std::string_view path)
 {
     KR_TRY(check_utf8(path));
-    return per_segment(
-        path, [](std::string_view segment) -> RcloneResult<std::string> { return encode_standard_name(segment); });
+    return per_segment(path,
+        [](std::string_view segment) -> RcloneResult<std::string> { return encode_standard_name(segment); });
 }
 
 RcloneResult<std::string> local_path_argument(std::string_view path)
@@ -226,9 +226,9 @@ RcloneResult<std::string> local_path_argument(std::string_view path)
         // The name rclone reads from these bytes; it opens the bytes it would write for that name.
         std::string meant = decode_local_name(segment);
         if (encode_local_name(meant) != segment)
-            return std::unexpected(RcloneError::message(fmt::format(
-                "nome com \"‛\" que o rclone não consegue abrir no disco local: {}",
-                kestrun_core::quote_text(path))));
+            return std::unexpected(RcloneError::message(
+                fmt::format("nome com \"‛\" que o rclone não consegue abrir no disco local: {}",
+                    kestrun_core::quote_text(path))));
         return encode_standard_name(meant);
     });
 }

@@ -141,8 +141,7 @@ void NamesDrill::run_table(std::size_t fillers)
                 both_cloud.insert(row.name);
             } else {
                 // One failure per side and cycle that names the file; nothing reaches the other side.
-                EXPECT_EQ(
-                    lines_with(log, { "job de espelho falhou", "from-pc/" + row.refused_as }), 1U)
+                EXPECT_EQ(lines_with(log, { "job de espelho falhou", "from-pc/" + row.refused_as }), 1U)
                     << log;
                 EXPECT_EQ(lines_with(log, { "job de espelho falhou", "from-cloud/" + row.refused_as }), 1U)
                     << log;
@@ -163,8 +162,8 @@ void NamesDrill::run_table(std::size_t fillers)
         const auto events = cycle_events();
         ASSERT_FALSE(events.empty());
         if (cycle == 1)
-            EXPECT_EQ(events.back(),
-                fmt::format("up={} down={} del=0 conflicts=0", carried, carried + fillers));
+            EXPECT_EQ(
+                events.back(), fmt::format("up={} down={} del=0 conflicts=0", carried, carried + fillers));
         else
             EXPECT_EQ(events.back(), "up=0 down=0 del=0 conflicts=0") << "cycle " << cycle << " was not idle";
         EXPECT_EQ(conflicts_recorded(), 0U);

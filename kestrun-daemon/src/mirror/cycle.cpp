@@ -587,7 +587,8 @@ Result<void> run_mirror_engine_shared(
     }
     for (const std::string& listed : refused_names) {
         const std::string error = kestrun_rclone::refused_listed_name_text(listed);
-        log::warn(kTarget, "job de espelho falhou", { { "rel", listed_path_for_log(listed) }, { "error", error } });
+        log::warn(
+            kTarget, "job de espelho falhou", { { "rel", listed_path_for_log(listed) }, { "error", error } });
         if (report.failed++ == 0)
             report.first_error = error;
     }

@@ -254,8 +254,8 @@ namespace {
                     { { "folder", name }, { "error", staged.error() } });
                 continue;
             }
-            if (auto copied = request.rclone.copy(
-                    source + kestrun_rclone::remote_path_argument(name).value_or(name),
+            if (auto copied
+                = request.rclone.copy(source + kestrun_rclone::remote_path_argument(name).value_or(name),
                     rclone_folder_text(staged->path),
                     copy_options(request, compared_with(copy_extra_args(throttle), *target)));
                 !copied)

@@ -458,9 +458,9 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
     const auto limit = copyto_time_limit(static_cast<std::uint64_t>(seen->st_size), rclone.limits.copyto);
     // The server copies exactly as `copyto` does. Both sides are real bytes; the rclone driver puts
     // them in rclone's name encoding, or refuses a name it cannot carry.
-    const auto outcome = copy_one(rclone, server,
-        { source.path.parent_path().native(), source.path.filename().native() },
-        { remote_spec(remote, ""), std::string(relative_path) }, options, limit);
+    const auto outcome
+        = copy_one(rclone, server, { source.path.parent_path().native(), source.path.filename().native() },
+            { remote_spec(remote, ""), std::string(relative_path) }, options, limit);
     if (!outcome)
         return std::unexpected(Error(outcome.error()));
     return *outcome == kestrun_rclone::CopyOutcome::Copied ? TransferOutcome::Copied
