@@ -81,11 +81,18 @@ namespace {
         return character > kSymbolNull && character <= kSymbolNull + 0x1F;
     }
 
+    // A character that stands for itself only behind a quote, since decoding would change it.
+    [[nodiscard]] bool needs_quote(char32_t character, bool pictured)
+    {
+        return character == kSymbolNull || character == kQuote || character == kFullSlash
+            || (pictured && (is_control_picture(character) || character == kSymbolDelete));
+    }
+
     std::string encoded(std::string_view name, Controls controls)
     {
         const std::string stop(kFullStop);
         if (name == ".")
-            return stop;
+            return std::string(kFullStop);
         if (name == "..")
             return stop + stop;
         if (name == stop)
@@ -100,7 +107,7 @@ namespace {
             const char32_t c = unit.character;
             if (c == 0)
                 append(out, kSymbolNull);
-            else if (c == kSymbolNull || c == kQuote || c == kFullSlash)
+            else if (needs_quote(c, pictured))
                 append_quoted(out, c);
             else if (c == '/')
                 append(out, kFullSlash);
@@ -108,8 +115,6 @@ namespace {
                 append(out, kSymbolNull + c);
             else if (pictured && c == 0x7F)
                 append(out, kSymbolDelete);
-            else if (pictured && (is_control_picture(c) || c == kSymbolDelete))
-                append_quoted(out, c);
             else
                 out.append(name.substr(at, unit.length));
             at += unit.length;
@@ -126,7 +131,7 @@ namespace {
         if (text == stop + stop)
             return "..";
         if (text == quote + stop)
-            return stop;
+            return std::string(kFullStop);
         if (text == quote + stop + quote + stop)
             return stop + stop;
         const bool pictured = controls == Controls::Pictured;
