@@ -93,6 +93,49 @@ TEST_F(NamesDrill, TheSameThroughTheCopyServer)
     run_table(40);
 }
 
+// The first download copies the whole account in one rclone run into staging and places each file
+// under the name rclone meant, not the bytes its local backend wrote there.
+TEST_F(NamesDrill, TheFirstDownloadPlacesEveryNameUnderItsOwnBytes)
+{
+    const fs::path folder = "from-cloud";
+    std::set<std::string> carried;
+    for (const NameRow& row : name_rows()) {
+        // The local folder standing in for the cloud cannot hand over a lone quote (rclone reads that
+        // name as one it would store otherwise), which fails the whole one-run copy; a real cloud can.
+        if (row.refused_as == "quote")
+            continue;
+        write_file(cloud() / folder / row.name, fmt::format("written in the cloud: {}", row.label));
+        if (row.refused_as.empty())
+            carried.insert(row.name);
+    }
+    // rclone's local backend stores the cloud name "fw／x.txt" (a full-width slash) as "fw‛／x.txt": that
+    // is what the stand-in holds and what rclone writes into staging.
+    write_file(cloud() / folder / "fw‛／x.txt", "written in the cloud: full-width slash");
+    carried.insert("fw／x.txt");
+    write_account(false);
+    const auto first = run_cycle();
+    ASSERT_EQ(first.exit_status, 0) << first.out << first.err;
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE(fmt::format("cycle {}", cycle));
+        if (cycle > 1) {
+            const auto result = run_cycle();
+            ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+            EXPECT_EQ(lines_with(result.out + result.err, { "job de espelho falhou", "from-cloud/bad" }), 1U)
+                << result.out << result.err;
+            EXPECT_EQ(cycle_events().back(), "up=0 down=0 del=0 conflicts=0");
+        }
+        EXPECT_EQ(names_in(mirror() / folder), carried);
+        EXPECT_EQ(read_file(mirror() / folder / "fw／x.txt"), "written in the cloud: full-width slash");
+        for (const NameRow& row : name_rows()) {
+            if (carried.contains(row.name)) {
+                SCOPED_TRACE(row.label);
+                EXPECT_EQ(read_file(mirror() / folder / row.name),
+                    fmt::format("written in the cloud: {}", row.label));
+            }
+        }
+    }
+}
+
 void NamesDrill::run_table(std::size_t fillers)
 {
     std::map<std::string, std::string> seeded { { "seed.txt", "seed" } };
