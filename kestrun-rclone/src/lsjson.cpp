@@ -291,8 +291,10 @@ namespace {
     // for its other part.
     class LostBytesMarker {
     public:
-        std::string feed(std::string_view piece)
+        std::string feed(std::string piece)
         {
+            if (held_.empty() && piece.find('\\') == std::string::npos)
+                return piece;
             std::string text = std::move(held_);
             held_.clear();
             text.append(piece);
@@ -300,10 +302,11 @@ namespace {
             out.reserve(text.size());
             std::size_t at = 0;
             while (at < text.size()) {
-                if (text[at] != '\\') {
-                    out += text[at++];
-                    continue;
-                }
+                const std::size_t escape = text.find('\\', at);
+                out.append(text, at, escape == std::string::npos ? std::string::npos : escape - at);
+                if (escape == std::string::npos)
+                    break;
+                at = escape;
                 // Escapes are read in pairs, so "\\ufffd" (an escaped backslash) is left alone.
                 if (at + 1 >= text.size() || (text[at + 1] == 'u' && at + 6 > text.size())) {
                     held_.assign(text, at);
@@ -337,7 +340,7 @@ namespace {
     std::expected<ReadEntries, std::string> read_entries(std::string_view raw_text)
     {
         LostBytesMarker marker;
-        std::string json_text = marker.feed(raw_text);
+        std::string json_text = marker.feed(std::string(raw_text));
         json_text += marker.rest();
         EntryReader reader;
         try {
@@ -383,7 +386,7 @@ namespace {
             text.resize(text.size() - cut);
             if (!kestrun_core::is_valid_utf8(text))
                 text = kestrun_core::to_valid_utf8(text);
-            enqueue(marker_.feed(text));
+            enqueue(marker_.feed(std::move(text)));
         }
 
         // Ends the input and waits for the reader. The entries, or the reason reading failed.

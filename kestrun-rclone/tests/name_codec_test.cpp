@@ -233,4 +233,25 @@ TEST_F(NameCodecWithRclone, BytesRcloneCannotShowAreRefusedNotRepaired)
     EXPECT_TRUE(kestrun_rclone::is_soft_copy_error("Personal Vault locked"));
 }
 
+TEST_F(NameCodecWithRclone, AnEscapeCutInTwoByThePipeIsStillRead)
+{
+    // The listing arrives in two writes, the second well after the first, cut inside each escape.
+    write_rclone_stand_in("#!/bin/sh\n"
+                          "printf '%s' '[{\"Path\":\"lost\\uff'\n"
+                          "sleep 0.3\n"
+                          "printf '%s' 'fd.txt\",\"Name\":\"lost\\ufffd.txt\",\"Size\":1,\"IsDir\":false},"
+                          "{\"Path\":\"a\\\\'\n"
+                          "sleep 0.3\n"
+                          "printf '%s' 'ufffd \\u241f.txt\",\"Name\":\"a\\\\ufffd \\u241f.txt\",\"Size\":2,"
+                          "\"IsDir\":false}]'\n");
+    const kestrun_rclone::RcloneBinary rclone { wrapper(), "test" };
+    const auto listing = rclone.lsjson(kRemote, "");
+    ASSERT_TRUE(listing.has_value()) << listing.error().display();
+    // An escaped backslash before "ufffd" is a backslash and text; the control picture is a control.
+    ASSERT_EQ(listing->entries.size(), 1U);
+    EXPECT_EQ(listing->entries[0].path, "a\\ufffd \x1f.txt");
+    ASSERT_EQ(listing->refused.size(), 1U);
+    EXPECT_EQ(kestrun_rclone::listed_path_for_display(listing->refused[0]), "lost\uFFFD.txt");
+}
+
 } // namespace

@@ -377,8 +377,6 @@ namespace {
         return planned;
     }
 
-    // Phase B, with the service mutex held, once the plan is settled: the index pass and the conflict
-    // pass.
     [[nodiscard]] std::string listed_path_for_log(std::string_view listed)
     {
         return kestrun_rclone::listed_path_for_display(listed);
@@ -399,6 +397,8 @@ namespace {
         return kept;
     }
 
+    // Phase B, with the service mutex held, once the plan is settled: the index pass and the conflict
+    // pass.
     Result<Planned> plan_cycle(
         EngineContext& context, const CycleStart& start, const Plan& planned, const Prepared& prepared)
     {
