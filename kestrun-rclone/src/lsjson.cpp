@@ -165,9 +165,8 @@ namespace {
             if ((seen_ & static_cast<unsigned>(Key::Name)) == 0)
                 return fail(fmt::format("campo obrigatório \"Name\" ausente na entrada {}", count_));
             ++count_;
-            auto path = listed_path_bytes(entry_.path);
-            auto name = listed_path_bytes(entry_.name);
-            if (!path || !name) {
+            // A refused path is left as listed (the name is its last segment, so it is refused first).
+            if (!decode_listed_path(entry_.path) || !decode_listed_path(entry_.name)) {
                 log::warn(kTarget, "nome que não pode ser levado ao disco — não transferido",
                     { { "rel", listed_path_for_display(entry_.path) },
                         { "error", refused_listed_name_text(entry_.path) } });
@@ -175,8 +174,6 @@ namespace {
                     refused.push_back(std::move(entry_.path));
                 return true;
             }
-            entry_.path = std::move(*path);
-            entry_.name = std::move(*name);
             if (sink)
                 sink(std::move(entry_));
             else

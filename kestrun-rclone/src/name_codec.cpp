@@ -1,5 +1,6 @@
 #include "kestrun/rclone/name_codec.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "kestrun/core/text.hpp"
@@ -252,6 +253,22 @@ std::optional<std::string> listed_path_bytes(std::string_view listed)
     if (!bytes)
         return std::nullopt;
     return std::move(*bytes);
+}
+
+bool decode_listed_path(std::string& listed)
+{
+    // Every character the encoding replaces is written with a lead byte of 0xE2 (U+201B, U+2400-U+2421)
+    // or 0xEF (U+FF0E, U+FF0F); NUL marks bytes rclone could not show.
+    if (std::none_of(listed.begin(), listed.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte == 0xE2U || byte == 0xEFU || byte == 0U;
+        }))
+        return true;
+    auto bytes = listed_path_bytes(listed);
+    if (!bytes)
+        return false;
+    listed = std::move(*bytes);
+    return true;
 }
 
 std::string listed_path_for_display(std::string_view listed)

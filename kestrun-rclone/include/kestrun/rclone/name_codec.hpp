@@ -43,6 +43,9 @@ inline constexpr std::string_view kQuoteCharacter = "\u201B";
 // the escape \ufffd, which the listing reader turns into NUL before decoding). Empty, "." and ".."
 // names are left to the path rules, as any listed path is.
 [[nodiscard]] std::optional<std::string> listed_path_bytes(std::string_view listed);
+// The same in place: false (and the text left as listed) when the path is refused. A text with none
+// of the characters rclone's encoding uses is left untouched, without a copy.
+[[nodiscard]] bool decode_listed_path(std::string& listed);
 
 // A listed path for messages and logs, whatever it holds.
 [[nodiscard]] std::string listed_path_for_display(std::string_view listed);
