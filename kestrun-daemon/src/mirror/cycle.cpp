@@ -21,6 +21,7 @@
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/thread.hpp"
 #include "kestrun/rclone/mount.hpp"
 #include "kestrun/rclone/name_codec.hpp"
 #include "mirror/compare.hpp"
@@ -90,8 +91,8 @@ namespace {
             const std::lock_guard lock(frees->mutex);
             ++frees->running;
         }
-        try {
-            std::thread([frees, ... kept = std::move(held)]() mutable {
+        auto started = kestrun_core::start_detached_thread(
+            "quillmere-free", [frees, ... kept = std::move(held)]() mutable {
                 (free_now(kept), ...);
                 if (!frees)
                     return;
@@ -99,11 +100,11 @@ namespace {
                 const std::lock_guard lock(frees->mutex);
                 --frees->running;
                 frees->idle.notify_all();
-            }).detach();
-        } catch (const std::system_error& error) {
+            });
+        if (!started) {
             // No thread to be had: what was handed over has been freed here instead.
             log::debug(
-                kTarget, "memória do ciclo liberada sem thread à parte", { { "error", error.what() } });
+                kTarget, "memória do ciclo liberada sem thread à parte", { { "error", started.error() } });
             if (frees) {
                 const std::lock_guard lock(frees->mutex);
                 --frees->running;
@@ -267,6 +268,8 @@ namespace {
         // and write the conflict folder into the cloud.
         if (is_mountpoint(start.root))
             return fail(mount_point_refusal(start.root));
+        // A root replaced by a link would have the cycle read and write wherever it points.
+        KR_TRY(check_mirror_root(start.root));
         KR_TRY(create_folder(start.root));
         KR_TRY(create_folder(start.root / kConflictFolderName));
         // No other cycle of the account runs (the guard holds), so nothing in staging is in use.
@@ -305,6 +308,8 @@ namespace {
         std::uint64_t bytes_total = 0;
         std::uint32_t conflicts = 0;
         SharedLiveQueue queue;
+        // What the plan could not carry, for the user.
+        std::vector<std::string> problems;
     };
 
     // What the cycle works out before phase B takes the service mutex: the remote map, a plan from the
@@ -321,7 +326,8 @@ namespace {
     // Plans from the index as read and compares, without the service mutex, the pairs that sizes and
     // times could not decide; the plan is kept only when the read vouches for the index (`trusted`).
     Prepared prepare(const CycleStart& start, RemoteSide side, const kestrun_rclone::RemoteListing& listing,
-        const LocalMap& local, const IndexMap& index, const LocalSide& local_side, bool trusted)
+        const LocalMap& local, const LocalFolders& folders, const IndexMap& index,
+        const LocalSide& local_side, bool trusted)
     {
         const kestrun_core::AccountConfig& account = start.account;
         const SyncScope scope = SyncScope::of(account);
@@ -329,14 +335,15 @@ namespace {
         prepared.side = std::move(side);
         prepared.coverage = ListingCoverage::of(listing);
         prepared.complete = listing.complete;
-        Plan planned = plan(local_side, local, index, prepared.side.files, scope, prepared.coverage);
+        Plan planned
+            = plan(local_side, local, index, prepared.side.files, scope, prepared.coverage, {}, &folders);
         // Only pairs that sizes and times could not decide are read, never an unchanged file.
         if (!planned.to_compare.empty()) {
             prepared.verdicts = compare_contents(
                 start.rclone, start.root, account.rclone_remote, planned.to_compare, start.bandwidth_limit)
                                     .verdicts;
-            planned = plan(
-                local_side, local, index, prepared.side.files, scope, prepared.coverage, prepared.verdicts);
+            planned = plan(local_side, local, index, prepared.side.files, scope, prepared.coverage,
+                prepared.verdicts, &folders);
         }
         if (trusted)
             prepared.plan = std::move(planned);
@@ -348,12 +355,14 @@ namespace {
     // may have written since the index was read. Pairs that an index written meanwhile made uncertain
     // are compared with the mutex released, then the plan is made again.
     Result<Plan> settled_plan(const ServiceAccess& service, std::optional<EngineLock>& locked,
-        const CycleStart& start, Prepared& prepared, const LocalMap& local, bool index_unchanged)
+        const CycleStart& start, Prepared& prepared, const LocalMap& local, const LocalFolders& folders,
+        bool index_unchanged)
     {
         const SyncScope scope = SyncScope::of(start.account);
         const auto current_plan = [&]() -> Result<Plan> {
             const IndexMap index = KR_TRY(read_index_map((*locked)->state, start.account.id));
-            return plan(local, index, prepared.side.files, scope, prepared.coverage, prepared.verdicts);
+            return plan(
+                local, index, prepared.side.files, scope, prepared.coverage, prepared.verdicts, &folders);
         };
         Plan planned;
         if (prepared.plan && index_unchanged)
@@ -431,6 +440,7 @@ namespace {
         }
         result.planned = planned.jobs.size();
         result.bytes_total = side.total_bytes;
+        result.problems = plan_problems(planned);
         result.queue = LiveQueue::from_jobs(result.transfers);
 
         const auto lists = result.queue->snapshot();
@@ -488,19 +498,25 @@ Result<void> run_mirror_engine_shared(
     // lists: the cycle then costs about one listing. Every transfer checks its file again before it
     // writes, so a change made meanwhile is never overwritten.
     LocalMap local;
+    LocalFolders local_folders;
     std::vector<std::string> local_not_utf8;
     IndexMap index;
     LocalSide local_side;
     std::optional<Result<IndexRead>> index_read;
     const auto planned_index
         = [&]() -> const IndexMap& { return index_read && *index_read ? (*index_read)->index : index; };
-    std::jthread walker([&] {
+    auto walker = kestrun_core::start_thread("quillmere-walk", [&] {
         if (!start.index_read)
             index_read = read_index_rows(start.state_file, account);
-        local = walk_local(start.root, account.sync_all, account.sync_folders, &local_not_utf8);
+        LocalTree tree = walk_local_tree(start.root, account.sync_all, account.sync_folders);
+        local = std::move(tree.files);
+        local_folders = std::move(tree.folders);
+        local_not_utf8 = std::move(tree.not_utf8);
         index = build_index_map(std::move(start.index_rows));
         local_side = prepare_local_side(local, planned_index(), SyncScope::of(account));
     });
+    if (!walker)
+        return std::unexpected(Error(fmt::format("o ciclo não pôde começar: {}", walker.error().message())));
     const ListingChoice choice = choose_listing(account);
     // The remote map is built as the listing is read, so the listing is never held whole.
     RemoteSideBuilder remote_side(SyncScope::of(account));
@@ -508,7 +524,7 @@ Result<void> run_mirror_engine_shared(
     auto listing = choice.method == ListingChoice::Method::Recursive
         ? start.rclone.lsjson_each(account.rclone_remote, "", add)
         : start.rclone.lsjson_walk_each(account.rclone_remote, choice.folders, add);
-    walker.join();
+    walker->join();
     if (!listing)
         return std::unexpected(Error(listing.error()));
     if (index_read && !*index_read)
@@ -527,8 +543,8 @@ Result<void> run_mirror_engine_shared(
     // Planned off the service mutex, from the index as read, with the content comparisons it needs;
     // phase B plans again only when something wrote to the database since.
     const bool have_index = index_read ? (*index_read)->mark.has_value() : start.index_mark.has_value();
-    Prepared prepared
-        = prepare(start, remote_side.take(), *listing, local, planned_index(), local_side, have_index);
+    Prepared prepared = prepare(
+        start, remote_side.take(), *listing, local, local_folders, planned_index(), local_side, have_index);
     const std::vector<std::string> refused_names = refused_in_scope(account, listing->refused);
     listing = kestrun_rclone::RemoteListing {};
     free_aside(asked_by, std::exchange(local_side, {}), std::exchange(index, {}),
@@ -541,11 +557,13 @@ Result<void> run_mirror_engine_shared(
             unchanged = KR_TRY((*index_read)->state->write_mark()) == *(*index_read)->mark;
         else if (start.index_mark)
             unchanged = KR_TRY((*locked)->state.write_mark()) == *start.index_mark;
-        const Plan settled = KR_TRY(settled_plan(service, locked, start, prepared, local, unchanged));
+        const Plan settled
+            = KR_TRY(settled_plan(service, locked, start, prepared, local, local_folders, unchanged));
         return plan_cycle(**locked, start, settled, prepared);
     };
     Planned planned = KR_TRY(phase_b());
-    free_aside(asked_by, std::exchange(local, {}), std::exchange(prepared, {}));
+    free_aside(
+        asked_by, std::exchange(local, {}), std::exchange(local_folders, {}), std::exchange(prepared, {}));
     index_read.reset();
     // The conflict copies and their downloads (up to rclone's limit each) run without the service
     // mutex; only each row is written under it.
@@ -594,10 +612,12 @@ Result<void> run_mirror_engine_shared(
     }
     const std::uint32_t uploads = context.counters->uploads;
     const std::uint32_t downloads = context.counters->downloads;
+    // Those the plan found, and those the transfers found when the other side changed meanwhile.
+    const std::uint32_t conflicts = planned.conflicts + context.counters->conflicts;
 
     auto locked = service.lock();
     KR_TRY(locked->state.log_event(account_id, "mirror_cycle",
-        fmt::format("up={} down={} del={} conflicts={}", uploads, downloads, kDeletes, planned.conflicts)));
+        fmt::format("up={} down={} del={} conflicts={}", uploads, downloads, kDeletes, conflicts)));
     // Stopped meanwhile: what was copied is in the event, but the account no longer shows a mirror's
     // progress or errors.
     if (start.cancels->generation(account_id) != start.generation) {
@@ -611,6 +631,10 @@ Result<void> run_mirror_engine_shared(
             account_id, failed_transfers_text(report.failed, report.first_error));
     else
         locked->last_errors.erase(account_id);
+    // Paths the plan could not carry stay in the account's status whoever asked for the cycle.
+    const std::string problems = problems_text(planned.problems);
+    if (!problems.empty())
+        locked->last_errors.insert_or_assign(account_id, problems);
 
     const auto lists = planned.queue->snapshot();
     kestrun_core::SyncProgress record;
@@ -621,6 +645,10 @@ Result<void> run_mirror_engine_shared(
         ? fmt::format(
             "Atualizado: {} envio(s), {} download(s), {} exclusão(ões)", uploads, downloads, kDeletes)
         : std::string(kNothingToDo);
+    if (context.counters->conflicts > 0)
+        record.message = uploads + downloads > 0
+            ? fmt::format("{}, {} conflito(s)", record.message, conflicts)
+            : fmt::format("Conflitos: {} — as duas versões foram mantidas", conflicts);
     record.files_done = context.counters->files_done;
     record.bytes_done = context.counters->bytes_done;
     record.files_total = planned.planned;
@@ -632,7 +660,12 @@ Result<void> run_mirror_engine_shared(
     set_progress(locked->engine.progress, account_id, std::move(record));
     log::info(kTarget, "ciclo concluído",
         { { "account_id", account_id }, { "uploads", uploads }, { "downloads", downloads },
-            { "deletes", kDeletes }, { "conflicts", planned.conflicts }, { "parallel", parallel } });
+            { "deletes", kDeletes }, { "conflicts", conflicts }, { "parallel", parallel },
+            { "problems", planned.problems.size() } });
+    // What was carried is done; the paths the user must settle are the cycle's result, so that no
+    // caller takes the mirror for whole.
+    if (!problems.empty())
+        return fail(problems);
     return {};
 }
 

@@ -20,6 +20,7 @@
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/thread.hpp"
 #include "kestrun/core/time.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "mirror/conflicts.hpp"
@@ -178,10 +179,12 @@ namespace {
             std::chrono::system_clock::now().time_since_epoch())
                               .count();
         const auto folder = KR_TRY(create_conflict_folder(root, relative_path, secs));
-        if (::renameat2(staging.folder.get(), staged_name.c_str(), folder.remote.get(), folder.file.c_str(),
-                RENAME_NOREPLACE)
-            != 0)
-            return fail(fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(folder.remote_copy)));
+        DurablePlacement durable;
+        if (const int error_number = durable.place(
+                staging.folder.get(), staged_name, folder.remote.get(), folder.file, RENAME_NOREPLACE);
+            error_number != 0)
+            return fail(
+                fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(folder.remote_copy)));
         DownloadResult result;
         result.kind = DownloadResult::Kind::SetAside;
         result.remote_copy = folder.remote_copy;
@@ -196,6 +199,9 @@ namespace {
             !copied)
             log::warn(kTarget, "não foi possível preservar a cópia local do conflito",
                 { { "path", target.path }, { "dest", result.local_copy }, { "error", copied.error() } });
+        else if (local_exists)
+            durable.add(folder.local.get());
+        KR_TRY(durable.make_durable(folder.path));
         KR_TRY(write_conflict_record(
             state, owner.account_id, relative_path, result.local_copy, result.remote_copy));
         return result;
@@ -215,38 +221,43 @@ namespace {
     }
 
     // Keeps the local file and the cloud version that changed after the plan in a new conflict folder
-    // and records the conflict; nothing when the path already has an open conflict.
-    [[nodiscard]] Result<void> keep_both_before_upload(
-        const TransferContext& context, std::string_view relative)
+    // and records the conflict; nothing when the path already has an open conflict. Whether it recorded
+    // one.
+    [[nodiscard]] Result<bool> keep_both_before_upload(
+        const TransferContext& context, std::string_view relative, std::string_view local_relative)
     {
         auto state = KR_TRY(kestrun_core::AppState::open_path(context.state_file));
         if (KR_TRY(has_open_conflict(state, context.account_id, relative))) {
             log::warn(kTarget, "conflito já registrado para o caminho — envio descartado, nuvem mantida",
                 { { "rel", relative } });
-            return {};
+            return false;
         }
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::system_clock::now().time_since_epoch())
                               .count();
         const auto folder = KR_TRY(create_conflict_folder(context.mirror_root, relative, secs));
         const auto source = KR_TRY(
-            safe_local_path(context.mirror_root, relative, TargetKind::File, MissingFolders::Refuse));
+            safe_local_path(context.mirror_root, local_relative, TargetKind::File, MissingFolders::Refuse));
+        DurablePlacement durable;
         if (source.exists) {
             if (auto copied = copy_file_at(source.folder.get(), source.name, folder.local.get(), folder.file,
                     KeepTimes::Yes, folder.local_copy);
                 !copied)
                 log::warn(kTarget, "não foi possível preservar a cópia local do conflito",
                     { { "path", source.path }, { "dest", folder.local_copy }, { "error", copied.error() } });
+            else
+                durable.add(folder.local.get());
         }
         // A remote version that cannot be fetched now is fetched by the resolution later.
         if (auto fetched = fetch_remote_file(context.rclone, context.mirror_root, context.remote, relative,
-                context.bandwidth_limit, folder.remote.get(), folder.file);
+                context.bandwidth_limit, folder.remote.get(), folder.file, durable);
             !fetched)
             log::warn(kTarget, "não foi possível baixar a versão remota do conflito",
                 { { "rel", relative }, { "error", fetched.error() } });
+        KR_TRY(durable.make_durable(folder.path));
         KR_TRY(write_conflict_record(
             state, context.account_id, relative, folder.local_copy, folder.remote_copy));
-        return {};
+        return true;
     }
 
     // Whether the cloud file at the path is the one just sent: its size, and its time within a second
@@ -300,13 +311,17 @@ namespace {
     [[nodiscard]] Result<void> carry_out(const TransferContext& context, const MirrorJob& job)
     {
         const std::string& relative = job.relative_path;
+        // The local file's own name, when it differs from the cloud's in case only.
+        const std::string& local_relative
+            = job.local_relative_path.empty() ? relative : job.local_relative_path;
         if (job.kind == MirrorJob::Kind::Upload) {
-            const fs::path path = KR_TRY(kestrun_core::confined_join_exact(context.mirror_root, relative));
+            const fs::path path
+                = KR_TRY(kestrun_core::confined_join_exact(context.mirror_root, local_relative));
             const auto before = file_meta(path);
             // The local side first: a path through a link, or the vault, costs no look at the cloud.
             if (!kestrun_core::is_vault_path(relative))
-                KR_TRY(
-                    safe_local_path(context.mirror_root, relative, TargetKind::File, MissingFolders::Refuse));
+                KR_TRY(safe_local_path(
+                    context.mirror_root, local_relative, TargetKind::File, MissingFolders::Refuse));
             // Right before the transfer: the cloud must still hold what the plan saw.
             switch (kestrun_core::is_vault_path(relative)
                     ? UploadCheck::AsPlanned
@@ -320,13 +335,16 @@ namespace {
             case UploadCheck::Conflict:
                 log::warn(kTarget, "arquivo mudou na nuvem antes do envio — as duas versões foram mantidas",
                     { { "rel", relative } });
-                return keep_both_before_upload(context, relative);
+                // A conflict, not an upload: nothing went up.
+                if (KR_TRY(keep_both_before_upload(context, relative, local_relative)))
+                    context.counters->conflicts.fetch_add(1);
+                return {};
             }
             // A file the plan saw nowhere in the cloud is sent only where rclone still finds none.
             const RemoteExisting existing
                 = job.planned_remote ? RemoteExisting::Replace : RemoteExisting::Keep;
             const auto outcome = KR_TRY(upload_file(context.rclone, context.mirror_root, context.remote,
-                relative, context.bandwidth_limit, existing, context.server.get()));
+                relative, context.bandwidth_limit, existing, context.server.get(), local_relative));
             if (outcome == TransferOutcome::Tolerated)
                 return {};
             if (existing == RemoteExisting::Keep && before
@@ -349,7 +367,7 @@ namespace {
             return fail(fmt::format("tarefa de espelho sem transferência: {}", relative));
         const auto result = KR_TRY(download_file(context.rclone, context.mirror_root, context.remote,
             relative, context.bandwidth_limit, job.size, job.planned_local,
-            { context.account_id, context.state_file }, context.server.get()));
+            { context.account_id, context.state_file }, context.server.get(), local_relative));
         switch (result.kind) {
         case DownloadResult::Kind::Tolerated:
         case DownloadResult::Kind::Dropped:
@@ -368,7 +386,9 @@ namespace {
                     { { "rel", relative }, { "expected", job.size } });
             break;
         case DownloadResult::Kind::SetAside:
-            break;
+            // A conflict, not a download: the local file stayed as it was.
+            context.counters->conflicts.fetch_add(1);
+            return {};
         }
         context.counters->downloads.fetch_add(1);
         context.counters->bytes_done.fetch_add(job.size);
@@ -439,7 +459,7 @@ UploadCheck check_upload(const std::optional<RemoteFile>& planned, const std::op
 Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,
     std::string_view remote, std::string_view relative_path,
     const std::optional<std::string>& bandwidth_limit, RemoteExisting existing,
-    const kestrun_rclone::CopyServer* server)
+    const kestrun_rclone::CopyServer* server, std::string_view local_relative_path)
 {
     if (kestrun_core::is_vault_path(relative_path)) {
         log::warn(kTarget, "upload no Cofre Pessoal ignorado", { { "rel", relative_path } });
@@ -447,8 +467,9 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
     }
     // The local side is read through the same checks as a write: a link on the way could make this
     // upload a file from outside the root.
-    const auto source
-        = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Refuse));
+    const auto source = KR_TRY(
+        safe_local_path(mirror_root, local_relative_path.empty() ? relative_path : local_relative_path,
+            TargetKind::File, MissingFolders::Refuse));
     const auto seen = KR_TRY(look(source.folder.get(), source.name, source.path));
     if (!seen)
         return fail(fmt::format("arquivo local não encontrado: {}", path_text(source.path)));
@@ -471,10 +492,11 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     std::string_view remote, std::string_view relative_path,
     const std::optional<std::string>& bandwidth_limit, std::uint64_t remote_size,
     const std::optional<LocalFile>& planned_local, const ConflictOwner& owner,
-    const kestrun_rclone::CopyServer* server)
+    const kestrun_rclone::CopyServer* server, std::string_view local_relative_path)
 {
-    const auto target
-        = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Create));
+    const auto target = KR_TRY(
+        safe_local_path(mirror_root, local_relative_path.empty() ? relative_path : local_relative_path,
+            TargetKind::File, MissingFolders::Create));
     const auto staging
         = KR_TRY(safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Create));
     const auto before = KR_TRY(look(target.folder.get(), target.name, target.path));
@@ -516,9 +538,12 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
             discard();
             return fail(fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(staged_path)));
         }
-        if (::renameat2(
-                staging.folder.get(), staged_name.c_str(), target.folder.get(), target.name.c_str(), flags)
-            == 0) {
+        DurablePlacement durable;
+        const int placed_error
+            = durable.place(staging.folder.get(), staged_name, target.folder.get(), target.name, flags);
+        if (placed_error == 0) {
+            // On the disk before the caller's row records it.
+            KR_TRY(durable.make_durable(target.path));
             DownloadResult result;
             result.kind = DownloadResult::Kind::Placed;
             if (const auto placed = KR_TRY(look(target.folder.get(), target.name, target.path));
@@ -527,10 +552,9 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
                     placed->st_mtim.tv_sec };
             return result;
         }
-        if (errno != EEXIST) {
-            const int error_number = errno;
+        if (placed_error != EEXIST) {
             discard();
-            return fail(fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(target.path)));
+            return fail(fmt::format("{}: {}", kestrun_core::io_text(placed_error), path_text(target.path)));
         }
     }
     log::warn(kTarget, "arquivo local mudou durante o download — as duas versões foram mantidas",
@@ -608,8 +632,8 @@ TransferReport run_transfers(
 {
     TransferContext context = given;
     if (!context.server && transfers.size() >= batch_threshold(parallelism)) {
-        if (auto server
-            = kestrun_rclone::CopyServer::start(context.rclone, context.bandwidth_limit, parallelism))
+        if (auto server = kestrun_rclone::CopyServer::start(
+                context.rclone, context.bandwidth_limit, parallelism, context.remote))
             context.server = std::move(*server);
         else
             log::warn(kTarget, "servidor de cópias não iniciou — um rclone por arquivo",
@@ -659,8 +683,19 @@ TransferReport run_transfers(
         std::vector<std::jthread> workers;
         const std::size_t count = std::min(std::max<std::size_t>(parallelism, 1), transfers.size());
         workers.reserve(count);
-        for (std::size_t i = 0; i < count; ++i)
-            workers.emplace_back(work);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto started = kestrun_core::start_thread("quillmere-xfer", work);
+            if (!started) {
+                log::warn(kTarget, "menos transferências em paralelo",
+                    { { "account_id", context.account_id }, { "workers", workers.size() },
+                        { "error", started.error() } });
+                break;
+            }
+            workers.push_back(std::move(*started));
+        }
+        // Not one thread to be had: the transfers run here, one at a time.
+        if (workers.empty())
+            work();
     }
     if (unstarted > 0)
         log::info(kTarget, "espelho parado — transferências restantes canceladas",

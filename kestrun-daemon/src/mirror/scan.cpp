@@ -46,8 +46,10 @@ namespace {
         // returns false. `start` is the folder to read first, relative to the root.
         template <class OnFile> void run(const std::string& start, OnFile&& on_file);
 
-        // Where the relative paths of names that are not UTF-8 go, when someone wants them.
-        std::vector<std::string>* not_utf8 = nullptr;
+        // Where the folders entered are added, when set.
+        void collect_folders(LocalFolders* folders) { folders_ = folders; }
+        // Where the relative paths of names that are not UTF-8 go, when set.
+        void collect_not_utf8(std::vector<std::string>* names) { not_utf8_ = names; }
 
     private:
         [[nodiscard]] bool in_scope(const std::string& relative) const
@@ -63,6 +65,8 @@ namespace {
             : root_.native();
         bool sync_all_;
         const std::vector<std::string>& sync_folders_;
+        LocalFolders* folders_ = nullptr;
+        std::vector<std::string>* not_utf8_ = nullptr;
     };
 
     [[nodiscard]] fs::path absolute_of(const fs::path& root, const std::string& relative)
@@ -89,7 +93,8 @@ namespace {
 
     template <class OnFile> void Walk::run(const std::string& start, OnFile&& on_file)
     {
-        const UniqueFd root_fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // A root that is a link is not the mirror: nothing is read through it.
+        const UniqueFd root_fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!root_fd.valid())
             return;
         // Relative folder paths without a trailing "/".
@@ -120,8 +125,8 @@ namespace {
                     // A repaired name would name another file (or none) on the other side.
                     log::warn(kTarget, "nome não UTF-8 ignorado no espelho",
                         { { "path", absolute_of(root_, prefix + std::string(name)) } });
-                    if (not_utf8 != nullptr && (!at_root || in_scope(prefix + std::string(name))))
-                        not_utf8->push_back(prefix + std::string(name));
+                    if (not_utf8_ != nullptr && (!at_root || in_scope(prefix + std::string(name))))
+                        not_utf8_->push_back(prefix + std::string(name));
                     continue;
                 }
                 if (kestrun_core::is_mirror_noise_path(name))
@@ -149,8 +154,11 @@ namespace {
                 relative.append(prefix).append(name);
                 if (type == DT_DIR) {
                     // The selection names top-level folders; deeper folders follow their top folder.
-                    if (!at_root || in_scope(relative + "/x"))
+                    if (!at_root || in_scope(relative + "/x")) {
+                        if (folders_)
+                            folders_->insert(relative);
                         pending.push_back(std::move(relative));
+                    }
                 } else if (type == DT_REG) {
                     if (!have_info)
                         continue;
@@ -194,22 +202,25 @@ namespace {
 
 } // namespace
 
-LocalMap walk_local(const fs::path& root, bool sync_all, const std::vector<std::string>& sync_folders,
-    std::vector<std::string>* not_utf8)
+LocalMap walk_local(const fs::path& root, bool sync_all, const std::vector<std::string>& sync_folders)
 {
     LocalMap map;
-    if (not_utf8 == nullptr) {
-        walk_local_rec(root, root, sync_all, sync_folders, map);
-        return map;
-    }
+    walk_local_rec(root, root, sync_all, sync_folders, map);
+    return map;
+}
+
+LocalTree walk_local_tree(const fs::path& root, bool sync_all, const std::vector<std::string>& sync_folders)
+{
+    LocalTree tree;
     Walk walk(root, sync_all, sync_folders);
-    walk.not_utf8 = not_utf8;
-    walk.run(std::string(), [&](std::string relative, std::string path, const struct stat& info) {
+    walk.collect_folders(&tree.folders);
+    walk.collect_not_utf8(&tree.not_utf8);
+    walk.run({}, [&](std::string relative, std::string path, const struct stat& info) {
         if (auto file = meta_of(std::move(path), info))
-            map.insert_or_assign(std::move(relative), std::move(*file));
+            tree.files.insert_or_assign(std::move(relative), std::move(*file));
         return true;
     });
-    return map;
+    return tree;
 }
 
 void walk_local_rec(const fs::path& root, const fs::path& folder, bool sync_all,
