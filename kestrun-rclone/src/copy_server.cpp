@@ -23,13 +23,6 @@ namespace {
     // often, long ones rarely.
     constexpr auto kLongestPoll = std::chrono::milliseconds(100);
 
-    std::string joined(const FileLocation& location)
-    {
-        if (location.fs.ends_with(':') || location.fs.ends_with('/'))
-            return location.fs + location.path;
-        return location.fs + "/" + location.path;
-    }
-
     std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline)
     {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -108,9 +101,10 @@ bool CopyServer::alive() const
 
 RcloneResult<std::optional<RemoteEntry>> CopyServer::stat(const FileLocation& location) const
 {
-    KR_TRY(check_location(location.fs));
-    const auto answer = KR_TRY(client_.post_json(
-        "/operations/stat", { { "fs", location.fs }, { "remote", location.path } }, RcClient::kRequestLimit));
+    const LocationArguments arguments = KR_TRY(location_arguments(location));
+    KR_TRY(check_location(arguments.fs));
+    const auto answer = KR_TRY(client_.post_json("/operations/stat",
+        { { "fs", arguments.fs }, { "remote", arguments.path } }, RcClient::kRequestLimit));
     if (!answer.is_object() || !answer.contains("item"))
         return std::unexpected(RcloneError::rc("resposta sem item: " + answer.dump()));
     const auto& item = answer["item"];
@@ -120,7 +114,7 @@ RcloneResult<std::optional<RemoteEntry>> CopyServer::stat(const FileLocation& lo
         return std::unexpected(RcloneError::rc("item inválido: " + item.dump()));
     RemoteEntry entry;
     entry.path = location.path;
-    entry.name = item.value("Name", std::string());
+    entry.name = listed_path_bytes(item.value("Name", std::string())).value_or(std::string());
     if (item.contains("Size") && item["Size"].is_number_integer())
         entry.size = item["Size"].get<std::int64_t>();
     if (item.contains("ModTime") && item["ModTime"].is_string())
@@ -132,14 +126,16 @@ RcloneResult<std::optional<RemoteEntry>> CopyServer::stat(const FileLocation& lo
 RcloneResult<CopyOutcome> CopyServer::copy_file(const FileLocation& source, const FileLocation& destination,
     std::chrono::seconds limit, bool ignore_existing) const
 {
-    const std::string source_text = joined(source);
-    const std::string destination_text = joined(destination);
-    KR_TRY(check_location(source.fs));
-    KR_TRY(check_location(destination.fs));
+    const LocationArguments from = KR_TRY(location_arguments(source));
+    const LocationArguments to = KR_TRY(location_arguments(destination));
+    const std::string source_text = KR_TRY(location_argument(source));
+    const std::string destination_text = KR_TRY(location_argument(destination));
+    KR_TRY(check_location(from.fs));
+    KR_TRY(check_location(to.fs));
     log::info(kTarget, "rclone copyto", { { "source", source_text }, { "dest", destination_text } });
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    nlohmann::json request { { "srcFs", source.fs }, { "srcRemote", source.path },
-        { "dstFs", destination.fs }, { "dstRemote", destination.path }, { "_async", true } };
+    nlohmann::json request { { "srcFs", from.fs }, { "srcRemote", from.path }, { "dstFs", to.fs },
+        { "dstRemote", to.path }, { "_async", true } };
     if (ignore_existing)
         request["_config"] = { { "IgnoreExisting", true } };
     const auto started = KR_TRY(client_.post_json("/operations/copyfile", request, left_until(deadline)));
@@ -159,7 +155,7 @@ RcloneResult<CopyOutcome> CopyServer::copy_file(const FileLocation& source, cons
             const std::string error = status.contains("error") && status["error"].is_string()
                 ? status["error"].get<std::string>()
                 : std::string("falha desconhecida");
-            if (is_soft_onedrive_error(error)) {
+            if (is_soft_copy_error(error)) {
                 log::warn(kTarget, "copyto ignorado (Cofre/API)",
                     { { "source", source_text }, { "dest", destination_text }, { "error", error } });
                 return CopyOutcome::Tolerated;

@@ -25,6 +25,7 @@
 #include "kestrun/core/text.hpp"
 #include "kestrun/core/thread.hpp"
 #include "kestrun/rclone/detect.hpp"
+#include "kestrun/rclone/name_codec.hpp"
 
 namespace kestrun_rclone {
 
@@ -69,6 +70,8 @@ namespace {
         using json = nlohmann::json;
 
         std::vector<RemoteEntry> entries;
+        // Files whose listed names cannot be carried, as listed.
+        std::vector<std::string> refused;
         std::string error;
         // When set, each entry goes here as soon as it is read instead of into `entries`.
         EntrySink sink;
@@ -164,6 +167,15 @@ namespace {
             if ((seen_ & static_cast<unsigned>(Key::Name)) == 0)
                 return fail(fmt::format("campo obrigatório \"Name\" ausente na entrada {}", count_));
             ++count_;
+            // A refused path is left as listed (the name is its last segment, so it is refused first).
+            if (!decode_listed_path(entry_.path) || !decode_listed_path(entry_.name)) {
+                log::warn(kTarget, "nome que não pode ser levado ao disco — não transferido",
+                    { { "rel", listed_path_for_display(entry_.path) },
+                        { "error", refused_listed_name_text(entry_.path) } });
+                if (!entry_.is_dir)
+                    refused.push_back(std::move(entry_.path));
+                return true;
+            }
             if (sink)
                 sink(std::move(entry_));
             else
@@ -272,8 +284,63 @@ namespace {
         RemoteEntry entry_;
     };
 
-    std::expected<std::vector<RemoteEntry>, std::string> read_entries(std::string_view json_text)
+    // rclone writes the bytes of a name that is not UTF-8 as the escape \ufffd, and a real U+FFFD as
+    // itself. The escape becomes \u0000, which no listed name can hold (rclone shows NUL as U+2400), so
+    // the decoded name says where the bytes were lost. Fed piece by piece, an escape cut in two waits
+    // for its other part.
+    class LostBytesMarker {
+    public:
+        std::string feed(std::string piece)
+        {
+            if (held_.empty() && piece.find('\\') == std::string::npos)
+                return piece;
+            std::string text = std::move(held_);
+            held_.clear();
+            text.append(piece);
+            std::string out;
+            out.reserve(text.size());
+            std::size_t at = 0;
+            while (at < text.size()) {
+                const std::size_t escape = text.find('\\', at);
+                out.append(text, at, escape == std::string::npos ? std::string::npos : escape - at);
+                if (escape == std::string::npos)
+                    break;
+                at = escape;
+                // Escapes are read in pairs, so "\\ufffd" (an escaped backslash) is left alone.
+                if (at + 1 >= text.size() || (text[at + 1] == 'u' && at + 6 > text.size())) {
+                    held_.assign(text, at);
+                    break;
+                }
+                if (text[at + 1] == 'u'
+                    && kestrun_core::ascii_equal_ignoring_case(text.substr(at + 2, 4), "fffd")) {
+                    out += "\\u0000";
+                    at += 6;
+                    continue;
+                }
+                out += text[at];
+                out += text[at + 1];
+                at += 2;
+            }
+            return out;
+        }
+        // What is held back at the end of the input.
+        std::string rest() { return std::exchange(held_, {}); }
+
+    private:
+        std::string held_;
+    };
+
+    // The entries of a listing, with the files whose names cannot be carried.
+    struct ReadEntries {
+        std::vector<RemoteEntry> entries;
+        std::vector<std::string> refused;
+    };
+
+    std::expected<ReadEntries, std::string> read_entries(std::string_view raw_text)
     {
+        LostBytesMarker marker;
+        std::string json_text = marker.feed(std::string(raw_text));
+        json_text += marker.rest();
         EntryReader reader;
         try {
             if (!nlohmann::json::sax_parse(json_text, &reader, nlohmann::json::input_format_t::json, true))
@@ -281,7 +348,7 @@ namespace {
         } catch (const std::exception& ex) {
             return std::unexpected(std::string(ex.what()));
         }
-        return std::move(reader.entries);
+        return ReadEntries { std::move(reader.entries), std::move(reader.refused) };
     }
 
     // Hands rclone's output, piece by piece as it arrives, to a reader on its own thread, so a large
@@ -322,16 +389,17 @@ namespace {
             text.resize(text.size() - cut);
             if (!kestrun_core::is_valid_utf8(text))
                 text = kestrun_core::to_valid_utf8(text);
-            enqueue(std::move(text));
+            enqueue(marker_.feed(std::move(text)));
         }
 
         // Ends the input and waits for the reader. The entries, or the reason reading failed.
-        std::expected<std::vector<RemoteEntry>, std::string> finish()
+        std::expected<ReadEntries, std::string> finish()
         {
             if (!carry_.empty()) {
-                enqueue(kestrun_core::to_valid_utf8(carry_));
+                enqueue(marker_.feed(kestrun_core::to_valid_utf8(carry_)));
                 carry_.clear();
             }
+            enqueue(marker_.rest());
             closed_and_joined();
             return std::move(result_);
         }
@@ -417,7 +485,7 @@ namespace {
             }
             const std::lock_guard lock(mutex_);
             if (parsed) {
-                result_ = std::move(reader.entries);
+                result_ = ReadEntries { std::move(reader.entries), std::move(reader.refused) };
             } else {
                 result_ = std::unexpected(reader.error.empty() ? std::string("JSON inválido") : reader.error);
                 stopped_ = true;
@@ -431,9 +499,10 @@ namespace {
         bool closed_ = false;
         bool stopped_ = false;
         std::string carry_; // touched by the pushing thread only
+        LostBytesMarker marker_; // touched by the pushing thread only
         std::string current_; // touched by the reader thread only
         std::size_t position_ = 0;
-        std::expected<std::vector<RemoteEntry>, std::string> result_ { std::unexpected(std::string()) };
+        std::expected<ReadEntries, std::string> result_ { std::unexpected(std::string()) };
         EntrySink sink_; // handed to the reader thread as it starts
         bool read_at_close_ = false;
         std::jthread thread_; // started once everything above exists
@@ -442,7 +511,7 @@ namespace {
     // What is left of reading once the entries (or the reason they could not be read) are known.
     // `printed`: whether rclone wrote anything on standard output.
     RcloneResult<RawListing> finish_listing(std::string_view spec, const CaptureOutput& output, bool printed,
-        std::expected<std::vector<RemoteEntry>, std::string> entries);
+        std::expected<ReadEntries, std::string> entries);
 
     std::string trimmed(std::string_view text)
     {
@@ -554,13 +623,13 @@ namespace {
     };
 
     RcloneResult<RawListing> finish_listing(std::string_view spec, const CaptureOutput& output, bool printed,
-        std::expected<std::vector<RemoteEntry>, std::string> entries)
+        std::expected<ReadEntries, std::string> entries)
     {
         const bool failed = !output.status.success();
         if (!printed) {
             if (failed)
                 return std::unexpected(RcloneError::command(trimmed(output.err)));
-            return RawListing { {}, true };
+            return RawListing { {}, true, {} };
         }
         if (!entries) {
             if (failed)
@@ -572,16 +641,16 @@ namespace {
                 { { "spec", spec }, { "error", trimmed(output.err) } });
         }
         VaultEntryTest in_vault;
-        std::erase_if(*entries, [&](const RemoteEntry& entry) { return in_vault(entry); });
-        return RawListing { std::move(*entries), !failed };
+        std::erase_if(entries->entries, [&](const RemoteEntry& entry) { return in_vault(entry); });
+        return RawListing { std::move(entries->entries), !failed, std::move(entries->refused) };
     }
 
 } // namespace
 
 RcloneResult<RawListing> parse_lsjson_output(std::string_view spec, const CaptureOutput& output)
 {
-    return finish_listing(spec, output, !output.out.empty(),
-        output.out.empty() ? std::vector<RemoteEntry> {} : read_entries(output.out));
+    return finish_listing(
+        spec, output, !output.out.empty(), output.out.empty() ? ReadEntries {} : read_entries(output.out));
 }
 
 RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::string_view remote_path,
@@ -589,7 +658,7 @@ RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::
     const EntrySink& sink) const
 {
     KR_TRY(check_remote_name(remote));
-    const std::string spec = remote_spec(remote, remote_path);
+    const std::string spec = remote_spec(remote, KR_TRY(remote_path_argument(remote_path)));
     log::debug(kTarget, "rclone lsjson",
         { { "spec", spec }, { "files_only", files_only },
             { "max_depth", max_depth ? log::display(std::to_string(*max_depth)) : log::display("None") } });
@@ -646,8 +715,8 @@ RcloneResult<RemoteListing> RcloneBinary::lsjson(std::string_view remote, std::s
 RcloneResult<RemoteListing> RcloneBinary::lsjson_each(
     std::string_view remote, std::string_view remote_path, const EntrySink& sink) const
 {
-    const auto raw = KR_TRY(lsjson_raw(remote, remote_path, true, std::nullopt, limits.whole_listing, sink));
-    return RemoteListing { {}, {}, raw.complete };
+    auto raw = KR_TRY(lsjson_raw(remote, remote_path, true, std::nullopt, limits.whole_listing, sink));
+    return RemoteListing { {}, {}, raw.complete, std::move(raw.refused) };
 }
 
 RcloneResult<std::vector<RemoteEntry>> RcloneBinary::lsjson_files(
@@ -658,10 +727,8 @@ RcloneResult<std::vector<RemoteEntry>> RcloneBinary::lsjson_files(
         return std::vector<RemoteEntry> {};
     std::string list;
     for (const std::string& name : paths) {
-        if (name.find('\n') != std::string::npos || name.find('\r') != std::string::npos)
-            return std::unexpected(RcloneError::message(fmt::format(
-                "nome com quebra de linha não pode ser consultado: {}", kestrun_core::quote_text(name))));
-        list += name;
+        // In rclone's encoding a line break is a control picture, so every name fits on one line.
+        list += KR_TRY(remote_path_argument(name));
         list += '\n';
     }
     // The names go through a file, never the command line; "raw" keeps blanks and "#" as they are.
@@ -698,7 +765,7 @@ RcloneResult<std::vector<RemoteEntry>> RcloneBinary::lsjson_files(
     auto entries = read_entries(output.out);
     if (!entries)
         return std::unexpected(RcloneError::message(std::move(entries).error()));
-    return std::move(*entries);
+    return std::move(entries->entries);
 }
 
 RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_skip_hanging(
@@ -719,6 +786,7 @@ RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_each(std::string_view remo
     auto top_run = KR_TRY(lsjson_raw(remote, "", false, 1, limits.top_level_listing));
     auto& top = top_run.entries;
     RemoteListing listing;
+    listing.refused = std::move(top_run.refused);
     std::vector<std::string> folders;
     std::vector<std::string> wanted;
     if (selection) {
@@ -764,6 +832,9 @@ RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_each(std::string_view remo
             entry.path = join_listed_path(folder, entry.path);
             sink(std::move(entry));
         }
+        for (const std::string& refused : raw->refused)
+            listing.refused.push_back(
+                join_listed_path(remote_path_argument(folder).value_or(folder), refused));
         if (!raw->complete)
             listing.skipped.push_back(folder);
     }

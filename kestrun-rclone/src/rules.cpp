@@ -51,16 +51,34 @@ std::vector<std::string> list_hang_guard_args()
         "--disable", "ListR" };
 }
 
+namespace {
+
+    constexpr std::array<std::string_view, 8> kSoftMarkers { "invalidResourceId", "ObjectHandle is Invalid",
+        "Cofre Pessoal", "Personal Vault", "activityLimitReached", "accessDenied", "excedeu",
+        "directory not found" };
+    constexpr std::string_view kNotFoundMarker = "directory not found";
+
+    bool holds_marker(std::string_view error_output, bool with_not_found)
+    {
+        for (const auto marker : kSoftMarkers) {
+            if (!with_not_found && marker == kNotFoundMarker)
+                continue;
+            if (error_output.find(marker) != std::string_view::npos)
+                return true;
+        }
+        return false;
+    }
+
+} // namespace
+
 bool is_soft_onedrive_error(std::string_view error_output)
 {
-    static constexpr std::array<std::string_view, 8> kMarkers { "invalidResourceId",
-        "ObjectHandle is Invalid", "Cofre Pessoal", "Personal Vault", "activityLimitReached", "accessDenied",
-        "excedeu", "directory not found" };
-    for (const auto marker : kMarkers) {
-        if (error_output.find(marker) != std::string_view::npos)
-            return true;
-    }
-    return false;
+    return holds_marker(error_output, true);
+}
+
+bool is_soft_copy_error(std::string_view error_output)
+{
+    return holds_marker(error_output, false);
 }
 
 std::chrono::seconds configured_limit(std::uint64_t secs)

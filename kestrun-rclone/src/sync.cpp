@@ -5,6 +5,7 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/detect.hpp"
+#include "kestrun/rclone/name_codec.hpp"
 #include "kestrun/rclone/rules.hpp"
 
 namespace kestrun_rclone {
@@ -104,12 +105,19 @@ RcloneResult<CopyOutcome> RcloneBinary::copyto_within(const std::string& source,
     if (output.status.success())
         return CopyOutcome::Copied;
     const std::string error = trimmed(output.err);
-    if (is_soft_onedrive_error(output.err)) {
+    if (is_soft_copy_error(output.err)) {
         log::warn(kTarget, "copyto ignorado (Cofre/API)",
             { { "source", source }, { "dest", destination }, { "error", error } });
         return CopyOutcome::Tolerated;
     }
     return std::unexpected(RcloneError::command(error));
+}
+
+RcloneResult<CopyOutcome> RcloneBinary::copyto_location(const FileLocation& source,
+    const FileLocation& destination, const SyncOptions& options, std::chrono::seconds limit) const
+{
+    return copyto_within(
+        KR_TRY(location_argument(source)), KR_TRY(location_argument(destination)), options, limit);
 }
 
 RcloneResult<void> RcloneBinary::deletefile(const std::string& remote_file) const

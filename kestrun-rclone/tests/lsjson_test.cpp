@@ -374,7 +374,13 @@ TEST_F(LsjsonTest, NamesKeepTheirBytesInWalksAndLookups)
     auto expected = names;
     std::ranges::sort(expected);
     EXPECT_EQ(paths, expected);
-    EXPECT_FALSE(rclone_.lsjson_files(kRemote, { "two\nlines" }).has_value());
+    // A line break goes into the list in rclone's own name encoding; only a name that is not UTF-8
+    // cannot be asked for.
+    write_file(cloud() / "two\nlines", "two");
+    const auto broken = rclone_.lsjson_files(kRemote, { "two\nlines" });
+    ASSERT_TRUE(broken.has_value()) << broken.error().display();
+    EXPECT_EQ(paths_of(*broken), (std::vector<std::string> { "two\nlines" }));
+    EXPECT_FALSE(rclone_.lsjson_files(kRemote, { "bad\xff" }).has_value());
     set_wrapper_behaviour({ .when_arg = "--files-from-raw", .print_stderr = "boom", .exit_code = 1 });
     EXPECT_FALSE(rclone_.lsjson_files(kRemote, { "Docs/10:30.txt" }).has_value());
 }

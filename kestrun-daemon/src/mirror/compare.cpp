@@ -19,6 +19,8 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/thread.hpp"
+#include "kestrun/rclone/name_codec.hpp"
 #include "kestrun/rclone/rules.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/local_path.hpp"
@@ -75,13 +77,15 @@ namespace {
     // standing in for the cloud, or a provider that lists slowly) reads every file to hash it.
     constexpr std::size_t kPathsPerRun = 5000;
 
-    // The rclone list of just these paths (one per line); a path holding a line break cannot go in.
+    // The rclone list of just these paths, one per line in rclone's name encoding.
     [[nodiscard]] std::string files_from_list(const std::vector<const ContentCheck*>& checks)
     {
         std::string list;
+        // In rclone's name encoding a line break is a control picture: every name fits on one line; a
+        // path rclone cannot be given is left to the caller.
         for (const ContentCheck* check : checks)
-            if (check->relative_path.find_first_of("\r\n") == std::string::npos)
-                list += check->relative_path + "\n";
+            if (auto line = kestrun_rclone::remote_path_argument(check->relative_path))
+                list += *line + "\n";
         return list;
     }
 
@@ -161,8 +165,10 @@ namespace {
                 if (found == entry["Hashes"].end() || !found->is_string()
                     || found->get<std::string>().empty())
                     continue;
-                hashes.insert_or_assign(
-                    entry["Path"].get<std::string>(), kestrun_core::lower_case(found->get<std::string>()));
+                auto path = kestrun_rclone::listed_path_bytes(entry["Path"].get<std::string>());
+                if (!path)
+                    continue;
+                hashes.insert_or_assign(std::move(*path), kestrun_core::lower_case(found->get<std::string>()));
             }
         } catch (const nlohmann::json::exception& error) {
             log::warn(kTarget, "hashes da nuvem ilegíveis — comparando bytes",
@@ -214,12 +220,13 @@ namespace {
             for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1))
                 work(i);
         };
-        std::vector<std::thread> others;
+        // A reader that gets no thread of its own leaves its share to the others: slower, the same work.
+        std::vector<std::jthread> others;
         for (unsigned t = 1; t < threads; ++t)
-            others.emplace_back(worker);
+            if (auto started = kestrun_core::start_thread("quillmere-compare", worker))
+                others.push_back(std::move(*started));
         worker();
-        for (std::thread& other : others)
-            other.join();
+        others.clear(); // joins
     }
 
     // The digest of the local file, when it shows the size and time the plan saw both before and after
@@ -236,7 +243,7 @@ namespace {
         return digest;
     }
 
-    // A path holding a line break cannot go into an rclone list: its remote file is fetched alone into
+    // A path rclone cannot be given in a list is tried alone: its remote file is fetched alone into
     // staging and compared; none when it could not be fetched or the local file changed meanwhile.
     [[nodiscard]] std::optional<bool> compare_one(const kestrun_rclone::RcloneBinary& rclone,
         const fs::path& root, std::string_view remote, const ContentCheck& check,
@@ -355,8 +362,14 @@ namespace {
             const auto local = open_local(root, check);
             // The fetched copy is reached beneath its own folder: a name from the listing cannot lead
             // out of it.
-            const UniqueFd copy(
-                open_beneath(fetched.get(), check.relative_path.c_str(), O_RDONLY | O_NONBLOCK));
+            // rclone's local backend writes each name in its own encoding.
+            std::string staged_path;
+            for (const auto& part : fs::path(check.relative_path)) {
+                if (!staged_path.empty())
+                    staged_path += '/';
+                staged_path += kestrun_rclone::encode_local_name(part.native());
+            }
+            const UniqueFd copy(open_beneath(fetched.get(), staged_path.c_str(), O_RDONLY | O_NONBLOCK));
             if (!copy.valid()) {
                 missing.fetch_add(1);
                 return;
@@ -478,11 +491,16 @@ ComparedContents compare_contents(const kestrun_rclone::RcloneBinary& rclone, co
     if (method == CompareMethod::HashThenBytes) {
         // The cloud lists its hashes while the local files are read and hashed here.
         RemoteHashes hashes;
-        std::thread listing([&] { hashes = remote_hashes(rclone, root, remote, hash_kind, all); });
+        const auto list_hashes = [&] { hashes = remote_hashes(rclone, root, remote, hash_kind, all); };
+        auto listing = kestrun_core::start_thread("quillmere-hashes", list_hashes);
         std::vector<std::optional<std::string>> digests(checks.size());
         spread(checks.size(), reading_threads(checks.size()),
             [&](std::size_t i) { digests[i] = local_digest(root, checks[i], hash_kind); });
-        listing.join();
+        // Without a thread of its own the listing runs after the local reading.
+        if (listing)
+            listing->join();
+        else
+            list_hashes();
         for (std::size_t i = 0; i < checks.size(); ++i) {
             const auto found = hashes.find(checks[i].relative_path);
             const std::optional<std::string>& digest = digests[i];
@@ -502,7 +520,7 @@ ComparedContents compare_contents(const kestrun_rclone::RcloneBinary& rclone, co
         }
     }
     for (std::size_t j = 0; j < to_fetch.size();) {
-        if (to_fetch[j]->relative_path.find_first_of("\r\n") == std::string::npos) {
+        if (kestrun_rclone::remote_path_argument(to_fetch[j]->relative_path)) {
             ++j;
             continue;
         }

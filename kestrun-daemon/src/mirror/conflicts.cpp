@@ -274,8 +274,8 @@ Result<Fetched> fetch_remote_file(const kestrun_rclone::RcloneBinary& rclone, co
 
     kestrun_rclone::SyncOptions options;
     options.bwlimit = bandwidth_limit;
-    const auto outcome = rclone.copyto_within(remote_spec(remote, relative_path),
-        path_text(staging.path / staged_name), options, copyto_time_limit(0));
+    const auto outcome = rclone.copyto_location({ remote_spec(remote, ""), std::string(relative_path) },
+        { staging.path.native(), staged_name }, options, copyto_time_limit(0));
     if (!outcome) {
         discard();
         return std::unexpected(Error(outcome.error()));

@@ -1,5 +1,6 @@
 #include "mirror/cycle.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "kestrun/core/text.hpp"
 #include "kestrun/core/thread.hpp"
 #include "kestrun/rclone/mount.hpp"
+#include "kestrun/rclone/name_codec.hpp"
 #include "mirror/compare.hpp"
 #include "mirror/conflict_service.hpp"
 #include "mirror/conflicts.hpp"
@@ -399,6 +401,26 @@ namespace {
         return planned;
     }
 
+    [[nodiscard]] std::string listed_path_for_log(std::string_view listed)
+    {
+        return kestrun_rclone::listed_path_for_display(listed);
+    }
+
+    // The refused cloud names the mirror covers: the scope's own test, on the names as listed.
+    [[nodiscard]] std::vector<std::string> refused_in_scope(
+        const kestrun_core::AccountConfig& account, const std::vector<std::string>& refused)
+    {
+        std::vector<std::string> kept;
+        for (const std::string& listed : refused) {
+            const std::string shown = listed_path_for_log(listed);
+            if (!kestrun_core::is_vault_path(shown)
+                && kestrun_core::path_in_sync_scope(shown, account.sync_all, account.sync_folders))
+                kept.push_back(listed);
+        }
+        std::sort(kept.begin(), kept.end());
+        return kept;
+    }
+
     // Phase B, with the service mutex held, once the plan is settled: the index pass and the conflict
     // pass.
     Result<Planned> plan_cycle(
@@ -492,6 +514,7 @@ Result<void> run_mirror_engine_shared(
     // writes, so a change made meanwhile is never overwritten.
     LocalMap local;
     LocalFolders local_folders;
+    std::vector<std::string> local_not_utf8;
     IndexMap index;
     LocalSide local_side;
     std::optional<Result<IndexRead>> index_read;
@@ -503,6 +526,7 @@ Result<void> run_mirror_engine_shared(
         LocalTree tree = walk_local_tree(start.root, account.sync_all, account.sync_folders);
         local = std::move(tree.files);
         local_folders = std::move(tree.folders);
+        local_not_utf8 = std::move(tree.not_utf8);
         index = build_index_map(std::move(start.index_rows));
         local_side = prepare_local_side(local, planned_index(), SyncScope::of(account));
     });
@@ -536,6 +560,7 @@ Result<void> run_mirror_engine_shared(
     const bool have_index = index_read ? (*index_read)->mark.has_value() : start.index_mark.has_value();
     Prepared prepared = prepare(
         start, remote_side.take(), *listing, local, local_folders, planned_index(), local_side, have_index);
+    const std::vector<std::string> refused_names = refused_in_scope(account, listing->refused);
     listing = kestrun_rclone::RemoteListing {};
     free_aside(asked_by, std::exchange(local_side, {}), std::exchange(index, {}),
         index_read ? std::exchange((*index_read)->index, {}) : IndexMap {});
@@ -582,7 +607,24 @@ Result<void> run_mirror_engine_shared(
     context.generation = start.generation;
     log::info(kTarget, "espelho paralelo",
         { { "account_id", account_id }, { "parallel", parallel }, { "jobs", planned.transfers.size() } });
-    const TransferReport report = run_transfers(context, planned.transfers, parallel);
+    TransferReport report = run_transfers(context, planned.transfers, parallel);
+    // A file whose name cannot be carried is a transfer that failed, every cycle, by name: on this
+    // side a name that is not UTF-8, in the cloud one that cannot be a local name.
+    std::sort(local_not_utf8.begin(), local_not_utf8.end());
+    for (const std::string& relative : local_not_utf8) {
+        const auto refused = kestrun_rclone::local_path_argument(relative);
+        const std::string error = refused ? std::string() : refused.error().display();
+        log::warn(kTarget, "job de espelho falhou", { { "rel", relative }, { "error", error } });
+        if (report.failed++ == 0)
+            report.first_error = error;
+    }
+    for (const std::string& listed : refused_names) {
+        const std::string error = kestrun_rclone::refused_listed_name_text(listed);
+        log::warn(
+            kTarget, "job de espelho falhou", { { "rel", listed_path_for_log(listed) }, { "error", error } });
+        if (report.failed++ == 0)
+            report.first_error = error;
+    }
     const std::uint32_t uploads = context.counters->uploads;
     const std::uint32_t downloads = context.counters->downloads;
     // Those the plan found, and those the transfers found when the other side changed meanwhile.

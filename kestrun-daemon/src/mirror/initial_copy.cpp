@@ -195,10 +195,16 @@ namespace {
 
     // The copy arguments with the mirror root as the place to compare against: a file already there
     // with the same size and time (placed by an earlier, interrupted run) is not fetched again.
+    // A local folder as rclone must be given it (its own name encoding).
+    [[nodiscard]] std::string rclone_folder_text(const fs::path& folder)
+    {
+        return kestrun_rclone::local_path_argument(folder.native()).value_or(path_text(folder));
+    }
+
     [[nodiscard]] std::vector<std::string> compared_with(std::vector<std::string> args, const fs::path& local)
     {
         args.emplace_back("--compare-dest");
-        args.push_back(path_text(local));
+        args.push_back(rclone_folder_text(local));
         return args;
     }
 
@@ -232,7 +238,7 @@ namespace {
         }
 
         const std::string source = remote_root(request.remote);
-        const std::string destination = path_text(staging.path);
+        const std::string destination = rclone_folder_text(staging.path);
         step.set("Baixando arquivos na raiz…");
         if (auto copied = request.rclone.copy(source, destination,
                 copy_options(request, compared_with(root_files_args(), request.mirror_root)));
@@ -256,7 +262,9 @@ namespace {
                     { { "folder", name }, { "error", staged.error() } });
                 continue;
             }
-            if (auto copied = request.rclone.copy(source + name, path_text(staged->path),
+            if (auto copied
+                = request.rclone.copy(source + kestrun_rclone::remote_path_argument(name).value_or(name),
+                    rclone_folder_text(staged->path),
                     copy_options(request, compared_with(copy_extra_args(throttle), *target)));
                 !copied)
                 log::warn(kTarget, "pasta remota falhou/timeout — ignorada, sync continua",
@@ -328,13 +336,18 @@ namespace {
         const std::string& relative, Placement& out)
     {
         std::optional<SafeLocalPath> target;
-        for (const std::string& name : names_in(staged)) {
+        for (const std::string& staged_name : names_in(staged)) {
+            // rclone wrote each name in its local encoding; the file is placed under the name it means.
+            const std::string name = kestrun_rclone::decode_local_name(staged_name);
+            // A cloud name holding "/" or NUL was refused by the listing and has no place here.
+            if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+                continue;
             std::string child = relative;
             if (!child.empty())
                 child += '/';
             child += name;
             struct stat info { };
-            if (::fstatat(staged, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(staged, staged_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             if (S_ISDIR(info.st_mode)) {
                 if (auto folder = safe_local_path(root, child, TargetKind::Folder, MissingFolders::Create);
@@ -345,7 +358,7 @@ namespace {
                     continue;
                 }
                 const kestrun_core::UniqueFd below(
-                    open_beneath(staged, name.c_str(), O_RDONLY | O_DIRECTORY));
+                    open_beneath(staged, staged_name.c_str(), O_RDONLY | O_DIRECTORY));
                 if (below.valid())
                     place_folder(root, listed, below.get(), child, out);
                 continue;
@@ -388,7 +401,7 @@ namespace {
                 continue;
             }
             if (const int error_number
-                = out.durable.place(staged, name, target->folder.get(), name, RENAME_NOREPLACE);
+                = out.durable.place(staged, staged_name, target->folder.get(), name, RENAME_NOREPLACE);
                 error_number == 0)
                 ++out.placed;
             else if (error_number == EEXIST)
@@ -568,7 +581,7 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     } else {
         Ticker ticker(request, queue, step);
         if (request.sync_all && request.provider == kestrun_core::Provider::GoogleDrive) {
-            if (auto whole = request.rclone.copy(source, path_text(staging->path),
+            if (auto whole = request.rclone.copy(source, rclone_folder_text(staging->path),
                     copy_options(request, compared_with(copy_extra_args(false), request.mirror_root)));
                 !whole)
                 copied = std::unexpected(Error(whole.error()));

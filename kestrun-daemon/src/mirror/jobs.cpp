@@ -217,11 +217,7 @@ namespace {
             = std::ranges::find(options.extra_args, "--ignore-existing") != options.extra_args.end();
         if (server != nullptr && server->alive())
             return server->copy_file(source, destination, limit, ignore_existing);
-        const auto whole = [](const kestrun_rclone::FileLocation& location) {
-            return location.fs.ends_with(':') ? location.fs + location.path
-                                              : (fs::path(location.fs) / location.path).native();
-        };
-        return rclone.copyto_within(whole(source), whole(destination), options, limit);
+        return rclone.copyto_location(source, destination, options, limit);
     }
 
     // Keeps the local file and the cloud version that changed after the plan in a new conflict folder
@@ -481,12 +477,11 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
     if (existing == RemoteExisting::Keep)
         options.extra_args.emplace_back("--ignore-existing");
     const auto limit = copyto_time_limit(static_cast<std::uint64_t>(seen->st_size), rclone.limits.copyto);
-    // The server copies exactly as `copyto` does.
-    const auto outcome = server != nullptr
-        ? copy_one(rclone, server,
-            { path_text(source.path.parent_path()), path_text(source.path.filename()) },
-            { remote_spec(remote, ""), std::string(relative_path) }, options, limit)
-        : rclone.copyto_within(path_text(source.path), remote_spec(remote, relative_path), options, limit);
+    // The server copies exactly as `copyto` does. Both sides are real bytes; the rclone driver puts
+    // them in rclone's name encoding, or refuses a name it cannot carry.
+    const auto outcome
+        = copy_one(rclone, server, { source.path.parent_path().native(), source.path.filename().native() },
+            { remote_spec(remote, ""), std::string(relative_path) }, options, limit);
     if (!outcome)
         return std::unexpected(Error(outcome.error()));
     return *outcome == kestrun_rclone::CopyOutcome::Copied ? TransferOutcome::Copied
@@ -515,7 +510,7 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     const auto discard = [&] { ::unlinkat(staging.folder.get(), staged_name.c_str(), 0); };
 
     const auto outcome = copy_one(rclone, server, { remote_spec(remote, ""), std::string(relative_path) },
-        { path_text(staging.path), staged_name }, transfer_options(bandwidth_limit),
+        { staging.path.native(), staged_name }, transfer_options(bandwidth_limit),
         copyto_time_limit(remote_size, rclone.limits.copyto));
     if (!outcome) {
         discard();
@@ -671,7 +666,8 @@ TransferReport run_transfers(
             }
             try {
                 if (auto done = run_mirror_job(context, transfers[index]); !done) {
-                    log::warn(kTarget, "job de espelho falhou", { { "error", done.error() } });
+                    log::warn(kTarget, "job de espelho falhou",
+                        { { "rel", transfers[index].relative_path }, { "error", done.error() } });
                     note_failure(index, done.error().message());
                 }
             } catch (const std::exception& failure) {

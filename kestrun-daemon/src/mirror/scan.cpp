@@ -47,6 +47,8 @@ namespace {
 
         // Where the folders entered are added, when set.
         void collect_folders(LocalFolders* folders) { folders_ = folders; }
+        // Where the relative paths of names that are not UTF-8 go, when set.
+        void collect_not_utf8(std::vector<std::string>* names) { not_utf8_ = names; }
 
     private:
         [[nodiscard]] bool in_scope(const std::string& relative) const
@@ -63,6 +65,7 @@ namespace {
         bool sync_all_;
         const std::vector<std::string>& sync_folders_;
         LocalFolders* folders_ = nullptr;
+        std::vector<std::string>* not_utf8_ = nullptr;
     };
 
     [[nodiscard]] fs::path absolute_of(const fs::path& root, const std::string& relative)
@@ -121,6 +124,8 @@ namespace {
                     // A repaired name would name another file (or none) on the other side.
                     log::warn(kTarget, "nome não UTF-8 ignorado no espelho",
                         { { "path", absolute_of(root_, prefix + std::string(name)) } });
+                    if (not_utf8_ != nullptr && (!at_root || in_scope(prefix + std::string(name))))
+                        not_utf8_->push_back(prefix + std::string(name));
                     continue;
                 }
                 if (kestrun_core::is_mirror_noise_path(name))
@@ -208,6 +213,7 @@ LocalTree walk_local_tree(const fs::path& root, bool sync_all, const std::vector
     LocalTree tree;
     Walk walk(root, sync_all, sync_folders);
     walk.collect_folders(&tree.folders);
+    walk.collect_not_utf8(&tree.not_utf8);
     walk.run({}, [&](std::string relative, std::string path, const struct stat& info) {
         if (auto file = meta_of(std::move(path), info))
             tree.files.insert_or_assign(std::move(relative), std::move(*file));

@@ -36,6 +36,9 @@ using LocalFolders = std::unordered_set<std::string, kestrun_core::TextHash, std
 struct LocalTree {
     LocalMap files;
     LocalFolders folders;
+    // Names that are not UTF-8, left out with a warning (rclone cannot carry them): files, and folders
+    // that were not entered.
+    std::vector<std::string> not_utf8 {};
 };
 
 // The files of a mirror root within the account's folder selection. Never fails: unreadable folders

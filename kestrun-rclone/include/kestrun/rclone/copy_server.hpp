@@ -8,6 +8,7 @@
 
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/error.hpp"
+#include "kestrun/rclone/name_codec.hpp"
 #include "kestrun/rclone/rc.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "kestrun/rclone/sync.hpp"
@@ -15,13 +16,6 @@
 // One `rclone rcd` child that copies single files on request, so that a batch of small files pays
 // rclone's start once instead of once per file. Each copy is the same operation `copyto` does.
 namespace kestrun_rclone {
-
-// One side of a single-file copy: a file system rclone knows (a local folder, or a remote_spec such as
-// "gd:") and the file's path inside it.
-struct FileLocation {
-    std::string fs;
-    std::string path;
-};
 
 class CopyServer {
 public:
@@ -41,7 +35,7 @@ public:
 
     // Copies one file within the given time; a copy that outlives it is stopped and fails with the same
     // text as a `copyto` that timed out. Soft OneDrive failures are Tolerated. Safe from several
-    // threads at once.
+    // threads at once. Both locations hold real bytes; a name rclone cannot be given fails, naming it.
     // With `ignore_existing` a destination file already there is left as it is (as "--ignore-existing").
     [[nodiscard]] RcloneResult<CopyOutcome> copy_file(const FileLocation& source,
         const FileLocation& destination, std::chrono::seconds limit, bool ignore_existing = false) const;

@@ -11,6 +11,7 @@
 #include "kestrun/core/config.hpp"
 #include "kestrun/rclone/error.hpp"
 #include "kestrun/rclone/lsjson.hpp"
+#include "kestrun/rclone/name_codec.hpp"
 #include "kestrun/rclone/rules.hpp"
 #include "kestrun/rclone/sync.hpp"
 
@@ -54,10 +55,10 @@ struct RcloneBinary {
         std::string_view remote, std::string_view path, const EntrySink& sink) const;
     [[nodiscard]] RcloneResult<RemoteListing> lsjson_walk_each(std::string_view remote,
         const std::optional<std::vector<std::string>>& selection, const EntrySink& sink) const;
-    // Just the named files (paths relative to the remote's root, used byte for byte), in one run under
+    // Just the named files (paths relative to the remote's root, as real bytes), in one run under
     // the folder-listing limit: rclone looks each one up instead of walking the tree. A file that is
-    // not there is simply not in the result; a path holding a line break cannot be asked for and is
-    // refused with a Message error. A run that fails is an error, never a shorter list.
+    // not there is simply not in the result; a path rclone cannot be given (not UTF-8) is refused with
+    // a Message error. A run that fails is an error, never a shorter list.
     [[nodiscard]] RcloneResult<std::vector<RemoteEntry>> lsjson_files(
         std::string_view remote, const std::vector<std::string>& paths) const;
 
@@ -67,13 +68,17 @@ struct RcloneBinary {
     // as success with a warning.
     [[nodiscard]] RcloneResult<void> copy(
         const std::string& source, const std::string& destination, const SyncOptions& options) const;
-    // One file. Only soft OneDrive failures count as success.
+    // One file. Only soft OneDrive failures count as success, "directory not found" not among them.
     [[nodiscard]] RcloneResult<void> copyto(
         const std::string& source, const std::string& destination, const SyncOptions& options) const;
     // One file within the given time. A soft OneDrive failure is told apart from a copy, since nothing
     // may be assumed copied then.
     [[nodiscard]] RcloneResult<CopyOutcome> copyto_within(const std::string& source,
         const std::string& destination, const SyncOptions& options, std::chrono::seconds limit) const;
+    // copyto_within between two locations of real bytes, each translated into rclone's own name
+    // encoding; a name rclone cannot be given fails with a Message error that names it.
+    [[nodiscard]] RcloneResult<CopyOutcome> copyto_location(const FileLocation& source,
+        const FileLocation& destination, const SyncOptions& options, std::chrono::seconds limit) const;
     // One remote file. Soft OneDrive failures (a file already gone among them) count as success.
     [[nodiscard]] RcloneResult<void> deletefile(const std::string& remote_file) const;
 

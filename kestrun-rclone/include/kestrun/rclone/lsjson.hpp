@@ -12,8 +12,8 @@
 
 namespace kestrun_rclone {
 
-// One object of `rclone lsjson` output. Paths are outside input: they are kept as listed, and become
-// local paths only through confined_join.
+// One object of `rclone lsjson` output. Paths are outside input: they hold the names' real bytes
+// (rclone's name encoding undone, name_codec.hpp), and become local paths only through confined_join.
 struct RemoteEntry {
     std::string path; // "Path": relative to the listed folder, "/"-separated
     std::string name; // "Name": the last component
@@ -35,12 +35,16 @@ struct RemoteListing {
     std::vector<std::string> skipped {};
     // False when rclone failed but printed a usable list, so missing files are not proof of deletion.
     bool complete = true;
+    // Files listed under a name that cannot be a local name (refused_listed_name_text says why), as
+    // listed; they are given to no sink.
+    std::vector<std::string> refused {};
 };
 
 // What one lsjson run yields.
 struct RawListing {
     std::vector<RemoteEntry> entries;
     bool complete = true;
+    std::vector<std::string> refused {};
 };
 
 // "gd:" for ("gd", ""), "gd:a/b" for ("gd", "a/b") and for ("gd:", "a/b"). The path is used unchanged.

@@ -58,6 +58,10 @@ inline constexpr std::chrono::seconds kLongestConfiguredLimit { std::chrono::hou
 // True when rclone's error output holds one of the OneDrive failures that a transfer tolerates
 // (Personal Vault, throttling, an item that vanished meanwhile). Case matters.
 [[nodiscard]] bool is_soft_onedrive_error(std::string_view error_output);
+// The same for a copy of one file the caller saw listed, but "directory not found": there it means the
+// file was not found under the name it was asked by (rclone reads a missing file as a missing folder),
+// which is a failed copy and never a skip.
+[[nodiscard]] bool is_soft_copy_error(std::string_view error_output);
 
 // A remote name about to be put on an rclone command line: empty, or starting with "-" (which rclone
 // would read as an option), is refused with a Message error.
