@@ -15,8 +15,9 @@ namespace {
 # Stands in for rclone in tests: records its arguments, misbehaves as asked, then runs the real one.
 if [ -n "$KESTRUN_WRAP_PID_FILE" ]; then echo $$ > "$KESTRUN_WRAP_PID_FILE"; fi
 if [ -n "$KESTRUN_WRAP_LOG" ]; then
-    for arg in "$@"; do printf '%s\037' "$arg"; done >> "$KESTRUN_WRAP_LOG"
-    printf '\036' >> "$KESTRUN_WRAP_LOG"
+    # One write per call: runs started side by side must not interleave their arguments.
+    record=$(for arg in "$@"; do printf '%s\037' "$arg"; done; printf '\036')
+    printf '%s' "$record" >> "$KESTRUN_WRAP_LOG"
 fi
 hit=1
 if [ -n "$KESTRUN_WRAP_WHEN" ]; then
