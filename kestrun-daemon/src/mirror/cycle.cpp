@@ -382,7 +382,7 @@ namespace {
     {
         const kestrun_core::AccountConfig& account = start.account;
         const RemoteSide& side = prepared.side;
-        log_plan_warnings(planned);
+        log_plan_warnings(planned, prepared.coverage);
         if (!prepared.complete || planned.held_back > 0)
             log::warn(kTarget,
                 "listagem incompleta — envios e remoções do índice adiados para o próximo ciclo",
@@ -441,7 +441,7 @@ std::string failed_transfers_text(std::size_t failed, std::string_view first_err
 }
 
 Result<void> run_mirror_engine_shared(
-    const ServiceAccess& service, const std::string& account_id, CycleRequest asked_by)
+    const ServiceAccess& service, const std::string& account_id, CycleRequest asked_by, CycleOutcome* outcome)
 {
     CycleStart start = KR_TRY(begin(*service.lock(), account_id));
     const kestrun_core::AccountConfig& account = start.account;
@@ -459,6 +459,7 @@ Result<void> run_mirror_engine_shared(
         request.sync_all = account.sync_all;
         request.sync_folders = account.sync_folders;
         request.bandwidth_limit = start.bandwidth_limit;
+        request.reread_config = asked_by == CycleRequest::CommandLine;
         return initial_mirror_copy(request);
     }
 
@@ -554,9 +555,17 @@ Result<void> run_mirror_engine_shared(
     const std::uint32_t uploads = context.counters->uploads;
     const std::uint32_t downloads = context.counters->downloads;
 
+    if (outcome)
+        *outcome = CycleOutcome { report.failed, report.first_error };
+
     auto locked = service.lock();
     KR_TRY(locked->state.log_event(account_id, "mirror_cycle",
         fmt::format("up={} down={} del={} conflicts={}", uploads, downloads, kDeletes, planned.conflicts)));
+    // A cycle whose transfers failed (a full disk, an unwritable folder) must not read in the event log
+    // as one with nothing to do.
+    if (report.failed > 0)
+        KR_TRY(locked->state.log_event(
+            account_id, "mirror_failed", failed_transfers_text(report.failed, report.first_error)));
     // Stopped meanwhile: what was copied is in the event, but the account no longer shows a mirror's
     // progress or errors.
     if (start.cancels->generation(account_id) != start.generation) {

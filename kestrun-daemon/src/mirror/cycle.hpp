@@ -23,17 +23,25 @@ enum class CycleRequest {
     Bus,
 };
 
+// What a cycle that ran to its end leaves beside its success: the transfers that did not get across.
+struct CycleOutcome {
+    std::size_t failed = 0;
+    // The error of the first transfer that failed, in plan order.
+    std::string first_failure;
+};
+
 // One mirror cycle of the account, at most one per account at a time across every process of the user
 // (the in-process set of running cycles and the account's lock file); it takes the service mutex itself
 // whenever it needs it, so the caller must not hold it. Every cycle that ran leaves a final progress
 // record: "done", "error" with the failure, or none at all once the account was stopped or removed.
-[[nodiscard]] kestrun_core::Result<void> run_mirror_cycle_shared(
-    const ServiceAccess& service, const std::string& account_id, CycleRequest request);
+// `outcome`, when given, receives what the transfers of a cycle that succeeded left undone.
+[[nodiscard]] kestrun_core::Result<void> run_mirror_cycle_shared(const ServiceAccess& service,
+    const std::string& account_id, CycleRequest request, CycleOutcome* outcome = nullptr);
 
 // One cycle without the per-account guard. Takes the service mutex for its three short phases only,
 // never while rclone lists, the initial download runs or transfers run.
-[[nodiscard]] kestrun_core::Result<void> run_mirror_engine_shared(
-    const ServiceAccess& service, const std::string& account_id, CycleRequest request);
+[[nodiscard]] kestrun_core::Result<void> run_mirror_engine_shared(const ServiceAccess& service,
+    const std::string& account_id, CycleRequest request, CycleOutcome* outcome = nullptr);
 
 // The last error a cycle leaves when some of its transfers failed.
 [[nodiscard]] std::string failed_transfers_text(std::size_t failed, std::string_view first_error);

@@ -196,5 +196,8 @@ struct LocalSide {
 
 // Writes the plan's warnings to the log.
 void log_plan_warnings(const Plan& plan);
+// The same, except that the files kept because the listing did not reach them are not one line each:
+// one line per skipped folder (or one for the whole of an incomplete listing) says how many there are.
+void log_plan_warnings(const Plan& plan, const ListingCoverage& coverage);
 
 } // namespace kestrun_cloud_syncd::mirror
