@@ -290,8 +290,10 @@ std::string compact_token(std::string_view token)
 {
     // Written again from what it says, so the white space between its parts goes and the white space
     // inside its values stays (a line break inside one comes out escaped).
-    if (auto parsed = parse_json_answer(token))
-        return parsed->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // In rclone's own order of keys; read once more only when it is JSON within the nesting limit.
+    if (parse_json_answer(token))
+        return nlohmann::ordered_json::parse(token).dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace);
     // Not JSON as it stands (white space the grammar does not allow, say): only the white space outside
     // its quoted strings goes; what would still break the line is refused by the checks after this.
     std::string compact;

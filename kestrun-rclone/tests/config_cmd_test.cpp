@@ -372,6 +372,8 @@ TEST(OAuthTokenTest, CompactKeepsTheValuesAndFitsOnOneLine)
             R"({"access_token":"a\tb\nc","expires_in":3599})" },
         { "escaped quotes and non-ASCII text", R"({ "x" : "say \"hi\" \u00e9" })",
             "{\"x\":\"say \\\"hi\\\" \xC3\xA9\"}" },
+        { "keys keep rclone's order", "{ \"token_type\": \"Bearer\", \"access_token\": \"a\" }",
+            R"({"token_type":"Bearer","access_token":"a"})" },
         { "not JSON: only the blanks outside the quotes go", "{ \"a\" :\v\"b c\"\f}", R"({"a":"b c"})" },
     };
     for (const auto& row : rows) {
