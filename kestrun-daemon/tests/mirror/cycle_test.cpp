@@ -456,6 +456,44 @@ TEST_F(CycleTest, MirrorNowWhoseTransfersFailSaysHowManyAndExitsOne)
     }
 }
 
+// The first download takes as long as the cloud is large; what was saved meanwhile stays, and only
+// the download's own mark is added to the file.
+TEST_F(CycleTest, StartMirrorKeepsWhatWasSavedDuringItsFirstDownload)
+{
+    write_file(cloud() / "hello.txt", "hi");
+    write_config(false);
+    kestrun_test::RcloneWrapperBehaviour slow;
+    slow.when_arg = "copy";
+    slow.sleep_secs = 3;
+    set_wrapper_behaviour(slow);
+    const std::size_t calls = recorded_calls().size();
+    kestrun_test::BackgroundProcess command(
+        { KESTRUN_DAEMON_BIN, "start-mirror", "--account", kAccount }, root() / "start.out", root() / "start.err");
+    ASSERT_TRUE(command.started());
+    ASSERT_TRUE(kestrun_test::wait_for(
+        [&] {
+            const auto now = recorded_calls();
+            return std::any_of(now.begin() + static_cast<std::ptrdiff_t>(std::min(calls, now.size())), now.end(),
+                [](const std::vector<std::string>& call) { return !call.empty() && call.front() == "copy"; });
+        },
+        60s));
+    // Meanwhile the desktop program (through the service) changed the interval.
+    const fs::path file = config_home() / "kestrun-cloud-sync/config.toml";
+    std::string text = kestrun_test::read_file(file);
+    const auto at = text.find("mirror_interval_secs = 120\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, std::string_view("mirror_interval_secs = 120").size(), "mirror_interval_secs = 900");
+    write_file(file, text);
+
+    ASSERT_EQ(command.wait(120s), 0) << command.out() << command.err();
+    const auto saved = kestrun_core::AppConfig::load(*kestrun_core::AppPaths::resolve());
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->mirror_interval_secs, 900U);
+    ASSERT_EQ(saved->accounts.size(), 1U);
+    EXPECT_TRUE(saved->accounts[0].initial_mirror_done);
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "hello.txt"), "hi");
+}
+
 // The user's stop cuts the cloud's listing: the caller learns that the stop ended the cycle, not an
 // empty error of the rclone that was ended.
 TEST_F(CycleTest, ACycleCutByTheUsersStopSaysSo)
