@@ -467,13 +467,14 @@ TEST_F(CycleTest, StartMirrorKeepsWhatWasSavedDuringItsFirstDownload)
     slow.sleep_secs = 3;
     set_wrapper_behaviour(slow);
     const std::size_t calls = recorded_calls().size();
-    kestrun_test::BackgroundProcess command(
-        { KESTRUN_DAEMON_BIN, "start-mirror", "--account", kAccount }, root() / "start.out", root() / "start.err");
+    kestrun_test::BackgroundProcess command({ KESTRUN_DAEMON_BIN, "start-mirror", "--account", kAccount },
+        root() / "start.out", root() / "start.err");
     ASSERT_TRUE(command.started());
     ASSERT_TRUE(kestrun_test::wait_for(
         [&] {
             const auto now = recorded_calls();
-            return std::any_of(now.begin() + static_cast<std::ptrdiff_t>(std::min(calls, now.size())), now.end(),
+            return std::any_of(now.begin() + static_cast<std::ptrdiff_t>(std::min(calls, now.size())),
+                now.end(),
                 [](const std::vector<std::string>& call) { return !call.empty() && call.front() == "copy"; });
         },
         60s));
