@@ -444,6 +444,19 @@ TEST_F(ServiceTest, AChangeAfterAFailedReloadKeepsTheUnreadableFileAside)
     EXPECT_EQ(reread->accounts, service.config().accounts);
 }
 
+// The database deleted while the service runs: what it records next is in the file at the path, where
+// the next start reads it, instead of in the deleted one.
+TEST_F(ServiceTest, WritesAfterTheDatabaseWasDeletedAreKept)
+{
+    write_config({});
+    auto service = open_service();
+    ASSERT_TRUE(service.add_account(kestrun_core::Provider::OneDrive, "od").has_value());
+    for (const char* suffix : { "", "-wal", "-shm" })
+        fs::remove(state_file().string() + suffix);
+    ASSERT_TRUE(service.add_account(kestrun_core::Provider::GoogleDrive, "gd").has_value());
+    EXPECT_EQ(sql("SELECT count(*) FROM sync_events WHERE kind = 'add_account'"), "1");
+}
+
 // --- Accounts ---
 
 TEST_F(ServiceTest, AddingTheSameRemoteTwiceKeepsOneAccountAndItsId)
