@@ -239,6 +239,9 @@ namespace {
 CoreResult<fs::path> prepare_cloud_folder(const AppPaths& paths, const CloudBrand& brand, IconRefresh refresh)
 {
     fs::path folder = paths.home() / brand.folder_name;
+    // A cloud folder replaced by a link is not the cloud folder: nothing is written through the link.
+    if (std::error_code error; fs::is_symlink(folder, error))
+        return std::unexpected(CoreError::io(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
     KR_TRY(create_folder(folder));
     const fs::path icons = paths.data_dir() / "icons";
     KR_TRY(create_folder(icons));

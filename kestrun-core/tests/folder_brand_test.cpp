@@ -370,6 +370,16 @@ TEST_F(FolderBrandTest, EmptyHomeBookmarksInTheUsersHomeNotTheWorkingFolder)
         "file://" + fs::canonical(home() / "OneDrive").string() + " OneDrive\n");
 }
 
+TEST_F(FolderBrandTest, AFolderReplacedByALinkIsNotBrandedThroughIt)
+{
+    fs::create_directories(root() / "elsewhere");
+    fs::create_directory_symlink(root() / "elsewhere", home() / "GoogleDrive");
+    const auto result = kestrun_core::prepare_cloud_folder(resolve(), kestrun_core::google_drive_brand());
+    EXPECT_FALSE(result.has_value());
+    EXPECT_TRUE(fs::is_empty(root() / "elsewhere"));
+    EXPECT_TRUE(fs::is_symlink(home() / "GoogleDrive"));
+}
+
 TEST_F(FolderBrandTest, PlantedLinksAndUnreadableBookmarksLoseNothing)
 {
     const fs::path outside = write_file(root() / "precious.txt", "keep me");

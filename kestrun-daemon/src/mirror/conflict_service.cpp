@@ -424,8 +424,13 @@ Result<ConflictCopies> set_conflict_copies_aside(const kestrun_rclone::RcloneBin
     // make its copy a file from outside the root.
     const std::string not_kept
         = fmt::format("não foi possível preservar a cópia local do conflito: {}", path_text(local_file));
+    // The local file may have a name of its own (renamed in case only, on a cloud that ignores case).
+    std::string local_relative = relative_path;
+    if (local_file != root / relative_path)
+        if (const fs::path rest = local_file.lexically_relative(root); !rest.empty() && *rest.begin() != "..")
+            local_relative = rest.generic_string();
     const auto source = KR_TRY(
-        or_fail(safe_local_path(root, relative_path, TargetKind::File, MissingFolders::Refuse), not_kept));
+        or_fail(safe_local_path(root, local_relative, TargetKind::File, MissingFolders::Refuse), not_kept));
     if (!source.exists)
         return fail(not_kept);
     const auto folder = KR_TRY(create_conflict_folder(root, relative_path, now_secs()));
@@ -513,6 +518,7 @@ namespace {
         }
 
         const fs::path root = KR_TRY(mirror_root_for(context.config, row.account_id));
+        KR_TRY(check_mirror_root(root));
         const std::string& relative_path = row.relative_path;
         if (!usable_relative_path(relative_path))
             return fail(

@@ -265,6 +265,8 @@ namespace {
         // and write the conflict folder into the cloud.
         if (is_mountpoint(start.root))
             return fail(mount_point_refusal(start.root));
+        // A root replaced by a link would have the cycle read and write wherever it points.
+        KR_TRY(check_mirror_root(start.root));
         KR_TRY(create_folder(start.root));
         KR_TRY(create_folder(start.root / kConflictFolderName));
         // No other cycle of the account runs (the guard holds), so nothing in staging is in use.
@@ -303,6 +305,8 @@ namespace {
         std::uint64_t bytes_total = 0;
         std::uint32_t conflicts = 0;
         SharedLiveQueue queue;
+        // What the plan could not carry, for the user.
+        std::vector<std::string> problems;
     };
 
     // What the cycle works out before phase B takes the service mutex: the remote map, a plan from the
@@ -319,7 +323,8 @@ namespace {
     // Plans from the index as read and compares, without the service mutex, the pairs that sizes and
     // times could not decide; the plan is kept only when the read vouches for the index (`trusted`).
     Prepared prepare(const CycleStart& start, RemoteSide side, const kestrun_rclone::RemoteListing& listing,
-        const LocalMap& local, const IndexMap& index, const LocalSide& local_side, bool trusted)
+        const LocalMap& local, const LocalFolders& folders, const IndexMap& index,
+        const LocalSide& local_side, bool trusted)
     {
         const kestrun_core::AccountConfig& account = start.account;
         const SyncScope scope = SyncScope::of(account);
@@ -327,14 +332,15 @@ namespace {
         prepared.side = std::move(side);
         prepared.coverage = ListingCoverage::of(listing);
         prepared.complete = listing.complete;
-        Plan planned = plan(local_side, local, index, prepared.side.files, scope, prepared.coverage);
+        Plan planned
+            = plan(local_side, local, index, prepared.side.files, scope, prepared.coverage, {}, &folders);
         // Only pairs that sizes and times could not decide are read, never an unchanged file.
         if (!planned.to_compare.empty()) {
             prepared.verdicts = compare_contents(
                 start.rclone, start.root, account.rclone_remote, planned.to_compare, start.bandwidth_limit)
                                     .verdicts;
-            planned = plan(
-                local_side, local, index, prepared.side.files, scope, prepared.coverage, prepared.verdicts);
+            planned = plan(local_side, local, index, prepared.side.files, scope, prepared.coverage,
+                prepared.verdicts, &folders);
         }
         if (trusted)
             prepared.plan = std::move(planned);
@@ -346,12 +352,14 @@ namespace {
     // may have written since the index was read. Pairs that an index written meanwhile made uncertain
     // are compared with the mutex released, then the plan is made again.
     Result<Plan> settled_plan(const ServiceAccess& service, std::optional<EngineLock>& locked,
-        const CycleStart& start, Prepared& prepared, const LocalMap& local, bool index_unchanged)
+        const CycleStart& start, Prepared& prepared, const LocalMap& local, const LocalFolders& folders,
+        bool index_unchanged)
     {
         const SyncScope scope = SyncScope::of(start.account);
         const auto current_plan = [&]() -> Result<Plan> {
             const IndexMap index = KR_TRY(read_index_map((*locked)->state, start.account.id));
-            return plan(local, index, prepared.side.files, scope, prepared.coverage, prepared.verdicts);
+            return plan(
+                local, index, prepared.side.files, scope, prepared.coverage, prepared.verdicts, &folders);
         };
         Plan planned;
         if (prepared.plan && index_unchanged)
@@ -409,6 +417,7 @@ namespace {
         }
         result.planned = planned.jobs.size();
         result.bytes_total = side.total_bytes;
+        result.problems = plan_problems(planned);
         result.queue = LiveQueue::from_jobs(result.transfers);
 
         const auto lists = result.queue->snapshot();
@@ -467,6 +476,7 @@ Result<void> run_mirror_engine_shared(
     // lists: the cycle then costs about one listing. Every transfer checks its file again before it
     // writes, so a change made meanwhile is never overwritten.
     LocalMap local;
+    LocalFolders local_folders;
     IndexMap index;
     LocalSide local_side;
     std::optional<Result<IndexRead>> index_read;
@@ -475,7 +485,9 @@ Result<void> run_mirror_engine_shared(
     std::jthread walker([&] {
         if (!start.index_read)
             index_read = read_index_rows(start.state_file, account);
-        local = walk_local(start.root, account.sync_all, account.sync_folders);
+        LocalTree tree = walk_local_tree(start.root, account.sync_all, account.sync_folders);
+        local = std::move(tree.files);
+        local_folders = std::move(tree.folders);
         index = build_index_map(std::move(start.index_rows));
         local_side = prepare_local_side(local, planned_index(), SyncScope::of(account));
     });
@@ -505,8 +517,8 @@ Result<void> run_mirror_engine_shared(
     // Planned off the service mutex, from the index as read, with the content comparisons it needs;
     // phase B plans again only when something wrote to the database since.
     const bool have_index = index_read ? (*index_read)->mark.has_value() : start.index_mark.has_value();
-    Prepared prepared
-        = prepare(start, remote_side.take(), *listing, local, planned_index(), local_side, have_index);
+    Prepared prepared = prepare(
+        start, remote_side.take(), *listing, local, local_folders, planned_index(), local_side, have_index);
     listing = kestrun_rclone::RemoteListing {};
     free_aside(asked_by, std::exchange(local_side, {}), std::exchange(index, {}),
         index_read ? std::exchange((*index_read)->index, {}) : IndexMap {});
@@ -518,11 +530,13 @@ Result<void> run_mirror_engine_shared(
             unchanged = KR_TRY((*index_read)->state->write_mark()) == *(*index_read)->mark;
         else if (start.index_mark)
             unchanged = KR_TRY((*locked)->state.write_mark()) == *start.index_mark;
-        const Plan settled = KR_TRY(settled_plan(service, locked, start, prepared, local, unchanged));
+        const Plan settled
+            = KR_TRY(settled_plan(service, locked, start, prepared, local, local_folders, unchanged));
         return plan_cycle(**locked, start, settled, prepared);
     };
     Planned planned = KR_TRY(phase_b());
-    free_aside(asked_by, std::exchange(local, {}), std::exchange(prepared, {}));
+    free_aside(
+        asked_by, std::exchange(local, {}), std::exchange(local_folders, {}), std::exchange(prepared, {}));
     index_read.reset();
     // The conflict copies and their downloads (up to rclone's limit each) run without the service
     // mutex; only each row is written under it.
@@ -579,6 +593,10 @@ Result<void> run_mirror_engine_shared(
             account_id, failed_transfers_text(report.failed, report.first_error));
     else
         locked->last_errors.erase(account_id);
+    // Paths the plan could not carry stay in the account's status whoever asked for the cycle.
+    const std::string problems = problems_text(planned.problems);
+    if (!problems.empty())
+        locked->last_errors.insert_or_assign(account_id, problems);
 
     const auto lists = planned.queue->snapshot();
     kestrun_core::SyncProgress record;
@@ -600,7 +618,12 @@ Result<void> run_mirror_engine_shared(
     set_progress(locked->engine.progress, account_id, std::move(record));
     log::info(kTarget, "ciclo concluído",
         { { "account_id", account_id }, { "uploads", uploads }, { "downloads", downloads },
-            { "deletes", kDeletes }, { "conflicts", planned.conflicts }, { "parallel", parallel } });
+            { "deletes", kDeletes }, { "conflicts", planned.conflicts }, { "parallel", parallel },
+            { "problems", planned.problems.size() } });
+    // What was carried is done; the paths the user must settle are the cycle's result, so that no
+    // caller takes the mirror for whole.
+    if (!problems.empty())
+        return fail(problems);
     return {};
 }
 

@@ -1,8 +1,10 @@
 #include "mirror/entry.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "kestrun/core/folder_brand.hpp"
@@ -72,6 +74,7 @@ Result<void> prepare_mirror(EngineContext& context, const std::string& account_i
     kestrun_rclone::kill_stale_rclone_mount(root);
     release_folder(root, 300ms);
 
+    KR_TRY(check_mirror_root(root));
     KR_TRY(safe_local_path(root, kConflictFolderName, TargetKind::Folder, MissingFolders::Create));
     // Staging is emptied only by the holder of the account's lock: another process's cycle may be
     // downloading into it, and so may what a dead instance left running, which goes first.
@@ -114,6 +117,36 @@ Result<void> stop_mirror(EngineContext& context, const std::string& account_id)
     KR_TRY(context.config.save(context.paths));
     context.engine.progress->lock()->erase(account_id);
     KR_TRY(context.state.log_event(account_id, "mirror_stop", "espelho parado"));
+    return {};
+}
+
+Result<void> check_mirror_root(const fs::path& root)
+{
+    const std::string shown = kestrun_core::quote_text(kestrun_core::to_valid_utf8(root.native()));
+    struct stat info { };
+    if (::lstat(root.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return fail(fmt::format(
+            "não foi possível ler a pasta do espelho {}: {}", shown, kestrun_core::io_text(errno)));
+    }
+    if (S_ISLNK(info.st_mode)) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(root, error);
+        return fail(
+            fmt::format("a pasta do espelho {} é um link simbólico{}: nada é lido nem gravado através "
+                        "dele. Remova o link e ponha no lugar dele a pasta real (ou deixe o lugar "
+                        "vazio para baixar tudo de novo) antes de sincronizar",
+                shown,
+                error ? std::string()
+                      : fmt::format(" (aponta para {})",
+                          kestrun_core::quote_text(kestrun_core::to_valid_utf8(target.native())))));
+    }
+    if (!S_ISDIR(info.st_mode))
+        return fail(fmt::format("a pasta do espelho {} não é uma pasta: mova o que está nesse lugar para "
+                                "outro nome (ou deixe o lugar vazio para baixar tudo de novo) antes de "
+                                "sincronizar",
+            shown));
     return {};
 }
 

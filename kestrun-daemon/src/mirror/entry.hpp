@@ -23,4 +23,9 @@ namespace kestrun_cloud_syncd::mirror {
 [[nodiscard]] kestrun_core::Result<std::filesystem::path> mirror_root_for(
     const kestrun_core::AppConfig& config, const std::string& account_id);
 
+// Refuses a mirror root that is a symbolic link or something other than a folder, saying what to do:
+// the engine would read and write wherever the link points. A missing root passes (it is created as a
+// plain folder). Every entry that opens the root asks this first.
+[[nodiscard]] kestrun_core::Result<void> check_mirror_root(const std::filesystem::path& root);
+
 } // namespace kestrun_cloud_syncd::mirror

@@ -221,7 +221,7 @@ namespace {
     // Keeps the local file and the cloud version that changed after the plan in a new conflict folder
     // and records the conflict; nothing when the path already has an open conflict.
     [[nodiscard]] Result<void> keep_both_before_upload(
-        const TransferContext& context, std::string_view relative)
+        const TransferContext& context, std::string_view relative, std::string_view local_relative)
     {
         auto state = KR_TRY(kestrun_core::AppState::open_path(context.state_file));
         if (KR_TRY(has_open_conflict(state, context.account_id, relative))) {
@@ -234,7 +234,7 @@ namespace {
                               .count();
         const auto folder = KR_TRY(create_conflict_folder(context.mirror_root, relative, secs));
         const auto source = KR_TRY(
-            safe_local_path(context.mirror_root, relative, TargetKind::File, MissingFolders::Refuse));
+            safe_local_path(context.mirror_root, local_relative, TargetKind::File, MissingFolders::Refuse));
         if (source.exists) {
             if (auto copied = copy_file_at(source.folder.get(), source.name, folder.local.get(), folder.file,
                     KeepTimes::Yes, folder.local_copy);
@@ -304,13 +304,17 @@ namespace {
     [[nodiscard]] Result<void> carry_out(const TransferContext& context, const MirrorJob& job)
     {
         const std::string& relative = job.relative_path;
+        // The local file's own name, when it differs from the cloud's in case only.
+        const std::string& local_relative
+            = job.local_relative_path.empty() ? relative : job.local_relative_path;
         if (job.kind == MirrorJob::Kind::Upload) {
-            const fs::path path = KR_TRY(kestrun_core::confined_join_exact(context.mirror_root, relative));
+            const fs::path path
+                = KR_TRY(kestrun_core::confined_join_exact(context.mirror_root, local_relative));
             const auto before = file_meta(path);
             // The local side first: a path through a link, or the vault, costs no look at the cloud.
             if (!kestrun_core::is_vault_path(relative))
-                KR_TRY(
-                    safe_local_path(context.mirror_root, relative, TargetKind::File, MissingFolders::Refuse));
+                KR_TRY(safe_local_path(
+                    context.mirror_root, local_relative, TargetKind::File, MissingFolders::Refuse));
             // Right before the transfer: the cloud must still hold what the plan saw.
             switch (kestrun_core::is_vault_path(relative)
                     ? UploadCheck::AsPlanned
@@ -324,13 +328,13 @@ namespace {
             case UploadCheck::Conflict:
                 log::warn(kTarget, "arquivo mudou na nuvem antes do envio — as duas versões foram mantidas",
                     { { "rel", relative } });
-                return keep_both_before_upload(context, relative);
+                return keep_both_before_upload(context, relative, local_relative);
             }
             // A file the plan saw nowhere in the cloud is sent only where rclone still finds none.
             const RemoteExisting existing
                 = job.planned_remote ? RemoteExisting::Replace : RemoteExisting::Keep;
             const auto outcome = KR_TRY(upload_file(context.rclone, context.mirror_root, context.remote,
-                relative, context.bandwidth_limit, existing, context.server.get()));
+                relative, context.bandwidth_limit, existing, context.server.get(), local_relative));
             if (outcome == TransferOutcome::Tolerated)
                 return {};
             if (existing == RemoteExisting::Keep && before
@@ -353,7 +357,7 @@ namespace {
             return fail(fmt::format("tarefa de espelho sem transferência: {}", relative));
         const auto result = KR_TRY(download_file(context.rclone, context.mirror_root, context.remote,
             relative, context.bandwidth_limit, job.size, job.planned_local,
-            { context.account_id, context.state_file }, context.server.get()));
+            { context.account_id, context.state_file }, context.server.get(), local_relative));
         switch (result.kind) {
         case DownloadResult::Kind::Tolerated:
         case DownloadResult::Kind::Dropped:
@@ -443,7 +447,7 @@ UploadCheck check_upload(const std::optional<RemoteFile>& planned, const std::op
 Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,
     std::string_view remote, std::string_view relative_path,
     const std::optional<std::string>& bandwidth_limit, RemoteExisting existing,
-    const kestrun_rclone::CopyServer* server)
+    const kestrun_rclone::CopyServer* server, std::string_view local_relative_path)
 {
     if (kestrun_core::is_vault_path(relative_path)) {
         log::warn(kTarget, "upload no Cofre Pessoal ignorado", { { "rel", relative_path } });
@@ -451,8 +455,9 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
     }
     // The local side is read through the same checks as a write: a link on the way could make this
     // upload a file from outside the root.
-    const auto source
-        = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Refuse));
+    const auto source = KR_TRY(
+        safe_local_path(mirror_root, local_relative_path.empty() ? relative_path : local_relative_path,
+            TargetKind::File, MissingFolders::Refuse));
     const auto seen = KR_TRY(look(source.folder.get(), source.name, source.path));
     if (!seen)
         return fail(fmt::format("arquivo local não encontrado: {}", path_text(source.path)));
@@ -476,10 +481,11 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     std::string_view remote, std::string_view relative_path,
     const std::optional<std::string>& bandwidth_limit, std::uint64_t remote_size,
     const std::optional<LocalFile>& planned_local, const ConflictOwner& owner,
-    const kestrun_rclone::CopyServer* server)
+    const kestrun_rclone::CopyServer* server, std::string_view local_relative_path)
 {
-    const auto target
-        = KR_TRY(safe_local_path(mirror_root, relative_path, TargetKind::File, MissingFolders::Create));
+    const auto target = KR_TRY(
+        safe_local_path(mirror_root, local_relative_path.empty() ? relative_path : local_relative_path,
+            TargetKind::File, MissingFolders::Create));
     const auto staging
         = KR_TRY(safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Create));
     const auto before = KR_TRY(look(target.folder.get(), target.name, target.path));

@@ -58,6 +58,9 @@ struct MirrorJob {
     // Upload: the cloud file the plan saw at the path; none means it saw none. The upload replaces a
     // cloud file only while it is still this one, and never one the plan did not see.
     std::optional<RemoteFile> planned_remote;
+    // Upload and Download: the local file's own path when it differs from the cloud's (a file renamed on
+    // the PC in letter case only, on a cloud that ignores case); empty: the same path.
+    std::string local_relative_path;
 
     // With no remote side given, the remote file is taken to show the local size and time.
     [[nodiscard]] static MirrorJob record_index(
@@ -151,11 +154,12 @@ enum class TransferOutcome { Copied, Tolerated };
 enum class RemoteExisting : bool { Replace, Keep };
 
 // Copies the local file to the remote. A Personal Vault path is not copied (Tolerated). With
-// RemoteExisting::Keep a remote file of that name is left as it is (rclone skips the copy).
+// RemoteExisting::Keep a remote file of that name is left as it is (rclone skips the copy). The local
+// file is read from `local_relative_path` when given (its name differs from the cloud's in case only).
 [[nodiscard]] kestrun_core::Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone,
     const std::filesystem::path& mirror_root, std::string_view remote, std::string_view relative_path,
     const std::optional<std::string>& bandwidth_limit, RemoteExisting existing = RemoteExisting::Replace,
-    const kestrun_rclone::CopyServer* server = nullptr);
+    const kestrun_rclone::CopyServer* server = nullptr, std::string_view local_relative_path = {});
 
 struct DownloadResult {
     enum class Kind {
@@ -211,12 +215,12 @@ enum class UploadCheck : std::uint8_t {
 // Downloads the remote file into a staging folder inside ".kestrun-conflicts" and renames it into
 // place only while the local file is still as the plan saw it, so that a killed transfer never leaves a
 // truncated file and a local edit made meanwhile is never overwritten: both versions are then kept and
-// recorded as the owner's conflict.
+// recorded as the owner's conflict. The local file is `local_relative_path` when given.
 [[nodiscard]] kestrun_core::Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     const std::filesystem::path& mirror_root, std::string_view remote, std::string_view relative_path,
     const std::optional<std::string>& bandwidth_limit, std::uint64_t remote_size,
     const std::optional<LocalFile>& planned_local, const ConflictOwner& owner,
-    const kestrun_rclone::CopyServer* server = nullptr);
+    const kestrun_rclone::CopyServer* server = nullptr, std::string_view local_relative_path = {});
 
 // Writes one index row through a fresh connection to the state database: the local file, and the remote
 // file as listed (none: it shows the local size and time, as after an upload).

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <deque>
+#include <fmt/format.h>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "kestrun/core/log.hpp"
@@ -202,9 +205,84 @@ namespace {
         std::size_t remote_met = 0;
     };
 
+    // The candidates at or below a path that is a file on one side and a folder on the other, with a
+    // warning for each such path. Only a path on one side alone can be one: a file on both sides is a
+    // file on both, so a cycle where nothing changed looks nothing up.
+    std::vector<bool> find_type_clashes(const std::vector<Candidate>& candidates, const LocalMap& local,
+        const RemoteMap& remote, const LocalFolders* local_folders, std::vector<PlanWarning>& warnings)
+    {
+        std::optional<LocalFolders> derived;
+        const auto local_folder = [&](const std::string& path) {
+            if (local_folders)
+                return local_folders->contains(path);
+            if (!derived) {
+                derived.emplace();
+                for (const auto& [file, meta] : local) {
+                    for (auto slash = file.rfind('/'); slash != std::string::npos && slash > 0;
+                         slash = file.rfind('/', slash - 1)) {
+                        if (!derived->insert(file.substr(0, slash)).second)
+                            break;
+                    }
+                }
+            }
+            return derived->contains(path);
+        };
+        std::unordered_map<std::string, PlanWarning::Kind, kestrun_core::TextHash, std::equal_to<>> points;
+        for (const Candidate& candidate : candidates) {
+            if ((candidate.local == nullptr) == (candidate.remote == nullptr))
+                continue;
+            const std::string& path = *candidate.path;
+            if (candidate.remote && local_folder(path)) {
+                points.emplace(path, PlanWarning::Kind::FolderOnThePc);
+                continue;
+            }
+            // A folder on this side whose path the other side holds as a file.
+            for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+                 slash = path.rfind('/', slash - 1)) {
+                std::string ancestor = path.substr(0, slash);
+                const bool file_there
+                    = candidate.local ? remote.contains(ancestor) : local.contains(ancestor);
+                if (file_there) {
+                    points.emplace(std::move(ancestor),
+                        candidate.local ? PlanWarning::Kind::FolderOnThePc
+                                        : PlanWarning::Kind::FolderInTheCloud);
+                    break;
+                }
+            }
+        }
+        if (points.empty())
+            return {};
+        std::vector<bool> held(candidates.size(), false);
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const std::string_view path = *candidates[i].path;
+            bool under = points.contains(path);
+            for (auto slash = path.rfind('/'); !under && slash != std::string_view::npos && slash > 0;
+                 slash = path.rfind('/', slash - 1))
+                under = points.contains(path.substr(0, slash));
+            held[i] = under;
+        }
+        for (auto& [path, kind] : points)
+            warnings.push_back({ kind, { path } });
+        return held;
+    }
+
+    // A local name alone and a cloud name alone that differ only in case, one of them in the index: the
+    // file renamed on the PC (the row under the cloud's name) or in the cloud (the row under the PC's).
+    // The other name has no row, so it was never a file of its own.
+    struct Renamed {
+        std::size_t local;
+        std::size_t remote;
+    };
+
+    struct CaseClashes {
+        // Clashing, or part of a renamed pair: the plan of single paths leaves them alone.
+        std::vector<bool> set_apart;
+        std::vector<Renamed> renamed;
+    };
+
     // Paths whose names the cloud takes for another path's: local or remote names that differ only in
-    // letter case. Planning either would overwrite the other.
-    std::vector<bool> find_case_clashes(
+    // letter case. Planning either would overwrite the other, unless they are one file renamed.
+    CaseClashes find_case_clashes(
         const std::vector<Candidate>& candidates, std::vector<PlanWarning>& warnings)
     {
         // ASCII paths are their own keys, compared without case; others are keyed by their lower case.
@@ -224,7 +302,9 @@ namespace {
             hashed.emplace_back(FoldedHash {}(folded[i]), i);
         std::sort(hashed.begin(), hashed.end());
 
-        std::vector<bool> clashes(candidates.size(), false);
+        CaseClashes found;
+        std::vector<bool>& clashes = found.set_apart;
+        clashes.assign(candidates.size(), false);
         std::vector<std::size_t> run;
         std::vector<std::size_t> group;
         for (std::size_t begin = 0; begin < hashed.size();) {
@@ -249,6 +329,26 @@ namespace {
                     [&](std::size_t i) { return candidates[i].local || candidates[i].remote; });
                 if (names < 2)
                     continue;
+                if (group.size() == 2) {
+                    const auto local_only
+                        = [&](std::size_t i) { return candidates[i].local && !candidates[i].remote; };
+                    const auto remote_only
+                        = [&](std::size_t i) { return candidates[i].remote && !candidates[i].local; };
+                    // Exactly one of the two names has a row.
+                    const bool one_row
+                        = (candidates[group[0]].index == nullptr) != (candidates[group[1]].index == nullptr);
+                    std::optional<Renamed> renamed;
+                    if (one_row && local_only(group[0]) && remote_only(group[1]))
+                        renamed = Renamed { group[0], group[1] };
+                    else if (one_row && local_only(group[1]) && remote_only(group[0]))
+                        renamed = Renamed { group[1], group[0] };
+                    if (renamed) {
+                        clashes[group[0]] = true;
+                        clashes[group[1]] = true;
+                        found.renamed.push_back(*renamed);
+                        continue;
+                    }
+                }
                 PlanWarning& warning
                     = warnings.emplace_back(PlanWarning { PlanWarning::Kind::CaseClash, {} });
                 for (const std::size_t i : group) {
@@ -258,7 +358,7 @@ namespace {
                 std::sort(warning.paths.begin(), warning.paths.end());
             }
         }
-        return clashes;
+        return found;
     }
 
     class Coverage {
@@ -386,6 +486,41 @@ namespace {
             out.jobs.push_back(MirrorJob::forget_index(path));
         else
             ++out.held_back;
+    }
+
+    // A file renamed in case only on one side, on a cloud that ignores case: the cloud's item under its
+    // own name, the local file under its own, and the row under the cloud's name.
+    void plan_renamed(const Candidate& on_pc, const Candidate& in_cloud, Plan& out)
+    {
+        const LocalFile& local = *on_pc.local;
+        const IndexedFile& index = in_cloud.index ? *in_cloud.index : *on_pc.index;
+        const RemoteFile& remote = *in_cloud.remote;
+        if (!in_cloud.index) {
+            // Renamed in the cloud: the row moves to the cloud's name first, so that whatever the
+            // transfer below does, the next cycle finds the pair as after a rename on the PC.
+            out.jobs.push_back(MirrorJob::record_index(*in_cloud.path, index.size, index.mtime_secs,
+                index.remote_size_or_local(), index.remote_mtime_or_local()));
+            out.jobs.push_back(MirrorJob::forget_index(*on_pc.path));
+        }
+        const bool local_changed = local.size != index.size || local.mtime != index.mtime_secs;
+        const bool remote_changed = remote.size != index.remote_size_or_local()
+            || remote.mtime_secs != index.remote_mtime_or_local();
+        if (local_changed && remote_changed) {
+            out.jobs.push_back(MirrorJob::conflict(*in_cloud.path, local.path));
+        } else if (local_changed) {
+            MirrorJob job = MirrorJob::upload(*in_cloud.path, remote);
+            job.local_relative_path = *on_pc.path;
+            out.jobs.push_back(std::move(job));
+        } else if (remote_changed) {
+            MirrorJob job = MirrorJob::download(*in_cloud.path, remote, local);
+            job.local_relative_path = *on_pc.path;
+            out.jobs.push_back(std::move(job));
+        }
+    }
+
+    std::string quoted(const std::string& path)
+    {
+        return "'" + kestrun_core::escape_controls(path) + "'";
     }
 
 } // namespace
@@ -536,13 +671,15 @@ LocalSide prepare_local_side(const LocalMap& local, const IndexMap& index, const
 }
 
 Plan plan(const LocalMap& local, const IndexMap& index, const RemoteMap& remote, const SyncScope& scope,
-    const ListingCoverage& listing, const ContentVerdicts& verdicts)
+    const ListingCoverage& listing, const ContentVerdicts& verdicts, const LocalFolders* local_folders)
 {
-    return plan(prepare_local_side(local, index, scope), local, index, remote, scope, listing, verdicts);
+    return plan(prepare_local_side(local, index, scope), local, index, remote, scope, listing, verdicts,
+        local_folders);
 }
 
 Plan plan(const LocalSide& local_side, const LocalMap& local, const IndexMap& index, const RemoteMap& remote,
-    const SyncScope& scope, const ListingCoverage& listing, const ContentVerdicts& verdicts)
+    const SyncScope& scope, const ListingCoverage& listing, const ContentVerdicts& verdicts,
+    const LocalFolders* local_folders)
 {
     Plan out;
     // Each path once. The later passes are skipped when the earlier ones met every key of their map,
@@ -597,15 +734,20 @@ Plan plan(const LocalSide& local_side, const LocalMap& local, const IndexMap& in
         }
     }
 
-    std::vector<bool> clashes;
+    const std::vector<bool> held = find_type_clashes(candidates, local, remote, local_folders, out.warnings);
+    CaseClashes clashes;
     if (scope.names_ignore_case)
         clashes = find_case_clashes(candidates, out.warnings);
 
     const Coverage coverage(listing);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (!clashes.empty() && clashes[i])
+        if ((!held.empty() && held[i]) || (!clashes.set_apart.empty() && clashes.set_apart[i]))
             continue;
         plan_one(candidates[i], coverage, verdicts, out);
+    }
+    for (const Renamed& pair : clashes.renamed) {
+        if (held.empty() || (!held[pair.local] && !held[pair.remote]))
+            plan_renamed(candidates[pair.local], candidates[pair.remote], out);
     }
     std::sort(out.jobs.begin(), out.jobs.end(),
         [](const MirrorJob& a, const MirrorJob& b) { return a.relative_path < b.relative_path; });
@@ -659,11 +801,62 @@ void log_plan_warnings(const Plan& plan, const ListingCoverage& listing)
                 { { "paths", joined } });
             break;
         }
+        case PlanWarning::Kind::FolderOnThePc:
+        case PlanWarning::Kind::FolderInTheCloud:
+            log::warn(kTarget, "arquivo e pasta com o mesmo caminho — nada copiado nesse caminho",
+                { { "rel", warning.paths.front() },
+                    { "folder", warning.kind == PlanWarning::Kind::FolderOnThePc ? "local" : "remote" } });
+            break;
         }
     }
     for (const auto& [folder, kept] : unseen)
         log::warn(kTarget, "pasta sem listagem completa — cópias locais mantidas sem conferir a nuvem",
             { { "folder", folder }, { "files", kept.first }, { "first", kept.second } });
+}
+
+std::vector<std::string> plan_problems(const Plan& plan)
+{
+    std::vector<std::string> problems;
+    for (const PlanWarning& warning : plan.warnings) {
+        switch (warning.kind) {
+        case PlanWarning::Kind::KeptAbsentRemotely:
+        case PlanWarning::Kind::UnsafePath:
+            break;
+        case PlanWarning::Kind::CaseClash: {
+            std::string names;
+            for (std::size_t i = 0; i < warning.paths.size(); ++i) {
+                if (i > 0)
+                    names += i + 1 == warning.paths.size() ? " e " : ", ";
+                names += quoted(warning.paths[i]);
+            }
+            problems.push_back(fmt::format("{} só diferem em maiúsculas e minúsculas e o OneDrive os trata "
+                                           "como um só arquivo — nenhum deles foi copiado; renomeie um deles",
+                names));
+            break;
+        }
+        case PlanWarning::Kind::FolderOnThePc:
+            problems.push_back(fmt::format("{} é um arquivo na nuvem e uma pasta no PC — nada foi copiado "
+                                           "nesse caminho; renomeie um dos dois",
+                quoted(warning.paths.front())));
+            break;
+        case PlanWarning::Kind::FolderInTheCloud:
+            problems.push_back(fmt::format("{} é uma pasta na nuvem e um arquivo no PC — nada foi copiado "
+                                           "nesse caminho; renomeie um dos dois",
+                quoted(warning.paths.front())));
+            break;
+        }
+    }
+    return problems;
+}
+
+std::string problems_text(const std::vector<std::string>& problems)
+{
+    if (problems.empty())
+        return {};
+    if (problems.size() == 1)
+        return "1 caminho não sincronizado: " + problems.front();
+    return fmt::format("{} caminhos não sincronizados: {} (e mais {})", problems.size(), problems.front(),
+        problems.size() - 1);
 }
 
 } // namespace kestrun_cloud_syncd::mirror

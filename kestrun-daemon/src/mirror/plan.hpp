@@ -128,6 +128,11 @@ struct PlanWarning {
         UnsafePath,
         // Names that the cloud would take for one file (`paths` holds all of them).
         CaseClash,
+        // A file in the cloud where the PC has a folder of the same path: nothing at or below it is
+        // carried either way.
+        FolderOnThePc,
+        // A file on the PC where the cloud has a folder of the same path: likewise.
+        FolderInTheCloud,
     };
 
     Kind kind = Kind::KeptAbsentRemotely;
@@ -185,19 +190,34 @@ struct LocalSide {
 // and never replaces one unless its side is unchanged since the row and the other side changed. Where
 // sizes and times cannot decide, `verdicts` does: the same content gets only its index row, different
 // content is a conflict; a pair without a verdict is left in `to_compare`.
+//
+// A path that is a file on one side and a folder on the other gets no job, nor does anything below it:
+// each would fail, and neither side may be deleted to make room. Where the cloud ignores case, a file
+// renamed in case only on one side (one name only on the PC, the other only in the cloud, exactly one
+// of them in the index) is one file: its changes are carried under the cloud's name, where its row then
+// stays. `local_folders`, the folders the scan entered, finds an empty local folder too; without it the
+// local files' folders are used.
 [[nodiscard]] Plan plan(const LocalMap& local, const IndexMap& index, const RemoteMap& remote,
-    const SyncScope& scope, const ListingCoverage& listing, const ContentVerdicts& verdicts = {});
+    const SyncScope& scope, const ListingCoverage& listing, const ContentVerdicts& verdicts = {},
+    const LocalFolders* local_folders = nullptr);
 [[nodiscard]] LocalSide prepare_local_side(
     const LocalMap& local, const IndexMap& index, const SyncScope& scope);
 // The same plan, from the local side made of these maps.
 [[nodiscard]] Plan plan(const LocalSide& local_side, const LocalMap& local, const IndexMap& index,
     const RemoteMap& remote, const SyncScope& scope, const ListingCoverage& listing,
-    const ContentVerdicts& verdicts = {});
+    const ContentVerdicts& verdicts = {}, const LocalFolders* local_folders = nullptr);
 
 // Writes the plan's warnings to the log.
 void log_plan_warnings(const Plan& plan);
 // The same, except that the files kept because the listing did not reach them are not one line each:
 // one line per skipped folder (or one for the whole of an incomplete listing) says how many there are.
 void log_plan_warnings(const Plan& plan, const ListingCoverage& coverage);
+
+// What the plan could not carry and the user must settle, one text per problem ("'T/f1' é um arquivo na
+// nuvem e uma pasta no PC — …"), in the warnings' order.
+[[nodiscard]] std::vector<std::string> plan_problems(const Plan& plan);
+
+// The cycle's result when it left problems: their number and the first of them.
+[[nodiscard]] std::string problems_text(const std::vector<std::string>& problems);
 
 } // namespace kestrun_cloud_syncd::mirror

@@ -46,6 +46,9 @@ namespace {
         // returns false. `start` is the folder to read first, relative to the root.
         template <class OnFile> void run(const std::string& start, OnFile&& on_file);
 
+        // Where the folders entered are added, when set.
+        void collect_folders(LocalFolders* folders) { folders_ = folders; }
+
     private:
         [[nodiscard]] bool in_scope(const std::string& relative) const
         {
@@ -60,6 +63,7 @@ namespace {
             : root_.native();
         bool sync_all_;
         const std::vector<std::string>& sync_folders_;
+        LocalFolders* folders_ = nullptr;
     };
 
     [[nodiscard]] fs::path absolute_of(const fs::path& root, const std::string& relative)
@@ -86,7 +90,8 @@ namespace {
 
     template <class OnFile> void Walk::run(const std::string& start, OnFile&& on_file)
     {
-        const UniqueFd root_fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // A root that is a link is not the mirror: nothing is read through it.
+        const UniqueFd root_fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!root_fd.valid())
             return;
         // Relative folder paths without a trailing "/".
@@ -144,8 +149,11 @@ namespace {
                 relative.append(prefix).append(name);
                 if (type == DT_DIR) {
                     // The selection names top-level folders; deeper folders follow their top folder.
-                    if (!at_root || in_scope(relative + "/x"))
+                    if (!at_root || in_scope(relative + "/x")) {
+                        if (folders_)
+                            folders_->insert(relative);
                         pending.push_back(std::move(relative));
+                    }
                 } else if (type == DT_REG) {
                     if (!have_info)
                         continue;
@@ -194,6 +202,19 @@ LocalMap walk_local(const fs::path& root, bool sync_all, const std::vector<std::
     LocalMap map;
     walk_local_rec(root, root, sync_all, sync_folders, map);
     return map;
+}
+
+LocalTree walk_local_tree(const fs::path& root, bool sync_all, const std::vector<std::string>& sync_folders)
+{
+    LocalTree tree;
+    Walk walk(root, sync_all, sync_folders);
+    walk.collect_folders(&tree.folders);
+    walk.run({}, [&](std::string relative, std::string path, const struct stat& info) {
+        if (auto file = meta_of(std::move(path), info))
+            tree.files.insert_or_assign(std::move(relative), std::move(*file));
+        return true;
+    });
+    return tree;
 }
 
 void walk_local_rec(const fs::path& root, const fs::path& folder, bool sync_all,

@@ -2,11 +2,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include "kestrun/core/text.hpp"
 
 // The local side of a mirror: what is under a mirror root, read without changing anything.
 namespace kestrun_cloud_syncd::mirror {
@@ -24,11 +28,24 @@ struct LocalFile {
 
 // Relative path ("/"-separated) to the file.
 using LocalMap = std::unordered_map<std::string, LocalFile>;
+// Relative paths of folders, searched by string_view.
+using LocalFolders = std::unordered_set<std::string, kestrun_core::TextHash, std::equal_to<>>;
+
+// A scan's files, and the folders it entered (empty ones too): a folder where the cloud has a file is
+// found even when it holds nothing.
+struct LocalTree {
+    LocalMap files;
+    LocalFolders folders;
+};
 
 // The files of a mirror root within the account's folder selection. Never fails: unreadable folders
 // and entries are left out. Symbolic links are never followed, folders on another file system are
 // not entered, and ".kestrun-conflicts", desktop metadata and Personal Vault names are skipped.
 [[nodiscard]] LocalMap walk_local(
+    const std::filesystem::path& root, bool sync_all, const std::vector<std::string>& sync_folders);
+
+// The same scan, with the folders it entered.
+[[nodiscard]] LocalTree walk_local_tree(
     const std::filesystem::path& root, bool sync_all, const std::vector<std::string>& sync_folders);
 
 // Adds the files found from `folder` (the root itself, or a folder below it) to the map; the folder

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrun/rclone/mount.hpp"
+#include "mirror/entry.hpp"
 #include "mirror_support.hpp"
 #include "service.hpp"
 #include "support/process.hpp"
@@ -187,6 +188,42 @@ TEST_F(MirrorEntryTest, ASecondAccountOfAProviderCannotShareTheFolder)
     ASSERT_TRUE(service.stop_mirror(kFirst).has_value());
     EXPECT_TRUE(service.prepare_mirror(kSecond).has_value());
     EXPECT_FALSE(service.prepare_mirror(kFirst).has_value());
+}
+
+TEST_F(MirrorEntryTest, AFolderReplacedByALinkOrAFileIsRefusedAndNothingWrittenThroughIt)
+{
+    struct Row {
+        const char* name;
+        bool link;
+        const char* refusal;
+    };
+    for (const Row& row : { Row { "a link", true, "é um link simbólico (aponta para " },
+             Row { "a file", false, "não é uma pasta" } }) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(google_folder());
+        fs::remove_all(root() / "elsewhere");
+        write_file(root() / "elsewhere/private.txt", "not the mirror's");
+        if (row.link)
+            fs::create_directory_symlink(root() / "elsewhere", google_folder());
+        else
+            write_file(google_folder(), "a file");
+        write_config({ { kFirst, "google_drive", "Drive", google_folder(), "online_only", false } });
+        auto service = open_service();
+        const auto refused = service.prepare_mirror(kFirst);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().message().find(row.refusal), std::string::npos)
+            << refused.error().message();
+        EXPECT_NE(refused.error().message().find("antes de sincronizar"), std::string::npos);
+        EXPECT_EQ(mirror_test::files_below(root() / "elsewhere"), std::vector<std::string> { "private.txt" });
+        EXPECT_EQ(fs::is_symlink(google_folder()), row.link);
+        EXPECT_EQ(kestrun_cloud_syncd::mirror::check_mirror_root(google_folder()).has_value(), false);
+    }
+    // A missing folder is no refusal: it is made as a plain folder.
+    fs::remove(google_folder());
+    EXPECT_TRUE(kestrun_cloud_syncd::mirror::check_mirror_root(google_folder()).has_value());
+    auto service = open_service();
+    ASSERT_TRUE(service.prepare_mirror(kFirst).has_value());
+    EXPECT_TRUE(fs::is_directory(google_folder()) && !fs::is_symlink(google_folder()));
 }
 
 TEST_F(MirrorEntryTest, StopLeavesEveryFileAndAcceptsAnUnknownAccount)

@@ -578,6 +578,201 @@ TEST(PlanTest, GoogleDriveKeepsNamesThatDifferOnlyInCaseApart)
         (std::vector<PlanWarning> { { PlanWarning::Kind::KeptAbsentRemotely, { "Docs/b.txt" } } }));
 }
 
+// A path that is a file on one side and a folder on the other, beside a file each side may carry.
+struct TypeClashRow {
+    const char* name;
+    std::vector<std::string> local;
+    std::vector<std::string> index;
+    std::vector<std::string> remote;
+    // Folders the scan entered, when the row gives them.
+    std::optional<std::vector<std::string>> local_folders;
+    std::vector<PlanWarning> warnings;
+    // The jobs left, by path and kind.
+    std::vector<std::pair<std::string, Kind>> jobs;
+};
+
+TEST(PlanTest, AFileAgainstAFolderOfTheSamePathIsLeftAloneAndNamed)
+{
+    using W = PlanWarning::Kind;
+    const std::vector<TypeClashRow> rows = {
+        { "the PC replaced an indexed file by a folder", { "T/f1/child.txt", "T/new.txt" }, { "T/f1" },
+            { "T/f1" }, std::nullopt, { { W::FolderOnThePc, { "T/f1" } } },
+            { { "T/new.txt", Kind::Upload } } },
+        { "the cloud replaced an indexed file by a folder", { "T/f1" }, { "T/f1" },
+            { "T/f1/child.txt", "T/new.txt" }, std::nullopt, { { W::FolderInTheCloud, { "T/f1" } } },
+            { { "T/new.txt", Kind::Download } } },
+        { "a folder on the PC, a file in the cloud, never synced", { "T/f1/a.txt", "T/f1/b/c.txt" }, {},
+            { "T/f1", "T/x.txt" }, std::nullopt, { { W::FolderOnThePc, { "T/f1" } } },
+            { { "T/x.txt", Kind::Download } } },
+        { "a file on the PC, a folder in the cloud, never synced", { "T/f1" }, {}, { "T/f1/a/b.txt" },
+            std::nullopt, { { W::FolderInTheCloud, { "T/f1" } } }, {} },
+        { "an empty folder on the PC where the cloud has a file", {}, { "T/f1" }, { "T/f1", "T/y.txt" },
+            std::vector<std::string> { "T", "T/f1" }, { { W::FolderOnThePc, { "T/f1" } } },
+            { { "T/y.txt", Kind::Download } } },
+        { "the clash at the top of the tree", { "f1/deep/er.txt" }, {}, { "f1" }, std::nullopt,
+            { { W::FolderOnThePc, { "f1" } } }, {} },
+        { "a file gone from the cloud left room for the folder", { "T/f1/child.txt" }, { "T/f1" }, {},
+            std::nullopt, {}, { { "T/f1", Kind::ForgetIndex }, { "T/f1/child.txt", Kind::Upload } } },
+        { "names that only share a beginning", { "T/f1x/child.txt" }, {}, { "T/f1" }, std::nullopt, {},
+            { { "T/f1", Kind::Download }, { "T/f1x/child.txt", Kind::Upload } } },
+    };
+    for (const TypeClashRow& row : rows) {
+        for (const bool ignore_case : { false, true }) {
+            SCOPED_TRACE(::testing::Message() << row.name << (ignore_case ? ", OneDrive" : ", Google Drive"));
+            Maps maps;
+            for (const std::string& path : row.local)
+                maps.add_local(path, kBase);
+            for (const std::string& path : row.index)
+                maps.add_index(path, kBase);
+            for (const std::string& path : row.remote)
+                maps.add_remote(path, kBase);
+            kestrun_cloud_syncd::mirror::LocalFolders folders;
+            if (row.local_folders)
+                folders.insert(row.local_folders->begin(), row.local_folders->end());
+            const Plan plan = kestrun_cloud_syncd::mirror::plan(maps.local, maps.index, maps.remote,
+                { true, {}, ignore_case }, {}, {}, row.local_folders ? &folders : nullptr);
+
+            std::vector<std::pair<std::string, Kind>> jobs;
+            for (const MirrorJob& job : plan.jobs)
+                jobs.emplace_back(job.relative_path, job.kind);
+            EXPECT_EQ(jobs, row.jobs);
+            EXPECT_EQ(plan.warnings, row.warnings);
+            EXPECT_TRUE(plan.to_compare.empty());
+        }
+    }
+}
+
+TEST(PlanTest, ProblemsNameThePathAndWhichSideHoldsTheFolder)
+{
+    Maps maps;
+    maps.add_local("T/f1/child.txt", kBase);
+    maps.add_remote("T/f1", kBase);
+    maps.add_local("U/g", kBase);
+    maps.add_remote("U/g/x.txt", kBase);
+    maps.add_local("Docs/a.txt", kBase);
+    maps.add_local("Docs/A.txt", kBase);
+    const auto problems = kestrun_cloud_syncd::mirror::plan_problems(maps.plan({ true, {}, true }));
+    EXPECT_EQ(problems,
+        (std::vector<std::string> {
+            "'Docs/A.txt' e 'Docs/a.txt' só diferem em maiúsculas e minúsculas e o OneDrive os trata como um "
+            "só arquivo — nenhum deles foi copiado; renomeie um deles",
+            "'T/f1' é um arquivo na nuvem e uma pasta no PC — nada foi copiado nesse caminho; renomeie um "
+            "dos "
+            "dois",
+            "'U/g' é uma pasta na nuvem e um arquivo no PC — nada foi copiado nesse caminho; renomeie um dos "
+            "dois",
+        }));
+    EXPECT_EQ(kestrun_cloud_syncd::mirror::problems_text(problems),
+        "3 caminhos não sincronizados: " + problems.front() + " (e mais 2)");
+    EXPECT_EQ(kestrun_cloud_syncd::mirror::problems_text({ problems[1] }),
+        "1 caminho não sincronizado: " + problems[1]);
+    // Kept files and unsafe names are the log's, not problems to settle.
+    Maps kept;
+    kept.add_local("K/k.txt", kBase);
+    kept.add_index("K/k.txt", kBase);
+    EXPECT_TRUE(kestrun_cloud_syncd::mirror::plan_problems(kept.plan()).empty());
+}
+
+// A OneDrive file renamed in case only: on the PC (its new name only locally, its old one only in the
+// cloud and in the row) or in the cloud (the row under the PC's name).
+struct RenameRow {
+    const char* name;
+    Meta local;
+    Meta remote;
+    std::optional<Kind> job;
+    bool ignore_case = true;
+};
+
+TEST(PlanTest, ACaseOnlyRenameOnOneDriveIsCarriedUnderTheCloudsName)
+{
+    const std::array rows = {
+        RenameRow { "renamed only", kBase, kBase, std::nullopt },
+        RenameRow { "renamed and edited", Meta { 11, kT + 60 }, kBase, Kind::Upload },
+        RenameRow { "renamed, edited in the cloud", kBase, Meta { 12, kT + 90 }, Kind::Download },
+        RenameRow {
+            "renamed and edited on both sides", Meta { 11, kT + 60 }, Meta { 12, kT + 90 }, Kind::Conflict },
+    };
+    for (const RenameRow& row : rows) {
+        for (const bool in_cloud : { false, true }) {
+            SCOPED_TRACE(::testing::Message() << row.name << (in_cloud ? ", renamed in the cloud" : ""));
+            // The cloud's name is "A/report.txt" in both; the row stays under the name the file had.
+            Maps maps;
+            maps.add_local("A/Report.txt", row.local);
+            maps.add_index(in_cloud ? "A/Report.txt" : "A/report.txt", kBase);
+            maps.add_remote("A/report.txt", row.remote);
+            const Plan plan = maps.plan({ true, {}, true });
+            EXPECT_TRUE(plan.warnings.empty());
+            EXPECT_TRUE(plan.to_compare.empty());
+            std::vector<MirrorJob> jobs = plan.jobs;
+            if (in_cloud) {
+                // The row moves to the cloud's name, as it was, before anything else.
+                ASSERT_GE(jobs.size(), 2U);
+                const auto moved = std::find_if(jobs.begin(), jobs.end(),
+                    [](const MirrorJob& job) { return job.kind == Kind::RecordIndex; });
+                ASSERT_NE(moved, jobs.end());
+                EXPECT_EQ(moved->relative_path, "A/report.txt");
+                EXPECT_EQ(moved->size, kBase.size);
+                EXPECT_EQ(moved->mtime_secs, kBase.mtime);
+                EXPECT_EQ(moved->remote, (RemoteFile { kBase.size, kBase.mtime }));
+                jobs.erase(moved);
+                const auto forgotten = std::find_if(jobs.begin(), jobs.end(),
+                    [](const MirrorJob& job) { return job.kind == Kind::ForgetIndex; });
+                ASSERT_NE(forgotten, jobs.end());
+                EXPECT_EQ(forgotten->relative_path, "A/Report.txt");
+                jobs.erase(forgotten);
+            }
+            ASSERT_EQ(jobs.size(), row.job ? 1U : 0U);
+            if (!row.job)
+                continue;
+            const MirrorJob& job = jobs.front();
+            EXPECT_EQ(job.kind, *row.job);
+            EXPECT_EQ(job.relative_path, "A/report.txt");
+            switch (job.kind) {
+            case Kind::Upload:
+                EXPECT_EQ(job.local_relative_path, "A/Report.txt");
+                // Replaces the cloud file only while it is still the one listed.
+                EXPECT_EQ(job.planned_remote, maps.remote.at("A/report.txt"));
+                break;
+            case Kind::Download:
+                EXPECT_EQ(job.local_relative_path, "A/Report.txt");
+                EXPECT_EQ(job.planned_local, maps.local.at("A/Report.txt"));
+                break;
+            default:
+                EXPECT_EQ(job.local_path, std::filesystem::path(std::string(kRoot) + "/A/Report.txt"));
+            }
+        }
+    }
+
+    // True twins stay refused: both names are local, or each has its own row, or neither has one.
+    for (const int variant : { 0, 1, 2 }) {
+        SCOPED_TRACE(::testing::Message() << "twins " << variant);
+        Maps maps;
+        maps.add_local("A/Report.txt", kBase);
+        maps.add_remote("A/report.txt", kBase);
+        if (variant == 0)
+            maps.add_local("A/report.txt", kBase);
+        if (variant == 1) {
+            maps.add_index("A/report.txt", kBase);
+            maps.add_index("A/Report.txt", kBase);
+        }
+        const Plan plan = maps.plan({ true, {}, true });
+        EXPECT_EQ(plan.warnings,
+            (std::vector<PlanWarning> {
+                { PlanWarning::Kind::CaseClash, { "A/Report.txt", "A/report.txt" } } }));
+        EXPECT_TRUE(plan.jobs.empty());
+    }
+
+    // Google Drive tells the two names apart: two files.
+    Maps drive;
+    drive.add_local("A/Report.txt", Meta { 11, kT + 60 });
+    drive.add_index("A/report.txt", kBase);
+    drive.add_remote("A/report.txt", kBase);
+    const Plan plan = drive.plan({ true, {}, false });
+    EXPECT_EQ(paths_of(plan.jobs), (std::vector<std::string> { "A/Report.txt", "A/report.txt" }));
+    for (const MirrorJob& job : plan.jobs)
+        EXPECT_TRUE(job.local_relative_path.empty());
+}
+
 TEST(PlanTest, RemoteMapTakesFilesInScopeWithTheirSizeAndWholeSeconds)
 {
     constexpr std::int64_t kSecond = 1'704'164'645; // 2024-01-02T03:04:05Z

@@ -117,6 +117,30 @@ TEST_F(ScanTest, FolderSelectionPicksTopLevelFoldersInAnyCase)
     }
 }
 
+TEST_F(ScanTest, TheTreeScanNamesTheFoldersItEntered)
+{
+    build_tree();
+    fs::create_directories(mirror() / "Empty/inner");
+    fs::create_directories(mirror() / "Unchosen/x");
+    const auto tree = kestrun_cloud_syncd::mirror::walk_local_tree(mirror(), false, { "Docs", "Empty" });
+    EXPECT_EQ(keys_of(tree.files),
+        keys_of(kestrun_cloud_syncd::mirror::walk_local(mirror(), false, { "Docs", "Empty" })));
+    std::vector<std::string> folders(tree.folders.begin(), tree.folders.end());
+    std::sort(folders.begin(), folders.end());
+    // Links, hidden and unchosen folders are not entered, so not named; an empty folder is.
+    EXPECT_EQ(
+        folders, (std::vector<std::string> { "Docs", "Docs/sub", "Docs/sub/deep", "Empty", "Empty/inner" }));
+}
+
+TEST_F(ScanTest, ARootThatIsALinkIsNotRead)
+{
+    write_file(root() / "outside/secret.txt", "secret");
+    fs::create_directory_symlink(root() / "outside", mirror());
+    EXPECT_TRUE(kestrun_cloud_syncd::mirror::walk_local(mirror(), true, {}).empty());
+    EXPECT_FALSE(kestrun_cloud_syncd::mirror::has_any_file(mirror(), true, {}));
+    EXPECT_TRUE(kestrun_cloud_syncd::mirror::walk_local_tree(mirror(), true, {}).folders.empty());
+}
+
 TEST_F(ScanTest, MissingRootAndEmptyTreesGiveNothing)
 {
     EXPECT_TRUE(kestrun_cloud_syncd::mirror::walk_local(root() / "absent", true, {}).empty());
