@@ -317,9 +317,13 @@ void run_install_steps(const std::vector<Step>& steps, const std::function<void(
             send(event::Progress { label, finished->output, step_fraction(index + 1, count) });
             continue;
         }
-        // pkexec ends with 126 when the password dialog was dismissed and 127 when not authorised.
+        // pkexec ends with 126 when the password dialog was dismissed. 127 is also what it answers when
+        // it could not ask at all (no polkit agent, "Error getting authority"): that is a failure with
+        // pkexec's own words, not a cancel; a silent 127 is the refusal.
         const std::string lowered = ascii_lower(finished->output);
-        const bool cancelled = finished->exit_status == 126 || finished->exit_status == 127
+        const bool silent_refusal
+            = finished->exit_status == 127 && trim_white_space(finished->output).empty();
+        const bool cancelled = finished->exit_status == 126 || silent_refusal
             || lowered.find("dismissed") != std::string::npos
             || lowered.find("not authorized") != std::string::npos
             || lowered.find("cancel") != std::string::npos;

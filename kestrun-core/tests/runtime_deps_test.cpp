@@ -142,6 +142,16 @@ TEST_F(RuntimeDepsTest, InstallFlowsThroughAFakePkexec)
             1 },
         { "pkexec 127", "exit 127\n", false, "Instalação cancelada. Você pode tentar de novo quando quiser.",
             1 },
+        // pkexec could not ask for the password at all: nothing was cancelled.
+        { "pkexec 127 without a polkit agent",
+            "echo 'Error getting authority: Error initializing authority: Could not connect' >&2; exit 127\n",
+            false,
+            "A instalação não concluiu. Error getting authority: Error initializing authority: Could not "
+            "connect",
+            1 },
+        { "pkexec 127 not authorised",
+            "echo 'Error executing command as another user: Not authorized' >&2; exit 127\n", false,
+            "Instalação cancelada. Você pode tentar de novo quando quiser.", 1 },
         { "long failure", "printf '" + long_output + "'; exit 3\n", false,
             "A instalação não concluiu. " + std::string(240, 'y') + "…", 1 },
     };

@@ -172,6 +172,19 @@ TEST_F(MirrorMethodsTest, RemountEnabledPreparesEveryEnabledAccountWhateverItsMo
     // The pause is what refused it, not whatever else the preparation met.
     const std::string line = out.substr(at, out.find('\n', at) - at);
     EXPECT_TRUE(contains(line, "sync pausado")) << line;
+
+    // Once the cycle the remount started has failed on the pause too, resuming clears what the pause
+    // caused at once, without waiting for a cycle.
+    const std::string cycle_refused = fmt::format(
+        "WARN kestrun_cloud_syncd::dbus: ciclo espelho (abertura) account_id=\"{}\" error=\"sync pausado",
+        kOneDriveId);
+    EXPECT_TRUE(kestrun_test::wait_for(
+        [&] { return service.out().find(cycle_refused, at) != std::string::npos; }, 10s))
+        << service.out();
+    ASSERT_TRUE(account(kOneDriveId)["last_error"].is_string()) << account(kOneDriveId);
+    EXPECT_TRUE(contains(account(kOneDriveId)["last_error"].get<std::string>(), "sync pausado"));
+    call_ok("ResumeSync");
+    EXPECT_TRUE(account(kOneDriveId)["last_error"].is_null()) << account(kOneDriveId)["last_error"];
 }
 
 } // namespace

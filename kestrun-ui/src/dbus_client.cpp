@@ -136,6 +136,9 @@ Error map_dbus_err(GErrorPtr error)
         if ((error_name == kFailedError || error_name == kInvalidArgsError) && !message.empty())
             return Error(message, { std::string(error_name) + ": " + message });
         text = std::string(error_name) + ": " + (message.empty() ? "no details" : message);
+    } else if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT) == TRUE) {
+        // GLib's own English "Timeout was reached" says nothing to the user.
+        return Error(kTimeoutText, { error_text(error.get()) });
     } else {
         text = error_text(error.get());
     }
@@ -348,9 +351,9 @@ Result<void> DaemonClient::purge_all_local_data() const
     return proxy_.call_empty("PurgeAllLocalData");
 }
 
-Result<DaemonClient> DaemonClient::connect()
+Result<DaemonClient> DaemonClient::connect(bool after_death)
 {
-    KR_TRY(ensure_daemon());
+    KR_TRY(ensure_daemon(after_death));
     DaemonClient first(KR_TRY(connect_proxy()));
     const auto remount = first.remount_enabled();
     if (remount)
@@ -369,6 +372,18 @@ Result<DaemonClient> DaemonClient::connect()
     // Restarted once only: whatever this answers, the new service stays in use.
     kestrun_core::discard(second.remount_enabled(), kTarget, "remount após reiniciar o motor");
     return second;
+}
+
+Result<DaemonClient> DaemonClient::restart()
+{
+    KR_TRY(supervisor::force_restart_engine(find_daemon_bin(), &interface_ready));
+    std::this_thread::sleep_for(800ms);
+    KR_TRY(ensure_daemon());
+    DaemonClient fresh(KR_TRY(connect_proxy()));
+    // The new service takes up every enabled account, as at a start of the program.
+    if (auto remounted = fresh.remount_enabled(); !remounted)
+        log::warn(kTarget, "remount após reiniciar o motor", { { "error", remounted.error() } });
+    return fresh;
 }
 
 Result<DaemonClient> DaemonClient::reconnect()
@@ -468,9 +483,10 @@ bool interface_ready()
         == 0;
 }
 
-Result<void> ensure_daemon()
+Result<void> ensure_daemon(bool after_death)
 {
-    return supervisor::ensure_engine_running(find_daemon_bin(), &interface_ready);
+    return supervisor::ensure_engine_running(find_daemon_bin(), &interface_ready,
+        after_death ? supervisor::FirstWait::None : supervisor::FirstWait::ForStarting);
 }
 
 std::string redact_tokens(std::string_view text)
@@ -685,6 +701,7 @@ Result<void> run_authorize(const std::string& provider, const std::shared_ptr<Si
 ClientSlot::ClientSlot(std::shared_ptr<const DaemonClient> client)
     : slot_(std::make_shared<kestrun_core::Guarded<std::shared_ptr<const DaemonClient>>>(std::move(client)))
     , lost_(std::make_shared<LostHandler>())
+    , restart_(std::make_shared<RestartHandler>())
 {
 }
 
@@ -707,6 +724,17 @@ void ClientSlot::report_lost(const std::shared_ptr<const DaemonClient>& lost) co
 {
     if (*lost_)
         (*lost_)(lost);
+}
+
+void ClientSlot::on_restart(RestartHandler handler) const
+{
+    *restart_ = std::move(handler);
+}
+
+void ClientSlot::request_restart(const std::string& what) const
+{
+    if (*restart_)
+        (*restart_)(what);
 }
 
 bool engine_gone(const Error& error)

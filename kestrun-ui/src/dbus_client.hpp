@@ -83,8 +83,12 @@ struct SyncFolderChoice {
 class DaemonClient {
 public:
     // Makes sure the service runs, connects, and asks it to take up every enabled account again
-    // (RemountEnabled). A service too old for that call is replaced once.
-    [[nodiscard]] static Result<DaemonClient> connect();
+    // (RemountEnabled). A service too old for that call is replaced once. `after_death`: the caller
+    // saw the service die, so a new one is started without waiting for one to come up.
+    [[nodiscard]] static Result<DaemonClient> connect(bool after_death = false);
+    // Replaces the running service with a fresh one, as for an outdated service, and connects to it:
+    // for what a service reads only once, when it starts (where rclone is, the cycle interval).
+    [[nodiscard]] static Result<DaemonClient> restart();
     // After a sign-in: makes sure the service runs and connects, without RemountEnabled.
     [[nodiscard]] static Result<DaemonClient> reconnect();
     // Opens a private session-bus connection (so that losing it never ends the program) and proves the
@@ -140,7 +144,8 @@ private:
 [[nodiscard]] bool interface_ready();
 
 // find_daemon_bin, then supervisor::ensure_engine_running with interface_ready.
-[[nodiscard]] Result<void> ensure_daemon();
+// `after_death`: the caller saw the service die, so no instance is waited for before starting one.
+[[nodiscard]] Result<void> ensure_daemon(bool after_death = false);
 
 // What a page and the sign-in it started share, from any thread: the address the user may open by
 // hand once the child named it, and the user's cancel.
@@ -197,9 +202,17 @@ public:
     void on_lost(LostHandler handler) const;
     void report_lost(const std::shared_ptr<const DaemonClient>& lost) const;
 
+    // Main thread only: who replaces the running service with a fresh one when something it reads
+    // only at its start changed (`what` says what, for the user), and the request itself (nothing
+    // happens without a handler).
+    using RestartHandler = std::function<void(const std::string& what)>;
+    void on_restart(RestartHandler handler) const;
+    void request_restart(const std::string& what) const;
+
 private:
     std::shared_ptr<kestrun_core::Guarded<std::shared_ptr<const DaemonClient>>> slot_;
     std::shared_ptr<LostHandler> lost_;
+    std::shared_ptr<RestartHandler> restart_;
 };
 
 // Whether a call's error says the service is gone (its name has no owner, it left without answering,

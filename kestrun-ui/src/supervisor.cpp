@@ -251,7 +251,8 @@ Result<void> spawn_engine(const fs::path& bin)
     return {};
 }
 
-Result<void> ensure_engine_running(const fs::path& bin, const std::function<bool()>& probe)
+Result<void> ensure_engine_running(
+    const fs::path& bin, const std::function<bool()>& probe, FirstWait first_wait)
 {
     const std::lock_guard lock(supervision_mutex());
     if (probe())
@@ -261,7 +262,7 @@ Result<void> ensure_engine_running(const fs::path& bin, const std::function<bool
         return std::unexpected(Error("Motor do Quillmere não encontrado em " + bin.string()
             + ".\nBaixe de novo o AppImage Quillmere."));
     }
-    if (probe_for(probe, 25, 200ms)) {
+    if (first_wait == FirstWait::ForStarting && probe_for(probe, 25, 200ms)) {
         log::info(kTarget, "motor Quillmere já estava no ar");
         return {};
     }

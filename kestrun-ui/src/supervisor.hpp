@@ -41,10 +41,19 @@ void reclaim_bus();
 // no hold on it (its exit is still collected in the background).
 [[nodiscard]] Result<void> spawn_engine(const std::filesystem::path& bin);
 
-// Probes; when nothing answers, waits about 5 s for an instance that is already starting, then up to
-// three times reclaims, starts and waits 10 s. The final error carries the log's last 8 lines.
-[[nodiscard]] Result<void> ensure_engine_running(
-    const std::filesystem::path& bin, const std::function<bool()>& probe);
+// How ensure_engine_running treats a service that does not answer the first probe.
+enum class FirstWait {
+    // Another launch or the systemd unit may be starting one: about 5 s for it first.
+    ForStarting,
+    // The caller saw the service die: nothing is coming up, so it is replaced at once.
+    None,
+};
+
+// Probes; when nothing answers, waits about 5 s for an instance that is already starting (unless told
+// not to), then up to three times reclaims, starts and waits 10 s. The final error carries the log's
+// last 8 lines.
+[[nodiscard]] Result<void> ensure_engine_running(const std::filesystem::path& bin,
+    const std::function<bool()>& probe, FirstWait first_wait = FirstWait::ForStarting);
 
 // Replaces an outdated service: reclaim, start, and up to 6 s for it to answer the probe.
 [[nodiscard]] Result<void> force_restart_engine(

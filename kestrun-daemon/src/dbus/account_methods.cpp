@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dbus/methods.hpp"
 #include "kestrun/core/config.hpp"
@@ -75,6 +76,17 @@ namespace {
         {
             auto service = call.service()->lock();
             service->set_paused(paused);
+            // What the pause itself made fail ends with it: the cards stop saying "sync pausado" at once
+            // instead of at the next cycle. Other errors stay until a cycle clears them.
+            if (!paused) {
+                std::vector<std::string> ended;
+                for (const auto& [account_id, message] : service->last_errors()) {
+                    if (message.starts_with("sync pausado"))
+                        ended.push_back(account_id);
+                }
+                for (const auto& account_id : ended)
+                    service->clear_last_error(account_id);
+            }
             // The pause holds even when the event log cannot record it.
             kestrun_core::discard(service->state().log_event(std::nullopt, paused ? "pause" : "resume",
                                       paused ? "sync pausado" : "sync retomado"),

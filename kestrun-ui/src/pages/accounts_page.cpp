@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,8 @@ namespace {
         return button;
     }
 
+    constexpr std::string_view kPausedSubtitle = "Sync pausado — nada é enviado nem baixado até retomar";
+
     GtkWindow* window_of(GtkWidget* widget)
     {
         GtkRoot* root = gtk_widget_get_root(widget);
@@ -91,12 +94,32 @@ namespace {
 
 } // namespace
 
-std::string account_subtitle(const AccountStatus& account)
+std::string remove_dialog_body(const std::string& label, const std::string& folder)
+{
+    return fmt::format(
+        "O vínculo com “{}” será removido e a conta some do Quillmere. Da pasta local {} saem os arquivos "
+        "que já estão iguais na nuvem. Ficam nela os arquivos ainda não enviados e os conflitos em aberto "
+        "(em {}/.kestrun-conflicts). Os arquivos na nuvem não são apagados.",
+        label, folder, folder);
+}
+
+std::string removed_text(const std::string& label, const std::string& folder)
+{
+    return fmt::format("Conta “{}” desvinculada. Arquivos ainda não enviados e conflitos em aberto, se "
+                       "havia, ficaram em {}.",
+        label, folder);
+}
+
+std::string account_subtitle(const AccountStatus& account, bool paused)
 {
     if (account.syncing && !account.sync_message.empty())
         return percent_text(account.sync_percent) + "% — " + account.sync_message;
     if (account.syncing)
         return "Sincronizando " + percent_text(account.sync_percent) + "%";
+    // The pause's own refusals say nothing more than the pause.
+    const bool pause_error = account.last_error && account.last_error->starts_with("sync pausado");
+    if (paused && account.enabled && (!account.last_error || pause_error))
+        return std::string(kPausedSubtitle);
     if (account.last_error)
         return *account.last_error;
     if (!account.mounted && !account.enabled)
@@ -108,11 +131,13 @@ std::string account_subtitle(const AccountStatus& account)
     return "Em dia · só arquivos da raiz";
 }
 
-AccountBar account_bar(const AccountStatus& account)
+AccountBar account_bar(const AccountStatus& account, bool paused)
 {
     if (account.syncing)
         return { std::clamp(account.sync_percent / 100.0, 0.0, 1.0), percent_text(account.sync_percent) + "%",
             1.0 };
+    if (account.enabled && paused)
+        return { 1.0, "pausado", 0.55 };
     if (account.enabled)
         return { 1.0, "ok", 0.85 };
     return { 0.0, "—", 0.55 };
@@ -167,6 +192,15 @@ struct AccountsPage::State {
     GtkWidget* sign_in_cancel = nullptr;
     std::vector<std::shared_ptr<AccountCard>> cards;
     RefreshGate refreshing;
+    // What the window last learnt of the service's pause.
+    bool paused = false;
+    // Whether the status line shows an error, and the account whose action it came from: it goes when
+    // the next action succeeds or that account is no longer listed.
+    bool status_error = false;
+    std::optional<std::string> status_account;
+    // Whether rclone was found, once it has been looked for: found later, the service must be started
+    // again to use it.
+    std::optional<bool> rclone_seen;
 
     explicit State(rd::SystemSetting setting)
         : system(setting)
@@ -216,8 +250,11 @@ namespace {
 
     // The status line: what the user's last action came to. The refresh never writes it, so an error
     // stays until the next action.
-    void show_status(const State& state, const std::string& text, StatusKind kind)
+    void show_status(State& state, const std::string& text, StatusKind kind,
+        std::optional<std::string> account_id = std::nullopt)
     {
+        state.status_error = kind == StatusKind::Error;
+        state.status_account = state.status_error ? std::move(account_id) : std::nullopt;
         gtk_widget_remove_css_class(state.status, "quillmere-status-err");
         gtk_widget_remove_css_class(state.status, "quillmere-status-ok");
         if (kind == StatusKind::Error)
@@ -230,16 +267,19 @@ namespace {
 
     // The common end of a card's job: its control works again; success reloads the list, a failure is
     // logged under `tag` and shown in the status line, where the next refresh leaves it. True on success.
-    bool card_job_ended(const std::shared_ptr<State>& state, GtkWidget* control, const Result<void>& done,
-        std::string_view tag)
+    bool card_job_ended(const std::shared_ptr<State>& state, const AccountCard& card, GtkWidget* control,
+        const Result<void>& done, std::string_view tag)
     {
         gtk_widget_set_sensitive(control, TRUE);
         if (done) {
+            // An earlier failure is over once an action works again.
+            if (state->status_error)
+                show_status(*state, "", StatusKind::Plain);
             refresh_accounts(state);
             return true;
         }
         log::warn(kTarget, tag, { { "error", done.error() } });
-        show_status(*state, "Erro: " + done.error().message(), StatusKind::Error);
+        show_status(*state, "Erro: " + done.error().message(), StatusKind::Error, card.id);
         return false;
     }
 
@@ -296,8 +336,8 @@ namespace {
     }
 
     // Sets what changed in a card from a fresh record; its widgets, focus and pointer stay.
-    void update_card(
-        AccountCard& card, const std::shared_ptr<const DaemonClient>& client, const AccountStatus& account)
+    void update_card(AccountCard& card, const std::shared_ptr<const DaemonClient>& client,
+        const AccountStatus& account, bool paused)
     {
         card.client = client;
         card.mount_path = account.mount_path;
@@ -306,8 +346,8 @@ namespace {
             set_if_changed(card.title, account.label);
             name_card_controls(card);
         }
-        set_if_changed(card.subtitle, account_subtitle(account));
-        show_bar(card, account_bar(account));
+        set_if_changed(card.subtitle, account_subtitle(account, paused));
+        show_bar(card, account_bar(account, paused));
         card.known = true;
         if (!card.switching)
             show_switch(card, account.enabled);
@@ -347,7 +387,7 @@ namespace {
                             return;
                         ended->switching = false;
                         update_card_sensitivity(*ended);
-                        if (card_job_ended(now, ended->toggle, done, "set_account_enabled")) {
+                        if (card_job_ended(now, *ended, ended->toggle, done, "set_account_enabled")) {
                             update_card_sensitivity(*ended);
                             return;
                         }
@@ -370,13 +410,10 @@ namespace {
                     return;
                 now_card->removing = true;
                 update_card_sensitivity(*now_card);
-                // The service deletes the account's local folder: ask first.
+                // The service deletes from the account's local folder what the cloud also holds: ask first.
                 GtkWidget* dialog
                     = adw_message_dialog_new(window_of(GTK_WIDGET(clicked)), "Remover esta conta?", nullptr);
-                const std::string body = fmt::format(
-                    "O vínculo com “{}” será removido e a pasta local {} será apagada deste computador. "
-                    "Os arquivos na nuvem não são apagados.",
-                    now_card->label, now_card->mount_path);
+                const std::string body = remove_dialog_body(now_card->label, now_card->mount_path);
                 adw_message_dialog_set_body(ADW_MESSAGE_DIALOG(dialog), body.c_str());
                 adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "cancel", "Cancelar");
                 adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "remove", "Remover");
@@ -403,7 +440,9 @@ namespace {
                             if (!now || !ended)
                                 return;
                             ended->removing = false;
-                            card_job_ended(now, ended->remove, done, "remove");
+                            if (card_job_ended(now, *ended, ended->remove, done, "remove"))
+                                show_status(
+                                    *now, removed_text(ended->label, ended->mount_path), StatusKind::Ok);
                             update_card_sensitivity(*ended);
                         });
                 });
@@ -473,7 +512,8 @@ namespace {
         card.open = ghost_button("Abrir pasta", "Abrir a pasta local do espelho no Files");
         card.folders = ghost_button(
             "Pastas…", "Escolher quais pastas da raiz entram no espelho (desmarcar não apaga o disco)");
-        card.remove = ghost_button("Remover", "Remover vínculo e apagar dados locais desta conta");
+        card.remove
+            = ghost_button("Remover", "Desvincular a conta; da pasta local sai só o que já está na nuvem");
         for (GtkWidget* button : { card.open, card.folders, card.remove })
             gtk_box_append(GTK_BOX(buttons), button);
         gtk_box_append(GTK_BOX(box), buttons);
@@ -502,7 +542,7 @@ namespace {
         });
         bind_switch(state, made);
         bind_remove(state, made);
-        update_card(card, client, account);
+        update_card(card, client, account, state->paused);
         return made;
     }
 
@@ -522,7 +562,7 @@ namespace {
             const auto found = std::ranges::find_if(
                 page->cards, [&](const auto& card) { return card && card->id == account.id; });
             if (found != page->cards.end()) {
-                update_card(**found, client, account);
+                update_card(**found, client, account, page->paused);
                 kept.push_back(std::move(*found));
             } else {
                 kept.push_back(account_card(page, client, account));
@@ -579,6 +619,11 @@ namespace {
         gtk_widget_set_visible(page->list, listed.empty() ? FALSE : TRUE);
         set_text(page->count, listed.empty() ? std::string() : fmt::format("{} conta(s)", listed.size()));
         update_cards(page, client, listed);
+        // An error about an account that is gone speaks of nothing the user can still see.
+        if (page->status_error && page->status_account
+            && std::ranges::none_of(
+                listed, [&](const AccountStatus& account) { return account.id == *page->status_account; }))
+            show_status(*page, "", StatusKind::Plain);
     }
 
     void refresh_accounts(const std::shared_ptr<State>& state)
@@ -785,11 +830,13 @@ AccountsPage::AccountsPage(
     gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(s.connect_row), 2);
     gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(s.connect_row), 12);
     gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(s.connect_row), 12);
-    gtk_widget_set_halign(s.connect_row, GTK_ALIGN_START);
+    // The row fills the page's width: the height it asks for is then measured for the width it gets,
+    // so two lines of buttons are never drawn in the room of one, under the lines that follow.
     gtk_widget_add_css_class(s.connect_row, "quillmere-connect-row");
     s.google = connect_btn("Conectar Google Drive", kGoogle, true);
     s.onedrive = connect_btn("Conectar OneDrive", kOneDrive, false);
     for (GtkWidget* button : { s.google, s.onedrive }) {
+        gtk_widget_set_halign(button, GTK_ALIGN_START);
         gtk_flow_box_append(GTK_FLOW_BOX(s.connect_row), button);
         // The button takes the focus, not the cell around it.
         gtk_widget_set_focusable(gtk_widget_get_parent(button), FALSE);
@@ -804,8 +851,17 @@ AccountsPage::AccountsPage(
     GtkWidget* count_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     s.count = start_label("Conectando…");
     gtk_widget_add_css_class(s.count, "dim-label");
+    // Whoever writes it, an empty line is hidden: screen readers would meet a label without a name.
+    g_signal_connect(s.count, "notify::label", G_CALLBACK(+[](GObject* label, GParamSpec*, gpointer) {
+        const char* text = gtk_label_get_text(GTK_LABEL(label));
+        gtk_widget_set_visible(GTK_WIDGET(label), text != nullptr && *text != '\0' ? TRUE : FALSE);
+    }),
+        nullptr);
     gtk_widget_set_hexpand(s.count, TRUE);
     GtkWidget* reload = ghost_button("Atualizar", nullptr);
+    // At the row's end whether or not the count shows.
+    gtk_widget_set_hexpand(reload, TRUE);
+    gtk_widget_set_halign(reload, GTK_ALIGN_END);
     gtk_box_append(GTK_BOX(count_row), s.count);
     gtk_box_append(GTK_BOX(count_row), reload);
     gtk_box_append(GTK_BOX(root), count_row);
@@ -813,6 +869,7 @@ AccountsPage::AccountsPage(
     s.list = gtk_list_box_new();
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(s.list), GTK_SELECTION_NONE);
     gtk_widget_add_css_class(s.list, "quillmere-account-list");
+    name_for_readers(s.list, "Contas vinculadas");
     gtk_widget_set_hexpand(s.list, TRUE);
     gtk_widget_set_visible(s.list, FALSE);
     gtk_box_append(GTK_BOX(root), s.list);
@@ -822,7 +879,8 @@ AccountsPage::AccountsPage(
         GTK_SCROLLED_WINDOW(s.scroller.get()), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_widget_set_hexpand(s.scroller.get(), TRUE);
     gtk_widget_set_vexpand(s.scroller.get(), TRUE);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(s.scroller.get()), root);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(s.scroller.get()), clamped(root));
+    name_for_readers(s.scroller.get(), "Página Contas");
 
     bind_authorize(state_, kGoogle, "Google Drive");
     bind_authorize(state_, kOneDrive, "OneDrive");
@@ -844,8 +902,19 @@ void AccountsPage::refresh() const
     assert_main_thread();
     state_->setup.refresh();
     state_->rclone_found = rd::RuntimeStatus::probe(state_->system).rclone;
+    // A service finds rclone once, when it starts: one started while rclone was missing must be
+    // replaced before anything can sync (installed by the box, the start-up window or by hand).
+    if (std::exchange(state_->rclone_seen, state_->rclone_found) == false && state_->rclone_found)
+        state_->slot.request_restart("O rclone foi instalado");
     state_->update_connect_sensitivity();
     refresh_accounts(state_);
+}
+
+void AccountsPage::set_paused(bool paused) const
+{
+    assert_main_thread();
+    if (std::exchange(state_->paused, paused) != paused)
+        refresh_accounts(state_);
 }
 
 GtkLabel* AccountsPage::count_line() const

@@ -26,13 +26,18 @@ struct AccountsPageOptions {
 };
 
 // What a card shows of one account.
-[[nodiscard]] std::string account_subtitle(const kestrun_core::AccountStatus& account);
+// `paused`: the service holds every cycle back; a switched-on account says so instead of "Em dia".
+[[nodiscard]] std::string account_subtitle(const kestrun_core::AccountStatus& account, bool paused = false);
 struct AccountBar {
     double fraction = 0;
     std::string text;
     double opacity = 1;
 };
-[[nodiscard]] AccountBar account_bar(const kestrun_core::AccountStatus& account);
+[[nodiscard]] AccountBar account_bar(const kestrun_core::AccountStatus& account, bool paused = false);
+
+// What "Remover" asks, and what it says once the account is gone: what stays, and where.
+[[nodiscard]] std::string remove_dialog_body(const std::string& label, const std::string& folder);
+[[nodiscard]] std::string removed_text(const std::string& label, const std::string& folder);
 
 // The Accounts tab: the components box, the buttons that link Google Drive and OneDrive accounts, and
 // one card per linked account (switching its offline copy on and off, its folder, its folder choice,
@@ -46,6 +51,8 @@ public:
     [[nodiscard]] GtkWidget* widget() const;
     // Refreshes the components box and the connect buttons, then reloads the account list.
     void refresh() const;
+    // What the window learnt of the service's pause; the cards follow it.
+    void set_paused(bool paused) const;
 
     // The parts that refreshes and jobs change.
     [[nodiscard]] GtkLabel* count_line() const;

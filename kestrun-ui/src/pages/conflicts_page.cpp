@@ -105,7 +105,10 @@ namespace {
         gtk_widget_set_margin_end(box, 10);
 
         GtkWidget* heading = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-        gtk_box_append(GTK_BOX(heading), gtk_image_new_from_icon_name(side.icon.c_str()));
+        GtkWidget* icon = gtk_image_new_from_icon_name(side.icon.c_str());
+        // Read as the side it marks, not as "GtkImage".
+        name_for_readers(icon, side.title);
+        gtk_box_append(GTK_BOX(heading), icon);
         GtkWidget* title = start_label(side.title, "quillmere-conflict-side-title", false, false);
         gtk_widget_set_hexpand(title, TRUE);
         gtk_box_append(GTK_BOX(heading), title);
@@ -356,13 +359,13 @@ ConflictsPage::ConflictsPage(ClientSlot slot)
     gtk_box_append(GTK_BOX(state.root), refresh_button);
 
     // The page scrolls as one: a card is never cut inside a scroller of its own.
-    state.list = append_list(state.root);
+    state.list = append_list(state.root, "Conflitos abertos");
     // The cards are framed each; the list itself is not.
     gtk_widget_remove_css_class(state.list, "boxed-list");
     gtk_widget_add_css_class(state.list, "quillmere-conflict-list");
     state.views = list_or_empty_state(
         state.root, state.list, "emblem-ok-symbolic", conflicts::kEmptyTitle, conflicts::kEmptyDescription);
-    state.scroller = GRef<GtkWidget>::ref_sink(scrolled_page(state.root));
+    state.scroller = GRef<GtkWidget>::ref_sink(scrolled_page(state.root, "Página Conflitos"));
 
     refresh_conflicts(state_);
 }

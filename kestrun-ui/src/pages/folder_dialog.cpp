@@ -5,6 +5,7 @@
 #include "gtk_util.hpp"
 #include "kestrun/core/log.hpp"
 #include "pages/folder_picker_jobs.hpp"
+#include "pages/page_layout.hpp"
 #include "runtime_ui.hpp"
 
 namespace kestrun_cloud_sync::pages {
@@ -210,6 +211,7 @@ namespace {
 
         GtkWidget* list = gtk_list_box_new();
         gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+        name_for_readers(list, "Pastas da raiz da nuvem");
         const auto ticks = model::initial_ticks(dialog->root_folders, choice);
         for (std::size_t i = 0; i < dialog->root_folders.size(); ++i) {
             // A check button's label is plain text: a folder named "R&D <x>" reads as it is.
@@ -229,6 +231,7 @@ namespace {
         gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
         gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), 240);
         gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), list);
+        name_for_readers(scroller, "Lista de pastas");
         gtk_box_append(GTK_BOX(box), scroller);
 
         GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);

@@ -29,9 +29,26 @@ GtkWidget* list_page_box()
     return page;
 }
 
-GtkWidget* append_scrolled_list(GtkWidget* page)
+void name_for_readers(GtkWidget* widget, const std::string& name)
+{
+    gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
+}
+
+GtkWidget* clamped(GtkWidget* content)
+{
+    GtkWidget* clamp = adw_clamp_new();
+    // Wide enough for a card's switch to stay near its name, narrow enough that a bar is not 1,800 px.
+    adw_clamp_set_maximum_size(ADW_CLAMP(clamp), 960);
+    adw_clamp_set_tightening_threshold(ADW_CLAMP(clamp), 720);
+    adw_clamp_set_child(ADW_CLAMP(clamp), content);
+    return clamp;
+}
+
+GtkWidget* append_scrolled_list(GtkWidget* page, const char* name)
 {
     GtkWidget* list = gtk_list_box_new();
+    if (name != nullptr)
+        name_for_readers(list, name);
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
     gtk_widget_add_css_class(list, "boxed-list");
     GtkWidget* scroller = gtk_scrolled_window_new();
@@ -44,13 +61,17 @@ GtkWidget* append_scrolled_list(GtkWidget* page)
     gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), FALSE);
     gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), list);
+    if (name != nullptr)
+        name_for_readers(scroller, name);
     gtk_box_append(GTK_BOX(page), scroller);
     return list;
 }
 
-GtkWidget* append_list(GtkWidget* page)
+GtkWidget* append_list(GtkWidget* page, const char* name)
 {
     GtkWidget* list = gtk_list_box_new();
+    if (name != nullptr)
+        name_for_readers(list, name);
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
     gtk_widget_add_css_class(list, "boxed-list");
     gtk_widget_set_hexpand(list, TRUE);
@@ -59,14 +80,16 @@ GtkWidget* append_list(GtkWidget* page)
     return list;
 }
 
-GtkWidget* scrolled_page(GtkWidget* page)
+GtkWidget* scrolled_page(GtkWidget* page, const char* name)
 {
     GtkWidget* scroller = gtk_scrolled_window_new();
     // Sideways too, so that a page's widest row never holds the window above its 420 px minimum.
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_widget_set_hexpand(scroller, TRUE);
     gtk_widget_set_vexpand(scroller, TRUE);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), page);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), clamped(page));
+    if (name != nullptr)
+        name_for_readers(scroller, name);
     return scroller;
 }
 

@@ -14,12 +14,20 @@ namespace kestrun_cloud_sync::pages {
 [[nodiscard]] GtkWidget* list_page_box();
 
 // Appends to the page a list without selection, in a scroller that takes the room left; returns the list.
-[[nodiscard]] GtkWidget* append_scrolled_list(GtkWidget* page);
+// `name` is what screen readers call the list (its scroller too).
+[[nodiscard]] GtkWidget* append_scrolled_list(GtkWidget* page, const char* name = nullptr);
 
 // Appends to the page a list without selection that takes only the room its rows need; returns it.
-[[nodiscard]] GtkWidget* append_list(GtkWidget* page);
-// A scroller around the whole page, so that the page scrolls as one (no scroller inside it).
-[[nodiscard]] GtkWidget* scrolled_page(GtkWidget* page);
+[[nodiscard]] GtkWidget* append_list(GtkWidget* page, const char* name = nullptr);
+// A scroller around the whole page, so that the page scrolls as one (no scroller inside it); the page
+// is clamped. `name` is what screen readers call the scroller.
+[[nodiscard]] GtkWidget* scrolled_page(GtkWidget* page, const char* name = nullptr);
+
+// The page's content at a readable width, centred, in a wide window.
+[[nodiscard]] GtkWidget* clamped(GtkWidget* content);
+
+// Sets what screen readers call the widget (a list, a scroller, an icon).
+void name_for_readers(GtkWidget* widget, const std::string& name);
 
 // Puts a list of the page (or the scroller append_scrolled_list made for it) into a stack with an
 // empty-state page (page names "list" and "empty"); returns the stack, showing the list.

@@ -1,7 +1,13 @@
 #include "pages/prefs_page.hpp"
 
 #include <adwaita.h>
+#include <filesystem>
+#include <fmt/format.h>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "gtk_util.hpp"
 #include "kestrun/core/i18n.hpp"
@@ -74,7 +80,12 @@ namespace {
             return form;
         }
 
-        void show(const std::string& text) const { gtk_label_set_text(GTK_LABEL(status), text.c_str()); }
+        // An empty line is hidden: screen readers would find a label without a name.
+        void show(const std::string& text) const
+        {
+            gtk_label_set_text(GTK_LABEL(status), text.c_str());
+            gtk_widget_set_visible(status, text.empty() ? FALSE : TRUE);
+        }
     };
 
     // A wrapping label that takes the row's width, with its switch at the end.
@@ -119,14 +130,30 @@ namespace {
             widgets->status, [client] { return client->purge_all_local_data(); },
             [](GtkWidget* status, const Result<void>& purged) {
                 if (purged) {
-                    gtk_label_set_text(GTK_LABEL(status),
-                        "Dados locais apagados. Revogue o acesso OAuth no Google/Microsoft se desejar.");
+                    gtk_label_set_text(GTK_LABEL(status), kPurgedText);
                     return;
                 }
                 log::warn(kTarget, "purge", { { "error", purged.error() } });
                 gtk_label_set_text(
                     GTK_LABEL(status), ("Falha ao apagar: " + purged.error().message()).c_str());
             });
+    }
+
+    // The drop-down's own button is what takes the focus: it is named with the language it shows, not
+    // "GtkToggleButton" with no value.
+    void name_language_button(GtkWidget* drop_down)
+    {
+        const guint selected = gtk_drop_down_get_selected(GTK_DROP_DOWN(drop_down));
+        const char* shown = "auto";
+        if (GListModel* model = gtk_drop_down_get_model(GTK_DROP_DOWN(drop_down));
+            model != nullptr && selected != GTK_INVALID_LIST_POSITION && GTK_IS_STRING_LIST(model))
+            shown = gtk_string_list_get_string(GTK_STRING_LIST(model), selected);
+        const std::string name = std::string("Idioma: ") + (shown != nullptr ? shown : "auto");
+        for (GtkWidget* child = gtk_widget_get_first_child(drop_down); child != nullptr;
+             child = gtk_widget_get_next_sibling(child)) {
+            if (GTK_IS_TOGGLE_BUTTON(child))
+                name_for_readers(child, name);
+        }
     }
 
     // Erasing every local copy cannot be undone: the user confirms it first.
@@ -138,9 +165,7 @@ namespace {
         }
         GtkRoot* root = gtk_widget_get_root(button);
         GtkWidget* dialog = adw_message_dialog_new(GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr,
-            "Apagar todos os dados locais?",
-            "As pastas espelhadas, o índice de sync e os registros do Quillmere neste PC serão apagados. "
-            "Os arquivos na nuvem não são tocados. Isso não pode ser desfeito.");
+            "Apagar todos os dados locais?", kPurgeDialogBody);
         AdwMessageDialog* message = ADW_MESSAGE_DIALOG(dialog);
         adw_message_dialog_add_response(message, "cancel", "Cancelar");
         adw_message_dialog_add_response(message, "purge", "Apagar dados locais");
@@ -206,35 +231,107 @@ void apply_form(AppConfig& config, const PrefsForm& form)
         config.rclone_path = std::filesystem::path(form.rclone_path);
 }
 
+namespace {
+
+    // The save's own words, in the program's current language: the old one until the file is saved,
+    // the chosen one after.
+    std::string say(std::string_view portuguese, std::string_view english)
+    {
+        return std::string(kestrun_core::i18n::current_locale() == kestrun_core::i18n::Locale::English
+                ? english
+                : portuguese);
+    }
+
+    bool is_english()
+    {
+        return kestrun_core::i18n::current_locale() == kestrun_core::i18n::Locale::English;
+    }
+
+    // A typed value the floor raised: what was typed and what was stored.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> raised(
+        const std::string& typed, std::uint64_t stored)
+    {
+        const auto value = parse_unsigned_decimal(typed);
+        if (!value || *value >= stored)
+            return std::nullopt;
+        return std::pair(*value, stored);
+    }
+
+} // namespace
+
 SaveOutcome save_preferences(const PrefsForm& form)
 {
     auto paths = AppPaths::resolve();
     if (!paths)
-        return { "Não foi possível resolver paths XDG", false };
+        return { say("Não foi possível resolver paths XDG", "Could not resolve the XDG paths"), false };
     auto config = AppConfig::load(*paths);
     if (!config)
-        return { "Não foi possível ler a config (contas preservadas): " + config.error().display(), false };
+        return { say("Não foi possível ler a config (contas preservadas): ",
+                     "Could not read the configuration (accounts kept): ")
+                + config.error().display(),
+            false };
     const std::string locale_before = config->locale;
     const auto rclone_before = config->rclone_path;
+    const auto interval_before = config->mirror_interval_secs;
     apply_form(*config, form);
     if (auto saved = config->save(*paths); !saved) {
         const kestrun_core::Error error(saved.error());
         log::warn(kTarget, "salvar preferências", { { "error", error } });
-        return { "Erro: " + error.message(), false };
+        return { say("Erro: ", "Error: ") + error.message(), false };
     }
     kestrun_core::i18n::init_from_config(config->locale);
     SaveOutcome outcome { "", true };
     outcome.mirror_interval_secs = config->mirror_interval_secs;
     outcome.mount_timeout_secs = config->mount_timeout_secs;
+    std::vector<std::string> lines;
     if (auto applied = apply_xdg_autostart(config->autostart); !applied)
-        outcome.status = "Preferências salvas, mas autostart falhou: " + applied.error();
+        lines.push_back(
+            say("Preferências salvas, mas autostart falhou: ", "Preferences saved, but autostart failed: ")
+            + applied.error());
     else if (config->autostart)
-        outcome.status = "Salvo. No login o app sobe na bandeja, sem abrir a janela.";
+        lines.push_back(say("Salvo. No login o app sobe na bandeja, sem abrir a janela.",
+            "Saved. At login the app starts in the tray, without opening the window."));
     else
-        outcome.status = "Salvo. Autostart desligado.";
-    // The running service and this window read these two only when they start.
-    if (locale_item(config->locale) != locale_item(locale_before) || config->rclone_path != rclone_before)
-        outcome.status += std::string("\n") + kestrun_core::i18n::t("prefs.next_start");
+        lines.push_back(say("Salvo. Autostart desligado.", "Saved. Autostart off."));
+    if (const auto interval = raised(form.mirror_interval, config->mirror_interval_secs)) {
+        lines.push_back(
+            fmt::format(fmt::runtime(say("Intervalo do espelho elevado de {} para o mínimo, {} segundos.",
+                            "Mirror interval raised from {} to the minimum, {} seconds.")),
+                interval->first, interval->second));
+    }
+    if (const auto timeout = raised(form.mount_timeout, config->mount_timeout_secs)) {
+        lines.push_back(
+            fmt::format(fmt::runtime(say("Timeout de rede elevado de {} para o mínimo, {} segundos.",
+                            "Network time-out raised from {} to the minimum, {} seconds.")),
+                timeout->first, timeout->second));
+    }
+    if (const auto& configured = config->rclone_path) {
+        std::error_code error;
+        if (!std::filesystem::exists(*configured, error)) {
+            lines.push_back(fmt::format(
+                fmt::runtime(say("Atenção: o caminho do rclone “{}” não existe; confira o caminho.",
+                    "Warning: the rclone path “{}” does not exist; check it.")),
+                kestrun_core::to_valid_utf8(configured->string())));
+        }
+    }
+    // The window reads its language only when it starts; the service finds rclone and its cycle
+    // interval only when it starts, so the window starts it again.
+    if (locale_item(config->locale) != locale_item(locale_before))
+        lines.push_back(say("O idioma vale a partir da próxima vez que o Quillmere abrir.",
+            "The language takes effect the next time Quillmere opens."));
+    const bool new_rclone = config->rclone_path != rclone_before;
+    const bool new_interval = config->mirror_interval_secs != interval_before;
+    if (new_rclone || new_interval) {
+        outcome.restart_engine = true;
+        outcome.restart_what = new_rclone && new_interval
+            ? say("Novo caminho do rclone e novo intervalo", "New rclone path and interval")
+            : new_rclone ? say("Novo caminho do rclone", "New rclone path")
+                         : say("Novo intervalo do espelho", "New mirror interval");
+        lines.push_back(say("O motor do Quillmere será reiniciado para usar o que mudou.",
+            "The Quillmere engine will be restarted to use what changed."));
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        outcome.status += (i > 0 ? "\n" : "") + lines[i];
     log::info(kTarget, "preferências salvas");
     return outcome;
 }
@@ -289,6 +386,11 @@ GtkWidget* PreferencesPage::with_client(ClientSlot slot)
     gtk_drop_down_set_selected(GTK_DROP_DOWN(widgets->locale), locale_item(config.locale));
     gtk_accessible_update_property(
         GTK_ACCESSIBLE(widgets->locale), GTK_ACCESSIBLE_PROPERTY_LABEL, "Idioma", -1);
+    name_language_button(widgets->locale);
+    g_signal_connect(widgets->locale, "notify::selected",
+        G_CALLBACK(
+            +[](GObject* drop_down, GParamSpec*, gpointer) { name_language_button(GTK_WIDGET(drop_down)); }),
+        nullptr);
     append(widgets->locale);
 
     append(start_label("Limite de banda rclone (ex.: 8M)"));
@@ -310,7 +412,12 @@ GtkWidget* PreferencesPage::with_client(ClientSlot slot)
         config.rclone_path ? kestrun_core::to_valid_utf8(config.rclone_path->string()) : std::string(),
         "/usr/bin/rclone", "Caminho do rclone");
     append(widgets->rclone_path);
-    GtkWidget* next_start = start_label(kestrun_core::i18n::t("prefs.next_start"), "dim-label", true);
+    GtkWidget* next_start = start_label(is_english()
+            ? "The language takes effect the next time Quillmere opens; a new rclone path or interval, "
+              "when saved (the engine is restarted)."
+            : "O idioma vale a partir da próxima vez que o Quillmere abrir; um novo caminho do rclone ou "
+              "intervalo, ao salvar (o motor é reiniciado).",
+        "dim-label", true);
     append(next_start);
 
     GtkWidget* folder = start_label("Pasta local: ~/GoogleDrive ou ~/OneDrive (espelho completo em disco).");
@@ -327,7 +434,8 @@ GtkWidget* PreferencesPage::with_client(ClientSlot slot)
 
     GtkWidget* maker = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_widget_set_halign(maker, GTK_ALIGN_START);
-    if (auto logo = theme::picture_from_png(theme::brand_logo_png(), 28, "quillmere-company-logo"))
+    if (auto logo = theme::picture_from_png(
+            theme::brand_logo_png(), 28, "quillmere-company-logo", theme::kMakerLogoName))
         gtk_box_append(GTK_BOX(maker), *logo);
     GtkWidget* site = gtk_button_new_with_label("Kestrun — site e suporte");
     gtk_widget_add_css_class(site, "quillmere-btn");
@@ -358,6 +466,7 @@ GtkWidget* PreferencesPage::with_client(ClientSlot slot)
     gtk_box_append(GTK_BOX(actions), save);
     widgets->status = start_label("", nullptr, true);
     gtk_widget_set_hexpand(widgets->status, TRUE);
+    gtk_widget_set_visible(widgets->status, FALSE);
     gtk_box_append(GTK_BOX(actions), widgets->status);
 
     connect(save, "clicked", [widgets](GtkButton*) {
@@ -370,7 +479,11 @@ GtkWidget* PreferencesPage::with_client(ClientSlot slot)
             GTK_EDITABLE(widgets->interval), std::to_string(outcome.mirror_interval_secs).c_str());
         gtk_editable_set_text(
             GTK_EDITABLE(widgets->timeout), std::to_string(outcome.mount_timeout_secs).c_str());
+        // The running service reads the file again at once (it would otherwise write its older copy
+        // back at its next change); what it reads only when it starts needs a fresh one.
         reload_service_config(widgets->slot);
+        if (outcome.restart_engine)
+            widgets->slot.request_restart(outcome.restart_what);
     });
     connect(purge, "clicked", [widgets](GtkButton* button) { confirm_purge(GTK_WIDGET(button), widgets); });
 
@@ -378,7 +491,8 @@ GtkWidget* PreferencesPage::with_client(ClientSlot slot)
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_widget_set_hexpand(scrolled, TRUE);
     gtk_widget_set_vexpand(scrolled, TRUE);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), box);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), clamped(box));
+    name_for_readers(scrolled, "Página Preferências");
 
     GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_add_css_class(page, kScrollsItself);

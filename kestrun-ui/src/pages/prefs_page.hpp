@@ -39,7 +39,23 @@ struct SaveOutcome {
     // The stored values after their floors, when saved.
     std::uint64_t mirror_interval_secs = 0;
     std::uint64_t mount_timeout_secs = 0;
+    // The rclone path or the cycle interval changed: the service reads them only when it starts, so it
+    // must be started again; `restart_what` says what changed, for the window's notice.
+    bool restart_engine = false;
+    std::string restart_what {};
 };
+
+// What "Apagar todos os dados locais do Quillmere" asks, and what it says once done: every account is
+// unlinked, and what the cloud does not hold yet stays in the folders.
+inline constexpr const char* kPurgeDialogBody
+    = "Todas as contas serão desvinculadas do Quillmere. Das pastas espelhadas (~/GoogleDrive, ~/OneDrive) "
+      "saem os arquivos que já estão iguais na nuvem; ficam nelas os arquivos ainda não enviados e os "
+      "conflitos em aberto (na pasta .kestrun-conflicts de cada uma). O índice de sync e os registros do "
+      "Quillmere neste PC são apagados. Os arquivos na nuvem não são tocados. Isso não pode ser desfeito.";
+inline constexpr const char* kPurgedText
+    = "Dados locais apagados e todas as contas desvinculadas. Arquivos ainda não enviados e conflitos em "
+      "aberto, se havia, ficaram nas pastas ~/GoogleDrive e ~/OneDrive. Revogue o acesso OAuth no "
+      "Google/Microsoft se desejar.";
 
 // The style class of a tab page that scrolls what it must itself (the window wraps no scroller round it).
 inline constexpr const char* kScrollsItself = "quillmere-scrolls-itself";

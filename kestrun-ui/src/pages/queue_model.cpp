@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <fmt/format.h>
 #include <glib.h>
 #include <map>
+#include <regex>
 
 #include "pages/page_text.hpp"
 
@@ -62,6 +64,27 @@ namespace {
             return "Baixar";
         }
         return "Sync";
+    }
+
+    // The uploads and downloads a finished cycle reports in its message ("Atualizado: 3 envio(s),
+    // 298 download(s), ..."); 0 for any other record.
+    std::size_t carried_by(const kestrun_core::SyncProgress& record)
+    {
+        if (kestrun_core::parse_sync_phase(record.phase) != kestrun_core::SyncPhase::Done)
+            return 0;
+        static const std::regex kCarried(R"(Atualizado: (\d+) envio\(s\), (\d+) download\(s\))");
+        std::smatch found;
+        if (!std::regex_search(record.message, found, kCarried))
+            return 0;
+        std::size_t total = 0;
+        for (const std::size_t part : { 1U, 2U }) {
+            std::size_t count = 0;
+            const std::string digits = found[part].str();
+            if (std::from_chars(digits.data(), digits.data() + digits.size(), count).ec != std::errc())
+                return 0;
+            total += count;
+        }
+        return total;
     }
 
     std::string quiet_summary(const std::vector<kestrun_core::SyncProgress>& records)
@@ -149,7 +172,7 @@ std::string local_last_sync_text(std::string_view last_sync_at)
     return shown;
 }
 
-QueueView render(const std::vector<kestrun_core::SyncProgress>& records)
+QueueView render(const std::vector<kestrun_core::SyncProgress>& records, bool paused)
 {
     QueueView view;
     if (records.empty()) {
@@ -176,15 +199,18 @@ QueueView render(const std::vector<kestrun_core::SyncProgress>& records)
             view.rows.push_back(
                 keyed(queue_row(record.account_label, item), record.account_label, item.path));
         }
+        std::size_t listed = 0;
         for (const auto& item : record.recent) {
             if (!is_pseudo_item(item))
-                ++recent;
+                ++listed;
             else if (item.path == kInitialCopyItemPath
                 && kestrun_core::parse_queue_state(item.state) == QueueState::Done)
-                recent += record.files_done;
+                listed += record.files_done;
             view.rows.push_back(
                 keyed(queue_row(record.account_label, item), record.account_label, item.path));
         }
+        // The recent list holds the newest few only; a finished cycle's message counts all it carried.
+        recent += std::max(listed, carried_by(record));
     }
     // Stable: rows of one order keep the order they were built in (their index breaks the ties).
     std::vector<std::size_t> places(view.rows.size());
@@ -204,6 +230,8 @@ QueueView render(const std::vector<kestrun_core::SyncProgress>& records)
     if (active + waiting > 0)
         view.summary
             = fmt::format("{} em andamento · {} na fila · {} recém-atualizado(s)", active, waiting, recent);
+    else if (paused)
+        view.summary = kPausedSummary;
     else if (recent > 0)
         view.summary = fmt::format("Em dia · {} arquivo(s) atualizado(s) no último ciclo", recent);
     else

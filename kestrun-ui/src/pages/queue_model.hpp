@@ -50,7 +50,10 @@ struct QueueView {
 [[nodiscard]] std::string last_sync_text(std::string_view last_sync_at);
 // The counts of the summary leave out the entries that are not files (a scan step, the one entry of
 // an initial download); a finished initial download counts the files it brought.
-[[nodiscard]] QueueView render(const std::vector<kestrun_core::SyncProgress>& records);
+// A finished cycle counts the files it carried, not the recent list, which the service cuts. `paused`:
+// the service holds every cycle back, and a summary with nothing moving says so.
+[[nodiscard]] QueueView render(const std::vector<kestrun_core::SyncProgress>& records, bool paused = false);
+inline constexpr const char* kPausedSummary = "Sync pausado — nada é enviado nem baixado até retomar.";
 // Whether a queue entry stands for a step rather than one file.
 [[nodiscard]] bool is_pseudo_item(const kestrun_core::SyncQueueItem& item);
 // "yyyy-mm-dd hh:mm" in local time from the service's time text with its offset; a text that is not

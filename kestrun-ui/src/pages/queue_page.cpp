@@ -2,6 +2,7 @@
 
 #include <adwaita.h>
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "gtk_util.hpp"
@@ -34,6 +35,8 @@ struct QueuePage::State {
     std::vector<QueueRow> rows;
     GtkWidget* summary = nullptr;
     RefreshGate refreshing;
+    // What the window last learnt of the service's pause.
+    bool paused = false;
 };
 
 namespace {
@@ -74,7 +77,7 @@ namespace {
 
     void render_queue(State& state, const std::vector<kestrun_core::SyncProgress>& records)
     {
-        const auto view = queue::render(records);
+        const auto view = queue::render(records, state.paused);
         gtk_label_set_text(GTK_LABEL(state.summary), view.summary.c_str());
         // Nothing listed: the empty-state page says why, instead of a lone row.
         if (view.rows.size() == 1 && view.rows.front().key.empty()) {
@@ -159,7 +162,7 @@ QueuePage::QueuePage(ClientSlot slot)
     state.summary = start_label(queue::kFirstSummary, "quillmere-queue-summary", true);
     gtk_box_append(GTK_BOX(state.root), state.summary);
 
-    state.list = append_scrolled_list(state.root);
+    state.list = append_scrolled_list(state.root, "Arquivos da fila");
     state.views = list_or_empty_state(state.root, state.list, queue::kEmptyStateIcon, "", "");
     state.empty = gtk_stack_get_child_by_name(GTK_STACK(state.views), "empty");
 
@@ -174,6 +177,12 @@ GtkWidget* QueuePage::widget() const
 void QueuePage::refresh() const
 {
     refresh_queue(state_);
+}
+
+void QueuePage::set_paused(bool paused) const
+{
+    if (std::exchange(state_->paused, paused) != paused)
+        refresh_queue(state_);
 }
 
 } // namespace kestrun_cloud_sync::pages

@@ -18,6 +18,8 @@ public:
     // Asks the service for the live progress (main thread only). Skipped while the previous refresh
     // runs; one more then follows it.
     void refresh() const;
+    // What the window learnt of the service's pause; the summary says so while it holds.
+    void set_paused(bool paused) const;
 
     struct State;
 

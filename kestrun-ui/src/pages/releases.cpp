@@ -5,6 +5,7 @@
 
 #include "gtk_util.hpp"
 #include "kestrun/core/i18n.hpp"
+#include "pages/page_layout.hpp"
 
 namespace kestrun_cloud_sync::pages::releases {
 
@@ -109,6 +110,7 @@ GtkWidget* ReleasesPage::create()
     GtkWidget* list = gtk_list_box_new();
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
     gtk_widget_add_css_class(list, "boxed-list");
+    name_for_readers(list, "Versões do Quillmere");
     for (const auto& release : releases::table()) {
         const bool current = release.version == kRunningVersion;
         const std::string head = std::string(release.version) + (current ? " — versão atual · " : " · ")
@@ -119,8 +121,10 @@ GtkWidget* ReleasesPage::create()
         gtk_list_box_append(GTK_LIST_BOX(list), header);
         for (const auto topic : release.topics) {
             GtkWidget* item = row(std::string(topic), nullptr);
-            adw_action_row_add_prefix(ADW_ACTION_ROW(item),
-                gtk_image_new_from_icon_name(current ? "emblem-ok-symbolic" : "view-list-symbolic"));
+            GtkWidget* icon
+                = gtk_image_new_from_icon_name(current ? "emblem-ok-symbolic" : "view-list-symbolic");
+            name_for_readers(icon, current ? "Na versão atual" : "Novidade");
+            adw_action_row_add_prefix(ADW_ACTION_ROW(item), icon);
             gtk_list_box_append(GTK_LIST_BOX(list), item);
         }
     }
@@ -129,7 +133,8 @@ GtkWidget* ReleasesPage::create()
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_widget_set_hexpand(scroller, TRUE);
     gtk_widget_set_vexpand(scroller, TRUE);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), list);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), clamped(list));
+    name_for_readers(scroller, "Lista de versões");
     gtk_box_append(GTK_BOX(page), scroller);
     return page;
 }

@@ -18,6 +18,8 @@ namespace rd = kestrun_core::runtime_deps;
 namespace {
 
     constexpr guint kPollMs = 80;
+    // How often the start-up window looks at the system again, as the window's page refresh does.
+    constexpr guint kFollowMs = 2000;
     constexpr const char* kStateKey = "kestrun-setup-state";
 
     // The install task's events on their way to the main thread.
@@ -85,6 +87,12 @@ struct SetupBox::State {
     GtkWidget* log = nullptr;
     GtkWidget* manual = nullptr;
     bool installing = false;
+    // The last installation's outcome stays on screen until the user starts another one: the
+    // refreshes only follow what is installed.
+    bool holding_result = false;
+    // The box in the accounts page goes away once nothing is missing; the start-up window's box says
+    // so and stays, with its close button.
+    bool hide_when_complete = true;
 
     void set_label(GtkWidget* label, const std::string& text) const
     {
@@ -104,7 +112,7 @@ struct SetupBox::State {
         const auto found = rd::RuntimeStatus::probe(system);
         set_label(distro, distro_text(found));
         if (found.rclone && found.fuse) {
-            gtk_widget_set_visible(root, FALSE);
+            show_complete();
             return;
         }
         gtk_widget_set_visible(root, TRUE);
@@ -116,6 +124,8 @@ struct SetupBox::State {
         const bool pkexec = rd::system_program("pkexec", system).has_value();
         gtk_widget_set_visible(install, known ? TRUE : FALSE);
         gtk_widget_set_sensitive(install, known && pkexec ? TRUE : FALSE);
+        if (holding_result)
+            return;
         if (!known) {
             set_label(hint, "Este sistema não usa deb nem rpm — use o gerenciador de pacotes da distro.");
             gtk_progress_bar_set_text(GTK_PROGRESS_BAR(bar), "manual");
@@ -142,6 +152,7 @@ struct SetupBox::State {
             return false;
         }
         installing = false;
+        holding_result = true;
         gtk_widget_set_sensitive(install, TRUE);
         if (const auto* failed = std::get_if<rd::event::Failed>(&event)) {
             set_progress(0.0, "Falhou");
@@ -153,12 +164,29 @@ struct SetupBox::State {
         set_label(log, "");
         const auto found = rd::RuntimeStatus::probe(system);
         if (found.rclone && found.fuse) {
-            gtk_widget_set_visible(root, FALSE);
+            show_complete();
         } else {
             set_label(status, "Ainda falta: " + joined_missing(found));
             set_label(distro, distro_text(found));
         }
         return true;
+    }
+
+    // Nothing is missing.
+    void show_complete() const
+    {
+        if (hide_when_complete) {
+            gtk_widget_set_visible(root, FALSE);
+            return;
+        }
+        gtk_widget_set_visible(root, TRUE);
+        set_label(status, "Nada falta: rclone e fuse3 estão instalados.");
+        gtk_widget_set_visible(install, FALSE);
+        gtk_widget_set_visible(manual, FALSE);
+        if (!holding_result) {
+            set_progress(1.0, "Concluído");
+            set_label(hint, "Tudo pronto. Pode fechar esta janela.");
+        }
     }
 
     void start_install(const std::shared_ptr<State>& self)
@@ -169,6 +197,7 @@ struct SetupBox::State {
         if (steps.empty())
             return;
         installing = true;
+        holding_result = false;
         gtk_widget_set_sensitive(install, FALSE);
         set_progress(0.05, "Aguardando permissão…");
         set_label(hint, "Confirme a senha na janela do sistema, se aparecer.");
@@ -209,12 +238,13 @@ struct SetupBox::State {
     }
 };
 
-SetupBox::SetupBox(rd::SystemSetting system)
+SetupBox::SetupBox(rd::SystemSetting system, bool hide_when_complete)
     : state_(std::make_shared<State>())
 {
     assert_main_thread();
     State& s = *state_;
     s.system = std::move(system);
+    s.hide_when_complete = hide_when_complete;
     s.root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
     gtk_widget_add_css_class(s.root, "quillmere-setup-box");
     gtk_widget_set_margin_top(s.root, 4);
@@ -316,7 +346,7 @@ GtkWindow* present_if_needed(GtkWindow* parent, const rd::SystemSetting& system)
     gtk_window_set_default_size(window, 520, 420);
     gtk_widget_add_css_class(widget, "quillmere-window");
 
-    const SetupBox box(system);
+    const SetupBox box(system, false);
     GtkWidget* root = box.widget();
     gtk_widget_set_margin_top(root, 18);
     gtk_widget_set_margin_bottom(root, 18);
@@ -327,6 +357,29 @@ GtkWindow* present_if_needed(GtkWindow* parent, const rd::SystemSetting& system)
     connect(close, "clicked", [window](GtkButton*) { gtk_window_close(window); });
     gtk_box_append(GTK_BOX(root), close);
     gtk_window_set_child(window, root);
+    // The window follows the system as the accounts page's box does: pkexec or rclone installed
+    // meanwhile, by this window or by hand, shows here too.
+    auto watched = std::make_unique<GWeakRef>();
+    g_weak_ref_init(watched.get(), G_OBJECT(root));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kFollowMs,
+        [](gpointer data) -> gboolean {
+            const auto alive
+                = GRef<GObject>::adopt(static_cast<GObject*>(g_weak_ref_get(static_cast<GWeakRef*>(data))));
+            if (!alive)
+                return G_SOURCE_REMOVE;
+            auto* held
+                = static_cast<std::shared_ptr<SetupBox::State>*>(g_object_get_data(alive.get(), kStateKey));
+            if (held != nullptr && *held)
+                (*held)->refresh();
+            return G_SOURCE_CONTINUE;
+        },
+        watched.release(),
+        [](gpointer data) {
+            auto* ref = static_cast<GWeakRef*>(data);
+            g_weak_ref_clear(ref);
+            const std::unique_ptr<GWeakRef> owned(ref);
+        });
     gtk_window_present(window);
     return window;
 }

@@ -12,13 +12,14 @@ namespace kestrun_cloud_sync::pages::setup {
 class SetupBox {
 public:
     // `system` says where the probe and the installer look (the real system by default). Builds the
-    // widgets and refreshes them once. Main thread only.
-    explicit SetupBox(kestrun_core::runtime_deps::SystemSetting system = {});
+    // widgets and refreshes them once. Main thread only. `hide_when_complete` false: once nothing is
+    // missing the box says so instead of going away.
+    explicit SetupBox(kestrun_core::runtime_deps::SystemSetting system = {}, bool hide_when_complete = true);
 
     // The box's root; the box's state lives as long as this widget.
     [[nodiscard]] GtkWidget* widget() const;
     // Probes again and shows what is missing; hides the whole box when nothing is. While an
-    // installation runs the box keeps showing it.
+    // installation runs the box keeps showing it, and its outcome stays until another one starts.
     void refresh() const;
 
     // The parts that a refresh or an installation changes.

@@ -21,7 +21,8 @@ StatusFooter::StatusFooter(ClientSlot slot)
     GtkWidget* left = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_widget_set_valign(left, GTK_ALIGN_CENTER);
     gtk_widget_set_hexpand(left, TRUE);
-    if (auto logo = theme::picture_from_png(theme::brand_logo_png(), 20, "quillmere-company-logo"))
+    if (auto logo = theme::picture_from_png(
+            theme::brand_logo_png(), 20, "quillmere-company-logo", theme::kMakerLogoName))
         gtk_box_append(GTK_BOX(left), *logo);
     GtkWidget* credit = gtk_button_new_with_label("Feito pela Kestrun");
     gtk_widget_add_css_class(credit, "flat");

@@ -62,7 +62,7 @@ void apply()
 }
 
 kestrun_core::Result<GtkWidget*> picture_from_png(
-    std::span<const std::byte> png, int size, const char* css_class)
+    std::span<const std::byte> png, int size, const char* css_class, const char* accessible_name)
 {
     const kestrun_core::GBytesPtr bytes(g_bytes_new(png.data(), png.size()));
     GError* error = nullptr;
@@ -77,9 +77,9 @@ kestrun_core::Result<GtkWidget*> picture_from_png(
     gtk_picture_set_can_shrink(GTK_PICTURE(picture), TRUE);
     gtk_widget_set_size_request(picture, size, size);
     gtk_widget_add_css_class(picture, css_class);
-    // Screen readers say what the picture shows, not "GtkPicture"; the brand's pictures are its logo.
+    // Screen readers say what the picture shows, not "GtkPicture".
     gtk_accessible_update_property(
-        GTK_ACCESSIBLE(picture), GTK_ACCESSIBLE_PROPERTY_LABEL, "Logotipo do Quillmere", -1);
+        GTK_ACCESSIBLE(picture), GTK_ACCESSIBLE_PROPERTY_LABEL, accessible_name, -1);
     return picture;
 }
 

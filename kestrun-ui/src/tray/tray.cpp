@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/raii.hpp"
@@ -317,9 +318,19 @@ namespace {
             return {};
         }
 
-        // Serves the host until the connection closes.
+        // Serves the host until the connection closes. A watcher that goes and comes back (the panel
+        // restarted) is told of the item again.
         void run()
         {
+            const guint watcher_watch = g_bus_watch_name_on_connection(
+                connection_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+                    static_cast<TrayService*>(self)->watcher_appeared();
+                },
+                [](GDBusConnection*, const gchar*, gpointer self) {
+                    static_cast<TrayService*>(self)->registered_ = false;
+                },
+                this, nullptr);
             announce_if_changed();
             GSource* watch = g_timeout_source_new(kPauseWatchMs);
             g_source_set_callback(
@@ -331,11 +342,27 @@ namespace {
                 this, nullptr);
             g_source_attach(watch, context_.get());
             g_main_loop_run(loop_.get());
+            g_bus_unwatch_name(watcher_watch);
             g_source_destroy(watch);
             g_source_unref(watch);
         }
 
     private:
+        void watcher_appeared()
+        {
+            if (std::exchange(registered_, true))
+                return;
+            const auto registered = call(kWatcherName, kWatcherPath, kWatcherInterface,
+                "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()), nullptr);
+            if (!registered) {
+                registered_ = false;
+                log::warn(
+                    kTarget, "bandeja: falha ao registrar de novo", { { "error", registered.error() } });
+                return;
+            }
+            log::info(kTarget, "bandeja: ícone registrado no novo host");
+        }
+
         static std::string error_text(GError* raw)
         {
             const GErrorPtr error(raw);
@@ -564,6 +591,8 @@ namespace {
         gulong closed_handler_ = 0;
         std::string bus_name_;
         guint32 revision_ = 1;
+        // Whether the watcher now on the bus knows the item (start registered it with the first one).
+        bool registered_ = true;
     };
 
 } // namespace

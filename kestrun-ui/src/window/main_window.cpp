@@ -18,6 +18,7 @@
 #include "pages/accounts_page.hpp"
 #include "pages/autostart.hpp"
 #include "pages/conflicts_page.hpp"
+#include "pages/page_layout.hpp"
 #include "pages/prefs_page.hpp"
 #include "pages/queue_page.hpp"
 #include "pages/releases.hpp"
@@ -27,6 +28,7 @@
 #include "theme/theme.hpp"
 #include "tray/tray.hpp"
 #include "update_ui/update_ui.hpp"
+#include "window/engine_keeper.hpp"
 #include "window/tray_commands.hpp"
 
 namespace kestrun_cloud_sync {
@@ -65,6 +67,15 @@ namespace {
             conflicts->refresh();
             queue->refresh();
         }
+
+        // What the service said of pausing, in the strip, on the account cards and in the queue.
+        void show_paused(bool now_paused) const
+        {
+            paused->store(now_paused);
+            gtk_widget_set_visible(paused_bar, now_paused ? TRUE : FALSE);
+            accounts->set_paused(now_paused);
+            queue->set_paused(now_paused);
+        }
     };
 
     // A main-loop timer that runs for the rest of the program.
@@ -84,16 +95,17 @@ namespace {
 
     // A tab's page in a scroller of its own, so that the window reaches its minimum size whatever the
     // page holds; a page taller than the window scrolls as a whole (never a card inside a box).
-    GtkWidget* scrolled_page(GtkWidget* page)
+    GtkWidget* scrolled_page(GtkWidget* page, const std::string& title)
     {
         if (GTK_IS_SCROLLED_WINDOW(page) || gtk_widget_has_css_class(page, pages::kScrollsItself) == TRUE)
             return page;
         GtkWidget* scroller = gtk_scrolled_window_new();
+        pages::name_for_readers(scroller, "Página " + title);
         // Sideways too: a row of buttons wider than the narrowest window scrolls rather than holding the
         // whole window wider.
         gtk_scrolled_window_set_policy(
             GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-        gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), page);
+        gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), pages::clamped(page));
         // The page gets its natural height when that is more than the window shows.
         GtkWidget* viewport = gtk_scrolled_window_get_child(GTK_SCROLLED_WINDOW(scroller));
         if (GTK_IS_SCROLLABLE(viewport))
@@ -130,8 +142,13 @@ namespace {
                     gtk_widget_set_sensitive(held.get(), TRUE);
                     if (!done)
                         log::warn(kTarget, "resume", { { "error", done.error() } });
-                    if (const auto later = weak.lock())
-                        later->refresh_pages();
+                    const auto later = weak.lock();
+                    if (!later)
+                        return;
+                    // Resumed: the cards and the queue stop saying so now, not at the next question.
+                    if (done)
+                        later->show_paused(false);
+                    later->refresh_pages();
                 });
         });
         return bar;
@@ -153,8 +170,7 @@ namespace {
                 now->status_running = false;
                 if (!paused)
                     return; // the pages say what went wrong
-                now->paused->store(*paused);
-                gtk_widget_set_visible(now->paused_bar, *paused ? TRUE : FALSE);
+                now->show_paused(*paused);
             });
     }
 
@@ -238,18 +254,6 @@ void show_about(GtkWindow* window)
     gtk_window_present(GTK_WINDOW(about));
 }
 
-namespace {
-
-    // Built again after a failed restart only after this long, so a service that cannot start is not
-    // killed and started without pause.
-    constexpr auto kRecoverPause = std::chrono::seconds(30);
-    // How long "Motor reiniciado." stays after a restart.
-    constexpr guint kRestartedShownMs = 10000;
-    constexpr const char* kRestarting = "O motor do Quillmere parou — reiniciando o motor…";
-    constexpr const char* kRestarted = "Motor reiniciado.";
-
-} // namespace
-
 // Everything the window shows lives here, outside any toplevel: closing the window destroys the
 // toplevel (a hidden one is handed to accessibility clients by some toolkit versions, which then
 // crash the program), and showing it again puts the same content, page and state into a new one.
@@ -262,9 +266,11 @@ struct MainWindow::State : WindowShared {
     bool mapped_once = false;
     int width = 780;
     int height = 560;
-    // The restart of a service that went away, or the connect of a window started without one.
-    bool connecting = false;
-    std::optional<std::chrono::steady_clock::time_point> last_failed;
+    // The connect of a window started without a service, the restart of one that went away or whose
+    // start-time settings changed.
+    std::shared_ptr<EngineKeeper> engine;
+    // Watches for a tray host that comes after the program (a panel started or restarted later).
+    GRef<GDBusConnection> tray_bus;
     unsigned notice_generation = 0;
 
     void show_notice(const std::string& text, std::optional<guint> for_ms = std::nullopt)
@@ -295,50 +301,46 @@ namespace {
 
     using WindowState = MainWindow::State;
 
-    // Runs the supervision and connects: `restart` says the window had a client that went away.
-    void connect_engine(const std::shared_ptr<WindowState>& state, bool restart)
+    constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+    // Puts the tray item up again when it is not up: the watcher appeared, or reported a tray host.
+    void tray_host_came(const std::weak_ptr<WindowState>& weak)
     {
-        if (state->connecting)
+        const auto state = weak.lock();
+        if (!state)
             return;
-        state->connecting = true;
-        if (restart)
-            state->show_notice(kRestarting);
-        runtime_ui::spawn_ui(
-            state->content.get(), [] { return DaemonClient::connect(); },
-            [weak = state->weak_from_this_state(), restart](GtkWidget*, Result<DaemonClient> connected) {
-                const auto now = weak.lock();
-                if (!now)
-                    return;
-                now->connecting = false;
-                if (!connected) {
-                    now->last_failed = std::chrono::steady_clock::now();
-                    log::warn(kTarget, "falha ao conectar motor", { { "error", connected.error() } });
-                    if (restart)
-                        now->show_notice(
-                            "Não foi possível reiniciar o motor: " + connected.error().message());
-                    return;
-                }
-                now->last_failed.reset();
-                log::info(kTarget, "conectado ao motor Quillmere");
-                now->slot.replace(std::make_shared<const DaemonClient>(std::move(*connected)));
-                if (restart)
-                    now->show_notice(kRestarted, kRestartedShownMs);
-                now->refresh_pages();
-                refresh_paused(now, now->content.get());
-            });
+        if (const auto& tray = state->tray; !tray || !tray->closed())
+            return;
+        log::info(kTarget, "bandeja: host apareceu; registrando o ícone");
+        state->tray = tray::spawn_tray(state->slot, state->paused);
     }
 
-    // A page found the service gone: the same client is restarted once, whoever reports it.
-    void engine_lost(
-        const std::shared_ptr<WindowState>& state, const std::shared_ptr<const DaemonClient>& lost)
+    // A panel that starts after the program (an autostart race at login, a panel restarted) still gets
+    // the icon: the watcher's name and its host announcements are followed on a connection of our own.
+    void watch_for_tray_host(const std::shared_ptr<WindowState>& state)
     {
-        if (state->slot.current() != lost || state->connecting)
+        auto connection = open_private_session_bus();
+        if (!connection) {
+            log::warn(
+                kTarget, "bandeja: não foi possível acompanhar o host", { { "error", connection.error() } });
             return;
-        if (const auto failed = state->last_failed;
-            failed && std::chrono::steady_clock::now() - *failed < kRecoverPause)
-            return;
-        log::warn(kTarget, "motor Quillmere parou; reiniciando");
-        connect_engine(state, true);
+        }
+        state->tray_bus = std::move(*connection);
+        using Weak = std::weak_ptr<WindowState>;
+        const auto forget
+            = [](gpointer data) { const std::unique_ptr<Weak> owned(static_cast<Weak*>(data)); };
+        g_bus_watch_name_on_connection(
+            state->tray_bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+                tray_host_came(*static_cast<Weak*>(data));
+            },
+            nullptr, std::make_unique<Weak>(state).release(), forget);
+        g_dbus_connection_signal_subscribe(
+            state->tray_bus.get(), nullptr, kWatcherName, "StatusNotifierHostRegistered", nullptr, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                gpointer data) { tray_host_came(*static_cast<Weak*>(data)); },
+            std::make_unique<Weak>(state).release(), forget);
     }
 
     // Puts the kept content into a new toplevel.
@@ -425,7 +427,7 @@ std::shared_ptr<MainWindow> MainWindow::create(
     };
     for (const auto& tab : tabs) {
         AdwViewStackPage* page = adw_view_stack_add_titled(
-            ADW_VIEW_STACK(stack), scrolled_page(tab.child), tab.name, t(tab.title_key));
+            ADW_VIEW_STACK(stack), scrolled_page(tab.child, t(tab.title_key)), tab.name, t(tab.title_key));
         adw_view_stack_page_set_icon_name(page, tab.icon);
     }
 
@@ -482,17 +484,27 @@ std::shared_ptr<MainWindow> MainWindow::create(
     add_shortcuts(app);
     bootstrap_paths();
 
-    shared->slot.on_lost([weak](const std::shared_ptr<const DaemonClient>& lost) {
-        if (const auto now = weak.lock())
-            engine_lost(now, lost);
-    });
+    shared->engine = EngineKeeper::create(shared->slot, shared->content.get(),
+        { .notice =
+                [weak](const std::string& text, std::optional<unsigned> for_ms) {
+                    if (const auto now = weak.lock())
+                        now->show_notice(text, for_ms);
+                },
+            .connected =
+                [weak] {
+                    if (const auto now = weak.lock()) {
+                        now->refresh_pages();
+                        refresh_paused(now, now->content.get());
+                    }
+                } });
     // The accounts page shows the engine-unavailable text from the first frame, not 2 s later.
     shared->refresh_pages();
     refresh_paused(shared, shared->content.get());
     if (!shared->slot.current())
-        connect_engine(shared, false);
+        shared->engine->connect(ConnectWhy::Start);
 
     shared->tray = tray::spawn_tray(shared->slot, shared->paused);
+    watch_for_tray_host(shared);
     every(kCommandTickMs, [weak] {
         const auto now = weak.lock();
         if (!now)
@@ -512,9 +524,8 @@ std::shared_ptr<MainWindow> MainWindow::create(
         if (!now)
             return;
         // A window left without a service keeps trying, with a pause after each failure.
-        if (!now->slot.current() && !now->connecting
-            && (!now->last_failed || std::chrono::steady_clock::now() - *now->last_failed >= kRecoverPause))
-            connect_engine(now, false);
+        if (!now->slot.current() && !now->engine->connecting() && !now->engine->recently_failed())
+            now->engine->connect(ConnectWhy::Start);
         now->refresh_pages();
         refresh_paused(now, now->content.get());
     });

@@ -177,7 +177,7 @@ std::vector<AdwMessageDialog*> visible_message_dialogs()
 const std::vector<std::string> kCardButtons {
     "Abrir pasta | Abrir a pasta local do espelho no Files",
     "Pastas… | Escolher quais pastas da raiz entram no espelho (desmarcar não apaga o disco)",
-    "Remover | Remover vínculo e apagar dados locais desta conta",
+    "Remover | Desvincular a conta; da pasta local sai só o que já está na nuvem",
 };
 
 } // namespace
@@ -441,9 +441,11 @@ TEST_F(AccountsPageTest, RemoverAsksFirstAndOnlyThenRemoves)
     ASSERT_EQ(visible_message_dialogs().size(), 1U);
     AdwMessageDialog* dialog = visible_message_dialogs().front();
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), window_);
+    // It says what goes, what stays and where, and that the account is unlinked.
     EXPECT_EQ(std::string(adw_message_dialog_get_body(dialog)),
-        "O vínculo com “Fotos & <i>” será removido e a pasta local /home/u/a1 será apagada deste computador. "
-        "Os arquivos na nuvem não são apagados.");
+        "O vínculo com “Fotos & <i>” será removido e a conta some do Quillmere. Da pasta local /home/u/a1 "
+        "saem os arquivos que já estão iguais na nuvem. Ficam nela os arquivos ainda não enviados e os "
+        "conflitos em aberto (em /home/u/a1/.kestrun-conflicts). Os arquivos na nuvem não são apagados.");
     EXPECT_FALSE(adw_message_dialog_get_body_use_markup(dialog));
     EXPECT_FALSE(sensitive(remove));
     click(button_labelled(GTK_WIDGET(dialog), "Cancelar"));
@@ -457,6 +459,9 @@ TEST_F(AccountsPageTest, RemoverAsksFirstAndOnlyThenRemoves)
     click(button_labelled(GTK_WIDGET(visible_message_dialogs().front()), "Remover"));
     ASSERT_TRUE(pump_until([&] { return members_called(*fake_, "ListAccounts").size() == 2U; }));
     EXPECT_EQ(members_called(*fake_, "RemoveAccount"), std::vector<std::string> { R"(["a1"])" });
+    EXPECT_EQ(text_of(page_->status_line()),
+        "Conta “Fotos & <i>” desvinculada. Arquivos ainda não enviados e conflitos em aberto, se havia, "
+        "ficaram em /home/u/a1.");
 }
 
 TEST_F(AccountsPageTest, AFailedRemovalShowsTheErrorInTheStatusLine)
@@ -702,4 +707,46 @@ TEST_F(SignInFlowTest, AWaitingSignInShowsItsAddressAndCanBeCancelled)
     EXPECT_TRUE(pump_until([&] { return process_gone(waiter); }, 5s)) << "the sign-in's child outlived it";
     EXPECT_TRUE(opened_.empty());
     EXPECT_TRUE(members_called(*fake_, "ReloadConfig").empty());
+}
+
+TEST_F(AccountsPageTest, AnErrorInTheStatusLineGoesWhenTheNextActionWorksOrItsAccountIsGone)
+{
+    const Json failing_removal = { { "by_first_arg",
+        { { "a1",
+            { { "error",
+                { { "name", "org.freedesktop.DBus.Error.Failed" },
+                    { "message", "conta não encontrada: a1" } } } } } } } };
+    const Json both = Json::array({ account("a1", "A", "google_drive"), account("a2", "B", "onedrive") });
+    const auto fail_removing_a1 = [&] {
+        click(button_labelled(rows_of(*page_).front(), "Remover"));
+        ASSERT_EQ(visible_message_dialogs().size(), 1U);
+        click(button_labelled(GTK_WIDGET(visible_message_dialogs().front()), "Remover"));
+        ASSERT_TRUE(pump_until([&] {
+            return text_of(page_->status_line()) == "Erro: conta não encontrada: a1";
+        })) << text_of(page_->status_line());
+    };
+
+    // The next action works: switching the other account off clears the error.
+    serve({ { "ListAccounts", list_reply(both) }, { "RemoveAccount", failing_removal } });
+    open_page();
+    ASSERT_TRUE(count_reads("2 conta(s)"));
+    fail_removing_a1();
+    page_->refresh();
+    pump_for(300ms);
+    EXPECT_EQ(text_of(page_->status_line()), "Erro: conta não encontrada: a1") << "a refresh alone keeps it";
+    ASSERT_TRUE(gtk_switch_get_active(GTK_SWITCH(switch_of(rows_of(*page_)[1]))));
+    gtk_switch_set_active(GTK_SWITCH(switch_of(rows_of(*page_)[1])), FALSE);
+    ASSERT_TRUE(pump_until([&] { return members_called(*fake_, "SetAccountEnabled").size() == 1U; }));
+    EXPECT_TRUE(pump_until([&] { return text_of(page_->status_line()).empty(); }))
+        << text_of(page_->status_line());
+    EXPECT_FALSE(shown(GTK_WIDGET(page_->status_line())));
+    EXPECT_FALSE(gtk_widget_has_css_class(GTK_WIDGET(page_->status_line()), "quillmere-status-err"));
+
+    // Its account goes away (removed elsewhere): the error speaks of nothing left, and goes.
+    fail_removing_a1();
+    serve({ { "ListAccounts", list_reply(Json::array({ account("a2", "B", "onedrive") })) } });
+    page_->refresh();
+    EXPECT_TRUE(count_reads("1 conta(s)"));
+    EXPECT_TRUE(pump_until([&] { return text_of(page_->status_line()).empty(); }))
+        << text_of(page_->status_line());
 }

@@ -287,3 +287,75 @@ TEST_F(SetupBoxTest, TheInstallationWindowOpensOnlyWhenSomethingIsMissing)
     EXPECT_TRUE(pump_until([] { return windows_titled("Quillmere — instalação").empty(); }));
     gtk_window_destroy(GTK_WINDOW(parent));
 }
+
+TEST_F(SetupBoxTest, AFailedInstallationStaysShownUntilTheUserTriesAgain)
+{
+    os_release(kUbuntu);
+    // pkexec could not ask for the password at all (no polkit agent): a failure, not a cancel.
+    program(system_dir(), "pkexec",
+        "echo 'Error getting authority: Error initializing authority: Could not connect: No such file' >&2\n"
+        "exit 127\n");
+    program(system_dir(), "apt-get", "exit 0\n");
+    const SetupBox box(setting_);
+    auto held = GRef<GtkWidget>::ref_sink(box.widget());
+    click(GTK_WIDGET(box.install_button()));
+    ASSERT_TRUE(pump_until([&] { return sensitive(GTK_WIDGET(box.install_button())); }, 20s));
+    const std::string failure = "A instalação não concluiu. Error getting authority: Error initializing "
+                                "authority: Could not connect: No such file";
+    // The window's page refresh comes every 2 s; three of them leave the outcome in view.
+    for (int refresh = 1; refresh <= 3; ++refresh) {
+        SCOPED_TRACE(refresh);
+        box.refresh();
+        pump_for(100ms);
+        EXPECT_EQ(text_of(box.progress()), "Falhou");
+        EXPECT_EQ(text_of(box.hint_label()), failure);
+        EXPECT_TRUE(sensitive(GTK_WIDGET(box.install_button())));
+        EXPECT_EQ(text_of(box.status_label()), "Falta instalar: rclone e fuse3.");
+    }
+
+    // Trying again starts over; this time the dialog is dismissed, which is a cancel.
+    program(system_dir(), "pkexec", "exit 126\n");
+    click(GTK_WIDGET(box.install_button()));
+    EXPECT_EQ(text_of(box.progress()), "Aguardando permissão…");
+    ASSERT_TRUE(pump_until([&] { return sensitive(GTK_WIDGET(box.install_button())); }, 20s));
+    box.refresh();
+    EXPECT_EQ(text_of(box.hint_label()), "Instalação cancelada. Você pode tentar de novo quando quiser.");
+}
+
+TEST_F(SetupBoxTest, TheInstallationWindowFollowsTheSystemAsTheBoxDoes)
+{
+    os_release(kUbuntu);
+    program(system_dir(), "apt-get", "exit 0\n");
+    GtkWidget* parent = gtk_window_new();
+    gtk_window_present(GTK_WINDOW(parent));
+    GtkWindow* window = present_if_needed(GTK_WINDOW(parent), setting_);
+    ASSERT_NE(window, nullptr);
+    GtkWidget* box = gtk_window_get_child(window);
+    const auto label_reads = [&](const std::string& text) {
+        return find_first(box, [&](GtkWidget* w) { return GTK_IS_LABEL(w) && text_of(GTK_LABEL(w)) == text; })
+            != nullptr;
+    };
+    EXPECT_TRUE(label_reads("Não foi encontrado o pkexec (Polkit). Instale pkexec (em sistemas mais antigos, "
+                            "policykit-1) para o botão funcionar."));
+    GtkWidget* install = button_labelled(box, "Instalar automaticamente");
+    ASSERT_NE(install, nullptr);
+    EXPECT_FALSE(sensitive(install));
+
+    // pkexec appears meanwhile: the window says so on its own, within its next look at the system.
+    program(system_dir(), "pkexec", kPkexecPassOn);
+    EXPECT_TRUE(pump_until([&] { return sensitive(install); }, 10s));
+    EXPECT_TRUE(label_reads(
+        "O sistema pede a senha de administrador numa janela. Nada precisa ser digitado no terminal."));
+
+    // Everything installed by hand: the window says nothing is missing and keeps its close button.
+    program(path_dir(), "rclone", "exit 0\n");
+    program(system_dir(), "fusermount3", "exit 0\n");
+    EXPECT_TRUE(pump_until([&] { return label_reads("Nada falta: rclone e fuse3 estão instalados."); }, 10s));
+    EXPECT_TRUE(shown(box));
+    GtkWidget* close = button_labelled(box, "Fechar");
+    ASSERT_NE(close, nullptr);
+    EXPECT_TRUE(shown(close));
+    click(close);
+    EXPECT_TRUE(pump_until([] { return windows_titled("Quillmere — instalação").empty(); }));
+    gtk_window_destroy(GTK_WINDOW(parent));
+}

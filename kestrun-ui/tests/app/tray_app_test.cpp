@@ -104,6 +104,32 @@ TEST_F(TrayAppTest, WithoutAWatcherTheProgramWarnsAndTheWindowGoesOnWorking)
     EXPECT_THAT(program_->err(), testing::Not(HasSubstr("CRITICAL")));
 }
 
+TEST_F(TrayAppTest, ATrayHostThatComesLaterGetsTheIconAndAgainAfterItRestarts)
+{
+    launch({});
+    ASSERT_TRUE(kestrun_test::wait_for(window_mapped, 30s, 100ms)) << program_->out() << program_->err();
+    ASSERT_TRUE(kestrun_test::wait_for(
+        [&] { return program_->out().find("bandeja StatusNotifier indisponível") != std::string::npos; },
+        30s))
+        << program_->out();
+
+    // The panel starts after the program (an autostart race at login).
+    start_watcher();
+    host_ = std::make_unique<kestrun_test::TrayHost>(fake_->address());
+    ASSERT_TRUE(host_->wait_for_item(30s)) << program_->out() << program_->err();
+    ASSERT_TRUE(host_->activate()) << host_->last_error();
+
+    // The panel restarts: its new watcher knows no item until the program tells it again.
+    host_.reset();
+    watcher_.reset();
+    ASSERT_TRUE(
+        kestrun_test::wait_for([&] { return owner_of("org.kde.StatusNotifierWatcher").empty(); }, 15s));
+    start_watcher();
+    host_ = std::make_unique<kestrun_test::TrayHost>(fake_->address());
+    ASSERT_TRUE(host_->wait_for_item(30s)) << program_->out() << program_->err();
+    EXPECT_FALSE(program_->wait(0ms).has_value()) << program_->err();
+}
+
 TEST_F(TrayAppTest, APrimaryClickOnTheIconShowsTheHiddenWindow)
 {
     start_watcher();

@@ -341,6 +341,115 @@ TEST_F(WindowSurvivalTest, AKilledServiceIsStartedAgainAndNoStaleStatusShowsMean
     EXPECT_NE(*second, *first);
 }
 
+// Seconds since midnight (UTC) of the first log line at or after `from` that holds `text`, and where
+// that line ends; nothing when there is none.
+std::optional<std::pair<double, std::size_t>> logged_at(
+    const std::string& log, const std::string& text, std::size_t from = 0)
+{
+    const std::size_t at = log.find(text, from);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const std::size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    // "2026-12-17T12:54:30.123456Z LEVEL target: message ..."
+    const std::string stamp = log.substr(line, 27);
+    if (stamp.size() < 26 || stamp[10] != 'T')
+        return std::nullopt;
+    const double seconds = std::stod(stamp.substr(11, 2)) * 3600 + std::stod(stamp.substr(14, 2)) * 60
+        + std::stod(stamp.substr(17, 9));
+    return std::pair(seconds, log.find('\n', at));
+}
+
+TEST_F(WindowSurvivalTest, AServiceSeenDyingIsReplacedWithoutWaitingForOneToComeUp)
+{
+    empty_bus(true);
+    launch();
+    std::string shown;
+    ASSERT_TRUE(tree_shows("Somente nuvem — ative Manter no PC", shown, 60s)) << shown;
+    const auto first = service_pid();
+    ASSERT_TRUE(first.has_value());
+
+    ASSERT_EQ(::kill(*first, SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const auto now = service_pid();
+            return now && *now != *first;
+        },
+        60s, 100ms));
+    const auto took = std::chrono::steady_clock::now() - killed;
+    std::cerr << "back in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the kill\n";
+    // From the moment the window saw the death to a service answering: no 5 s wait for an instance
+    // that may be starting (the fault took 7-10 s here), only the reclaim and the start.
+    std::optional<std::pair<double, std::size_t>> noticed;
+    std::optional<std::pair<double, std::size_t>> ready;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const std::string out = program_->out();
+            noticed = logged_at(out, "motor Quillmere parou; reiniciando");
+            ready = noticed ? logged_at(out, "motor Quillmere pronto", noticed->second) : std::nullopt;
+            return ready.has_value();
+        },
+        30s, 100ms))
+        << program_->out();
+    const double seconds = ready->first - noticed->first;
+    std::cerr << "replaced " << seconds << " s after the window saw it die\n";
+    EXPECT_LT(seconds, 5.0) << program_->out();
+    EXPECT_EQ(program_->out().find("motor Quillmere já estava no ar", noticed->second), std::string::npos)
+        << program_->out();
+    EXPECT_TRUE(tree_shows("Motor reiniciado.", shown, 30s)) << shown;
+}
+
+TEST_F(WindowSurvivalTest, WhilePausedTheCardAndTheQueueSaySoAndResumingClearsIt)
+{
+    empty_bus(true);
+    // A switched-on account whose cloud is a local folder; no cycle of its own comes for an hour, so
+    // only the resume can clear what the pause caused.
+    write_file(root() / "cloud/nota.txt", "oi");
+    write_file(
+        rclone_config(), fmt::format("[gdrive_t]\ntype = alias\nremote = {}\n", (root() / "cloud").string()));
+    write_file(config_home() / "kestrun-cloud-sync/config.toml",
+        fmt::format("mirror_interval_secs = 3600\n\n[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\n"
+                    "rclone_remote = \"gdrive_t\"\nlabel = \"Drive de teste\"\nmount_path = \"{}\"\n"
+                    "sync_mode = \"mirrored\"\nenabled = true\n",
+            kAccountId, (home() / "GoogleDrive").string()));
+    launch();
+    std::string shown;
+    ASSERT_TRUE(tree_shows("Em dia · todas as pastas", shown, 90s)) << shown;
+
+    // Paused from elsewhere (the tray, another client); the remount then fails on the pause.
+    ASSERT_TRUE(kestrun_test::gdbus_call(address_, "PauseSync").ok);
+    ASSERT_TRUE(kestrun_test::gdbus_call(address_, "RemountEnabled").ok);
+    const auto account = [&] {
+        const auto listed = kestrun_test::gdbus_call(address_, "ListAccounts");
+        return listed.ok ? json::parse(listed.text).at(0) : json();
+    };
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const json one = account();
+            return one.is_object() && one["last_error"].is_string()
+                && one["last_error"].get<std::string>().starts_with("sync pausado");
+        },
+        30s, 200ms));
+    ASSERT_TRUE(tree_shows("Sync pausado — nada é enviado nem baixado até retomar", shown, 30s)) << shown;
+    EXPECT_EQ(shown.find("Em dia · todas as pastas"), std::string::npos) << shown;
+    ASSERT_TRUE(wait_for([] { return act("page tab", "Fila"); }, 20s, 250ms));
+    EXPECT_TRUE(tree_shows("Sync pausado — nada é enviado nem baixado até retomar.", shown, 30s)) << shown;
+    ASSERT_TRUE(wait_for([] { return act("page tab", "Contas"); }, 20s, 250ms));
+
+    ASSERT_TRUE(press("push button", "Retomar sync")) << tree();
+    // At once, not at the next cycle an hour away.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            shown = tree();
+            return shown.find("Em dia · todas as pastas") != std::string::npos
+                && shown.find("ausado") == std::string::npos;
+        },
+        30s, 250ms))
+        << shown;
+    EXPECT_TRUE(account()["last_error"].is_null()) << account();
+}
+
 TEST_F(WindowSurvivalTest, AStoppedServiceHoldsNoMoreThreadsAndIsNotReplaced)
 {
     empty_bus(true);

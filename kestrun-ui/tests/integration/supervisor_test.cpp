@@ -1,5 +1,6 @@
 // Supervision against the fake service installed as `kestrun-cloud-syncd` in a bundle folder
 // (QUILLMERE_DIR) on a private session bus.
+#include <array>
 #include <csignal>
 #include <fstream>
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include "dbus_client.hpp"
 #include "supervisor.hpp"
 #include "support/background.hpp"
+#include "support/log_capture.hpp"
 #include "support/private_bus.hpp"
 #include "support/sandbox.hpp"
 
@@ -239,4 +241,40 @@ TEST_F(SupervisionTest, AForcedRestartWhoseServiceNeverAnswersFails)
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message(), "motor não voltou após reinício forçado");
     EXPECT_EQ(count_of(calls(), R"("member":"RemountEnabled")"), 1U);
+}
+
+TEST_F(SupervisionTest, AfterADeathTheWaitForAStartingInstanceIsSkipped)
+{
+    // A program that exists, so that supervision goes past its first checks; nothing is started here.
+    write_file(root() / "bin-only/kestrun-cloud-syncd", "#!/bin/sh\nexit 0\n");
+    const fs::path bin = root() / "bin-only/kestrun-cloud-syncd";
+    struct Row {
+        const char* name;
+        supervisor::FirstWait wait;
+        const char* logged;
+        const char* not_logged;
+    };
+    const std::array rows {
+        // Another launch may be starting one: the second probe falls in the first wait.
+        Row { "start-up", supervisor::FirstWait::ForStarting, "motor Quillmere já estava no ar",
+            "recuperando motor Quillmere" },
+        // The window saw it die: it goes straight to the recovery, whose probe then finds one.
+        Row { "after a death", supervisor::FirstWait::None, "recuperando motor Quillmere",
+            "motor Quillmere já estava no ar" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        int probes = 0;
+        std::string log;
+        {
+            const kestrun_test::LogCapture capture(root() / (std::string(row.name) + ".log"));
+            const auto ensured = supervisor::ensure_engine_running(
+                bin, [&] { return ++probes >= 2; }, row.wait);
+            ASSERT_TRUE(ensured) << ensured.error().message();
+            log = capture.text();
+        }
+        EXPECT_EQ(probes, 2);
+        EXPECT_THAT(log, HasSubstr(row.logged));
+        EXPECT_THAT(log, testing::Not(HasSubstr(row.not_logged)));
+    }
 }

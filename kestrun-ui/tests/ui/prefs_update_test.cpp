@@ -224,10 +224,8 @@ TEST_F(PrefsUpdateTest, PurgeAsksFirstAndCallsTheServiceOnlyWhenConfirmed)
     dialogs = message_dialogs();
     ASSERT_EQ(dialogs.size(), 1U);
     adw_message_dialog_response(dialogs[0], "purge");
-    EXPECT_TRUE(pump_until([&] {
-        return status_of(page)
-            == "Dados locais apagados. Revogue o acesso OAuth no Google/Microsoft se desejar.";
-    })) << status_of(page);
+    EXPECT_TRUE(pump_until([&] { return status_of(page) == kestrun_cloud_sync::pages::kPurgedText; }))
+        << status_of(page);
     EXPECT_TRUE(has_call(*fake_, "PurgeAllLocalData"));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "dbus_client.hpp"
 
@@ -37,4 +39,27 @@ TEST(ClientSlot, CopiesShareOneSlotAndAJobKeepsTheClientItCopied)
     EXPECT_NE(window_slot.current(), job_copy);
     job_copy.reset();
     EXPECT_TRUE(watch.expired());
+}
+
+TEST(ClientSlot, ARestartRequestReachesWhoeverKeepsTheServiceFromAnyCopy)
+{
+    const ClientSlot window_slot;
+    const ClientSlot page_slot = window_slot; // NOLINT(performance-unnecessary-copy-initialization)
+    // Nobody listening yet: nothing happens.
+    page_slot.request_restart("ignorado");
+    std::vector<std::string> asked;
+    window_slot.on_restart([&](const std::string& what) { asked.push_back(what); });
+    page_slot.request_restart("O rclone foi instalado");
+    EXPECT_EQ(asked, std::vector<std::string> { "O rclone foi instalado" });
+}
+
+TEST(MapDbusError, ATimeOutIsSaidInTheProgramsOwnWords)
+{
+    auto error = kestrun_core::GErrorPtr(
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached"));
+    const auto mapped = kestrun_cloud_sync::map_dbus_err(std::move(error));
+    EXPECT_EQ(mapped.message(), "Timeout ao falar com o motor do Quillmere.");
+    // The library's text stays for the log only.
+    EXPECT_EQ(mapped.causes(), std::vector<std::string> { "Timeout was reached" });
+    EXPECT_FALSE(kestrun_cloud_sync::engine_gone(mapped)) << "a busy service is not a dead one";
 }

@@ -375,7 +375,12 @@ TEST_F(PreferencesTest, SavingKeepsAccountsWrittenMeanwhileAndSaysWhatHappened)
     form.mirror_interval = "10";
     const auto off = pages::save_preferences(form);
     EXPECT_TRUE(off.saved);
-    EXPECT_EQ(off.status, "Salvo. Autostart desligado.");
+    // The floor is said, and the new interval needs a fresh service.
+    EXPECT_EQ(off.status,
+        "Salvo. Autostart desligado.\nIntervalo do espelho elevado de 10 para o mínimo, 30 segundos.\n"
+        "O motor do Quillmere será reiniciado para usar o que mudou.");
+    EXPECT_TRUE(off.restart_engine);
+    EXPECT_EQ(off.restart_what, "Novo intervalo do espelho");
     const AppConfig after = stored();
     ASSERT_EQ(after.accounts.size(), 1U);
     EXPECT_EQ(after.accounts[0], meanwhile.accounts[0]);
@@ -389,22 +394,34 @@ TEST_F(PreferencesTest, SavingKeepsAccountsWrittenMeanwhileAndSaysWhatHappened)
 
     form.autostart = true;
     const auto on = pages::save_preferences(form);
-    EXPECT_EQ(on.status, "Salvo. No login o app sobe na bandeja, sem abrir a janela.");
+    // Still 10 typed, 30 stored: the floor is said again, but nothing the service reads changed.
+    EXPECT_EQ(on.status,
+        "Salvo. No login o app sobe na bandeja, sem abrir a janela.\nIntervalo do espelho elevado de 10 para "
+        "o "
+        "mínimo, 30 segundos.");
+    EXPECT_FALSE(on.restart_engine);
 
-    // The language and rclone's path are read at the next start, and the status says so.
+    // The language is read at the next start, and the status says so, all in the language chosen.
+    form.mirror_interval = "30";
+    form.mount_timeout = "0";
     form.locale_item = 2;
     const auto english = pages::save_preferences(form);
     EXPECT_EQ(english.status,
-        "Salvo. No login o app sobe na bandeja, sem abrir a janela.\nThe language and the rclone path take "
-        "effect "
-        "the next time Quillmere opens.");
+        "Saved. At login the app starts in the tray, without opening the window.\nNetwork time-out raised "
+        "from 0 to the minimum, 5 seconds.\nThe language takes effect the next time Quillmere opens.");
+    EXPECT_FALSE(english.restart_engine);
+    // A path that does not exist is said; a new path needs a fresh service.
+    form.mount_timeout = "5";
     form.locale_item = 1;
-    form.rclone_path = "/opt/rclone";
+    form.rclone_path = (home() / "no-such-rclone").string();
     const auto path = pages::save_preferences(form);
     EXPECT_EQ(path.status,
-        "Salvo. No login o app sobe na bandeja, sem abrir a janela.\nO idioma e o caminho do rclone valem a "
-        "partir "
-        "da próxima vez que o Quillmere abrir.");
+        "Salvo. No login o app sobe na bandeja, sem abrir a janela.\nAtenção: o caminho do rclone “"
+            + form.rclone_path
+            + "” não existe; confira o caminho.\nO idioma vale a partir da próxima vez que o Quillmere "
+              "abrir.\nO motor do Quillmere será reiniciado para usar o que mudou.");
+    EXPECT_TRUE(path.restart_engine);
+    EXPECT_EQ(path.restart_what, "Novo caminho do rclone");
     EXPECT_TRUE(fs::exists(entry()));
 
     // The entry cannot be written: the file is saved all the same.

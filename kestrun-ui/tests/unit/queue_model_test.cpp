@@ -230,3 +230,46 @@ TEST(QueueRender, RowsOfEachAccountCarryItsLabel)
     EXPECT_EQ(view.rows[1].subtitle, "Conta B · Baixar · Na fila");
     EXPECT_EQ(queue::error_text("no reply"), "Erro ao ler a fila: no reply");
 }
+
+TEST(QueueRender, AFinishedCycleCountsEveryFileItCarriedNotTheRecentListsFew)
+{
+    // The service lists the newest 40 finished items only.
+    std::vector<SyncQueueItem> newest;
+    for (int i = 0; i < 40; ++i)
+        newest.push_back({ "f" + std::to_string(i) + ".txt", "download", "done" });
+    struct Row {
+        const char* name;
+        SyncProgress record;
+        const char* summary;
+    };
+    const std::array rows {
+        Row { "301 carried, 40 listed",
+            record("Drive", "done", "Atualizado: 1 envio(s), 300 download(s), 0 exclusão(ões)", {}, newest),
+            "Em dia · 301 arquivo(s) atualizado(s) no último ciclo" },
+        Row { "a few carried, all listed",
+            record("Drive", "done", "Atualizado: 0 envio(s), 2 download(s), 0 exclusão(ões)", {},
+                { { "a.txt", "download", "done" }, { "b.txt", "download", "done" } }),
+            "Em dia · 2 arquivo(s) atualizado(s) no último ciclo" },
+        // A cycle still running says nothing of what it will carry: the listed ones count.
+        Row { "running", record("Drive", "syncing", "Atualizado: 9 envio(s), 9 download(s)", {}, newest),
+            "Em dia · 40 arquivo(s) atualizado(s) no último ciclo" },
+        Row { "a message too big to be a count",
+            record(
+                "Drive", "done", "Atualizado: 99999999999999999999999 envio(s), 1 download(s)", {}, newest),
+            "Em dia · 40 arquivo(s) atualizado(s) no último ciclo" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(queue::render({ row.record }).summary, row.summary);
+    }
+}
+
+TEST(QueueRender, WhilePausedTheSummarySaysSoUnlessFilesAreMoving)
+{
+    const auto idle = record("Drive", "done", "Nada a atualizar");
+    EXPECT_EQ(queue::render({ idle }, true).summary, queue::kPausedSummary);
+    EXPECT_EQ(queue::render({ idle }, false).summary, "Em dia — nenhum arquivo pendente.");
+    // A transfer already under way when the pause came is still shown as it is.
+    const auto moving = record("Drive", "syncing", "x", { { "a.txt", "upload", "active" } });
+    EXPECT_EQ(queue::render({ moving }, true).summary, "1 em andamento · 0 na fila · 0 recém-atualizado(s)");
+}
