@@ -1,13 +1,16 @@
 #include "kestrun/core/paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/proc.hpp"
 
 namespace fs = std::filesystem;
 
@@ -58,8 +61,50 @@ namespace {
         return {};
     }
 
+    // The folder's path as the mount table writes it: its parent resolved (the home folder may be
+    // behind a link), the folder itself never looked at.
+    std::string table_form(const fs::path& folder)
+    {
+        const fs::path absolute = folder.is_absolute() ? folder : fs::current_path() / folder;
+        const fs::path lexical = absolute.lexically_normal();
+        fs::path parent = lexical.parent_path();
+        fs::path name = lexical.filename();
+        if (name.empty()) { // "…/name/" normalises to a trailing empty component
+            name = parent.filename();
+            parent = parent.parent_path();
+        }
+        std::error_code error;
+        const fs::path real_parent = fs::weakly_canonical(parent, error);
+        return ((error ? parent : real_parent) / name).native();
+    }
+
+    // Whether something is mounted on the folder, told by the mount table alone: asking the folder
+    // itself (even lstat) waits on its file system, and a stopped FUSE server never answers. None when
+    // the table cannot be read.
+    std::optional<bool> listed_as_mount_point(const fs::path& folder)
+    {
+        const auto table = proc::read_mount_table();
+        if (!table)
+            return std::nullopt;
+        const std::string wanted = table_form(folder);
+        return std::any_of(table->begin(), table->end(),
+            [&](const proc::MountEntry& entry) { return entry.mount_point == wanted; });
+    }
+
+    // A mounted folder is never a leftover of ours: its contents are not ours to look at.
+    bool mounted(const fs::path& folder)
+    {
+        if (listed_as_mount_point(folder).value_or(false)) {
+            log::debug(kLogTarget, "pasta montada deixada como está", { { "path", folder } });
+            return true;
+        }
+        return false;
+    }
+
     void remove_if_empty_dir(const fs::path& dir)
     {
+        if (mounted(dir))
+            return;
         std::error_code error;
         if (!fs::is_directory(fs::symlink_status(dir, error)))
             return;
@@ -156,6 +201,8 @@ fs::path AppPaths::preferred_folder() const
 
 void move_dir_if_needed(const fs::path& from, const fs::path& to)
 {
+    if (mounted(to) || mounted(from))
+        return;
     std::error_code error;
     if (fs::exists(fs::symlink_status(to, error)))
         return; // something (a file, a folder, a link) is already there

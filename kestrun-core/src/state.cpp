@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <set>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -861,6 +862,56 @@ CoreResult<void> AppState::remove_mirror_index_entry(
     });
 }
 
+namespace {
+
+    // The SQL function through which one DELETE asks the caller about each row's path.
+    extern "C" void ask_drop_row(sqlite3_context* context, int count, sqlite3_value** values)
+    {
+        const auto& drop
+            = *static_cast<const std::function<bool(std::string_view)>*>(sqlite3_user_data(context));
+        if (count != 1 || sqlite3_value_type(values[0]) == SQLITE_NULL) {
+            sqlite3_result_int(context, 0);
+            return;
+        }
+        const auto* bytes = static_cast<const char*>(sqlite3_value_blob(values[0]));
+        const auto size = static_cast<std::size_t>(sqlite3_value_bytes(values[0]));
+        try {
+            sqlite3_result_int(context, drop(std::string_view(bytes == nullptr ? "" : bytes, size)) ? 1 : 0);
+        } catch (const std::exception& error) {
+            // The statement fails and removes nothing.
+            sqlite3_result_error(context, error.what(), -1);
+        }
+    }
+
+    constexpr const char* kDropRowFunction = "kestrun_drop_row";
+
+} // namespace
+
+CoreResult<std::uint64_t> AppState::remove_mirror_index_where(
+    std::string_view account_id, const std::function<bool(std::string_view)>& drop)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<std::uint64_t> {
+        // Registered for this statement only, with this call's predicate.
+        const auto registered = sqlite3_create_function_v2(db.getHandle(), kDropRowFunction, 1, SQLITE_UTF8,
+            const_cast<void*>(static_cast<const void*>(&drop)), ask_drop_row, nullptr, nullptr, nullptr);
+        if (registered != SQLITE_OK)
+            return std::unexpected(CoreError::db(sqlite3_errstr(registered)));
+        struct Unregister {
+            sqlite3* handle;
+            ~Unregister()
+            {
+                sqlite3_create_function_v2(
+                    handle, kDropRowFunction, 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+            }
+        } const unregister { db.getHandle() };
+        SQLite::Statement remove(db,
+            fmt::format(
+                "DELETE FROM mirror_index WHERE account_id = ?1 AND {}(relative_path)", kDropRowFunction));
+        bind_text(remove, 1, account_id);
+        return static_cast<std::uint64_t>(remove.exec());
+    });
+}
+
 CoreResult<void> AppState::apply_mirror_index(std::string_view account_id,
     const std::vector<MirrorIndexEntry>& rows, const std::vector<std::string>& removed)
 {
@@ -896,11 +947,14 @@ CoreResult<AppState::WriteMark> AppState::write_mark() const
 CoreResult<void> AppState::purge_account_data(std::string_view account_id)
 {
     return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        // One commit for all the tables: either the account is gone from every one, or from none.
+        SQLite::Transaction transaction(db);
         for (const char* table : { "mirror_index", "conflicts", "pins", "mounts", "sync_events" }) {
             SQLite::Statement remove(db, fmt::format("DELETE FROM {} WHERE account_id = ?1", table));
             bind_text(remove, 1, account_id);
             remove.exec();
         }
+        transaction.commit();
         return {};
     });
 }
@@ -908,8 +962,10 @@ CoreResult<void> AppState::purge_account_data(std::string_view account_id)
 CoreResult<void> AppState::purge_all()
 {
     return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        SQLite::Transaction transaction(db);
         db.exec("DELETE FROM mirror_index; DELETE FROM conflicts; DELETE FROM pins; DELETE FROM mounts; "
                 "DELETE FROM sync_events;");
+        transaction.commit();
         return {};
     });
 }

@@ -1,46 +1,61 @@
 #include "kestrun/core/thread_pool.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <malloc.h>
 #include <mutex>
-#include <pthread.h>
 #include <system_error>
-#include <thread>
+
+#include "kestrun/core/thread.hpp"
 
 namespace kestrun_core {
 
 struct ThreadPool::State : std::enable_shared_from_this<State> {
     std::string thread_name;
-    std::size_t base = 0;
-    std::chrono::seconds idle_lifetime {};
+    PoolShape shape;
     std::mutex mutex;
     std::condition_variable work_ready;
     std::deque<std::move_only_function<void()>> queue;
     std::size_t idle = 0;
     std::size_t threads = 0;
+    std::size_t deepest = 0; // the longest the queue was since memory was last given back
 
     // Undone when the thread cannot be made.
-    void start_thread_locked()
+    Result<void> start_thread_locked()
     {
-        const bool extra = threads >= base;
+        const bool extra = threads >= shape.base_threads;
         ++threads;
-        try {
-            std::thread([state = shared_from_this(), extra] { state->work(extra); }).detach();
-        } catch (const std::system_error&) {
+        auto started
+            = start_detached_thread(thread_name, [state = shared_from_this(), extra] { state->work(extra); });
+        if (!started)
             --threads;
-            throw;
-        }
+        return started;
+    }
+
+    // Whether a thread that found the queue empty should give memory back first.
+    bool take_trim_locked()
+    {
+        if (shape.trim_after_depth == 0 || !queue.empty() || deepest < shape.trim_after_depth)
+            return false;
+        deepest = 0;
+        return true;
     }
 
     void work(bool extra)
     {
-        pthread_setname_np(pthread_self(), thread_name.c_str());
         std::unique_lock lock(mutex);
         while (true) {
+            if (take_trim_locked()) {
+                lock.unlock();
+                ::malloc_trim(0);
+                lock.lock();
+            }
             ++idle;
             const auto has_work = [&] { return !queue.empty(); };
-            if (extra) {
-                if (!work_ready.wait_for(lock, idle_lifetime, has_work)) {
+            if (extra && shape.idle_lifetime) {
+                if (!work_ready.wait_for(lock, *shape.idle_lifetime, has_work)) {
                     --idle;
                     --threads;
                     return;
@@ -59,32 +74,62 @@ struct ThreadPool::State : std::enable_shared_from_this<State> {
     }
 };
 
-ThreadPool::ThreadPool(std::string thread_name, std::size_t base_threads, std::chrono::seconds idle_lifetime)
+ThreadPool::ThreadPool(std::string thread_name, PoolShape shape)
     : state_(std::make_shared<State>())
 {
     const std::lock_guard lock(state_->mutex);
     state_->thread_name = std::move(thread_name);
-    state_->base = base_threads;
-    state_->idle_lifetime = idle_lifetime;
-    for (std::size_t i = 0; i < base_threads; ++i)
-        state_->start_thread_locked();
+    state_->shape = shape;
+    state_->shape.max_threads = std::max({ shape.max_threads, shape.base_threads, std::size_t { 1 } });
+    // A base thread that cannot start now is started by the first task that finds none idle.
+    for (std::size_t i = 0; i < shape.base_threads; ++i) {
+        if (!state_->start_thread_locked())
+            break;
+    }
+}
+
+ThreadPool::ThreadPool(std::string thread_name, std::size_t base_threads, std::chrono::seconds idle_lifetime)
+    : ThreadPool(
+        std::move(thread_name), PoolShape { .base_threads = base_threads, .idle_lifetime = idle_lifetime })
+{
+}
+
+Result<void> ThreadPool::try_spawn(std::move_only_function<void()> task) const
+{
+    const std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(task));
+    state_->deepest = std::max(state_->deepest, state_->queue.size());
+    // Each idle thread takes one queued task; at the limit the task waits for a busy one.
+    if (state_->idle >= state_->queue.size() || state_->threads >= state_->shape.max_threads) {
+        state_->work_ready.notify_one();
+        return {};
+    }
+    auto started = state_->start_thread_locked();
+    if (!started) {
+        // Nobody would run it: the caller hears so now rather than waiting for it forever.
+        state_->queue.pop_back();
+        // An idle thread may still take what was queued before.
+        state_->work_ready.notify_one();
+    }
+    return started;
 }
 
 void ThreadPool::spawn(std::move_only_function<void()> task) const
 {
-    const std::lock_guard lock(state_->mutex);
-    state_->queue.push_back(std::move(task));
-    // Each idle thread takes one queued task.
-    if (state_->idle >= state_->queue.size())
-        state_->work_ready.notify_one();
-    else
-        state_->start_thread_locked();
+    if (auto spawned = try_spawn(std::move(task)); !spawned)
+        throw std::system_error(std::error_code(EAGAIN, std::generic_category()), spawned.error().message());
 }
 
 std::size_t ThreadPool::thread_count() const
 {
     const std::lock_guard lock(state_->mutex);
     return state_->threads;
+}
+
+std::size_t ThreadPool::max_threads() const
+{
+    const std::lock_guard lock(state_->mutex);
+    return state_->shape.max_threads;
 }
 
 } // namespace kestrun_core

@@ -912,6 +912,45 @@ TEST_F(StateTest, MirrorIndexUpsertListRemove)
     EXPECT_EQ(broken.error().kind(), CoreError::Kind::Db);
 }
 
+// Rows the predicate picks go in one statement; the others, and the other accounts' rows, stay. A
+// predicate that fails removes nothing.
+TEST_F(StateTest, MirrorIndexRowsRemovedByAPredicate)
+{
+    auto state = open_db();
+    std::vector<MirrorIndexEntry> rows;
+    for (int i = 0; i < 1000; ++i)
+        rows.push_back({ "acc", fmt::format("{}/f{}.txt", i % 2 == 0 ? "keep" : "drop", i), 1, 1 });
+    rows.push_back({ "other", "drop/f1.txt", 1, 1 });
+    // Names are bytes: one that is not UTF-8 reaches the predicate as it is.
+    rows.push_back({ "acc", std::string("drop/\xff\xfe.bin"), 1, 1 });
+    ASSERT_TRUE(state.upsert_mirror_index_all(rows).has_value());
+
+    std::size_t asked = 0;
+    const auto removed = state.remove_mirror_index_where("acc", [&](std::string_view path) {
+        ++asked;
+        return path.starts_with("drop/");
+    });
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(*removed, 501U);
+    EXPECT_EQ(asked, 1001U);
+    const auto left = state.list_mirror_index("acc").value();
+    EXPECT_EQ(left.size(), 500U);
+    for (const auto& row : left)
+        EXPECT_TRUE(row.relative_path.starts_with("keep/")) << row.relative_path;
+    EXPECT_EQ(state.list_mirror_index("other").value().size(), 1U);
+
+    const auto failed = state.remove_mirror_index_where("acc", [&](std::string_view path) -> bool {
+        if (path.ends_with("f998.txt"))
+            throw std::runtime_error("falhou no meio");
+        return true;
+    });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), CoreError::Kind::Db);
+    EXPECT_EQ(state.list_mirror_index("acc").value().size(), 500U);
+    // The function is gone with its statement: a later statement cannot call it.
+    EXPECT_ANY_THROW(raw().exec("SELECT kestrun_drop_row('x')"));
+}
+
 // A reader keeps what it read only while the mark stands still: every way a row can change must move it,
 // and reads must not, or the saved read would be thrown away every time.
 TEST_F(StateTest, WriteMarkMovesWithEveryWriteFromAnywhere)

@@ -1,13 +1,10 @@
 #include "notify.hpp"
 
-#include <pthread.h>
-#include <system_error>
-#include <thread>
-
 #include "kestrun/core/desktop_notify.hpp"
 #include "kestrun/core/i18n.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/thread.hpp"
 
 namespace kestrun_cloud_syncd::notify {
 
@@ -38,15 +35,11 @@ void show(const std::string& title, const std::string& body)
     // D-Bus strings must be UTF-8; a file name that is not still gets its notification.
     std::string safe_title = kestrun_core::to_valid_utf8(title);
     std::string safe_body = kestrun_core::to_valid_utf8(body);
-    try {
-        std::thread([title = std::move(safe_title), body = std::move(safe_body)] {
-            pthread_setname_np(pthread_self(), kThreadName);
-            send(title, body);
-        }).detach();
-    } catch (const std::system_error& error) {
-        // No thread, no notification: it is never worth failing the caller for.
-        kestrun_core::log::warn(kTarget, "notificação não enviada", { { "error", error.what() } });
-    }
+    const auto started = kestrun_core::start_detached_thread(
+        kThreadName, [title = std::move(safe_title), body = std::move(safe_body)] { send(title, body); });
+    // No thread, no notification: it is never worth failing the caller for.
+    if (!started)
+        kestrun_core::log::warn(kTarget, "notificação não enviada", { { "error", started.error() } });
 }
 
 void mount_stale(std::string_view name)

@@ -601,10 +601,9 @@ Result<void> SyncService::set_sync_folders(
     const AccountConfig scope = *account;
     KR_TRY(config_.save(paths_));
 
-    const auto entries = KR_TRY(state_.list_mirror_index(account_id));
-    for (const auto& entry : entries)
-        if (!scope.in_sync_scope(entry.relative_path))
-            KR_TRY(state_.remove_mirror_index_entry(account_id, entry.relative_path));
+    // One statement under the service mutex, whatever the number of rows that leave the selection.
+    KR_TRY(state_.remove_mirror_index_where(
+        account_id, [&](std::string_view path) { return !scope.in_sync_scope(path); }));
 
     std::string message = "todas";
     if (!scope.sync_all) {

@@ -483,6 +483,46 @@ TEST_F(ServiceTest, AddingTheSameRemoteTwiceKeepsOneAccountAndItsId)
     EXPECT_EQ(reread->accounts, service.config().accounts);
 }
 
+// Narrowing the selection forgets the index rows outside it and only those: the top level, the chosen
+// folders (any ASCII case), the other account's rows stay.
+TEST_F(ServiceTest, NarrowingTheFoldersForgetsOnlyRowsOutsideTheSelection)
+{
+    write_config({ google(), onedrive() });
+    auto service = open_service();
+    struct Row {
+        const char* account;
+        const char* path;
+        bool kept;
+    };
+    static constexpr std::array<Row, 9> rows { {
+        { kGoogleId, "topo.txt", true },
+        { kGoogleId, "Fotos/praia.jpg", true },
+        { kGoogleId, "fotos/Outra/funda.jpg", true },
+        { kGoogleId, "Fotos2/não.jpg", false },
+        { kGoogleId, "Docs/a.txt", false },
+        { kGoogleId, "Docs/b/c/d.txt", false },
+        { kGoogleId, "Personal Vault/x", false },
+        { kOneDriveId, "Docs/a.txt", true },
+        { kOneDriveId, "Outra/b.txt", true },
+    } };
+    std::vector<kestrun_core::MirrorIndexEntry> entries;
+    for (const Row& row : rows)
+        entries.push_back({ row.account, row.path, 1, 1 });
+    ASSERT_TRUE(service.state().upsert_mirror_index_all(entries).has_value());
+
+    ASSERT_TRUE(service.set_sync_folders(kGoogleId, false, { "Fotos" }).has_value());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("{} {}", row.account, row.path));
+        EXPECT_EQ(sql(fmt::format(
+                      "SELECT count(*) FROM mirror_index WHERE account_id = '{}' AND relative_path = '{}'",
+                      row.account, row.path)),
+            row.kept ? "1" : "0");
+    }
+    // Widening again removes nothing.
+    ASSERT_TRUE(service.set_sync_folders(kGoogleId, true, {}).has_value());
+    EXPECT_EQ(sql(fmt::format("SELECT count(*) FROM mirror_index WHERE account_id = '{}'", kGoogleId)), "3");
+}
+
 TEST_F(ServiceTest, RemovingAnUnknownIdDropsItsPinsAndWritesNoEvent)
 {
     write_config({});

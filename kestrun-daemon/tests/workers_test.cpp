@@ -22,14 +22,14 @@ TEST(Workers, WorkThatWaitsForLaterWorkNeverStarvesIt)
     int started = 0;
     std::atomic<int> finished = 0;
     for (int i = 0; i < kPieces; ++i) {
-        kestrun_cloud_syncd::dbus::spawn_worker([&] {
+        EXPECT_TRUE(kestrun_cloud_syncd::dbus::spawn_worker([&] {
             std::unique_lock lock(mutex);
             ++started;
             all_started.notify_all();
             all_started.wait_for(lock, 20s, [&] { return started == kPieces; });
             if (started == kPieces)
                 ++finished;
-        });
+        }));
     }
     EXPECT_TRUE(kestrun_test::wait_for([&] { return finished.load() == kPieces; }, 20s));
     EXPECT_GE(kestrun_cloud_syncd::dbus::worker_count(), static_cast<std::size_t>(kPieces));
@@ -49,7 +49,7 @@ TEST(Workers, CallsQueueBehindBoundedWorkersAndQuickCallsStillRun)
     int most = 0;
     std::atomic<int> done = 0;
     for (int i = 0; i < kCalls; ++i) {
-        kestrun_cloud_syncd::dbus::spawn_call(CallLane::Service, [&] {
+        EXPECT_TRUE(kestrun_cloud_syncd::dbus::spawn_call(CallLane::Service, [&] {
             {
                 std::unique_lock lock(mutex);
                 ++running;
@@ -59,14 +59,14 @@ TEST(Workers, CallsQueueBehindBoundedWorkersAndQuickCallsStillRun)
                 --running;
             }
             ++done;
-        });
+        }));
     }
     ASSERT_TRUE(kestrun_test::wait_for([&] {
         const std::lock_guard lock(mutex);
         return running == limit;
     }));
     std::atomic<bool> quick_ran = false;
-    kestrun_cloud_syncd::dbus::spawn_call(CallLane::Quick, [&] { quick_ran = true; });
+    EXPECT_TRUE(kestrun_cloud_syncd::dbus::spawn_call(CallLane::Quick, [&] { quick_ran = true; }));
     EXPECT_TRUE(kestrun_test::wait_for([&] { return quick_ran.load(); }));
     EXPECT_EQ(done.load(), 0);
     {

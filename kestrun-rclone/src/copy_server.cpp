@@ -49,8 +49,8 @@ CopyServer::CopyServer(Key /*key*/, ChildProcess child, RcClient client, std::st
 
 CopyServer::~CopyServer() = default;
 
-RcloneResult<std::unique_ptr<CopyServer>> CopyServer::start(
-    const RcloneBinary& rclone, const std::optional<std::string>& bandwidth_limit, std::size_t parallel)
+RcloneResult<std::unique_ptr<CopyServer>> CopyServer::start(const RcloneBinary& rclone,
+    const std::optional<std::string>& bandwidth_limit, std::size_t parallel, std::string_view remote)
 {
     const auto port = KR_TRY(free_port());
     const std::string address = "127.0.0.1:" + std::to_string(port);
@@ -76,6 +76,11 @@ RcloneResult<std::unique_ptr<CopyServer>> CopyServer::start(
     // A command line is readable by every local user; the environment is not.
     spawn.env = { { kRcUserVariable, credentials->user }, { kRcPasswordVariable, credentials->password } };
     spawn.err = OutputTarget::capture();
+    // It serves this process's cycle alone: it dies with us, with the cycle's stop and with the
+    // account's, as the copies it stands in for would.
+    spawn.kind = ChildKind::Run;
+    if (!remote.empty())
+        spawn.remote = remote.ends_with(':') ? std::string(remote) : std::string(remote) + ":";
     auto child = ChildProcess::spawn(argv, spawn);
     if (!child)
         return std::unexpected(RcloneError::io(child.error().code));

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 #include "kestrun/core/char_iterator.hpp"
 #include "kestrun/core/log.hpp"
@@ -22,6 +23,7 @@
 #include "kestrun/core/pin.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/thread.hpp"
 #include "kestrun/rclone/detect.hpp"
 
 namespace kestrun_rclone {
@@ -287,10 +289,14 @@ namespace {
     class StreamingReader {
     public:
         // With a sink, each entry goes to it, on the reader's thread, as soon as it is read.
+        // Without a thread of its own the output is read once it has all arrived, on the caller's thread.
         explicit StreamingReader(EntrySink sink = {})
             : sink_(std::move(sink))
-            , thread_([this] { read(); })
         {
+            if (auto started = kestrun_core::start_thread("quillmere-lsjson", [this] { read(); }))
+                thread_ = std::move(*started);
+            else
+                read_at_close_ = true;
         }
         StreamingReader(const StreamingReader&) = delete;
         StreamingReader& operator=(const StreamingReader&) = delete;
@@ -339,6 +345,8 @@ namespace {
             }
             if (thread_.joinable())
                 thread_.join();
+            if (std::exchange(read_at_close_, false))
+                read();
         }
 
     private:
@@ -427,7 +435,8 @@ namespace {
         std::size_t position_ = 0;
         std::expected<std::vector<RemoteEntry>, std::string> result_ { std::unexpected(std::string()) };
         EntrySink sink_; // handed to the reader thread as it starts
-        std::thread thread_; // last: starts once everything above exists
+        bool read_at_close_ = false;
+        std::jthread thread_; // started once everything above exists
     };
 
     // What is left of reading once the entries (or the reason they could not be read) are known.

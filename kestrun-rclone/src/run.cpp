@@ -23,6 +23,7 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/thread.hpp"
 #include "proc.hpp"
 
 extern char** environ;
@@ -158,6 +159,7 @@ namespace {
         pid_t parent = 0;
         bool whole_group = true;
         ChildKind kind = ChildKind::Run;
+        std::string remote;
     };
 
     constexpr std::string_view kMarkerName = "QUILLMERE_CHILD=";
@@ -173,6 +175,7 @@ namespace {
         bool whole_group = true;
         ChildKind kind = ChildKind::Run;
         std::vector<std::string> args;
+        std::string remote;
     };
 
     struct Registry {
@@ -193,7 +196,7 @@ namespace {
     {
         const auto state = registry();
         const std::lock_guard lock(state->mutex);
-        state->children.push_back({ pid, plan.whole_group, plan.kind, plan.args });
+        state->children.push_back({ pid, plan.whole_group, plan.kind, plan.args, plan.remote });
         const pid_t encoded = plan.whole_group ? pid : -pid;
         for (auto& slot : g_slots) {
             pid_t empty = 0;
@@ -362,14 +365,11 @@ namespace {
     {
         static const Immortal<std::shared_ptr<Launcher>> state([] {
             auto made = std::make_shared<Launcher>();
-            try {
-                std::thread([made] { run_launcher(made); }).detach();
-                made->running = true;
-            } catch (const std::system_error&) {
-                // No thread: children are forked by their callers, still ended when the process ends
-                // unless that caller's thread ends first.
-                made->running = false;
-            }
+            // No thread: children are forked by their callers, still ended when the process ends
+            // unless that caller's thread ends first.
+            made->running = kestrun_core::start_detached_thread("quillmere-spawn", [made] {
+                run_launcher(made);
+            }).has_value();
             return made;
         }());
         return state.value;
@@ -400,7 +400,8 @@ namespace {
     // the kernel's parent-death signal.
     std::expected<pid_t, SpawnError> spawn_child(const std::vector<std::string>& argv,
         const std::vector<EnvChange>& env_changes, const std::optional<std::filesystem::path>& working_dir,
-        StdTarget out, StdTarget err, ChildKind kind = ChildKind::Run, bool whole_group = true)
+        StdTarget out, StdTarget err, ChildKind kind = ChildKind::Run, bool whole_group = true,
+        std::string remote = {})
     {
         const std::string program = argv.empty() ? std::string() : argv.front();
         if (argv.empty())
@@ -431,6 +432,7 @@ namespace {
         plan.err = err;
         plan.kind = kind;
         plan.whole_group = whole_group;
+        plan.remote = std::move(remote);
         // A run is killed with us. A mount is not: signalled, rclone leaves a dead FUSE mount on the
         // folder, while a live one is found and released by the next mirror preparation or unmount.
         plan.death_signal = kind == ChildKind::Serve ? 0 : SIGKILL;
@@ -733,21 +735,30 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(
         }
     }
 
-    const auto pid
-        = spawn_child(argv, options.env, options.working_dir, targets[0], targets[1], ChildKind::Serve, true);
+    const auto pid = spawn_child(
+        argv, options.env, options.working_dir, targets[0], targets[1], options.kind, true, options.remote);
     child_ends = {};
     if (!pid)
         return std::unexpected(pid.error());
 
     auto state = std::make_shared<State>();
     state->pid = *pid;
-    std::thread([state] { reap_when_ended(state); }).detach();
-    if (parent_ends[0].valid() || parent_ends[1].valid()) {
-        std::thread([state, owners = std::move(parent_ends)]() mutable {
-            drain_captured(state, std::move(owners));
-        }).detach();
+    // Unreaped the child would stay a zombie, undrained it would block on a full pipe: a child that
+    // gets neither thread is ended at once, and the caller hears why.
+    if (!kestrun_core::start_detached_thread("quillmere-reap", [state] { reap_when_ended(state); })) {
+        kill_group(*pid, SIGKILL);
+        wait_blocking(*pid);
+        return std::unexpected(SpawnError { program, errno_code(EAGAIN) });
     }
-    return ChildProcess(std::move(state));
+    ChildProcess child(std::move(state));
+    if (parent_ends[0].valid() || parent_ends[1].valid()) {
+        if (!kestrun_core::start_detached_thread(
+                "quillmere-drain", [state = child.state_, owners = std::move(parent_ends)]() mutable {
+                    drain_captured(state, std::move(owners));
+                }))
+            return std::unexpected(SpawnError { program, errno_code(EAGAIN) }); // `child` ends it
+    }
+    return child;
 }
 
 ChildProcess::ChildProcess(std::shared_ptr<State> state)
@@ -918,6 +929,8 @@ std::size_t end_children_using_remote(std::string_view remote)
     return end_children_where([&](const LiveChild& child) {
         if (child.kind != ChildKind::Run)
             return false;
+        if (child.remote == prefix || child.remote.starts_with(prefix))
+            return true;
         return std::any_of(
             child.args.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(1, child.args.size())),
             child.args.end(), [&](const std::string& arg) { return arg.starts_with(prefix); });

@@ -37,6 +37,9 @@ for arg in "$@"; do
         while [ -e "{flags}/hold" ]; do sleep 0.1; done
         if [ -e "{flags}/throttle" ]; then exec "{real}" "$@" --bwlimit 1M; fi
         ;;
+    rcd)
+        if [ -e "{flags}/throttle" ]; then exec "{real}" "$@" --bwlimit 200K; fi
+        ;;
     esac
 done
 exec "{real}" "$@"
@@ -143,6 +146,23 @@ protected:
             while (std::getline(entries, variable, '\0')) {
                 if (variable == wanted) {
                     found.push_back(std::stoi(name));
+                    break;
+                }
+            }
+        }
+        return found;
+    }
+
+    // The sandbox's rclone processes that are a copy server (`rclone rcd`).
+    [[nodiscard]] std::vector<pid_t> sandbox_copy_servers() const
+    {
+        std::vector<pid_t> found;
+        for (const pid_t pid : sandbox_rclones()) {
+            std::istringstream args(
+                kestrun_test::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline"));
+            for (std::string arg; std::getline(args, arg, '\0');) {
+                if (arg == "rcd") {
+                    found.push_back(pid);
                     break;
                 }
             }
@@ -317,6 +337,64 @@ TEST_F(KillDrill, MirrorNowDuringAListing)
 TEST_F(KillDrill, MirrorNowDuringAHungListing)
 {
     drill(Program::Command, Moment::HungListing);
+}
+
+// A batch large enough to go through the copy server: however its owner ends, the server goes with it
+// within 3 s, and the next cycle completes the batch with nothing lost or set aside.
+TEST_F(ProcessLifetimeDrill, TheCopyServerEndsWithItsOwner)
+{
+    struct Row {
+        const char* name;
+        Program program;
+        int signal_number;
+    };
+    static constexpr std::array<Row, 3> rows { {
+        { "kill -9 of mirror-now", Program::Command, SIGKILL },
+        { "SIGTERM of the service", Program::Service, SIGTERM },
+        { "SIGKILL of the service", Program::Service, SIGKILL },
+    } };
+    // 40 files: above the batch size from which a cycle copies through one server.
+    constexpr int kBatch = 40;
+    constexpr std::size_t kFileSize = std::size_t { 128 } * 1024;
+    int row_number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++row_number;
+        for (int i = 0; i < kBatch; ++i)
+            write_file(cloud() / fmt::format("batch-{}", row_number) / fmt::format("f{:02}.bin", i),
+                random_bytes(kFileSize, static_cast<std::uint32_t>(1000 * row_number + i)));
+        set_flag("throttle", true);
+        kestrun_test::BackgroundProcess& program
+            = row.program == Program::Service ? start_service() : start_mirror_now();
+        ASSERT_TRUE(kestrun_test::wait_for([&] { return !sandbox_copy_servers().empty(); }, 60s))
+            << program.out() << program.err();
+        // Caught while it copies: a server still starting would die anyway at its first log line to a
+        // closed pipe.
+        const auto copying = [&] {
+            std::error_code error;
+            const fs::path staging = mirror() / ".kestrun-conflicts" / ".staging";
+            for (const auto& entry : fs::recursive_directory_iterator(staging, error))
+                if (entry.is_regular_file(error) && entry.file_size(error) > 0)
+                    return !sandbox_copy_servers().empty();
+            return false;
+        };
+        ASSERT_TRUE(kestrun_test::wait_for(copying, 60s)) << program.out() << program.err();
+        program.send(row.signal_number);
+        EXPECT_TRUE(kestrun_test::wait_for([&] { return sandbox_rclones().empty(); }, 3s))
+            << "rclone left: " << sandbox_rclones().size()
+            << ", copy servers: " << sandbox_copy_servers().size();
+        EXPECT_TRUE(kestrun_test::wait_for([&] { return program.wait(0ms) || program.ended(); }, 5s));
+        set_flag("throttle", false);
+
+        const std::string conflicts_before = conflicts();
+        const auto next = mirror_now();
+        EXPECT_EQ(next.exit_status, 0) << next.out << next.err;
+        EXPECT_EQ(conflicts(), conflicts_before);
+        EXPECT_EQ(tree(mirror()), tree(cloud()));
+        EXPECT_TRUE(sandbox_rclones().empty());
+        if (HasFailure())
+            return;
+    }
 }
 
 // A second cycle of the account, from the command line while another process cycles it: it waits for

@@ -47,6 +47,8 @@ namespace {
             return "sleep";
         case DrillFault::Kind::EditCloudBefore:
             return "edit_cloud";
+        case DrillFault::Kind::ListUnsized:
+            return "unsized";
         }
         return "";
     }
@@ -151,6 +153,11 @@ DrillFault DrillFault::edit_cloud_before(
         .when = std::move(when),
         .path = std::move(cloud_file),
         .content = std::move(content) };
+}
+
+DrillFault DrillFault::list_unsized(std::vector<std::string> when, std::string name_suffix)
+{
+    return { .kind = Kind::ListUnsized, .when = std::move(when), .content = std::move(name_suffix) };
 }
 
 std::string content_digest(const std::string& content)
@@ -338,6 +345,8 @@ void DrillTest::set_faults(const std::vector<DrillFault>& faults)
             rule["path"] = fault.path.string();
             rule["content"] = fault.content;
         }
+        if (fault.kind == DrillFault::Kind::ListUnsized)
+            rule["suffix"] = fault.content;
         if (fault.times)
             rule["times"] = *fault.times;
         rules.push_back(std::move(rule));

@@ -38,6 +38,9 @@ struct DrillFault {
         // Writes `content` to the cloud file `path` (the user editing it in the cloud), then runs the
         // real rclone.
         EditCloudBefore,
+        // The real listing, with every file whose name ends with `content` listed with the size -1, as
+        // Google Drive lists its own documents.
+        ListUnsized,
     };
     Kind kind = Kind::Hang;
     std::vector<std::string> when {};
@@ -56,6 +59,7 @@ struct DrillFault {
     [[nodiscard]] static DrillFault sleep_before(std::vector<std::string> when, int seconds);
     [[nodiscard]] static DrillFault edit_cloud_before(
         std::vector<std::string> when, std::filesystem::path cloud_file, std::string content);
+    [[nodiscard]] static DrillFault list_unsized(std::vector<std::string> when, std::string name_suffix);
     DrillFault& only(int calls)
     {
         times = calls;

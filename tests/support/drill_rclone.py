@@ -8,9 +8,12 @@ record: "start <pid> <args>", "fault <pid> <kind>", "hanging <pid>", "ran <pid> 
 rclone's run before a hang), "edited <pid> <path>", "end <pid> <status>" (a fault that ends by itself)).
 
 A rule: {"when": [words every one of which is an argument], "arg_contains": "text some argument holds",
-"fault": "hang" | "hang_after_run" | "fail_after" | "cut" | "sleep" | "edit_cloud", "entries": N, "seconds": S,
-"path": "/file/to/write", "content": "what to write", "times": how many matching calls it takes (absent:
-all)}.
+"fault": "hang" | "hang_after_run" | "fail_after" | "cut" | "sleep" | "edit_cloud" | "unsized", "entries": N,
+"seconds": S, "path": "/file/to/write", "content": "what to write", "suffix": "names listed without a size",
+"times": how many matching calls it takes (absent: all)}.
+
+"unsized" runs the real listing and gives every file whose name ends with "suffix" the size -1, as Google
+Drive lists its own documents.
 """
 import fcntl
 import json
@@ -122,6 +125,20 @@ def main():
             out.write(rule["content"])
         note(f"edited {pid} {target}")
         os.execv(real, [real] + args)
+
+    if fault == "unsized":
+        child = subprocess.run([real] + args, stdout=subprocess.PIPE)
+        if child.returncode != 0:
+            write_out(child.stdout)
+            sys.exit(child.returncode)
+        entries = json.loads(child.stdout or b"[]")
+        for entry in entries:
+            if not entry.get("IsDir") and entry.get("Name", "").endswith(rule["suffix"]):
+                entry["Size"] = -1
+        lines = [json.dumps(entry, ensure_ascii=False).encode("utf-8", "surrogateescape") for entry in entries]
+        write_out(b"[\n" + b",\n".join(lines) + (b"\n" if lines else b"") + b"]\n")
+        note(f"end {pid} 0")
+        sys.exit(0)
 
     # The listing faults: the real listing runs, and only part of it comes out.
     count = int(rule.get("entries", 0))

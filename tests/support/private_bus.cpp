@@ -48,14 +48,18 @@ namespace {
 
 } // namespace
 
-PrivateSessionBus::PrivateSessionBus(std::vector<std::string> program)
+PrivateSessionBus::PrivateSessionBus(std::vector<std::string> program, const std::string& config_file)
 {
     if (program.empty())
         program = { "sleep", "600" };
     // The shell reports the bus address, then becomes the program with its output silenced so that a
     // chatty program never fills the pipe.
-    std::vector<std::string> argv { "dbus-run-session", "--", "/bin/sh", "-c",
-        "printf '%s\\n%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" \"$$\"; exec \"$@\" >/dev/null 2>&1", "sh" };
+    std::vector<std::string> argv { "dbus-run-session" };
+    if (!config_file.empty())
+        argv.push_back("--config-file=" + config_file);
+    argv.insert(argv.end(),
+        { "--", "/bin/sh", "-c",
+            "printf '%s\\n%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" \"$$\"; exec \"$@\" >/dev/null 2>&1", "sh" });
     argv.insert(argv.end(), program.begin(), program.end());
     int out_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)

@@ -11,8 +11,9 @@ namespace kestrun_test {
 // python3-dbusmock template). Everything is stopped when the object goes away.
 class PrivateSessionBus {
 public:
-    // Starts the bus; `program` (argv) runs inside the session, an empty one means an idle child.
-    explicit PrivateSessionBus(std::vector<std::string> program = {});
+    // Starts the bus; `program` (argv) runs inside the session, an empty one means an idle child. With a
+    // configuration file the bus daemon reads that instead of the standard session one.
+    explicit PrivateSessionBus(std::vector<std::string> program = {}, const std::string& config_file = {});
     PrivateSessionBus(const PrivateSessionBus&) = delete;
     PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
     ~PrivateSessionBus();

@@ -125,9 +125,12 @@ namespace {
         auto owned_call = GRef<GDBusMessage>::adopt(message);
         auto owned_connection
             = GRef<GDBusConnection>::adopt(static_cast<GDBusConnection*>(g_object_ref(connection)));
-        spawn_call(CallLane::Quick, [owned_connection, owned_call, what = std::move(what)] {
+        const auto spawned = spawn_call(CallLane::Quick, [owned_connection, owned_call, what] {
             answer_intercepted(owned_connection.get(), owned_call.get(), what);
         });
+        // Answered here, on the message thread, when no worker can be had: a short reply never blocks.
+        if (!spawned)
+            answer_intercepted(owned_connection.get(), owned_call.get(), what);
         return nullptr;
     }
 
@@ -328,23 +331,29 @@ void CloudSync1::dispatch(GDBusMethodInvocation* invocation)
     auto call = std::make_shared<MethodCall>(invocation, service_, progress_);
     const MethodEntry* entry = find_method_entry(call->member());
     if (entry == nullptr) {
-        spawn_call(CallLane::Quick, [call] {
+        const auto spawned = spawn_call(CallLane::Quick, [call] {
             call->fail(BusError { kErrorUnknownMethod, fmt::format("Unknown method '{}'", call->member()) });
         });
+        if (!spawned)
+            call->fail(BusError { kErrorUnknownMethod, fmt::format("Unknown method '{}'", call->member()) });
         return;
     }
     const MethodBody body = entry->body;
-    switch (entry->lane) {
-    case MethodLane::Service:
-        spawn_call(CallLane::Service, [call, body] { body(*call); });
-        break;
-    case MethodLane::Quick:
-        spawn_call(CallLane::Quick, [call, body] { body(*call); });
-        break;
-    case MethodLane::Long:
-        spawn_worker([call, body] { body(*call); });
-        break;
-    }
+    const auto run = [call, body] { body(*call); };
+    const auto spawned = [&] {
+        switch (entry->lane) {
+        case MethodLane::Service:
+            return spawn_call(CallLane::Service, run);
+        case MethodLane::Quick:
+            return spawn_call(CallLane::Quick, run);
+        case MethodLane::Long:
+            break;
+        }
+        return spawn_worker(run);
+    }();
+    // No worker and no thread to be had: the caller hears so now instead of when its call times out.
+    if (!spawned)
+        call->fail(BusError { kErrorFailed, spawned.error().message() });
 }
 
 // --- The member table ---

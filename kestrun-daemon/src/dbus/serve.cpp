@@ -259,10 +259,13 @@ namespace {
         {
             due_index_ = due_index;
             ticking_ = true;
-            spawn_worker([this, service = service_, context = context_] {
+            const auto spawned = spawn_worker([this, service = service_, context = context_] {
                 run_tick(service);
                 post(context, [this] { tick_done(); });
             });
+            // No worker to be had: this tick is skipped, the next one tries again.
+            if (!spawned)
+                tick_done();
         }
 
         static gboolean on_sweep(gpointer self)
@@ -369,10 +372,13 @@ namespace {
             stopping_ = true;
             timer_.reset();
             end_cycle_runs();
-            spawn_worker([this, service = service_, context = context_] {
+            const auto spawned = spawn_worker([this, service = service_, context = context_] {
                 service->lock()->unmount_all();
                 post(context, [this] { quit(); });
             });
+            // No worker to release the mounts: they stay, as after a kill, and the service still stops.
+            if (!spawned)
+                quit();
         }
 
         GMainContext* context_;
@@ -470,7 +476,8 @@ Result<void> serve(const SharedService& service)
     log::info(kTarget, "D-Bus pronto",
         { { "bus", kBusName }, { "path", kObjectPath }, { "iface", kInterfaceName } });
 
-    spawn_worker([service] { restore_task(service); });
+    kestrun_core::discard(spawn_worker([service] { restore_task(service); }), kTarget,
+        "a restauração fica para o próximo ciclo");
 
     ServeLoop loop(context.get(), service, std::move(*bus), tick_period_secs(interval), std::move(cancels),
         std::move(rclone));

@@ -60,20 +60,24 @@ void restore_task(const SharedService& service)
                 continue;
             }
         }
-        spawn_worker([service, id] { restore_cycle(service, id); });
+        kestrun_core::discard(spawn_worker([service, id] { restore_cycle(service, id); }), kTarget,
+            "a conta fica para o próximo ciclo");
     }
 }
 
 void spawn_background_cycle(const SharedService& service, std::string account_id, std::string_view label)
 {
-    spawn_worker([service, account_id = std::move(account_id), label = std::string(label)] {
-        const auto cycled = run_mirror_cycle_shared(service, account_id);
-        if (cycled)
-            return;
-        const std::string message = cycled.error().message();
-        log::warn(kTarget, label, { { "account_id", account_id }, { "error", message } });
-        service->lock()->set_last_error(account_id, message);
+    const auto note = [service, account_id, label = std::string(label)](const kestrun_core::Error& error) {
+        log::warn(kTarget, label, { { "account_id", account_id }, { "error", error.message() } });
+        service->lock()->set_last_error(account_id, error.message());
+    };
+    const auto spawned = spawn_worker([note, service, account_id] {
+        if (const auto cycled = run_mirror_cycle_shared(service, account_id); !cycled)
+            note(cycled.error());
     });
+    // Called without the service mutex held: the account shows why its cycle did not run.
+    if (!spawned)
+        note(spawned.error());
 }
 
 } // namespace kestrun_cloud_syncd::dbus

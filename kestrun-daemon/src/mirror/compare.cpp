@@ -153,8 +153,10 @@ namespace {
             return std::nullopt;
         static std::atomic<std::uint64_t> next { 0 };
         const std::string name = fmt::format("compare-{}-{}.part", ::getpid(), next.fetch_add(1));
+        // Compared and removed again, never recorded: nothing to bring to the disk.
+        DurablePlacement scratch;
         const auto fetched = fetch_remote_file(
-            rclone, root, remote, check.relative_path, bandwidth_limit, staging->folder.get(), name);
+            rclone, root, remote, check.relative_path, bandwidth_limit, staging->folder.get(), name, scratch);
         if (!fetched || *fetched == Fetched::Missing) {
             ::unlinkat(staging->folder.get(), name.c_str(), 0);
             const kestrun_core::Error error

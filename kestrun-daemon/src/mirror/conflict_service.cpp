@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -115,9 +116,12 @@ namespace {
         auto side = KR_TRY(mirror::safe_local_path(root, relative, TargetKind::File, MissingFolders::Create));
         if (side.exists)
             return side;
+        // On the disk before the rows and copies that rely on it.
+        DurablePlacement durable;
         const auto fetched = KR_TRY(or_fail(mirror::fetch_remote_file(rclone, root, remote, relative_path,
-                                                bandwidth_limit, side.folder.get(), side.name),
+                                                bandwidth_limit, side.folder.get(), side.name, durable),
             fmt::format("não foi possível baixar a versão {} de '{}' da nuvem", label, relative_path)));
+        KR_TRY(durable.make_durable(side.path));
         auto now = KR_TRY(mirror::safe_local_path(root, relative, TargetKind::File, MissingFolders::Refuse));
         if (fetched == mirror::Fetched::Missing || !now.exists)
             return fail(
@@ -131,7 +135,9 @@ namespace {
     // its name holds the whole copy or nothing; removed unless it was placed.
     class StagedCopy {
     public:
-        [[nodiscard]] static Result<StagedCopy> make(const fs::path& root, const SafeLocalPath& source)
+        // Its placement joins `durable`, which the caller makes durable before it records the file.
+        [[nodiscard]] static Result<StagedCopy> make(
+            const fs::path& root, const SafeLocalPath& source, DurablePlacement& durable)
         {
             auto staging = KR_TRY(mirror::safe_local_path(
                 root, mirror::kStagingFolder, TargetKind::Folder, MissingFolders::Create));
@@ -140,7 +146,7 @@ namespace {
             ::unlinkat(staging.folder.get(), name.c_str(), 0);
             KR_TRY(mirror::copy_file_at(source.folder.get(), source.name, staging.folder.get(), name,
                 mirror::KeepTimes::No, staging.path / name));
-            return StagedCopy(std::move(staging), std::move(name));
+            return StagedCopy(std::move(staging), std::move(name), durable);
         }
 
         StagedCopy(StagedCopy&&) noexcept = default;
@@ -153,27 +159,35 @@ namespace {
                 ::unlinkat(staging_.folder.get(), name_.c_str(), 0);
         }
 
+        // Whether the entry `name` of the open folder is a regular file holding the copy's bytes.
+        [[nodiscard]] bool same_as(int folder, const std::string& name) const
+        {
+            return !name_.empty() && mirror::same_content(folder, name, staging_.folder.get(), name_);
+        }
+
         // Renames the copy to `name` in the open folder; with `replace` false an existing entry stays and
         // EEXIST is given back.
         [[nodiscard]] int place(int folder, const std::string& name, bool replace)
         {
-            const int done = ::renameat2(staging_.folder.get(), name_.c_str(), folder, name.c_str(),
+            const int error_number = durable_->place(staging_.folder.get(), name_, folder, name,
                 replace ? 0U : static_cast<unsigned>(RENAME_NOREPLACE));
-            if (done != 0)
-                return errno;
+            if (error_number != 0)
+                return error_number;
             name_.clear();
             return 0;
         }
 
     private:
-        StagedCopy(SafeLocalPath staging, std::string name)
+        StagedCopy(SafeLocalPath staging, std::string name, DurablePlacement& durable)
             : staging_(std::move(staging))
             , name_(std::move(name))
+            , durable_(&durable)
         {
         }
 
         SafeLocalPath staging_;
         std::string name_;
+        DurablePlacement* durable_;
     };
 
     // Whether the target holds this saved version: the same size and time (saved copies keep their
@@ -283,9 +297,11 @@ namespace {
         auto [edited, edited_name]
             = KR_TRY(mirror::make_unique_folder(folder.folder.get(), "remote-edited", folder.path));
         const fs::path kept = folder.path / edited_name / name;
+        DurablePlacement durable;
         const auto fetched = KR_TRY(or_fail(mirror::fetch_remote_file(rclone, root, remote, relative_path,
-                                                bandwidth_limit, edited.get(), name),
+                                                bandwidth_limit, edited.get(), name, durable),
             fmt::format("não foi possível guardar a versão remota editada de '{}'", relative_path)));
+        KR_TRY(durable.make_durable(kept));
         if (fetched == mirror::Fetched::Missing)
             return fail(
                 fmt::format("não foi possível guardar a versão remota editada de '{}'", relative_path));
@@ -294,25 +310,61 @@ namespace {
         return {};
     }
 
-    // The names, lowered, of what the remote folder holds; none when the folder does not exist.
-    [[nodiscard]] Result<std::set<std::string>> remote_names(const kestrun_rclone::RcloneBinary& rclone,
+    // One name the remote folder holds: as listed, and the file (none for a folder).
+    struct RemoteName {
+        std::string name;
+        std::optional<mirror::RemoteFile> file;
+    };
+    // What the remote folder holds, by lowered name; nothing when the folder does not exist.
+    using RemoteNames = std::map<std::string, RemoteName>;
+
+    [[nodiscard]] Result<RemoteNames> remote_names(const kestrun_rclone::RcloneBinary& rclone,
         const std::string& remote, const std::string& folder, const std::string& relative_path)
     {
-        std::set<std::string> names;
+        RemoteNames names;
         for (const auto& entry : KR_TRY(remote_entries(rclone, remote, folder, relative_path)))
-            names.insert(kestrun_core::lower_case(entry.name));
+            names.insert_or_assign(kestrun_core::lower_case(entry.name),
+                RemoteName {
+                    entry.name, entry.is_dir ? std::nullopt : std::optional(mirror::remote_file_of(entry)) });
         return names;
     }
 
+    // Whether a side file this resolution placed and sent up before it was interrupted stands at
+    // `name`: the local file holds the staged bytes, and the remote holds nothing there or the file
+    // sent from it (its size, and its time within a second, as an upload leaves it).
+    [[nodiscard]] bool placed_before(const StagedCopy& staged, const SafeLocalPath& target,
+        const std::string& name, const RemoteNames& taken)
+    {
+        if (!staged.same_as(target.folder.get(), name))
+            return false;
+        const auto found = taken.find(kestrun_core::lower_case(name));
+        if (found == taken.end())
+            return true;
+        const std::optional<mirror::RemoteFile>& cloud = found->second.file;
+        struct stat local { };
+        if (found->second.name != name || !cloud.has_value()
+            || ::fstatat(target.folder.get(), name.c_str(), &local, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        const std::int64_t apart = cloud->mtime_secs - local.st_mtim.tv_sec;
+        return cloud->size == static_cast<std::uint64_t>(local.st_size) && apart >= -1 && apart <= 1;
+    }
+
     // Places the staged copy beside the target under the first free "{stem}.{marker}{ext}" name: free
-    // locally and on the remote (compared without case, as OneDrive does), never replacing anything.
+    // locally and on the remote (compared without case, as OneDrive does), never replacing anything. A
+    // name that already holds this very version, placed by a run of the same resolution that was
+    // interrupted, is taken again rather than a second copy made.
     [[nodiscard]] Result<std::string> place_beside(StagedCopy& staged, const SafeLocalPath& target,
-        std::string_view marker, const std::set<std::string>& remote_taken)
+        std::string_view marker, const RemoteNames& remote_taken)
     {
         const mirror::NameParts parts = mirror::split_extension(target.name);
         constexpr unsigned kAttempts = 10000;
         for (unsigned attempt = 1; attempt <= kAttempts; ++attempt) {
             std::string name = mirror::side_name(parts, marker, attempt);
+            if (placed_before(staged, target, name, remote_taken)) {
+                log::info(kTarget, "versão já colocada por uma resolução interrompida — reaproveitada",
+                    { { "path", target.path.parent_path() / name } });
+                return name;
+            }
             if (remote_taken.contains(kestrun_core::lower_case(name)))
                 continue;
             const int error_number = staged.place(target.folder.get(), name, false);
@@ -347,7 +399,7 @@ namespace {
     [[nodiscard]] Result<void> settle_both(const kestrun_rclone::RcloneBinary& rclone, const fs::path& root,
         const std::string& remote, const std::string& relative_path, const SafeLocalPath& target,
         const SafeLocalPath& local_copy, const SafeLocalPath& remote_copy, const SideNames& names,
-        const std::optional<std::string>& bandwidth_limit)
+        const std::optional<std::string>& bandwidth_limit, DurablePlacement& durable)
     {
         const std::string folder = split_parent(relative_path).first;
         for (const std::string* name : { &names.local, &names.remote }) {
@@ -357,7 +409,7 @@ namespace {
                 bandwidth_limit, mirror::RemoteExisting::Keep));
         }
         if (::faccessat(target.folder.get(), target.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
-            auto staged = KR_TRY(StagedCopy::make(root, local_copy));
+            auto staged = KR_TRY(StagedCopy::make(root, local_copy, durable));
             if (const int error_number = staged.place(target.folder.get(), target.name, false);
                 error_number != 0 && error_number != EEXIST)
                 return fail(
@@ -438,8 +490,10 @@ Result<ConflictCopies> set_conflict_copies_aside(const kestrun_rclone::RcloneBin
                        KeepTimes::Yes, folder.local_copy),
         not_kept));
 
+    DurablePlacement durable;
+    durable.add(folder.local.get());
     const auto fetched = fetch_remote_file(
-        rclone, root, remote, relative_path, bandwidth_limit, folder.remote.get(), folder.file);
+        rclone, root, remote, relative_path, bandwidth_limit, folder.remote.get(), folder.file, durable);
     if (!fetched)
         log::warn(kTarget,
             "falha ao baixar versão remota do conflito — resolução 'remoto/ambos' tentará de novo",
@@ -447,6 +501,8 @@ Result<ConflictCopies> set_conflict_copies_aside(const kestrun_rclone::RcloneBin
     else if (*fetched == Fetched::Missing)
         log::warn(kTarget, "download da versão remota do conflito não gerou arquivo",
             { { "account_id", account_id }, { "rel", relative_path }, { "dest", folder.remote_copy } });
+    // Both copies on the disk before the row that points at them.
+    KR_TRY(durable.make_durable(folder.path));
     return ConflictCopies { account_id, relative_path, folder.local_copy, folder.remote_copy };
 }
 
@@ -564,10 +620,12 @@ namespace {
         = fmt::format("cópia local do conflito ausente: {}", path_text(row.local_copy));
 
     SettledFiles settled;
+    // What this resolution places reaches the disk before the index rows that record it.
+    DurablePlacement durable;
     switch (static_cast<ResolveChoice::Value>(choice)) {
     case ResolveChoice::KeepLocal: {
         const auto local = KR_TRY(open_local_copy(root, row.local_copy));
-        auto staged = KR_TRY(or_fail(StagedCopy::make(root, local), local_missing));
+        auto staged = KR_TRY(or_fail(StagedCopy::make(root, local, durable), local_missing));
         const auto remote_copy = existing_remote_copy(root, row.remote_copy);
         KR_TRY(keep_newer_edit(root, relative_path, target, local, remote_copy ? &*remote_copy : nullptr));
         if (const int error_number = staged.place(target.folder.get(), target.name, true); error_number != 0)
@@ -583,7 +641,7 @@ namespace {
             rclone, root, remote, relative_path, row.remote_copy, bandwidth_limit, "remota"));
         const std::string not_applied
             = fmt::format("falha ao aplicar versão remota em {}", path_text(target.path));
-        auto staged = KR_TRY(or_fail(StagedCopy::make(root, saved), not_applied));
+        auto staged = KR_TRY(or_fail(StagedCopy::make(root, saved, durable), not_applied));
         // The local copy may be gone; the remote one is then the only saved version to compare with.
         std::optional<SafeLocalPath> local;
         if (auto opened = open_local_copy(root, row.local_copy))
@@ -603,7 +661,7 @@ namespace {
         const std::string folder = split_parent(relative_path).first;
         const auto remote_taken = KR_TRY(remote_names(rclone, remote, folder, relative_path));
 
-        auto staged_local = KR_TRY(or_fail(StagedCopy::make(root, local), local_missing));
+        auto staged_local = KR_TRY(or_fail(StagedCopy::make(root, local, durable), local_missing));
         const std::string local_name
             = KR_TRY(or_fail(place_beside(staged_local, target, "local", remote_taken), local_missing));
 
@@ -613,12 +671,12 @@ namespace {
             / mirror::side_name(mirror::split_extension(target.name), "remote", 1);
         const std::string not_written
             = fmt::format("falha ao gravar versão remota em {}", path_text(remote_shown));
-        auto staged_remote = KR_TRY(or_fail(StagedCopy::make(root, saved), not_written));
+        auto staged_remote = KR_TRY(or_fail(StagedCopy::make(root, saved, durable), not_written));
 
         const std::string remote_name
             = KR_TRY(or_fail(place_beside(staged_remote, target, "remote", remote_taken), not_written));
         KR_TRY(settle_both(rclone, root, remote, relative_path, target, local, saved,
-            { local_name, remote_name }, bandwidth_limit));
+            { local_name, remote_name }, bandwidth_limit, durable));
         const auto relative_of = [&](const std::string& name) {
             return kestrun_core::to_valid_utf8(folder.empty() ? name : folder + "/" + name);
         };
@@ -626,7 +684,7 @@ namespace {
         break;
     }
     }
-
+    KR_TRY(durable.make_durable(root));
     return settled;
 }
 

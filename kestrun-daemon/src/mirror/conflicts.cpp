@@ -261,7 +261,8 @@ bool same_content(int folder_a, const std::string& name_a, int folder_b, const s
 
 Result<Fetched> fetch_remote_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& root,
     std::string_view remote, std::string_view relative_path,
-    const std::optional<std::string>& bandwidth_limit, int folder, const std::string& name)
+    const std::optional<std::string>& bandwidth_limit, int folder, const std::string& name,
+    DurablePlacement& durable)
 {
     const auto staging
         = KR_TRY(safe_local_path(root, kStagingFolder, TargetKind::Folder, MissingFolders::Create));
@@ -286,8 +287,9 @@ Result<Fetched> fetch_remote_file(const kestrun_rclone::RcloneBinary& rclone, co
         discard();
         return Fetched::Missing;
     }
-    if (::renameat2(staging.folder.get(), staged_name.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
-        const int error_number = errno;
+    if (const int error_number
+        = durable.place(staging.folder.get(), staged_name, folder, name, RENAME_NOREPLACE);
+        error_number != 0) {
         discard();
         // Someone put a file there meanwhile: it stays, and it is what the caller will find.
         if (error_number == EEXIST)

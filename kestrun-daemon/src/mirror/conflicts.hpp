@@ -12,6 +12,7 @@
 #include "kestrun/core/result.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/rclone/detect.hpp"
+#include "mirror/local_path.hpp"
 
 // The conflict folder inside every mirror root: ".kestrun-conflicts/{secs}-{name}/local|remote/{file}",
 // and the few file operations every writer of a conflict shares, so that a conflict found by a cycle and
@@ -92,10 +93,12 @@ enum class KeepTimes : bool { No, Yes };
 enum class Fetched { Placed, Missing };
 
 // Downloads the remote file into the staging folder, then renames it to `name` inside the open folder
-// `folder` without replacing anything there. Missing: rclone tolerated a failure or produced no file.
+// `folder` without replacing anything there, as one placement of `durable` (the caller makes it durable
+// before it records the file). Missing: rclone tolerated a failure or produced no file.
 [[nodiscard]] kestrun_core::Result<Fetched> fetch_remote_file(const kestrun_rclone::RcloneBinary& rclone,
     const std::filesystem::path& root, std::string_view remote, std::string_view relative_path,
-    const std::optional<std::string>& bandwidth_limit, int folder, const std::string& name);
+    const std::optional<std::string>& bandwidth_limit, int folder, const std::string& name,
+    DurablePlacement& durable);
 
 // Whether an open conflict row already holds the account's path: while one does, the path is not
 // recorded again, so an unresolved conflict costs one set of copies, not one per cycle.

@@ -20,6 +20,7 @@
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/thread.hpp"
 #include "kestrun/rclone/mount.hpp"
 #include "mirror/compare.hpp"
 #include "mirror/conflict_service.hpp"
@@ -88,8 +89,8 @@ namespace {
             const std::lock_guard lock(frees->mutex);
             ++frees->running;
         }
-        try {
-            std::thread([frees, ... kept = std::move(held)]() mutable {
+        auto started = kestrun_core::start_detached_thread(
+            "quillmere-free", [frees, ... kept = std::move(held)]() mutable {
                 (free_now(kept), ...);
                 if (!frees)
                     return;
@@ -97,11 +98,11 @@ namespace {
                 const std::lock_guard lock(frees->mutex);
                 --frees->running;
                 frees->idle.notify_all();
-            }).detach();
-        } catch (const std::system_error& error) {
+            });
+        if (!started) {
             // No thread to be had: what was handed over has been freed here instead.
             log::debug(
-                kTarget, "memória do ciclo liberada sem thread à parte", { { "error", error.what() } });
+                kTarget, "memória do ciclo liberada sem thread à parte", { { "error", started.error() } });
             if (frees) {
                 const std::lock_guard lock(frees->mutex);
                 --frees->running;
@@ -482,7 +483,7 @@ Result<void> run_mirror_engine_shared(
     std::optional<Result<IndexRead>> index_read;
     const auto planned_index
         = [&]() -> const IndexMap& { return index_read && *index_read ? (*index_read)->index : index; };
-    std::jthread walker([&] {
+    auto walker = kestrun_core::start_thread("quillmere-walk", [&] {
         if (!start.index_read)
             index_read = read_index_rows(start.state_file, account);
         LocalTree tree = walk_local_tree(start.root, account.sync_all, account.sync_folders);
@@ -491,6 +492,8 @@ Result<void> run_mirror_engine_shared(
         index = build_index_map(std::move(start.index_rows));
         local_side = prepare_local_side(local, planned_index(), SyncScope::of(account));
     });
+    if (!walker)
+        return std::unexpected(Error(fmt::format("o ciclo não pôde começar: {}", walker.error().message())));
     const ListingChoice choice = choose_listing(account);
     // The remote map is built as the listing is read, so the listing is never held whole.
     RemoteSideBuilder remote_side(SyncScope::of(account));
@@ -498,7 +501,7 @@ Result<void> run_mirror_engine_shared(
     auto listing = choice.method == ListingChoice::Method::Recursive
         ? start.rclone.lsjson_each(account.rclone_remote, "", add)
         : start.rclone.lsjson_walk_each(account.rclone_remote, choice.folders, add);
-    walker.join();
+    walker->join();
     if (!listing)
         return std::unexpected(Error(listing.error()));
     if (index_read && !*index_read)
@@ -568,13 +571,15 @@ Result<void> run_mirror_engine_shared(
     const TransferReport report = run_transfers(context, planned.transfers, parallel);
     const std::uint32_t uploads = context.counters->uploads;
     const std::uint32_t downloads = context.counters->downloads;
+    // Those the plan found, and those the transfers found when the other side changed meanwhile.
+    const std::uint32_t conflicts = planned.conflicts + context.counters->conflicts;
 
     if (outcome)
         *outcome = CycleOutcome { report.failed, report.first_error };
 
     auto locked = service.lock();
     KR_TRY(locked->state.log_event(account_id, "mirror_cycle",
-        fmt::format("up={} down={} del={} conflicts={}", uploads, downloads, kDeletes, planned.conflicts)));
+        fmt::format("up={} down={} del={} conflicts={}", uploads, downloads, kDeletes, conflicts)));
     // A cycle whose transfers failed (a full disk, an unwritable folder) must not read in the event log
     // as one with nothing to do.
     if (report.failed > 0)
@@ -607,6 +612,10 @@ Result<void> run_mirror_engine_shared(
         ? fmt::format(
             "Atualizado: {} envio(s), {} download(s), {} exclusão(ões)", uploads, downloads, kDeletes)
         : std::string(kNothingToDo);
+    if (context.counters->conflicts > 0)
+        record.message = uploads + downloads > 0
+            ? fmt::format("{}, {} conflito(s)", record.message, conflicts)
+            : fmt::format("Conflitos: {} — as duas versões foram mantidas", conflicts);
     record.files_done = context.counters->files_done;
     record.bytes_done = context.counters->bytes_done;
     record.files_total = planned.planned;
@@ -618,7 +627,7 @@ Result<void> run_mirror_engine_shared(
     set_progress(locked->engine.progress, account_id, std::move(record));
     log::info(kTarget, "ciclo concluído",
         { { "account_id", account_id }, { "uploads", uploads }, { "downloads", downloads },
-            { "deletes", kDeletes }, { "conflicts", planned.conflicts }, { "parallel", parallel },
+            { "deletes", kDeletes }, { "conflicts", conflicts }, { "parallel", parallel },
             { "problems", planned.problems.size() } });
     // What was carried is done; the paths the user must settle are the cycle's result, so that no
     // caller takes the mirror for whole.

@@ -177,7 +177,8 @@ Result<void> run_mirror_cycle_shared(
     if (!result && service.lock()->engine.cancels->generation(account_id) != generation) {
         log::info(kTarget, "ciclo encerrado pela parada do espelho",
             { { "account_id", account_id }, { "error", result.error() } });
-        result = std::unexpected(Error(std::string(kStoppedMeanwhile)));
+        const bool stopping = service.lock()->engine.cancels->stopping();
+        result = std::unexpected(Error(std::string(stopping ? kStopping : kStoppedMeanwhile)));
     }
     finish_record(service, account_id, generation, result);
     // A cycle's maps are freed on the worker threads that built them, and glibc keeps what each

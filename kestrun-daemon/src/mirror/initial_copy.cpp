@@ -22,6 +22,7 @@
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/thread.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/jobs.hpp"
 #include "mirror/local_path.hpp"
@@ -97,10 +98,17 @@ namespace {
     // the copy.
     class Ticker {
     public:
+        // Without a thread of its own the record simply moves less often.
         Ticker(const InitialCopyRequest& request, SharedLiveQueue queue, const StepText& step)
-            : thread_([&request, queue = std::move(queue), &step, this](
-                          const std::stop_token& stop) { run(stop, request, queue, step); })
         {
+            auto started = kestrun_core::start_stoppable_thread("quillmere-tick",
+                [&request, queue = std::move(queue), &step, this](
+                    const std::stop_token& stop) { run(stop, request, queue, step); });
+            if (started)
+                thread_ = std::move(*started);
+            else
+                log::debug(
+                    kTarget, "progresso do download inicial sem thread", { { "error", started.error() } });
         }
         Ticker(const Ticker&) = delete;
         Ticker& operator=(const Ticker&) = delete;
@@ -288,6 +296,8 @@ namespace {
         std::string first_discarded;
         // Relative paths (files or folders) that the path rules refused, each logged once.
         std::vector<std::string> refused;
+        // Every rename into place, made durable at once before the rows are written.
+        DurablePlacement durable;
     };
 
     [[nodiscard]] std::vector<std::string> names_in(int folder)
@@ -311,8 +321,9 @@ namespace {
         return names;
     }
 
-    // Moves each staged file of one folder into place: only a file whose size is the listed one, only
-    // through real folders of the root (never a link or a mount), and never over a file already there.
+    // Moves each staged file of one folder into place: only a file whose size is the listed one (any size
+    // when the listing gave none, as for exported documents), only through real folders of the root
+    // (never a link or a mount), and never over a file already there.
     void place_folder(const fs::path& root, const RemoteFiles& listed, int staged,
         const std::string& relative, Placement& out)
     {
@@ -342,7 +353,9 @@ namespace {
             if (!S_ISREG(info.st_mode))
                 continue;
             const auto found = listed.find(child);
-            if (found == listed.end() || found->second.size != static_cast<std::uint64_t>(info.st_size)) {
+            if (found == listed.end()
+                || (found->second.size_known
+                    && found->second.size != static_cast<std::uint64_t>(info.st_size))) {
                 log::warn(kTarget, "download inicial incompleto — arquivo descartado",
                     { { "rel", child }, { "size", static_cast<std::uint64_t>(info.st_size) },
                         { "expected",
@@ -374,9 +387,11 @@ namespace {
                 }
                 continue;
             }
-            if (::renameat2(staged, name.c_str(), target->folder.get(), name.c_str(), RENAME_NOREPLACE) == 0)
+            if (const int error_number
+                = out.durable.place(staged, name, target->folder.get(), name, RENAME_NOREPLACE);
+                error_number == 0)
                 ++out.placed;
-            else if (errno == EEXIST)
+            else if (error_number == EEXIST)
                 ++out.kept;
             else if (out.discarded++ == 0)
                 out.first_discarded = child;
@@ -533,7 +548,12 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     // The remote is listed while rclone copies: the listing reads only the remote, and a file that
     // changes meanwhile simply differs from its local copy below and gets no row.
     std::optional<Result<RemoteFiles>> remote;
-    std::jthread lister([&] { remote = list_remote(request); });
+    auto lister = kestrun_core::start_thread("quillmere-list", [&] { remote = list_remote(request); });
+    if (!lister) {
+        const Error error(fmt::format("Falha no download inicial: {}", lister.error().message()));
+        store_failure(request, error);
+        return std::unexpected(error);
+    }
 
     // What was there before the copy, which never replaces a file.
     LocalMap existing;
@@ -557,7 +577,7 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
         }
         ticker.stop();
     }
-    lister.join();
+    lister->join();
     // What a failed copy left in staging is never placed; the next run starts staging afresh.
     if (!copied) {
         store_failure(request, copied.error());
@@ -583,6 +603,11 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     Placement placement;
     place_folder(request.mirror_root, remote_files, staging->folder.get(), {}, placement);
     remove_below(staging->folder.get());
+    // Every placed file on the disk before a row records it.
+    if (auto synced = placement.durable.make_durable(request.mirror_root); !synced) {
+        store_failure(request, synced.error());
+        return synced;
+    }
     LocalMap local;
     walk_local_rec(request.mirror_root, request.mirror_root, request.sync_all, request.sync_folders, local);
     // A file that did not arrive whole keeps the first download from counting as done: the next run

@@ -20,6 +20,7 @@
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/thread.hpp"
 #include "kestrun/core/time.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "mirror/conflicts.hpp"
@@ -178,10 +179,12 @@ namespace {
             std::chrono::system_clock::now().time_since_epoch())
                               .count();
         const auto folder = KR_TRY(create_conflict_folder(root, relative_path, secs));
-        if (::renameat2(staging.folder.get(), staged_name.c_str(), folder.remote.get(), folder.file.c_str(),
-                RENAME_NOREPLACE)
-            != 0)
-            return fail(fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(folder.remote_copy)));
+        DurablePlacement durable;
+        if (const int error_number = durable.place(
+                staging.folder.get(), staged_name, folder.remote.get(), folder.file, RENAME_NOREPLACE);
+            error_number != 0)
+            return fail(
+                fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(folder.remote_copy)));
         DownloadResult result;
         result.kind = DownloadResult::Kind::SetAside;
         result.remote_copy = folder.remote_copy;
@@ -196,6 +199,9 @@ namespace {
             !copied)
             log::warn(kTarget, "não foi possível preservar a cópia local do conflito",
                 { { "path", target.path }, { "dest", result.local_copy }, { "error", copied.error() } });
+        else if (local_exists)
+            durable.add(folder.local.get());
+        KR_TRY(durable.make_durable(folder.path));
         KR_TRY(write_conflict_record(
             state, owner.account_id, relative_path, result.local_copy, result.remote_copy));
         return result;
@@ -219,15 +225,16 @@ namespace {
     }
 
     // Keeps the local file and the cloud version that changed after the plan in a new conflict folder
-    // and records the conflict; nothing when the path already has an open conflict.
-    [[nodiscard]] Result<void> keep_both_before_upload(
+    // and records the conflict; nothing when the path already has an open conflict. Whether it recorded
+    // one.
+    [[nodiscard]] Result<bool> keep_both_before_upload(
         const TransferContext& context, std::string_view relative, std::string_view local_relative)
     {
         auto state = KR_TRY(kestrun_core::AppState::open_path(context.state_file));
         if (KR_TRY(has_open_conflict(state, context.account_id, relative))) {
             log::warn(kTarget, "conflito já registrado para o caminho — envio descartado, nuvem mantida",
                 { { "rel", relative } });
-            return {};
+            return false;
         }
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::system_clock::now().time_since_epoch())
@@ -235,22 +242,26 @@ namespace {
         const auto folder = KR_TRY(create_conflict_folder(context.mirror_root, relative, secs));
         const auto source = KR_TRY(
             safe_local_path(context.mirror_root, local_relative, TargetKind::File, MissingFolders::Refuse));
+        DurablePlacement durable;
         if (source.exists) {
             if (auto copied = copy_file_at(source.folder.get(), source.name, folder.local.get(), folder.file,
                     KeepTimes::Yes, folder.local_copy);
                 !copied)
                 log::warn(kTarget, "não foi possível preservar a cópia local do conflito",
                     { { "path", source.path }, { "dest", folder.local_copy }, { "error", copied.error() } });
+            else
+                durable.add(folder.local.get());
         }
         // A remote version that cannot be fetched now is fetched by the resolution later.
         if (auto fetched = fetch_remote_file(context.rclone, context.mirror_root, context.remote, relative,
-                context.bandwidth_limit, folder.remote.get(), folder.file);
+                context.bandwidth_limit, folder.remote.get(), folder.file, durable);
             !fetched)
             log::warn(kTarget, "não foi possível baixar a versão remota do conflito",
                 { { "rel", relative }, { "error", fetched.error() } });
+        KR_TRY(durable.make_durable(folder.path));
         KR_TRY(write_conflict_record(
             state, context.account_id, relative, folder.local_copy, folder.remote_copy));
-        return {};
+        return true;
     }
 
     // Whether the cloud file at the path is the one just sent: its size, and its time within a second
@@ -328,7 +339,10 @@ namespace {
             case UploadCheck::Conflict:
                 log::warn(kTarget, "arquivo mudou na nuvem antes do envio — as duas versões foram mantidas",
                     { { "rel", relative } });
-                return keep_both_before_upload(context, relative, local_relative);
+                // A conflict, not an upload: nothing went up.
+                if (KR_TRY(keep_both_before_upload(context, relative, local_relative)))
+                    context.counters->conflicts.fetch_add(1);
+                return {};
             }
             // A file the plan saw nowhere in the cloud is sent only where rclone still finds none.
             const RemoteExisting existing
@@ -376,7 +390,9 @@ namespace {
                     { { "rel", relative }, { "expected", job.size } });
             break;
         case DownloadResult::Kind::SetAside:
-            break;
+            // A conflict, not a download: the local file stayed as it was.
+            context.counters->conflicts.fetch_add(1);
+            return {};
         }
         context.counters->downloads.fetch_add(1);
         context.counters->bytes_done.fetch_add(job.size);
@@ -527,9 +543,12 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
             discard();
             return fail(fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(staged_path)));
         }
-        if (::renameat2(
-                staging.folder.get(), staged_name.c_str(), target.folder.get(), target.name.c_str(), flags)
-            == 0) {
+        DurablePlacement durable;
+        const int placed_error
+            = durable.place(staging.folder.get(), staged_name, target.folder.get(), target.name, flags);
+        if (placed_error == 0) {
+            // On the disk before the caller's row records it.
+            KR_TRY(durable.make_durable(target.path));
             DownloadResult result;
             result.kind = DownloadResult::Kind::Placed;
             if (const auto placed = KR_TRY(look(target.folder.get(), target.name, target.path));
@@ -538,10 +557,9 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
                     placed->st_mtim.tv_sec };
             return result;
         }
-        if (errno != EEXIST) {
-            const int error_number = errno;
+        if (placed_error != EEXIST) {
             discard();
-            return fail(fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(target.path)));
+            return fail(fmt::format("{}: {}", kestrun_core::io_text(placed_error), path_text(target.path)));
         }
     }
     log::warn(kTarget, "arquivo local mudou durante o download — as duas versões foram mantidas",
@@ -619,8 +637,8 @@ TransferReport run_transfers(
 {
     TransferContext context = given;
     if (!context.server && transfers.size() >= batch_threshold(parallelism)) {
-        if (auto server
-            = kestrun_rclone::CopyServer::start(context.rclone, context.bandwidth_limit, parallelism))
+        if (auto server = kestrun_rclone::CopyServer::start(
+                context.rclone, context.bandwidth_limit, parallelism, context.remote))
             context.server = std::move(*server);
         else
             log::warn(kTarget, "servidor de cópias não iniciou — um rclone por arquivo",
@@ -669,8 +687,19 @@ TransferReport run_transfers(
         std::vector<std::jthread> workers;
         const std::size_t count = std::min(std::max<std::size_t>(parallelism, 1), transfers.size());
         workers.reserve(count);
-        for (std::size_t i = 0; i < count; ++i)
-            workers.emplace_back(work);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto started = kestrun_core::start_thread("quillmere-xfer", work);
+            if (!started) {
+                log::warn(kTarget, "menos transferências em paralelo",
+                    { { "account_id", context.account_id }, { "workers", workers.size() },
+                        { "error", started.error() } });
+                break;
+            }
+            workers.push_back(std::move(*started));
+        }
+        // Not one thread to be had: the transfers run here, one at a time.
+        if (workers.empty())
+            work();
     }
     if (unstarted > 0)
         log::info(kTarget, "espelho parado — transferências restantes canceladas",

@@ -88,6 +88,8 @@ struct TransferCounters {
     std::atomic<std::uint64_t> bytes_done { 0 };
     std::atomic<std::uint32_t> uploads { 0 };
     std::atomic<std::uint32_t> downloads { 0 };
+    // Transfers that found the other side changed meanwhile and recorded a conflict instead.
+    std::atomic<std::uint32_t> conflicts { 0 };
 };
 
 // Everything a cycle hands to its transfer workers; read-only while they run.

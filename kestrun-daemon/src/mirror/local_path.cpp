@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -156,6 +158,92 @@ Result<SafeLocalPath> safe_local_path(
         return refuse("recusando gravar sobre algo que não é um arquivo comum", result.path);
     result.exists = true;
     return result;
+}
+
+namespace {
+
+    std::mutex& hooks_mutex()
+    {
+        static std::mutex value;
+        return value;
+    }
+
+    PlacementHooks& hooks()
+    {
+        static PlacementHooks value;
+        return value;
+    }
+
+    void note_placed(std::string_view name)
+    {
+        std::function<void(std::string_view)> placed;
+        {
+            const std::lock_guard lock(hooks_mutex());
+            placed = hooks().placed;
+        }
+        if (placed)
+            placed(name);
+    }
+
+    [[nodiscard]] int sync_file_system(int fd)
+    {
+        std::function<int(int)> sync;
+        {
+            const std::lock_guard lock(hooks_mutex());
+            sync = hooks().sync;
+        }
+        if (sync)
+            return sync(fd);
+        return ::syncfs(fd) == 0 ? 0 : errno;
+    }
+
+} // namespace
+
+void set_placement_hooks_for_tests(PlacementHooks given)
+{
+    const std::lock_guard lock(hooks_mutex());
+    hooks() = std::move(given);
+}
+
+void DurablePlacement::keep(int folder)
+{
+    ++placed_;
+    if (!folder_.valid())
+        folder_ = UniqueFd(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+}
+
+int DurablePlacement::place(
+    int from_folder, const std::string& from_name, int to_folder, const std::string& to_name, unsigned flags)
+{
+    if (::renameat2(from_folder, from_name.c_str(), to_folder, to_name.c_str(), flags) != 0)
+        return errno;
+    keep(to_folder);
+    note_placed(to_name);
+    return 0;
+}
+
+void DurablePlacement::add(int folder)
+{
+    keep(folder);
+}
+
+Result<void> DurablePlacement::make_durable(const fs::path& shown)
+{
+    if (placed_ == 0)
+        return {};
+    // A descriptor that could not be duplicated still leaves the root's file system to sync.
+    const UniqueFd fallback(folder_.valid() ? -1 : ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int fd = folder_.valid() ? folder_.get() : fallback.get();
+    if (fd < 0)
+        return system_failure(shown, errno);
+    if (const int error_number = sync_file_system(fd); error_number != 0)
+        return std::unexpected(
+            Error(fmt::format("não foi possível gravar no disco os arquivos colocados em {}",
+                      kestrun_core::to_valid_utf8(shown.native())),
+                { kestrun_core::io_text(error_number) }));
+    placed_ = 0;
+    folder_ = UniqueFd();
+    return {};
 }
 
 } // namespace kestrun_cloud_syncd::mirror

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +44,43 @@ struct SafeLocalPath {
 // Opens `name` (one component) inside the open folder `parent` without following a link and without
 // entering another mount; -1 with errno set otherwise (ELOOP for a link, EXDEV for a mount point).
 [[nodiscard]] int open_beneath(int parent, const char* name, int flags);
+
+// Files renamed into place that must be on the disk before anything records them: a power cut right
+// after an index row is committed must not bring the file back empty with its time already set, which
+// the next cycle would take for a local edit and upload over the good cloud copy. Each placement is a
+// rename; `make_durable` is then one syncfs of the file system that holds them, which writes the data of
+// every placed file and the folder entries of their new names at once. Measured 20 to 35 times cheaper
+// than a flush of each file and its folder for batches of 1,000 and 10,000 small files, and about as dear
+// for a single file. Call it once per batch, before the batch's rows are committed.
+class DurablePlacement {
+public:
+    DurablePlacement() = default;
+
+    // renameat2 of a whole staged file (or folder) to its place; 0, or the errno of the failure.
+    [[nodiscard]] int place(int from_folder, const std::string& from_name, int to_folder,
+        const std::string& to_name, unsigned flags);
+    // Takes a file written in place by another writer (a copy made with its own descriptor) into the
+    // batch: `folder` holds it.
+    void add(int folder);
+    // Whether something placed since the last sync still waits for it.
+    [[nodiscard]] bool pending() const { return placed_ > 0; }
+    // Brings everything placed since the last call to the disk; nothing when nothing was placed.
+    [[nodiscard]] kestrun_core::Result<void> make_durable(const std::filesystem::path& shown);
+
+private:
+    void keep(int folder);
+
+    // A folder on the placed files' file system, kept open until they are synced.
+    kestrun_core::UniqueFd folder_;
+    std::size_t placed_ = 0;
+};
+
+// What a test watches of durable placement, in order: each placement (its new name) and each sync,
+// which the hook carries out itself (0 or an errno). Unset, syncs are the system's syncfs.
+struct PlacementHooks {
+    std::function<void(std::string_view name)> placed;
+    std::function<int(int fd)> sync;
+};
+void set_placement_hooks_for_tests(PlacementHooks hooks);
 
 } // namespace kestrun_cloud_syncd::mirror

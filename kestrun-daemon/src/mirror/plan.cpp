@@ -18,6 +18,7 @@
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/pin.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/thread.hpp"
 #include "mirror/conflicts.hpp"
 
 namespace kestrun_cloud_syncd::mirror {
@@ -191,8 +192,13 @@ namespace {
         std::vector<Part> parts(slices);
         std::vector<std::jthread> threads;
         for (std::size_t slice = 1; slice < slices; ++slice) {
-            threads.emplace_back(
-                [&, slice] { work(count * slice / slices, count * (slice + 1) / slices, parts[slice]); });
+            const auto run
+                = [&, slice] { work(count * slice / slices, count * (slice + 1) / slices, parts[slice]); };
+            // A slice that gets no thread of its own runs here: slower, the same plan.
+            if (auto started = kestrun_core::start_thread("quillmere-plan", run))
+                threads.push_back(std::move(*started));
+            else
+                run();
         }
         work(0, count / slices, parts[0]);
         threads.clear(); // joins

@@ -564,3 +564,106 @@ TEST_F(ConflictTest, ListingShowsBothCopiesInLocalTime)
     set_env("TZ", std::nullopt);
     ::tzset();
 }
+
+// The copies set aside for a conflict are on the disk before its row, and what a resolution places is
+// on the disk before the index rows that record it. The watch fails when the sync is removed (a placed
+// name is never synced), when it comes after the rows (already recorded at the sync), or when a file is
+// renamed into place some other way (its name is never seen placed).
+TEST_F(ConflictTest, SetAsideCopiesAndSettledFilesReachTheDiskBeforeTheirRows)
+{
+    struct Row {
+        const char* name;
+        ResolveChoice choice;
+        std::array<const char*, 2> placed;
+    };
+    static constexpr std::array kRows {
+        Row { "keep local", ResolveChoice::KeepLocal, { "notes.txt", nullptr } },
+        Row { "keep remote", ResolveChoice::KeepRemote, { "notes.txt", nullptr } },
+        Row { "keep both", ResolveChoice::KeepBoth, { "notes.local.txt", "notes.remote.txt" } },
+    };
+    const auto conflict_names = [this] {
+        std::set<std::string> names;
+        for (const auto& row :
+            service().state().list_conflicts(true).value_or(std::vector<kestrun_core::ConflictRecord> {}))
+            names.insert(mirror_test::file_name_of(row.relative_path));
+        return names;
+    };
+    const auto index_names = [this] {
+        std::set<std::string> names;
+        for (const auto& [relative, row] : index_rows())
+            names.insert(mirror_test::file_name_of(relative));
+        return names;
+    };
+    for (std::size_t i = 0; i < kRows.size(); ++i) {
+        const Row& row = kRows[i];
+        SCOPED_TRACE(row.name);
+        const std::string relative = fmt::format("durable-{}/notes.txt", i);
+        edit_both(relative);
+        kestrun_core::ConflictRecord conflict;
+        {
+            // Open rows only: the earlier rounds' are resolved.
+            ASSERT_TRUE(service().state().list_conflicts(true)->empty());
+            const mirror_test::PlacementWatch watch(conflict_names);
+            conflict = recorded(relative);
+            EXPECT_TRUE(watch.placed().contains("notes.txt"));
+            EXPECT_TRUE(watch.unsynced().empty());
+            EXPECT_TRUE(watch.recorded_before_sync().empty());
+        }
+        // Earlier rounds' rows would show as recorded already.
+        for (const auto& [path, entry] : index_rows())
+            ASSERT_TRUE(service().state().remove_mirror_index_entry(kAccount, path).has_value());
+        const mirror_test::PlacementWatch watch(index_names);
+        const auto resolved = service().resolve_conflict_id(conflict.id, row.choice);
+        ASSERT_TRUE(resolved.has_value()) << resolved.error().render();
+        for (const char* name : row.placed) {
+            if (name != nullptr) {
+                EXPECT_TRUE(watch.placed().contains(name)) << name;
+            }
+        }
+        EXPECT_TRUE(watch.unsynced().empty());
+        EXPECT_TRUE(watch.recorded_before_sync().empty());
+        EXPECT_TRUE(index_rows().contains(relative));
+    }
+}
+
+// A keep-both resolution interrupted part way (here: one of its uploads fails) and run again finishes
+// as one run would: the side files it already placed, and sent up, are taken again when they hold the
+// right bytes, never copied a second time under "-2" names.
+TEST_F(ConflictTest, AnInterruptedKeepBothRunAgainReusesItsSideFiles)
+{
+    struct Row {
+        const char* name;
+        // The upload that fails on the first run.
+        const char* failing;
+    };
+    static constexpr std::array kRows {
+        Row { "before any side file went up", "notes.local.txt" },
+        Row { "after the local side file went up", "notes.remote.txt" },
+        Row { "after both side files went up", "notes.txt" },
+    };
+    for (std::size_t i = 0; i < kRows.size(); ++i) {
+        const Row& row = kRows[i];
+        SCOPED_TRACE(row.name);
+        const std::string folder = fmt::format("again-{}", i);
+        const std::string relative = folder + "/notes.txt";
+        edit_both(relative);
+        const auto conflict = recorded(relative);
+        set_wrapper_behaviour({ .when_arg = fmt::format("{}:{}/{}", kRemote, folder, row.failing),
+            .print_stderr = "ERROR : interrupted\n",
+            .exit_code = 1 });
+        ASSERT_FALSE(service().resolve_conflict_id(conflict.id, ResolveChoice::KeepBoth).has_value());
+        set_wrapper_behaviour({});
+        const auto again = service().resolve_conflict_id(conflict.id, ResolveChoice::KeepBoth);
+        ASSERT_TRUE(again.has_value()) << again.error().render();
+
+        const std::vector<std::string> expected { "notes.local.txt", "notes.remote.txt", "notes.txt" };
+        EXPECT_EQ(mirror_test::files_below(local() / folder), expected);
+        EXPECT_EQ(mirror_test::files_below(cloud() / folder), expected);
+        for (const fs::path& side : { local() / folder, cloud() / folder }) {
+            EXPECT_EQ(kestrun_test::read_file(side / "notes.local.txt"), "local version");
+            EXPECT_EQ(kestrun_test::read_file(side / "notes.remote.txt"), "remote version, longer");
+            EXPECT_EQ(kestrun_test::read_file(side / "notes.txt"), "local version");
+        }
+        EXPECT_TRUE(service().state().get_conflict(conflict.id)->value().resolved);
+    }
+}

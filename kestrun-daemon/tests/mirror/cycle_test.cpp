@@ -610,3 +610,28 @@ TEST_F(CycleTest, MirrorNowOnAFolderWithAnotherFileSystemSaysSoAndLeavesItMounte
 }
 
 } // namespace
+
+// A download that finds the local file edited meanwhile keeps both versions: the cycle's event, its
+// final record and its log count a conflict, not a download.
+TEST_F(CycleTest, AConflictFoundByADownloadIsCountedAsAConflict)
+{
+    write_config(false);
+    write_file(cloud() / "a.txt", "first");
+    open_service();
+    const auto first = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    ASSERT_TRUE(first.has_value()) << first.error().render();
+    ASSERT_EQ(kestrun_test::read_file(mirror() / "a.txt"), "first");
+
+    write_file(cloud() / "a.txt", "edited in the cloud, longer");
+    write_rclone_stand_in(fmt::format("#!/bin/sh\nif [ \"$1\" = copyto ]; then \"{{real}}\" \"$@\"; rc=$?; "
+                                      "printf 'edited here' > '{}'; exit $rc; fi\nexec \"{{real}}\" \"$@\"\n",
+        (mirror() / "a.txt").string()));
+    const auto second = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    ASSERT_TRUE(second.has_value()) << second.error().render();
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "a.txt"), "edited here");
+    EXPECT_TRUE(cycle_events().ends_with("up=0 down=0 del=0 conflicts=1")) << cycle_events();
+    const auto record = service_->lock()->progress()->lock()->at(kAccount);
+    EXPECT_EQ(record.phase, "done");
+    EXPECT_EQ(record.message, "Conflitos: 1 — as duas versões foram mantidas");
+    EXPECT_EQ(log_->count("uploads=0 downloads=0 deletes=0 conflicts=1"), 1U) << log_->text();
+}

@@ -1,6 +1,7 @@
 #include "mirror/initial_copy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -162,6 +163,50 @@ TEST_F(InitialCopyTest, AWholeGoogleDriveIsOneCopyAndOneListing)
     ASSERT_EQ(final_record.recent.size(), 1U);
     EXPECT_EQ(final_record.recent[0].path, "Espelho inicial — todos os arquivos da nuvem");
     EXPECT_EQ(final_record.recent[0].state, "done");
+}
+
+// Every file the first download places is on the disk before the rows that record it, with one sync
+// for the whole batch. The watch fails when the sync is removed (placed names never synced), when the
+// rows go first (already recorded at the sync), or when a file is renamed into place some other way.
+TEST_F(InitialCopyTest, EveryPlacedFileReachesTheDiskBeforeTheRowsInOneSync)
+{
+    struct Row {
+        const char* name;
+        bool sync_all;
+        const char* folder;
+    };
+    static constexpr std::array kRows {
+        Row { "the whole account at once", true, "Whole" },
+        Row { "root files, then folder by folder", false, "Chosen" },
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        std::set<std::string> names;
+        for (int i = 0; i < 5; ++i) {
+            const std::string name = fmt::format("{}-{}.txt", row.folder, i);
+            write_file(cloud() / row.folder / name, fmt::format("content {}", i));
+            names.insert(name);
+        }
+        const auto request = open("google_drive", row.sync_all, { row.folder });
+        const mirror_test::PlacementWatch watch([this] {
+            std::set<std::string> recorded;
+            for (const std::string& relative : indexed())
+                recorded.insert(mirror_test::file_name_of(relative));
+            return recorded;
+        });
+        ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
+        for (const std::string& name : names) {
+            EXPECT_TRUE(watch.placed().contains(name)) << name;
+            EXPECT_TRUE(fs::exists(mirror() / row.folder / name)) << name;
+        }
+        EXPECT_TRUE(watch.unsynced().empty());
+        EXPECT_TRUE(watch.recorded_before_sync().empty());
+        EXPECT_EQ(watch.syncs(), 1);
+        const auto rows = indexed();
+        for (const std::string& name : names)
+            EXPECT_NE(
+                std::find(rows.begin(), rows.end(), fmt::format("{}/{}", row.folder, name)), rows.end());
+    }
 }
 
 TEST_F(InitialCopyTest, ChosenFoldersOneByOneAndASlowFolderDoesNotStopTheNextButKeepsTheRunUndone)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -545,3 +546,59 @@ TEST_F(TransferTest, ACancelledCycleStartsNoFurtherTransfer)
 }
 
 } // namespace
+
+// A placed download must be on the disk before any row records it: after a power cut a file that came
+// back empty with its time set would read as a local edit and be uploaded over the cloud's copy. The
+// watch sees every placement and every sync; it fails when the sync is removed (a placed name is never
+// synced), when it comes after the row (the row is already there at the sync), or when a file is
+// renamed into place some other way (its name is never seen placed).
+TEST_F(TransferTest, APlacedDownloadReachesTheDiskBeforeItsRow)
+{
+    struct Row {
+        const char* name;
+        const char* relative;
+        // A local edit made while the download runs: the download is set aside as a conflict instead.
+        bool edited_meanwhile;
+    };
+    static constexpr std::array kRows {
+        Row { "placed under its name", "docs/fresh.txt", false },
+        Row { "set aside as a conflict", "docs/edited.txt", true },
+    };
+    const auto recorded = [this] {
+        std::set<std::string> names;
+        for (const auto& [relative, row] : index_rows())
+            names.insert(mirror_test::file_name_of(relative));
+        auto state = kestrun_core::AppState::open_path(state_file());
+        if (state)
+            for (const auto& conflict :
+                state->list_conflicts(false).value_or(std::vector<kestrun_core::ConflictRecord> {}))
+                names.insert(mirror_test::file_name_of(conflict.relative_path));
+        return names;
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        write_file(cloud() / row.relative, "remote version");
+        std::optional<LocalFile> planned;
+        if (row.edited_meanwhile) {
+            write_file(local() / row.relative, "local version");
+            planned = kestrun_cloud_syncd::mirror::file_meta(local() / row.relative);
+            wrap_copyto(fmt::format("\"{{real}}\" \"$@\"; rc=$?; printf 'edited' > '{}'; exit $rc",
+                (local() / row.relative).string()));
+        } else {
+            write_rclone_stand_in("#!/bin/sh\nexec \"{real}\" \"$@\"\n");
+        }
+        const mirror_test::PlacementWatch watch(recorded);
+        const std::vector jobs { MirrorJob::download(row.relative, 14, planned) };
+        const auto context = context_for(jobs);
+        ASSERT_TRUE(kestrun_cloud_syncd::mirror::run_mirror_job(context, jobs[0]).has_value());
+        EXPECT_TRUE(watch.placed().contains(mirror_test::file_name_of(row.relative)));
+        EXPECT_TRUE(watch.unsynced().empty());
+        EXPECT_TRUE(watch.recorded_before_sync().empty());
+        EXPECT_TRUE(recorded().contains(mirror_test::file_name_of(row.relative)));
+        EXPECT_EQ(watch.syncs(), 1);
+        // A download set aside is a conflict, not a download.
+        EXPECT_EQ(context.counters->downloads.load(), row.edited_meanwhile ? 0U : 1U);
+        EXPECT_EQ(context.counters->conflicts.load(), row.edited_meanwhile ? 1U : 0U);
+        EXPECT_EQ(context.counters->bytes_done.load(), row.edited_meanwhile ? 0U : 14U);
+    }
+}

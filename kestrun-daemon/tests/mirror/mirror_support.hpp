@@ -1,9 +1,14 @@
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +16,7 @@
 
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/raii.hpp"
+#include "mirror/local_path.hpp"
 #include "support/sandbox.hpp"
 
 namespace mirror_test {
@@ -44,6 +50,75 @@ private:
     fs::path path_;
     kestrun_core::UniqueFd fd_;
 };
+
+// Watches durable placement while it lives: every file renamed into place and every sync, in order.
+// At each sync `recorded` names what the database records at that moment (by file name), so that a
+// row committed before the sync of its file shows. Syncs still reach the disk (the system's syncfs).
+class PlacementWatch {
+public:
+    explicit PlacementWatch(std::function<std::set<std::string>()> recorded)
+        : recorded_(std::move(recorded))
+    {
+        kestrun_cloud_syncd::mirror::set_placement_hooks_for_tests({
+            [this](std::string_view name) {
+                const std::lock_guard lock(mutex_);
+                waiting_.insert(std::string(name));
+                placed_.insert(std::string(name));
+            },
+            [this](int fd) {
+                const std::set<std::string> rows = recorded_();
+                const std::lock_guard lock(mutex_);
+                for (const std::string& name : waiting_)
+                    if (rows.contains(name))
+                        early_.insert(name);
+                waiting_.clear();
+                ++syncs_;
+                return ::syncfs(fd) == 0 ? 0 : errno;
+            },
+        });
+    }
+    PlacementWatch(const PlacementWatch&) = delete;
+    PlacementWatch& operator=(const PlacementWatch&) = delete;
+    ~PlacementWatch() { kestrun_cloud_syncd::mirror::set_placement_hooks_for_tests({}); }
+
+    // Placed and never synced afterwards: a power cut could still empty them.
+    [[nodiscard]] std::set<std::string> unsynced() const
+    {
+        const std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    // Already recorded when the sync that covers them came: the row went first.
+    [[nodiscard]] std::set<std::string> recorded_before_sync() const
+    {
+        const std::lock_guard lock(mutex_);
+        return early_;
+    }
+    [[nodiscard]] std::set<std::string> placed() const
+    {
+        const std::lock_guard lock(mutex_);
+        return placed_;
+    }
+    [[nodiscard]] int syncs() const
+    {
+        const std::lock_guard lock(mutex_);
+        return syncs_;
+    }
+
+private:
+    std::function<std::set<std::string>()> recorded_;
+    mutable std::mutex mutex_;
+    std::set<std::string> waiting_;
+    std::set<std::string> placed_;
+    std::set<std::string> early_;
+    int syncs_ = 0;
+};
+
+// The last component of a relative path.
+inline std::string file_name_of(std::string_view relative_path)
+{
+    const auto slash = relative_path.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1));
+}
 
 // Sets a file's modification time to whole seconds since 1970 (negative: before).
 inline void set_mtime(const fs::path& file, std::int64_t seconds)

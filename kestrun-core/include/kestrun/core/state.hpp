@@ -181,6 +181,10 @@ public:
         std::string_view account_id, const std::function<void(MirrorIndexEntry&&)>& take) const;
     [[nodiscard]] CoreResult<void> remove_mirror_index_entry(
         std::string_view account_id, std::string_view relative_path);
+    // Removes the account's rows whose path `drop` picks, in one statement (one commit however many
+    // rows go, so narrowing a selection of 100,000 files takes milliseconds). Gives how many went.
+    [[nodiscard]] CoreResult<std::uint64_t> remove_mirror_index_where(
+        std::string_view account_id, const std::function<bool(std::string_view)>& drop);
     // Upserts `rows` and removes the account's rows of `removed` paths in one transaction: all of it is
     // written, or nothing when one statement fails.
     [[nodiscard]] CoreResult<void> apply_mirror_index(std::string_view account_id,
@@ -197,9 +201,10 @@ public:
     // Taken before a read, a mark equal to a later one proves that the read still holds.
     [[nodiscard]] CoreResult<WriteMark> write_mark() const;
 
-    // Deletes the account's rows from every table; events of the whole service stay.
+    // Deletes the account's rows from every table, in one transaction; events of the whole service stay.
     [[nodiscard]] CoreResult<void> purge_account_data(std::string_view account_id);
-    // Deletes every row of every table. Numbering continues after the highest number used.
+    // Deletes every row of every table, in one transaction. Numbering continues after the highest number
+    // used.
     [[nodiscard]] CoreResult<void> purge_all();
 
 private:

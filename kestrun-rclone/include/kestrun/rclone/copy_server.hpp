@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/error.hpp"
@@ -27,9 +28,11 @@ public:
     // Starts the child on a free loopback port with the transfer guard arguments and the bandwidth
     // limit, and returns once it answers. Its remote-control password goes through its environment.
     // The guard's transaction rate is per process: the server, standing in for `parallel` copies, gets
-    // that many times the rate of one.
-    [[nodiscard]] static RcloneResult<std::unique_ptr<CopyServer>> start(
-        const RcloneBinary& rclone, const std::optional<std::string>& bandwidth_limit, std::size_t parallel);
+    // that many times the rate of one. The child dies with this process and is ended with the runs of
+    // `remote` (the account whose copies it makes), like the copies it stands in for.
+    [[nodiscard]] static RcloneResult<std::unique_ptr<CopyServer>> start(const RcloneBinary& rclone,
+        const std::optional<std::string>& bandwidth_limit, std::size_t parallel,
+        std::string_view remote = {});
 
     CopyServer(const CopyServer&) = delete;
     CopyServer& operator=(const CopyServer&) = delete;

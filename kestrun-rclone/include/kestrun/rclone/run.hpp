@@ -33,7 +33,8 @@
 namespace kestrun_rclone {
 
 // What a child is to us: a run we wait for (a transfer, a listing, a tool), or a long-running child that
-// serves something (a mount).
+// serves something (a mount). A long-running child may also be started as a Run: it then dies with
+// this process and is ended by every stop that ends runs (the copy server).
 enum class ChildKind { Run, Serve };
 
 // The environment changes and exit statuses of kestrun_core's runner.
@@ -108,11 +109,17 @@ struct SpawnOptions {
     std::optional<std::filesystem::path> working_dir {};
     OutputTarget out {};
     OutputTarget err {};
+    // Serve: a mount, which outlives this process. Run: a server of this process alone, killed with it
+    // (parent-death signal) and by every stop that ends runs.
+    ChildKind kind = ChildKind::Serve;
+    // The remote ("name:") a Run child works for although its arguments do not name it: ending that
+    // remote's children ends it too.
+    std::string remote {};
 };
 
-// A long-running child (an `rclone mount`). Its destructor kills the child's process group and reaps
-// it, unless leave_running() was called: then a background waiter reaps it whenever it exits, so it
-// never stays a zombie. Safe to use from several threads.
+// A long-running child (an `rclone mount`, the copy server). Its destructor kills the child's process
+// group and reaps it, unless leave_running() was called: then a background waiter reaps it whenever it
+// exits, so it never stays a zombie. Safe to use from several threads.
 class ChildProcess {
 public:
     [[nodiscard]] static std::expected<ChildProcess, SpawnError> spawn(

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+
+#include "kestrun/core/result.hpp"
+
+// The one way the programs start a thread. Near the user's process limit (or a service's task limit)
+// the system refuses new threads; std::thread then throws, and a throw nobody catches ends the whole
+// process. Here the refusal is an error the caller can turn into one failed cycle or call.
+namespace kestrun_core {
+
+// Starts `work` on a new thread named `name` (cut to the 15 bytes Linux keeps of a thread name), or
+// says why the system gave none. The thread is joined when the returned object goes.
+[[nodiscard]] Result<std::jthread> start_thread(std::string_view name, std::move_only_function<void()> work);
+
+// The same for work that watches for a request to stop (std::jthread::request_stop).
+[[nodiscard]] Result<std::jthread> start_stoppable_thread(
+    std::string_view name, std::move_only_function<void(std::stop_token)> work);
+
+// The same for a thread that nobody joins: it ends when its work does, or with the process.
+[[nodiscard]] Result<void> start_detached_thread(std::string_view name, std::move_only_function<void()> work);
+
+} // namespace kestrun_core
