@@ -470,14 +470,21 @@ TEST_F(CycleTest, StartMirrorKeepsWhatWasSavedDuringItsFirstDownload)
     kestrun_test::BackgroundProcess command({ KESTRUN_DAEMON_BIN, "start-mirror", "--account", kAccount },
         root() / "start.out", root() / "start.err");
     ASSERT_TRUE(command.started());
-    ASSERT_TRUE(kestrun_test::wait_for(
+    const auto copying = [&] {
+        const auto now = recorded_calls();
+        return std::any_of(now.begin() + static_cast<std::ptrdiff_t>(std::min(calls, now.size())), now.end(),
+            [](const std::vector<std::string>& call) { return !call.empty() && call.front() == "copy"; });
+    };
+    // Bounded, and no longer than the command runs: one that ended first shows why.
+    static_cast<void>(kestrun_test::wait_for(
         [&] {
-            const auto now = recorded_calls();
-            return std::any_of(now.begin() + static_cast<std::ptrdiff_t>(std::min(calls, now.size())),
-                now.end(),
-                [](const std::vector<std::string>& call) { return !call.empty() && call.front() == "copy"; });
+            if (copying())
+                return true;
+            static_cast<void>(command.wait(std::chrono::milliseconds(0)));
+            return command.ended();
         },
-        60s));
+        120s));
+    ASSERT_TRUE(copying()) << command.out() << command.err();
     // Meanwhile the desktop program (through the service) changed the interval.
     const fs::path file = config_home() / "kestrun-cloud-sync/config.toml";
     std::string text = kestrun_test::read_file(file);
