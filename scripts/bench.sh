@@ -4,9 +4,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# unison is the reference of the adoption and changed-files figures: a benchmark-only tool, never used by
+# the product, so it is installed here rather than by install-deps.sh.
+if ! command -v unison >/dev/null 2>&1; then
+    echo "installing unison (reference for the benchmarks only)"
+    if [[ "$(id -u)" == 0 ]]; then
+        DEBIAN_FRONTEND=noninteractive apt-get install -y unison >/dev/null
+    else
+        sudo DEBIAN_FRONTEND=noninteractive apt-get install -y unison >/dev/null
+    fi
+fi
+
 build_dir="${KESTRUN_BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" --parallel "${KESTRUN_BUILD_JOBS:-4}"
+# The benchmarks are not part of the default build.
+cmake --build "$build_dir" --parallel "${KESTRUN_BUILD_JOBS:-4}" --target all kestrun_benches
 
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
@@ -27,3 +39,4 @@ grep -oE 'BENCH [^ ]+ .*' "$log" | while read -r _ name fields; do
         "${value[reference_ms]:-?}" "${value[ratio]:-?}" "${value[goal]:-?}" "$met"
 done
 grep -oE 'BENCH-INFO .*' "$log" | sed 's/^BENCH-INFO /note: /' || true
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

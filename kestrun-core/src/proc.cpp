@@ -12,6 +12,25 @@
 
 namespace kestrun_core::proc {
 
+namespace {
+
+    // The process id a /proc entry's name gives, or none for the entries that are not processes.
+    std::optional<pid_t> pid_named(const std::string& name)
+    {
+        pid_t pid = 0;
+        const auto [stop, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (name.empty() || failed != std::errc() || stop != name.data() + name.size())
+            return std::nullopt;
+        return pid;
+    }
+
+} // namespace
+
+std::filesystem::path dir_of(pid_t pid)
+{
+    return std::filesystem::path("/proc") / std::to_string(pid);
+}
+
 std::string read_file(const std::filesystem::path& file)
 {
     return try_read_file(file).value_or(std::string());
@@ -88,14 +107,12 @@ std::vector<Process> own_processes(const std::function<bool(const Process&)>& wa
     std::error_code error;
     for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
          it.increment(error)) {
-        const std::string name = it->path().filename().native();
-        pid_t pid = 0;
-        const auto [stop, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (name.empty() || failed != std::errc() || stop != name.data() + name.size() || pid == self)
+        const auto pid = pid_named(it->path().filename().native());
+        if (!pid || *pid == self)
             continue;
         if (real_uid(it->path()) != me)
             continue;
-        Process process { pid, arguments(it->path()), read_file(it->path() / "comm") };
+        Process process { *pid, arguments(it->path()), read_file(it->path() / "comm") };
         process.comm.erase(std::min(process.comm.find('\n'), process.comm.size()));
         if (wanted(process))
             found.push_back(std::move(process));
@@ -119,9 +136,33 @@ std::optional<ProcessStat> stat_of(const std::filesystem::path& proc_dir)
     return result;
 }
 
+std::optional<pid_t> parent_of(pid_t pid)
+{
+    const auto stat = stat_of(dir_of(pid));
+    if (!stat)
+        return std::nullopt;
+    return stat->parent;
+}
+
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+         it.increment(error)) {
+        const auto pid = pid_named(it->path().filename().native());
+        if (!pid)
+            continue;
+        const auto stat = stat_of(it->path());
+        if (stat && stat->parent == parent)
+            found.push_back(*pid);
+    }
+    return found;
+}
+
 bool is_running(pid_t pid)
 {
-    const auto stat = stat_of(std::filesystem::path("/proc") / std::to_string(pid));
+    const auto stat = stat_of(dir_of(pid));
     return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
@@ -262,7 +303,7 @@ bool holds_socket(pid_t pid, const std::vector<ino_t>& inodes)
     if (inodes.empty())
         return false;
     std::error_code error;
-    const std::filesystem::path fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    const std::filesystem::path fds = dir_of(pid) / "fd";
     for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
         std::error_code unread;
         const std::string target = std::filesystem::read_symlink(it->path(), unread).native();

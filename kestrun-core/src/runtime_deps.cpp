@@ -24,14 +24,6 @@ namespace {
         return std::filesystem::is_regular_file(path, error);
     }
 
-    std::string ascii_lower(std::string_view text)
-    {
-        std::string lowered(text);
-        for (char& c : lowered)
-            c = g_ascii_tolower(c);
-        return lowered;
-    }
-
     std::vector<std::string> words(std::string_view text)
     {
         std::vector<std::string> result;
@@ -168,7 +160,8 @@ OsRelease parse_os_release(std::string_view text)
 
 PackageFamily family_of(const OsRelease& release, const SystemSetting& setting)
 {
-    const std::string joined = ascii_lower(release.id.value_or("") + " " + release.id_like.value_or(""));
+    const std::string joined
+        = kestrun_core::ascii_lower_case(release.id.value_or("") + " " + release.id_like.value_or(""));
     const auto found = words(joined);
     if (any_word_in(found, { "debian", "ubuntu", "linuxmint", "elementary", "pop", "zorin", "raspbian" }))
         return PackageFamily::Apt;
@@ -320,7 +313,7 @@ void run_install_steps(const std::vector<Step>& steps, const std::function<void(
         // pkexec ends with 126 when the password dialog was dismissed. 127 is also what it answers when
         // it could not ask at all (no polkit agent, "Error getting authority"): that is a failure with
         // pkexec's own words, not a cancel; a silent 127 is the refusal.
-        const std::string lowered = ascii_lower(finished->output);
+        const std::string lowered = kestrun_core::ascii_lower_case(finished->output);
         const bool silent_refusal
             = finished->exit_status == 127 && trim_white_space(finished->output).empty();
         const bool cancelled = finished->exit_status == 126 || silent_refusal

@@ -237,14 +237,15 @@ std::string ascii_lower_case(std::string_view text)
 {
     std::string lowered(text);
     for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        c = ascii_lower_case(c);
     return lowered;
 }
 
 bool ascii_equal_ignoring_case(std::string_view left, std::string_view right)
 {
-    return left.size() == right.size() && ascii_lower_case(left) == ascii_lower_case(right);
+    return left.size() == right.size()
+        && std::equal(left.begin(), left.end(), right.begin(),
+            [](char a, char b) { return ascii_lower_case(a) == ascii_lower_case(b); });
 }
 
 std::string io_text(int error_number)

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
+#include "kestrun/core/proc.hpp"
 #include "kestrun/core/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -92,20 +94,36 @@ TEST_F(ProcessTest, ProgramLookedUpOnPathAndNeverThroughAShell)
 
 TEST_F(ProcessTest, ReportsThePidFirstAndTheOutputAsItArrives)
 {
+    // The child prints its pid, then goes on only once the caller has seen that first piece (or after a
+    // bounded wait): a runner that handed the output over at the end would give one piece, after the end.
+    const fs::path seen = root() / "first-piece-seen";
     pid_t started = 0;
-    std::string pieces;
-    bool pid_before_output = false;
-    const auto ran = process::run(shell("echo $$; sleep 0.2; echo second"),
+    std::vector<std::string> pieces;
+    bool pid_known_at_first_piece = false;
+    bool child_running_at_first_piece = false;
+    const std::string script = "echo $$; i=0; while [ ! -e \"$1\" ] && [ $i -lt 400 ]; do sleep 0.05; "
+                               "i=$((i+1)); done; echo second";
+    const auto ran = process::run({ "/bin/sh", "-c", script, "sh", seen.string() },
         { .on_start = [&](pid_t pid) { started = pid; },
             .on_out =
                 [&](std::string_view piece) {
-                    pid_before_output = started > 0;
-                    pieces += piece;
+                    if (pieces.empty()) {
+                        pid_known_at_first_piece = started > 0;
+                        child_running_at_first_piece = started > 0 && kestrun_core::proc::is_running(started);
+                        write_file(seen, "");
+                    }
+                    pieces.emplace_back(piece);
                 } });
     ASSERT_TRUE(ran.has_value());
-    EXPECT_TRUE(pid_before_output);
+    EXPECT_TRUE(pid_known_at_first_piece);
+    EXPECT_TRUE(child_running_at_first_piece) << "the first piece came after the child had ended";
+    ASSERT_GE(pieces.size(), 2U) << "the output came in one piece";
+    EXPECT_EQ(pieces.front(), std::to_string(started) + "\n");
     EXPECT_EQ(ran->out, std::to_string(started) + "\nsecond\n");
-    EXPECT_EQ(pieces, ran->out);
+    std::string joined;
+    for (const auto& piece : pieces)
+        joined += piece;
+    EXPECT_EQ(joined, ran->out);
 }
 
 TEST_F(ProcessTest, TimeLimitKillsTheChild)

@@ -34,6 +34,8 @@ constexpr int kRounds = 3;
 // A cycle with nothing to do is short: more of them, for as many samples.
 constexpr int kNoChangeRounds = 10;
 constexpr std::int64_t kFileTime = 1700000000;
+// The window after each cycle in which its end is sampled (frees aside, memory given back).
+constexpr int kAfterSeconds = 3;
 constexpr const char* kAccount = kestrun_test::kBenchAccount;
 constexpr const char* kSkipped = "ciclo já em andamento — ignorado";
 constexpr const char* kCycleDone = "ciclo concluído";
@@ -130,7 +132,12 @@ int main()
 
     int status = 1;
     {
-        kestrun_test::BenchService service(KESTRUN_DAEMON_BIN, base);
+        // KESTRUN_BENCH_DAEMON runs another build of the service (an earlier one, to compare).
+        const char* other_daemon = std::getenv("KESTRUN_BENCH_DAEMON");
+        kestrun_test::BenchService service(other_daemon != nullptr && *other_daemon != '\0'
+                ? fs::path(other_daemon)
+                : fs::path(KESTRUN_DAEMON_BIN),
+            base);
         BenchClient client(service.address());
         if (!service.ready() || !client.connected())
             return 1;
@@ -164,6 +171,7 @@ int main()
             return 1;
 
         Samples during;
+        Samples after;
         Samples idle;
         std::vector<double> cycle_ms;
         std::vector<double> listing_ms;
@@ -202,6 +210,11 @@ int main()
             cycle_ms.push_back(took);
             if (no_change && round % 2 == 1)
                 ok = ok && time_listing();
+            // The seconds right after the cycle returned, while its maps are freed and memory given back.
+            const auto ended = std::chrono::steady_clock::now();
+            ok = ok && sample(client, after, [&] {
+                return std::chrono::steady_clock::now() - ended < std::chrono::seconds(kAfterSeconds);
+            });
             // As many calls with no cycle running.
             const std::size_t idle_target = idle.progress.size() + (during.progress.size() - before);
             ok = ok && sample(client, idle, [&] { return idle.progress.size() < idle_target; });
@@ -210,6 +223,20 @@ int main()
             report(
                 no_change ? "progress_p99_no_change" : "progress_p99", during.progress, idle.progress, 50.0);
             report(no_change ? "status_p99_no_change" : "status_p99", during.status, idle.status, 100.0);
+            std::vector<double> at_end = after.status;
+            at_end.insert(at_end.end(), after.progress.begin(), after.progress.end());
+            const double end_p99 = percentile(at_end, 0.99);
+            const double end_max = percentile(at_end, 1.0);
+            std::printf("BENCH status_after_cycle_p99 ours_ms=%.2f reference=goal reference_ms=50 ratio=%.2f "
+                        "goal=1.00\n",
+                end_p99, end_p99 / 50.0);
+            std::printf(
+                "BENCH status_after_cycle_max ours_ms=%.2f reference=goal reference_ms=250 ratio=%.2f "
+                "goal=1.00\n",
+                end_max, end_max / 250.0);
+            std::printf("BENCH-INFO status_after_cycle first %ds after each cycle: p50=%.2fms p99=%.2fms "
+                        "max=%.2fms n=%zu\n",
+                kAfterSeconds, percentile(at_end, 0.5), end_p99, end_max, at_end.size());
             if (no_change) {
                 std::vector<double> ratios;
                 for (std::size_t i = 0; i < cycle_ms.size() && i < listing_ms.size(); ++i)

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ bool ok(const std::vector<std::string>& argv)
     }
     return true;
 }
+
+bool report(const std::string& name, const std::vector<double>& ours, const std::vector<double>& reference,
+    const std::vector<double>& ratios);
 
 // The whole run for one cloud tree: paired rounds of ours and of a plain copy; false when one failed.
 bool measure(const std::string& name, const fs::path& base, const fs::path& cloud, std::size_t files)
@@ -126,18 +130,73 @@ bool measure(const std::string& name, const fs::path& base, const fs::path& clou
         ratios.push_back(ours.back() / reference.back());
     }
     fs::remove_all(mirror);
-    // The ratio is the median of the paired rounds' ratios; the times are each side's median.
-    std::printf(
-        "BENCH %s files=%zu ours_ms=%.1f reference=rclone_copy reference_ms=%.1f ratio=%.2f goal=1.10\n",
-        name.c_str(), rows, median(ours), median(reference), median(ratios));
-    std::printf("BENCH-INFO %s round_ratios=", name.c_str());
-    for (const double ratio : ratios)
-        std::printf("%.2f,", ratio);
-    std::printf(" min_ours_ms=%.1f min_reference_ms=%.1f\n", *std::min_element(ours.begin(), ours.end()),
-        *std::min_element(reference.begin(), reference.end()));
+    if (!report(name, ours, reference, ratios))
+        return false;
+
+    // As a user's first download runs: the command-line cycle of a home that has never run, so its
+    // start (finding rclone and its version, opening the state, the mount checks) is paid every round.
+    std::vector<double> cli;
+    std::vector<double> cli_reference;
+    std::vector<double> cli_ratios;
+    const fs::path config_file = home / ".config/kestrun-cloud-sync/config.toml";
+    std::string config_text;
+    {
+        std::ifstream in(config_file, std::ios::binary);
+        config_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        const auto run_reference = [&]() -> bool {
+            const fs::path plain = base / fmt::format("plain-cli-{}", round);
+            const auto start = Clock::now();
+            if (!ok({ rclone.path.string(), "copy", std::string(kRemote) + ":", plain.string(), "--checkers",
+                    "16", "--transfers", "8" }))
+                return false;
+            cli_reference.push_back(millis(Clock::now() - start));
+            fs::remove_all(plain);
+            return true;
+        };
+        const auto run_ours = [&]() -> bool {
+            fs::remove_all(mirror);
+            // An empty folder: the cycle downloads everything again. The version rclone told is
+            // forgotten, as in a home that never ran.
+            std::error_code error;
+            fs::remove_all(home / ".cache", error);
+            write_text(config_file, config_text);
+            const auto start = Clock::now();
+            if (!ok({ KESTRUN_DAEMON_BIN, "mirror-now", "--account", kAccount }))
+                return false;
+            cli.push_back(millis(Clock::now() - start));
+            return true;
+        };
+        const bool done = round % 2 == 0 ? run_reference() && run_ours() : run_ours() && run_reference();
+        if (!done)
+            return false;
+        cli_ratios.push_back(cli.back() / cli_reference.back());
+    }
+    fs::remove_all(mirror);
+    if (!report(name + "_cli", cli, cli_reference, cli_ratios))
+        return false;
     if (rows != files)
         std::fprintf(stderr, "%s: %zu index rows, %zu files in the cloud\n", name.c_str(), rows, files);
     return rows == files;
+}
+
+bool report(const std::string& name, const std::vector<double>& ours, const std::vector<double>& reference,
+    const std::vector<double>& ratios)
+{
+    // The ratio is the median of the paired rounds' ratios; the times are each side's median.
+    std::printf(
+        "BENCH %s rounds=%zu ours_ms=%.1f reference=rclone_copy reference_ms=%.1f ratio=%.2f goal=1.10\n",
+        name.c_str(), ours.size(), median(ours), median(reference), median(ratios));
+    std::printf("BENCH-INFO %s round_ratios=", name.c_str());
+    for (const double ratio : ratios)
+        std::printf("%.2f,", ratio);
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    std::printf(" min_ours_ms=%.1f min_reference_ms=%.1f load=%.1f\n",
+        *std::min_element(ours.begin(), ours.end()), *std::min_element(reference.begin(), reference.end()),
+        load);
+    return true;
 }
 
 } // namespace
@@ -169,9 +228,24 @@ int main()
         write_text(large / fmt::format("Vídeos/gravação-{:02}.bin", file), bytes);
     }
 
-    const bool done = measure("initial_copy", base, small,
-                          static_cast<std::size_t>(kTopFolders) * (kSubFolders + 1) * kFilesPerFolder)
+    bool done = measure("initial_copy", base, small,
+                    static_cast<std::size_t>(kTopFolders) * (kSubFolders + 1) * kFilesPerFolder)
         && measure("initial_copy_large", base, large, static_cast<std::size_t>(kLargeFiles));
+    // KESTRUN_BENCH_HUGE=1 adds one file of 1 GiB (the cost of one long transfer).
+    if (const char* huge = std::getenv("KESTRUN_BENCH_HUGE");
+        done && huge != nullptr && std::string(huge) == "1") {
+        const fs::path one = base / "cloud-huge";
+        std::string chunk(std::size_t { 1 } << 20U, '\0');
+        fs::create_directories(one / "Backup");
+        std::ofstream out(one / "Backup/imagem.bin", std::ios::binary);
+        for (std::size_t mib = 0; mib < 1024; ++mib) {
+            for (std::size_t at = 0; at < chunk.size(); at += 4096)
+                chunk[at] = static_cast<char>(mib + at / 4096);
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        }
+        out.close();
+        done = measure("initial_copy_huge", base, one, 1);
+    }
     std::error_code error;
     fs::remove_all(base, error);
     return done ? 0 : 1;

@@ -6,8 +6,9 @@
 //   stat walk of the local folder (`find -printf`) run one after the other;
 // - the listing alone (RcloneBinary::lsjson) against the same `rclone lsjson -R > file`;
 // - the service's resident memory after 20 cycles in a row against its size before them;
-// - 1,000 changed files (500 edited here, 500 in the cloud) against `rclone bisync` of a twin pair of
-//   trees given the same edits, and against 1,000 `rclone copyto` runs, 8 at a time;
+// - 1,000 changed files (500 edited here, 500 in the cloud) against unison and `rclone bisync` of twin
+//   pairs of trees given the same edits, and against the 500 uploads by `rclone copyto` runs, 8 at a
+//   time; our CPU time per changed file;
 // - for comparison only, a no-change `rclone bisync` of the same trees.
 // Rounds are paired and their order alternates, so load from elsewhere falls on both sides alike; each
 // ratio is the median of the rounds' ratios.
@@ -22,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -112,6 +114,20 @@ void build_trees(const fs::path& cloud, const fs::path& mirror, int files)
 {
     const char* value = std::getenv("KESTRUN_BENCH_NO_CHANGE_ONLY");
     return value != nullptr && std::string_view(value) == "1";
+}
+
+// CPU seconds of this process and of the children it has waited for.
+double cpu_seconds()
+{
+    const auto seconds = [](const rusage& usage) {
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+            + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    rusage self {};
+    rusage children {};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return seconds(self) + seconds(children);
 }
 
 struct Timed {
@@ -316,64 +332,118 @@ int run_size(const fs::path& base, int files)
             settled <= 1.20 ? "yes" : "NO");
     }
 
-    // 1,000 changed files, 500 edited here and 500 in the cloud: the cycle against rclone's own two-way
-    // sync of a twin pair of trees given the same edits, and the 500 uploads against the same files
-    // sent by hand, 8 at a time, to a folder standing in for the same cloud.
-    if (files <= 20000 && !no_change_only()) {
+    // Changed files, half edited here and half in the cloud: 1,000 in 10,000 (and 10,000 in 100,000
+    // with KESTRUN_BENCH_CHANGED_100K=1): the cycle against unison given the same edits on a twin pair
+    // of trees, and at the smaller size against rclone's own two-way sync of another twin pair and the
+    // uploads sent by hand, 8 at a time, to a folder standing in for the same cloud. Our CPU time is
+    // the process's and its children's (rclone) together.
+    const bool changed_here
+        = files <= 20000 || (files <= 100000 && std::getenv("KESTRUN_BENCH_CHANGED_100K") != nullptr);
+    if (changed_here && !no_change_only()) {
+        const int changed_files = files <= 20000 ? kChanged : files / 10;
+        const bool with_bisync = files <= 20000;
         const fs::path twin_cloud = base / fmt::format("twin-cloud-{}", files);
         const fs::path twin_mirror = base / fmt::format("twin-mirror-{}", files);
         const fs::path twin_work = base / fmt::format("twin-bisync-{}", files);
-        if (!ok({ "cp", "-a", cloud.string(), twin_cloud.string() })
-            || !ok({ "cp", "-a", mirror.string(), twin_mirror.string() })
-            || !ok(
-                { "rclone", "config", "create", "kestrun-twin", "alias", "remote=" + twin_cloud.string() }))
+        const fs::path unison_cloud = base / fmt::format("unison-cloud-{}", files);
+        const fs::path unison_mirror = base / fmt::format("unison-mirror-{}", files);
+        const fs::path unison_dir = base / fmt::format("unison-archive-{}", files);
+        fs::create_directories(unison_dir);
+        const std::vector<std::string> unison { "unison", unison_mirror.string(), unison_cloud.string(),
+            "-batch", "-auto", "-silent", "-times", "-ignore", "Name .kestrun-conflicts" };
+        const auto run_unison = [&] {
+            const auto run = kestrun_rclone::run_captured(unison,
+                { .timeout = std::chrono::minutes(30), .env = { { "UNISON", unison_dir.string() } } });
+            if (!run || !run->status.success()) {
+                std::fprintf(stderr, "unison failed: %s\n", run ? run->err.c_str() : "");
+                return false;
+            }
+            return true;
+        };
+        if (!ok({ "cp", "-a", cloud.string(), unison_cloud.string() })
+            || !ok({ "cp", "-a", mirror.string(), unison_mirror.string() }) || !run_unison())
             return 1;
-        const std::vector<std::string> twin_bisync { rclone.path.string(), "bisync", twin_mirror.string(),
-            "kestrun-twin:", "--workdir", twin_work.string(), "--exclude", ".kestrun-conflicts/**",
-            "--exclude", ".directory" };
-        std::vector<std::string> twin_resync = twin_bisync;
-        twin_resync.emplace_back("--resync");
-        if (!ok(twin_resync))
-            return 1;
+        std::vector<std::string> twin_bisync;
+        if (with_bisync) {
+            if (!ok({ "cp", "-a", cloud.string(), twin_cloud.string() })
+                || !ok({ "cp", "-a", mirror.string(), twin_mirror.string() })
+                || !ok({ "rclone", "config", "create", "kestrun-twin", "alias",
+                    "remote=" + twin_cloud.string() }))
+                return 1;
+            twin_bisync
+                = { rclone.path.string(), "bisync", twin_mirror.string(), "kestrun-twin:", "--workdir",
+                      twin_work.string(), "--exclude", ".kestrun-conflicts/**", "--exclude", ".directory" };
+            std::vector<std::string> twin_resync = twin_bisync;
+            twin_resync.emplace_back("--resync");
+            if (!ok(twin_resync))
+                return 1;
+        }
         Timed changed;
+        Timed against_unison;
         Timed uploads_by_hand;
-        constexpr int kHalf = kChanged / 2;
+        std::vector<double> cpu_ms_per_file;
+        const int half = changed_files / 2;
         for (int round = 0; round < kChangeRounds; ++round) {
             // Sizes that grow with the round: every edit is seen as one by size alone.
             const std::string local_content(static_cast<std::size_t>(kFileBytes + 1 + round), 'c');
             const std::string cloud_content(static_cast<std::size_t>(kFileBytes + 100 + round), 'n');
             std::string list;
-            for (int i = 0; i < kChanged; ++i) {
-                const std::string rel = relative_file(i * (files / kChanged));
+            for (int i = 0; i < changed_files; ++i) {
+                const std::string rel = relative_file(i * (files / changed_files));
                 const bool here = i % 2 == 0;
                 write_bytes((here ? mirror : cloud) / rel, here ? local_content : cloud_content);
-                write_bytes((here ? twin_mirror : twin_cloud) / rel, here ? local_content : cloud_content);
+                write_bytes(
+                    (here ? unison_mirror : unison_cloud) / rel, here ? local_content : cloud_content);
+                if (with_bisync)
+                    write_bytes(
+                        (here ? twin_mirror : twin_cloud) / rel, here ? local_content : cloud_content);
                 if (here)
                     list += rel + '\n';
             }
             std::ofstream(base / "changed.txt") << list;
-            const auto cycle_changed
-                = [&] { return cycle(fmt::format("up={} down={} del=0 conflicts=0", kHalf, kHalf)); };
-            if (!paired(changed, round, cycle_changed, [&] { return ok(twin_bisync); }))
+            double cpu_before = 0;
+            const auto cycle_changed = [&] {
+                cpu_before = cpu_seconds();
+                return cycle(fmt::format("up={} down={} del=0 conflicts=0", half, half));
+            };
+            if (!paired(against_unison, round, cycle_changed, run_unison))
                 return 1;
+            cpu_ms_per_file.push_back((cpu_seconds() - cpu_before) * 1000.0 / changed_files);
+            if (!with_bisync)
+                continue;
+            changed.ours.push_back(against_unison.ours.back());
+            const auto start = Clock::now();
+            if (!ok(twin_bisync))
+                return 1;
+            changed.reference.push_back(millis(Clock::now() - start));
+            changed.ratios.push_back(changed.ours.back() / changed.reference.back());
             const std::string copy_command = fmt::format(
                 "cd {} && tr '\\n' '\\0' < {} | xargs -0 -P 8 -I{{}} {} copyto {{}} {}:by-hand-{}/{{}}",
                 sh_quote(mirror.string()), sh_quote((base / "changed.txt").string()),
                 sh_quote(rclone.path.string()), kByHandRemote, round);
             // The uploads again, by hand, against the time the cycle took for both directions.
-            const auto start = Clock::now();
+            const auto by_hand_start = Clock::now();
             if (!ok({ "/bin/sh", "-c", copy_command }))
                 return 1;
-            uploads_by_hand.reference.push_back(millis(Clock::now() - start));
+            uploads_by_hand.reference.push_back(millis(Clock::now() - by_hand_start));
             uploads_by_hand.ours.push_back(changed.ours.back());
             uploads_by_hand.ratios.push_back(changed.ours.back() / uploads_by_hand.reference.back());
             fs::remove_all(base / "by-hand");
         }
-        report(fmt::format("cycle_1000_changed_{}", files), files, changed, "rclone_bisync", "1.00");
-        report(fmt::format("cycle_1000_vs_500_copyto_{}", files), files, uploads_by_hand, "copyto_x8", "-");
+        report(fmt::format("cycle_{}_changed_vs_unison_{}", changed_files, files), files, against_unison,
+            "unison", files <= 20000 ? "1.50" : "1.20");
+        const double cpu_per_file = median(cpu_ms_per_file);
+        std::printf("BENCH-INFO cycle_%d_changed_%d cpu_ms_per_changed_file=%.2f goal=2.00 met=%s\n",
+            changed_files, files, cpu_per_file, cpu_per_file <= 2.0 ? "yes" : "NO");
+        if (with_bisync) {
+            report(fmt::format("cycle_{}_changed_{}", changed_files, files), files, changed, "rclone_bisync",
+                "1.00");
+            report(fmt::format("cycle_{}_vs_{}_copyto_{}", changed_files, half, files), files,
+                uploads_by_hand, "copyto_x8", "-");
+        }
         std::error_code error;
-        fs::remove_all(twin_cloud, error);
-        fs::remove_all(twin_mirror, error);
+        for (const fs::path& folder : { twin_cloud, twin_mirror, unison_cloud, unison_mirror, unison_dir })
+            fs::remove_all(folder, error);
     }
 
     // For comparison only: rclone's own two-way sync of the same trees, nothing changed since its first

@@ -93,6 +93,27 @@ namespace {
             ::unlink(part.c_str());
     }
 
+    // `rclone version` asks the system which distribution it runs on through a library that reads
+    // $HOST_ETC/lsb-release (default /etc) and, when there is none, as on Debian, runs lsb_release:
+    // 8 processes, up to a second and more on a busy machine, for a line we do not keep. A folder of our
+    // own holding an empty lsb-release answers that question at once; only the "os/version" line of
+    // the output changes. None when it cannot be made: the probe then runs as before.
+    std::optional<std::filesystem::path> quiet_system_folder()
+    {
+        const auto cache = version_cache_file();
+        if (!cache)
+            return std::nullopt;
+        std::filesystem::path folder = cache->parent_path() / "rclone-etc";
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        const std::filesystem::path file = folder / "lsb-release";
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return std::nullopt;
+        ::close(fd);
+        return folder;
+    }
+
 } // namespace
 
 std::string timed_out_text(std::string_view what, std::chrono::seconds limit)
@@ -130,8 +151,10 @@ RcloneResult<RcloneBinary> find_rclone(
     if (auto known = cached_version(key))
         return RcloneBinary { std::move(path), std::move(*known), limits };
     // Its exit status is ignored: an old or odd build still tells us something on standard output.
-    const auto version = run_captured(
-        { path.string(), "version" }, { .timeout = limits.query, .max_collected = kMaxVersionOutput });
+    CaptureOptions options { .timeout = limits.query, .max_collected = kMaxVersionOutput };
+    if (const auto folder = quiet_system_folder())
+        options.env.push_back({ "HOST_ETC", folder->string() });
+    const auto version = run_captured({ path.string(), "version" }, options);
     if (!version)
         return std::unexpected(RcloneError::io(version.error().code));
     if (version->timed_out)

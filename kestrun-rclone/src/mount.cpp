@@ -197,6 +197,11 @@ std::optional<MountPoint> mount_at(const std::filesystem::path& path)
     return std::nullopt;
 }
 
+bool in_mount_table(const std::filesystem::path& path)
+{
+    return mount_at(path).has_value();
+}
+
 void unmount_path(const std::filesystem::path& path)
 {
     // A mount point is released without being looked at: a FUSE mount whose server is stopped would

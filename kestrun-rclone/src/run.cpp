@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -21,10 +22,10 @@
 #include <unistd.h>
 
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/proc.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/core/thread.hpp"
-#include "proc.hpp"
 
 extern char** environ;
 
@@ -960,10 +961,59 @@ void end_children_on_fatal_signals()
         ::sigaction(signal_number, &action, nullptr);
 }
 
+namespace {
+
+    template <class Number> std::optional<Number> number_of(std::string_view text)
+    {
+        Number value {};
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size())
+            return std::nullopt;
+        return value;
+    }
+
+    // The children of an instance with this owner tag whose owner is gone: this user's processes whose
+    // mark names themselves (not a descendant that inherited it) and the tag, whose parent is no longer
+    // the owner, that are not zombies and are not `rclone mount`.
+    std::vector<pid_t> orphaned_children(std::string_view tag)
+    {
+        namespace proc = kestrun_core::proc;
+        const pid_t self = ::getpid();
+        const std::string_view variable = kMarkerName.substr(0, kMarkerName.size() - 1);
+        const auto found = proc::own_processes([&](const proc::Process& process) {
+            if (process.args.size() >= 2 && process.args[1] == "mount")
+                return false;
+            const std::filesystem::path dir = proc::dir_of(process.pid);
+            const auto mark = proc::environment_value(dir, variable);
+            if (!mark)
+                return false;
+            // "<child>:<owner>:<tag>"
+            const auto first = mark->find(':');
+            const auto second = first == std::string::npos ? first : mark->find(':', first + 1);
+            if (second == std::string::npos)
+                return false;
+            const auto child = number_of<pid_t>(std::string_view(*mark).substr(0, first));
+            const auto owner
+                = number_of<pid_t>(std::string_view(*mark).substr(first + 1, second - first - 1));
+            if (!child || !owner || *child != process.pid || *owner == self
+                || std::string_view(*mark).substr(second + 1) != tag)
+                return false;
+            const auto stat = proc::stat_of(dir);
+            return stat && stat->parent != *owner && stat->state != 'Z' && stat->state != 'X';
+        });
+        std::vector<pid_t> pids;
+        pids.reserve(found.size());
+        for (const auto& process : found)
+            pids.push_back(process.pid);
+        return pids;
+    }
+
+} // namespace
+
 std::size_t end_orphaned_children()
 {
     const std::string tag = child_owner_tag();
-    const std::vector<pid_t> orphans = proc::orphaned_children(tag);
+    const std::vector<pid_t> orphans = orphaned_children(tag);
     for (const pid_t pid : orphans) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
@@ -971,7 +1021,7 @@ std::size_t end_orphaned_children()
     // Gone (or a zombie nobody reaps yet) before the caller touches what they were writing.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     for (const pid_t pid : orphans) {
-        while (proc::is_running(pid) && std::chrono::steady_clock::now() < deadline)
+        while (kestrun_core::proc::is_running(pid) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!orphans.empty())

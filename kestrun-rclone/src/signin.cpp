@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <pwd.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -23,14 +22,15 @@
 #include "kestrun/core/files.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
+#include "kestrun/core/proc.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/config_cmd.hpp"
 #include "kestrun/rclone/graph.hpp"
-#include "proc.hpp"
 
 namespace fs = std::filesystem;
 namespace klog = kestrun_core::log;
+namespace proc = kestrun_core::proc;
 using kestrun_core::UniqueFd;
 
 namespace kestrun_rclone {
@@ -44,31 +44,15 @@ namespace {
         return argv.size() >= 2 && fs::path(argv[0]).filename() == "rclone" && argv[1] == "authorize";
     }
 
-    // The parent's process id from `/proc/<pid>/stat`, or none.
-    std::optional<pid_t> parent_of(pid_t pid)
-    {
-        const std::string text = proc::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-        // "pid (comm) state ppid ...": the name may hold blanks and parentheses, so read after the last ")".
-        const auto close = text.rfind(')');
-        if (close == std::string::npos)
-            return std::nullopt;
-        std::istringstream fields(text.substr(close + 1));
-        char state = 0;
-        long parent = 0;
-        if (!(fields >> state >> parent))
-            return std::nullopt;
-        return static_cast<pid_t>(parent);
-    }
-
     // A sign-in somebody still waits for: its `rclone authorize` belongs to a running `authorize`
     // command of the service program (the program itself, or a script of that name). One whose owner
     // is gone, or anything else, is a leftover.
     bool owned_by_running_sign_in(const proc::Process& process)
     {
-        const auto parent = parent_of(process.pid);
+        const auto parent = proc::parent_of(process.pid);
         if (!parent || *parent <= 1 || *parent == ::getpid())
             return false;
-        const auto args = proc::arguments(fs::path("/proc") / std::to_string(*parent));
+        const auto args = proc::arguments(proc::dir_of(*parent));
         const auto command = std::find(args.begin(), args.end(), "authorize");
         return command != args.end() && std::any_of(args.begin(), command, [](const std::string& arg) {
             return fs::path(arg).filename() == "kestrun-cloud-syncd";
@@ -88,9 +72,7 @@ namespace {
         if (::kill(pid, 0) != 0)
             return errno == ESRCH;
         // A zombie holds no port any more.
-        const std::string text = proc::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-        const auto close = text.rfind(')');
-        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+        return !proc::is_running(pid);
     }
 
     // Whether something listens on (or otherwise holds) the sign-in port on the loopback address.

@@ -32,6 +32,28 @@ TEST_F(FindRcloneTest, FindsRcloneOnPathAndReadsItsVersion)
     EXPECT_TRUE(found->version.starts_with("rclone v1.")) << found->version;
 }
 
+// `rclone version` is pointed at a system folder of ours holding an empty lsb-release, so that it reads
+// that instead of starting lsb_release; the version line is the same.
+TEST_F(FindRcloneTest, TheVersionQueryFindsItsSystemAnswerReady)
+{
+    const auto seen = root() / "seen.txt";
+    const auto program = write_script("probing-rclone",
+        "#!/bin/sh\nif [ -f \"$HOST_ETC/lsb-release\" ] && [ ! -s \"$HOST_ETC/lsb-release\" ]; then echo "
+        "ready > \""
+            + seen.string() + "\"; fi\necho 'rclone v1.60.1'\n");
+    const auto found = find_rclone(program);
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    EXPECT_EQ(found->version, "rclone v1.60.1");
+    EXPECT_TRUE(fs::exists(seen));
+
+    // The real program tells the same first line with and without it.
+    const auto real = kestrun_rclone::run_captured({ real_rclone().string(), "version" }, { .timeout = 60s });
+    ASSERT_TRUE(real.has_value());
+    const auto quick = find_rclone(real_rclone());
+    ASSERT_TRUE(quick.has_value()) << quick.error().display();
+    EXPECT_EQ(quick->version, real->out.substr(0, real->out.find('\n')));
+}
+
 TEST_F(FindRcloneTest, ConfiguredPathIsUsedWithoutSearching)
 {
     // The wrapper comes first on PATH: a search would have found it.

@@ -1,6 +1,6 @@
 #include "kestrun/rclone/mount.hpp"
 
-#include "proc.hpp"
+#include "kestrun/core/proc.hpp"
 
 #include <array>
 #include <cerrno>
@@ -36,7 +36,7 @@ bool process_exists(std::uint32_t pid)
 
 std::string proc_file(std::uint32_t pid, const char* name)
 {
-    return kestrun_rclone::proc::read_file("/proc/" + std::to_string(pid) + "/" + name);
+    return kestrun_core::proc::read_file("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 bool have_fuse()
@@ -267,7 +267,7 @@ TEST_F(MountTest, CancelEndsTheReadinessWaitAtOnceWhateverTheLimit)
     // The child was ended, not left behind.
     EXPECT_TRUE(wait_for(
         [&] {
-            return kestrun_rclone::proc::own_processes([&](const kestrun_rclone::proc::Process& process) {
+            return kestrun_core::proc::own_processes([&](const kestrun_core::proc::Process& process) {
                 return !process.args.empty() && process.args.front() == silent.string();
             }).empty();
         },
@@ -604,7 +604,7 @@ TEST(MountTools, MountTableLookups)
                               "45 27 0:40 / /home/u/My\\040Drive rw,relatime shared:7 - fuse.rclone gd: rw\n"
                               "garbage line\n"
                               "46 45 0:41 / /home/u/a\\134b rw - tmpfs tmpfs rw\n";
-    const auto entries = kestrun_rclone::proc::parse_mountinfo(table);
+    const auto entries = kestrun_core::proc::parse_mountinfo(table);
     ASSERT_EQ(entries.size(), 3U);
     EXPECT_EQ(entries[0].mount_point, "/proc");
     EXPECT_EQ(entries[0].device, "0:21");

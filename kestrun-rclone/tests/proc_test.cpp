@@ -6,37 +6,42 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kestrun/core/proc.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/rclone/run.hpp"
-#include "proc.hpp"
 
 namespace {
 
 TEST(ProcFiles, ReadFailuresReadAsNothing)
 {
-    const auto own = kestrun_rclone::proc::arguments("/proc/self");
+    const auto own = kestrun_core::proc::arguments("/proc/self");
     ASSERT_FALSE(own.empty());
     EXPECT_NE(own.front().find("kestrun_rclone_tests"), std::string::npos);
-    EXPECT_TRUE(kestrun_rclone::proc::read_file("/proc/999999999/cmdline").empty());
+    EXPECT_TRUE(kestrun_core::proc::read_file("/proc/999999999/cmdline").empty());
     // Opening succeeds and reading fails, as for a process that ends between the two: a stream
     // would throw from its buffer here.
-    EXPECT_NO_THROW(EXPECT_TRUE(kestrun_rclone::proc::read_file("/proc/self").empty()));
-    EXPECT_EQ(kestrun_rclone::proc::real_uid("/proc/self"), ::getuid());
-    EXPECT_EQ(kestrun_rclone::proc::real_uid("/proc/999999999"), std::nullopt);
+    EXPECT_NO_THROW(EXPECT_TRUE(kestrun_core::proc::read_file("/proc/self").empty()));
+    EXPECT_EQ(kestrun_core::proc::real_uid("/proc/self"), ::getuid());
+    EXPECT_EQ(kestrun_core::proc::real_uid("/proc/999999999"), std::nullopt);
 }
 
 TEST(ProcFiles, OwnProcessesFindsAChildByItsArgumentsButNeverThisProcess)
 {
     auto child = kestrun_rclone::ChildProcess::spawn({ "sleep", "31.5" });
     ASSERT_TRUE(child.has_value());
-    const auto found = kestrun_rclone::proc::own_processes([](const kestrun_rclone::proc::Process& process) {
+    const auto found = kestrun_core::proc::own_processes([](const kestrun_core::proc::Process& process) {
         return process.args.size() == 2 && process.args[0] == "sleep" && process.args[1] == "31.5";
     });
     ASSERT_EQ(found.size(), 1U);
     EXPECT_EQ(found.front().pid, child->pid());
     EXPECT_EQ(found.front().comm, "sleep");
-    const auto self = kestrun_rclone::proc::own_processes(
-        [](const kestrun_rclone::proc::Process& process) { return process.pid == ::getpid(); });
+    EXPECT_EQ(kestrun_core::proc::parent_of(child->pid()), ::getpid());
+    const auto children = kestrun_core::proc::children_of(::getpid());
+    EXPECT_NE(std::find(children.begin(), children.end(), child->pid()), children.end());
+    EXPECT_TRUE(kestrun_core::proc::children_of(child->pid()).empty());
+    EXPECT_EQ(kestrun_core::proc::parent_of(999999999), std::nullopt);
+    const auto self = kestrun_core::proc::own_processes(
+        [](const kestrun_core::proc::Process& process) { return process.pid == ::getpid(); });
     EXPECT_TRUE(self.empty());
 }
 
@@ -81,10 +86,10 @@ TEST(ProcFiles, SocketsOnAPortAreFoundWithTheirHolder)
         const auto port = ntohs(row.family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
                                                       : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
 
-        const auto inodes = kestrun_rclone::proc::tcp_socket_inodes(port);
+        const auto inodes = kestrun_core::proc::tcp_socket_inodes(port);
         ASSERT_EQ(inodes.size(), 1U);
-        EXPECT_TRUE(kestrun_rclone::proc::holds_socket(::getpid(), inodes));
-        EXPECT_FALSE(kestrun_rclone::proc::holds_socket(other->pid(), inodes));
+        EXPECT_TRUE(kestrun_core::proc::holds_socket(::getpid(), inodes));
+        EXPECT_FALSE(kestrun_core::proc::holds_socket(other->pid(), inodes));
     }
 }
 

@@ -104,11 +104,19 @@ TEST_F(RunTest, LargeOutputOnBothPipesDoesNotDeadlock)
 
 TEST_F(RunTest, OutputPiecesReachTheCallerWhileCollected)
 {
+    // 2 MB cannot pass a pipe at once: the child is still writing when the first piece is read, and it
+    // leaves a mark only after its last write. A runner that handed the output over at the end would
+    // give one piece, with the mark already there.
+    const fs::path ended = root() / "child-ended";
     std::string streamed;
     int pieces = 0;
+    bool child_ended_at_first_piece = true;
     const auto result
-        = run_captured({ "/bin/sh", "-c", "head -c 2000000 /dev/zero | tr '\\0' s; echo e >&2" },
+        = run_captured({ "/bin/sh", "-c", "head -c 2000000 /dev/zero | tr '\\0' s; echo e >&2; : > \"$1\"",
+                           "sh", ended.string() },
             { .timeout = 60s, .on_out = [&](std::string_view piece) {
+                 if (pieces == 0)
+                     child_ended_at_first_piece = fs::exists(ended);
                  streamed.append(piece);
                  ++pieces;
              } });
@@ -116,7 +124,9 @@ TEST_F(RunTest, OutputPiecesReachTheCallerWhileCollected)
     EXPECT_EQ(streamed, std::string(2000000, 's'));
     EXPECT_EQ(result->out, streamed);
     EXPECT_EQ(result->err, "e\n");
-    EXPECT_GE(pieces, 1);
+    EXPECT_GT(pieces, 1) << "the output came in one piece";
+    EXPECT_FALSE(child_ended_at_first_piece) << "the first piece came after the child had ended";
+    EXPECT_TRUE(fs::exists(ended));
 }
 
 TEST_F(RunTest, TimeLimitKillsTheChildAndItsDescendants)

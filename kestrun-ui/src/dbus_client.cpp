@@ -5,17 +5,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <stop_token>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/proc.hpp"
 #include "kestrun/core/process.hpp"
 #include "kestrun/core/runtime_deps.hpp"
 #include "kestrun/core/status_read.hpp"
@@ -500,21 +499,6 @@ std::string redact_tokens(std::string_view text)
 
 namespace {
 
-    // The parent's process id from `/proc/<pid>/stat` ("pid (comm) state ppid ..."), or -1.
-    pid_t parent_of(const fs::path& proc_dir)
-    {
-        std::ifstream in(proc_dir / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos)
-            return -1;
-        std::istringstream fields(text.substr(close + 1));
-        char state = 0;
-        long parent = -1;
-        fields >> state >> parent;
-        return fields ? static_cast<pid_t>(parent) : -1;
-    }
-
     void signal_pidfd(const kestrun_core::UniqueFd& process, int signal_number)
     {
         if (process.valid())
@@ -530,19 +514,10 @@ namespace {
         if (!handle.valid())
             return;
         signal_pidfd(handle, SIGSTOP);
-        std::error_code error;
-        for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
-             it.increment(error)) {
-            const std::string name = it->path().filename().native();
-            if (name.empty()
-                || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                continue;
-            if (parent_of(it->path()) != child)
-                continue;
-            const kestrun_core::UniqueFd grandchild(
-                static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(std::stol(name)), 0)));
+        for (const pid_t pid : kestrun_core::proc::children_of(child)) {
+            const kestrun_core::UniqueFd grandchild(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
             // Checked again through the handle's process: the id may have been given to another one.
-            if (grandchild.valid() && parent_of(it->path()) == child)
+            if (grandchild.valid() && kestrun_core::proc::parent_of(pid) == child)
                 signal_pidfd(grandchild, SIGKILL);
         }
         signal_pidfd(handle, SIGKILL);

@@ -32,12 +32,20 @@ struct ComparedContents {
 
 // Compares each pair's local file with its remote file. Never writes outside the staging folder and
 // never fails as a whole. Runs rclone: never call it with the service mutex held.
+// The hash asked of the cloud is `hash_kind` alone (see native_hash_kind): a kind the provider must
+// compute would make it read every file. The local files are read on several threads while the cloud
+// lists; what the hashes leave open is fetched by one copy into staging and compared byte by byte.
 [[nodiscard]] ComparedContents compare_contents(const kestrun_rclone::RcloneBinary& rclone,
     const std::filesystem::path& root, std::string_view remote, const std::vector<ContentCheck>& checks,
-    const std::optional<std::string>& bandwidth_limit, CompareMethod method = CompareMethod::HashThenBytes);
+    const std::optional<std::string>& bandwidth_limit, CompareMethod method = CompareMethod::HashThenBytes,
+    std::string_view hash_kind = "md5");
 
-// The hex digest of a file's bytes for one of "md5", "sha1", "sha256", read from the open descriptor's
-// start; none for another kind or a read error.
+// The hash kind (rclone's name) that the provider's listing carries for every file without reading
+// it: MD5 on Google Drive, QuickXorHash on OneDrive.
+[[nodiscard]] std::string_view native_hash_kind(kestrun_core::Provider provider);
+
+// The hex digest of a file's bytes for one of "md5", "sha1", "sha256", "quickxor", read from the open
+// descriptor's start; none for another kind or a read error.
 [[nodiscard]] std::optional<std::string> file_digest(int fd, std::string_view kind);
 
 } // namespace kestrun_cloud_syncd::mirror

@@ -64,6 +64,22 @@ namespace {
         std::size_t running = 0;
     };
 
+    // Ends one of the running frees (or trims) aside. The last to end gives the memory back, once for
+    // all of them: a trim holds each malloc arena's lock while it walks that arena, so trims running
+    // beside each other, or beside the frees still going, hold up every thread that allocates meanwhile
+    // (a bus call's answer among them).
+    void end_aside(AsideFrees& frees)
+    {
+        std::unique_lock lock(frees.mutex);
+        if (frees.running == 1) {
+            lock.unlock();
+            ::malloc_trim(0);
+            lock.lock();
+        }
+        --frees.running;
+        frees.idle.notify_all();
+    }
+
     AsideFrees& aside_frees()
     {
         static AsideFrees frees;
@@ -92,12 +108,8 @@ namespace {
         auto started = kestrun_core::start_detached_thread(
             "quillmere-free", [frees, ... kept = std::move(held)]() mutable {
                 (free_now(kept), ...);
-                if (!frees)
-                    return;
-                ::malloc_trim(0);
-                const std::lock_guard lock(frees->mutex);
-                --frees->running;
-                frees->idle.notify_all();
+                if (frees)
+                    end_aside(*frees);
             });
         if (!started) {
             // No thread to be had: what was handed over has been freed here instead.
@@ -264,7 +276,8 @@ namespace {
         start.root = KR_TRY(mirror_root_for(context.config, account_id));
         // A mounted account's folder shows the cloud itself: syncing it would copy every file onto itself
         // and write the conflict folder into the cloud.
-        if (is_mountpoint(start.root))
+        // The mount table, read in this process: the service mutex is held here.
+        if (kestrun_rclone::in_mount_table(start.root))
             return fail(mount_point_refusal(start.root));
         // A root replaced by a link would have the cycle read and write wherever it points.
         KR_TRY(check_mirror_root(start.root));
@@ -337,9 +350,10 @@ namespace {
             = plan(local_side, local, index, prepared.side.files, scope, prepared.coverage, {}, &folders);
         // Only pairs that sizes and times could not decide are read, never an unchanged file.
         if (!planned.to_compare.empty()) {
-            prepared.verdicts = compare_contents(
-                start.rclone, start.root, account.rclone_remote, planned.to_compare, start.bandwidth_limit)
-                                    .verdicts;
+            prepared.verdicts
+                = compare_contents(start.rclone, start.root, account.rclone_remote, planned.to_compare,
+                    start.bandwidth_limit, CompareMethod::HashThenBytes, native_hash_kind(account.provider))
+                      .verdicts;
             planned = plan(local_side, local, index, prepared.side.files, scope, prepared.coverage,
                 prepared.verdicts, &folders);
         }
@@ -371,8 +385,9 @@ namespace {
         if (planned.to_compare.empty())
             return planned;
         locked.reset();
-        const auto compared = compare_contents(
-            start.rclone, start.root, start.account.rclone_remote, planned.to_compare, start.bandwidth_limit);
+        const auto compared = compare_contents(start.rclone, start.root, start.account.rclone_remote,
+            planned.to_compare, start.bandwidth_limit, CompareMethod::HashThenBytes,
+            native_hash_kind(start.account.provider));
         for (const auto& [path, verdict] : compared.verdicts)
             prepared.verdicts.insert_or_assign(path, verdict);
         locked.emplace(service.lock());
@@ -634,6 +649,22 @@ Result<void> run_mirror_engine_shared(
     if (!problems.empty())
         return fail(problems);
     return {};
+}
+
+void give_memory_back()
+{
+    AsideFrees& frees = aside_frees();
+    {
+        const std::lock_guard lock(frees.mutex);
+        // The last of the frees still running gives it back when done.
+        ++frees.running;
+        if (frees.running > 1) {
+            --frees.running;
+            return;
+        }
+    }
+    if (!kestrun_core::start_detached_thread("quillmere-trim", [&frees] { end_aside(frees); }))
+        end_aside(frees);
 }
 
 } // namespace kestrun_cloud_syncd::mirror

@@ -38,10 +38,15 @@ struct CycleOutcome {
 [[nodiscard]] kestrun_core::Result<void> run_mirror_cycle_shared(const ServiceAccess& service,
     const std::string& account_id, CycleRequest request, CycleOutcome* outcome = nullptr);
 
-// One cycle without the per-account guard. Takes the service mutex for its three short phases only,
-// never while rclone lists, the initial download runs or transfers run.
+// One cycle without the per-account guard. Takes the service mutex for short steps only: to begin, to
+// settle the plan (again after the content comparisons it needs), to record each conflict set aside and
+// to record the outcome; never while rclone lists or compares, the initial download runs or transfers run.
 [[nodiscard]] kestrun_core::Result<void> run_mirror_engine_shared(const ServiceAccess& service,
     const std::string& account_id, CycleRequest request, CycleOutcome* outcome = nullptr);
+
+// Gives the memory freed since the last time back to the system, on a thread of its own, once the
+// cycles' frees running aside are done (the last of them does it then).
+void give_memory_back();
 
 // The last error a cycle leaves when some of its transfers failed.
 [[nodiscard]] std::string failed_transfers_text(std::size_t failed, std::string_view first_error);

@@ -30,15 +30,23 @@ namespace {
 
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
 
+    // How a left-over mount is looked for: the mount table alone (`mount_at` never looks at the folder,
+    // so a dead FUSE server cannot hang it), or first the `mountpoint` tool too, as the first look of a
+    // preparation always did.
+    enum class Look : bool { TableOnly, ToolFirst };
+
     // A mount left on the folder: a FUSE mount nobody holds any more, or an `rclone mount` still serving it.
     // Another file system mounted there (a partition, an encrypted volume) is the user's and stays; the
     // cycle then refuses the folder.
-    void release_folder(const fs::path& root, std::chrono::milliseconds pause)
+    void release_folder(const fs::path& root, std::chrono::milliseconds pause, Look look)
     {
-        if (!kestrun_rclone::is_mountpoint(root))
+        if (look == Look::ToolFirst && !kestrun_rclone::is_mountpoint(root))
             return;
-        if (const auto mounted = kestrun_rclone::mount_at(root);
-            mounted && !mounted->fs_type.starts_with("fuse.rclone"))
+        const auto mounted = kestrun_rclone::mount_at(root);
+        // A mount point the tool saw but the table does not show is released all the same.
+        if (look == Look::TableOnly && !mounted)
+            return;
+        if (mounted && !mounted->fs_type.starts_with("fuse.rclone"))
             return;
         kestrun_rclone::unmount_path(root);
         std::this_thread::sleep_for(pause);
@@ -69,10 +77,10 @@ Result<void> prepare_mirror(EngineContext& context, const std::string& account_i
     const kestrun_core::Provider provider = account->provider;
     KR_TRY(config.save(paths));
 
-    release_folder(root, 400ms);
+    release_folder(root, 400ms, Look::ToolFirst);
     // Leftover `rclone mount` processes of exactly this folder, owned by this user (read from /proc).
     kestrun_rclone::kill_stale_rclone_mount(root);
-    release_folder(root, 300ms);
+    release_folder(root, 300ms, Look::TableOnly);
 
     KR_TRY(check_mirror_root(root));
     KR_TRY(safe_local_path(root, kConflictFolderName, TargetKind::Folder, MissingFolders::Create));

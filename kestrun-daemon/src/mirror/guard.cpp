@@ -2,7 +2,6 @@
 // and a final progress record for every cycle that ran.
 #include <chrono>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <optional>
 #include <string>
 
@@ -183,9 +182,11 @@ Result<void> run_mirror_cycle_shared(
     finish_record(service, account_id, generation, result);
     // A cycle's maps are freed on the worker threads that built them, and glibc keeps what each
     // thread's arena freed: without this a long-running service would keep the largest cycle's memory.
-    // A command-line cycle's process ends next, which gives everything back at once.
+    // Given back aside, once with the cycle's frees aside, so that the answer to the caller (and any bus
+    // call meanwhile) does not wait for it. A command-line cycle's process ends next, which gives
+    // everything back at once.
     if (request != CycleRequest::CommandLine)
-        ::malloc_trim(0);
+        give_memory_back();
     return result;
 }
 

@@ -24,6 +24,8 @@
 namespace kestrun_cloud_syncd::mirror {
 
 namespace log = kestrun_core::log;
+using kestrun_core::ascii_equal_ignoring_case;
+using kestrun_core::ascii_lower_case;
 using kestrun_core::MirrorIndexEntry;
 
 namespace {
@@ -31,18 +33,6 @@ namespace {
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
     // How far apart the two times of a pair taken for one file could be in rows of earlier versions.
     constexpr std::uint64_t kLegacySameFileSeconds = 2;
-
-    char ascii_lower(char c)
-    {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-
-    bool ascii_iequal(std::string_view a, std::string_view b)
-    {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-            return ascii_lower(x) == ascii_lower(y);
-        });
-    }
 
     bool is_ascii(std::string_view text)
     {
@@ -56,13 +46,16 @@ namespace {
         {
             std::size_t hash = 14695981039346656037ULL;
             for (const char c : text)
-                hash = (hash ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211ULL;
+                hash = (hash ^ static_cast<unsigned char>(ascii_lower_case(c))) * 1099511628211ULL;
             return hash;
         }
     };
     struct FoldedEqual {
         using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const { return ascii_iequal(a, b); }
+        bool operator()(std::string_view a, std::string_view b) const
+        {
+            return ascii_equal_ignoring_case(a, b);
+        }
     };
 
     // path_in_sync_scope, answered once per top-level folder: for a plain path the answer depends on
@@ -129,7 +122,7 @@ namespace {
         while (!segment.empty() && blank(segment.back()))
             segment.remove_suffix(1);
         return std::any_of(kestrun_core::kVaultNames.begin(), kestrun_core::kVaultNames.end(),
-            [&](std::string_view name) { return ascii_iequal(segment, name); });
+            [&](std::string_view name) { return ascii_equal_ignoring_case(segment, name); });
     }
 
     // Whether some segment names what the local scan never enters or lists at any depth: the conflict
@@ -389,7 +382,7 @@ namespace {
             const auto found = std::find_if(skipped_.begin(), skipped_.end(), [&](const std::string& folder) {
                 return folder.empty()
                     || (relative.size() >= folder.size()
-                        && ascii_iequal(relative.substr(0, folder.size()), folder)
+                        && ascii_equal_ignoring_case(relative.substr(0, folder.size()), folder)
                         && (relative.size() == folder.size() || relative[folder.size()] == '/'));
             });
             return found == skipped_.end() ? nullptr : &*found;

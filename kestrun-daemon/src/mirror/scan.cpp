@@ -14,7 +14,6 @@
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/lsjson.hpp"
-#include "kestrun/rclone/mount.hpp"
 #include "mirror/local_path.hpp"
 
 namespace kestrun_cloud_syncd::mirror {
@@ -253,11 +252,6 @@ std::optional<LocalFile> file_meta(const fs::path& path)
 std::string remote_spec(std::string_view remote, std::string_view relative_path)
 {
     return kestrun_rclone::remote_spec(remote, relative_path);
-}
-
-bool is_mountpoint(const fs::path& path)
-{
-    return kestrun_rclone::mount_at(path).has_value();
 }
 
 } // namespace kestrun_cloud_syncd::mirror

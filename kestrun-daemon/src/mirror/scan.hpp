@@ -63,9 +63,4 @@ void walk_local_rec(const std::filesystem::path& root, const std::filesystem::pa
 // "remote:path", or "remote:path" from "remote:" and "path" without a second colon.
 [[nodiscard]] std::string remote_spec(std::string_view remote, std::string_view relative_path);
 
-// Whether the mount table has a mount at the folder, of any file system (FUSE or not: the callers tell
-// them apart by the mount table). Read in this process, without looking at the folder itself, which a
-// stopped FUSE server would hang; every cycle asks this while the service mutex is held.
-[[nodiscard]] bool is_mountpoint(const std::filesystem::path& path);
-
 } // namespace kestrun_cloud_syncd::mirror

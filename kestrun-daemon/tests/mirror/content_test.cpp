@@ -1,14 +1,18 @@
 // Content decides whether the two sides hold one file: real rclone, a local folder standing in for the
 // cloud, whole cycles run in process.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "kestrun/core/raii.hpp"
 
 #include "mirror/compare.hpp"
 #include "mirror/cycle.hpp"
@@ -323,6 +327,144 @@ TEST_F(ContentTest, BytesDecideWithoutACommonHash)
             2U);
     }
     EXPECT_EQ(mirror_test::files_below(folder), (std::vector<std::string> { "differs.txt", "same.txt" }));
+}
+
+// A folder that already holds the cloud's files, adopted with no index: a few hundred pairs (enough
+// for the local side to be read on several threads) cost one hash listing asking for the one kind, or,
+// where no hash is used, one copy of all the remote files into staging; never a run per file.
+TEST_F(ContentTest, ManyPairsCostOneListingOrOneCopy)
+{
+    using kestrun_cloud_syncd::mirror::CompareMethod;
+    const fs::path folder = root() / "tree";
+    constexpr std::size_t kMany = 600;
+    std::vector<kestrun_cloud_syncd::mirror::ContentCheck> checks;
+    for (std::size_t i = 0; i < kMany; ++i) {
+        const std::string name = fmt::format("f{:02}/file-{:04}.txt", i % 7, i);
+        const std::string content = fmt::format("content {:04}", i);
+        write_file(folder / name, content);
+        // Every third pair differs in one byte, same size.
+        write_file(cloud() / name, i % 3 == 0 ? fmt::format("contenT {:04}", i) : content);
+        const auto local = kestrun_cloud_syncd::mirror::file_meta(folder / name);
+        ASSERT_TRUE(local.has_value());
+        checks.push_back({ name, *local, { local->size, 0, true } });
+    }
+    auto rclone = kestrun_rclone::find_rclone(std::nullopt);
+    ASSERT_TRUE(rclone.has_value());
+    struct Row {
+        CompareMethod method;
+        const char* kind;
+    };
+    for (const Row row : { Row { CompareMethod::HashThenBytes, "md5" },
+             Row { CompareMethod::HashThenBytes, "quickxor" }, Row { CompareMethod::BytesOnly, "md5" } }) {
+        SCOPED_TRACE(row.kind);
+        const std::size_t calls_before = recorded_calls().size();
+        const auto compared = kestrun_cloud_syncd::mirror::compare_contents(
+            *rclone, folder, kRemote, checks, std::nullopt, row.method, row.kind);
+        ASSERT_EQ(compared.verdicts.size(), kMany);
+        for (std::size_t i = 0; i < kMany; ++i)
+            EXPECT_EQ(compared.verdicts.at(checks[i].relative_path).same, i % 3 != 0) << i;
+        const bool hashed = row.method == CompareMethod::HashThenBytes;
+        EXPECT_EQ(compared.by_hash, hashed ? kMany : 0U);
+        EXPECT_EQ(compared.by_bytes, hashed ? 0U : kMany);
+        const auto calls = recorded_calls();
+        std::size_t listings = 0;
+        std::size_t copies = 0;
+        for (std::size_t at = calls_before; at < calls.size(); ++at) {
+            const auto& args = calls[at];
+            ASSERT_FALSE(args.empty());
+            EXPECT_NE(args[0], "copyto");
+            if (args[0] == "copy")
+                ++copies;
+            if (args[0] == "lsjson") {
+                ++listings;
+                EXPECT_EQ(std::count(args.begin(), args.end(), "--hash-type"), 1);
+                EXPECT_NE(std::find(args.begin(), args.end(), row.kind), args.end());
+            }
+        }
+        EXPECT_EQ(listings, hashed ? 1U : 0U);
+        EXPECT_EQ(copies, hashed ? 0U : 1U);
+    }
+    // Nothing is left in staging, and neither side was touched.
+    const auto below = mirror_test::files_below(folder);
+    EXPECT_EQ(below.size(), kMany);
+    for (std::size_t i = 0; i < kMany; i += 97)
+        EXPECT_EQ(kestrun_test::read_file(folder / checks[i].relative_path), fmt::format("content {:04}", i));
+}
+
+// A hash listing that runs out of time leaves the pairs to the bytes, and the log says so in words
+// that fit: no folder was unreachable.
+TEST_F(ContentTest, AHashListingOutOfTimeLeavesThePairsToTheBytes)
+{
+    const fs::path folder = root() / "tree";
+    write_file(folder / "same.txt", "identical");
+    write_file(cloud() / "same.txt", "identical");
+    write_file(folder / "differs.txt", "local one");
+    write_file(cloud() / "differs.txt", "cloud one");
+    std::vector<kestrun_cloud_syncd::mirror::ContentCheck> checks;
+    for (const char* name : { "same.txt", "differs.txt" }) {
+        const auto local = kestrun_cloud_syncd::mirror::file_meta(folder / name);
+        ASSERT_TRUE(local.has_value());
+        checks.push_back({ name, *local, { local->size, 0, true } });
+    }
+    set_wrapper_behaviour({ .when_arg = "--hash", .sleep_secs = 60 });
+    auto rclone = kestrun_rclone::find_rclone(std::nullopt);
+    ASSERT_TRUE(rclone.has_value());
+    rclone->limits.folder_listing = 1s;
+    const auto compared = kestrun_cloud_syncd::mirror::compare_contents(*rclone, folder, kRemote, checks,
+        std::nullopt, kestrun_cloud_syncd::mirror::CompareMethod::HashThenBytes, "md5");
+    EXPECT_EQ(compared.by_hash, 0U);
+    EXPECT_EQ(compared.by_bytes, 2U);
+    EXPECT_TRUE(compared.verdicts.at("same.txt").same);
+    EXPECT_FALSE(compared.verdicts.at("differs.txt").same);
+    const std::string log = log_->text();
+    EXPECT_NE(log.find("a listagem não terminou no prazo"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Cofre Pessoal"), std::string::npos) << log;
+    EXPECT_EQ(mirror_test::files_below(folder), (std::vector<std::string> { "differs.txt", "same.txt" }));
+}
+
+// A name holding a line break cannot go into rclone's list of paths: that pair is fetched alone, and
+// still decided, beside the others fetched together.
+TEST_F(ContentTest, ANameWithALineBreakIsComparedAlone)
+{
+    const fs::path folder = root() / "tree";
+    const std::vector<std::pair<std::string, bool>> pairs { { "linha\nquebrada.txt", true },
+        { "outra\nquebrada.txt", false }, { "comum.txt", true } };
+    std::vector<kestrun_cloud_syncd::mirror::ContentCheck> checks;
+    for (const auto& [name, same] : pairs) {
+        write_file(folder / name, "local bytes");
+        write_file(cloud() / name, same ? "local bytes" : "cloud bytes");
+        const auto local = kestrun_cloud_syncd::mirror::file_meta(folder / name);
+        ASSERT_TRUE(local.has_value());
+        checks.push_back({ name, *local, { local->size, 0, true } });
+    }
+    auto rclone = kestrun_rclone::find_rclone(std::nullopt);
+    ASSERT_TRUE(rclone.has_value());
+    const auto compared = kestrun_cloud_syncd::mirror::compare_contents(*rclone, folder, kRemote, checks,
+        std::nullopt, kestrun_cloud_syncd::mirror::CompareMethod::BytesOnly);
+    ASSERT_EQ(compared.verdicts.size(), pairs.size());
+    for (const auto& [name, same] : pairs)
+        EXPECT_EQ(compared.verdicts.at(name).same, same) << name;
+    EXPECT_EQ(mirror_test::files_below(folder).size(), pairs.size());
+}
+
+// The QuickXorHash we compute is the one rclone lists for OneDrive, at every length around the
+// 160-bit ring's edges.
+TEST_F(ContentTest, QuickXorDigestIsRclones)
+{
+    for (const std::size_t size : { 0, 1, 6, 19, 20, 21, 159, 160, 161, 70000 }) {
+        SCOPED_TRACE(size);
+        std::string content;
+        for (std::size_t i = 0; i < size; ++i)
+            content += static_cast<char>((i * 131 + 7) % 251);
+        const fs::path file = write_file(root() / fmt::format("q-{}.bin", size), content);
+        const auto listed = kestrun_test::run_process(
+            { real_rclone().string(), "hashsum", "quickxor", file.string() }, {}, 60s);
+        ASSERT_EQ(listed.exit_status, 0) << listed.err;
+        const kestrun_core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        const auto digest = kestrun_cloud_syncd::mirror::file_digest(fd.get(), "quickxor");
+        ASSERT_TRUE(digest.has_value());
+        EXPECT_EQ(*digest, listed.out.substr(0, listed.out.find(' ')));
+    }
 }
 
 } // namespace

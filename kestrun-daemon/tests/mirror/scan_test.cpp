@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kestrun/rclone/mount.hpp"
 #include "mirror_support.hpp"
 #include "support/sandbox.hpp"
 
@@ -230,17 +231,17 @@ class MountPointTest : public kestrun_test::SandboxTest { };
 TEST_F(MountPointTest, OnlyAMountedFolderCounts)
 {
     fs::create_directories(root() / "plain");
-    EXPECT_FALSE(kestrun_cloud_syncd::mirror::is_mountpoint(root() / "plain"));
+    EXPECT_FALSE(kestrun_rclone::in_mount_table(root() / "plain"));
     {
         mirror_test::TmpfsMount mounted(root() / "mounted");
         if (mounted.mounted()) {
-            EXPECT_TRUE(kestrun_cloud_syncd::mirror::is_mountpoint(root() / "mounted"));
+            EXPECT_TRUE(kestrun_rclone::in_mount_table(root() / "mounted"));
         }
     }
     // Read from the mount table in this process: no tool on PATH is needed.
     set_env("PATH", bin_dir().string());
-    EXPECT_TRUE(kestrun_cloud_syncd::mirror::is_mountpoint("/"));
-    EXPECT_FALSE(kestrun_cloud_syncd::mirror::is_mountpoint(root() / "missing"));
+    EXPECT_TRUE(kestrun_rclone::in_mount_table("/"));
+    EXPECT_FALSE(kestrun_rclone::in_mount_table(root() / "missing"));
 }
 
 } // namespace

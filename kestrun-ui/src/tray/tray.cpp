@@ -226,7 +226,10 @@ namespace {
     std::atomic<unsigned> g_next_item { 1 };
 
     // The item and its menu on the bus: one connection and one main context of the tray's own,
-    // driven by the tray's thread.
+    // driven by the tray's thread. The menu is served here by hand rather than by libdbusmenu-glib:
+    // its server takes only an object path and puts the menu on the process's shared session-bus
+    // connection, while the host asks for the menu at the item's own bus name, which is this private
+    // connection's.
     class TrayService {
     public:
         explicit TrayService(KestrunTray tray)

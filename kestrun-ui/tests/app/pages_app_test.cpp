@@ -82,22 +82,17 @@ TEST_F(PagesAppTest, ADoubleClickOnKeepBothSendsOneResolutionAndQueueNamesReadAs
     ASSERT_TRUE(kestrun_test::wait_for([] { return tree_has("page tab", "Conflitos"); }, 60s, 250ms))
         << program_->out() << program_->err();
 
-    // The page rebuilds its cards at every refresh; on a loaded machine a walk of the tree can outlast
-    // one, so finding and acting are retried until they meet the same card.
+    // The tab and the card are drawn a moment after the window shows: their first reads are waited for.
     ASSERT_TRUE(kestrun_test::wait_for([] { return act("page tab", "Conflitos"); }, 20s, 250ms));
-    ASSERT_TRUE(kestrun_test::wait_for([] { return tree_has("label", "relatório.txt"); }, 20s, 250ms))
-        << tree();
-    // A double click (two actions 400 ms apart, so the button counts both) until one reaches a live card: a
-    // click on a card that a refresh has just replaced is lost. While the first resolution is out (the fake
-    // answers after 6 s) no click may send another, so the retries cannot add one either.
     ASSERT_TRUE(kestrun_test::wait_for(
-        [&] {
-            if (!calls("ResolveConflict").empty())
-                return true;
-            static_cast<void>(act("push button", "Manter ambos — relatório.txt", 2, 400));
-            return !calls("ResolveConflict").empty();
-        },
-        30s, 100ms));
+        [] { return tree_has("push button", "Manter ambos — relatório.txt"); }, 20s, 250ms))
+        << tree();
+    // One double click (two actions 400 ms apart, so the button counts both): the card stays across the
+    // page's refreshes, so neither click may be lost. While the first resolution is out (the fake answers
+    // after 6 s) the second may not send another.
+    ASSERT_TRUE(act("push button", "Manter ambos — relatório.txt", 2, 400)) << tree();
+    ASSERT_TRUE(kestrun_test::wait_for([&] { return !calls("ResolveConflict").empty(); }, 10s, 100ms))
+        << "the double click sent no resolution";
     // The answer, then the list read again after it: a stray second call, a click apart, came before.
     std::size_t answered_at = 0;
     ASSERT_TRUE(kestrun_test::wait_for(

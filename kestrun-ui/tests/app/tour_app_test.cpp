@@ -133,7 +133,7 @@ TEST_F(TourAppTest, EachTabIsPhotographedAndEveryFocusableControlHasAName)
             20s, 300ms))
             << (shot ? shot->string() : shot.error());
 
-        // The pages rebuild parts of themselves at each refresh: a name missing for good shows in every read.
+        // A control just drawn may be read before its name is: a name missing for good shows in every read.
         std::string unnamed;
         EXPECT_TRUE(kestrun_test::wait_for(
             [&] {

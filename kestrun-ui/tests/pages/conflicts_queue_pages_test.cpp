@@ -171,7 +171,7 @@ TEST_F(PagesTest, EachButtonSendsItsChoiceOnceAndStaysInsensitiveUntilTheAnswer)
         GtkWidget* button = page_test::buttons_labelled(page, row.label).at(0);
         page_test::click(button);
         page_test::click(button);
-        // A refresh meanwhile rebuilds the card; its buttons stay insensitive while the answer is out.
+        // A refresh meanwhile keeps the card, and its buttons stay insensitive while the answer is out.
         conflicts_->refresh();
         page_test::pump_for(300ms);
         EXPECT_EQ(calls("ResolveConflict").size(), 1U);

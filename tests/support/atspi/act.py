@@ -25,7 +25,7 @@ def act(node, times, pause):
             return True
     except NotImplementedError:
         pass
-    except Exception:  # the node went away (the page rebuilt it) before it was acted on
+    except Exception:  # the node went away (its row was removed) before it was acted on
         return False
     try:
         selection = node.parent.querySelection()

@@ -1,7 +1,7 @@
 """Reading the accessible tree of a running application, shared by the AT-SPI helper scripts.
 
-A node may go away while it is being read (a page rebuilds its rows): such a node, and what was below
-it, is passed over instead of failing the walk. A walk that must show the whole tree fails instead
+A node may go away while it is being read (a row removed as its record went away): such a node, and
+what was below it, is passed over instead of failing the walk. A walk that must show the whole tree fails instead
 when it cannot tell how many children a node has, so that it never returns part of the tree as all of it.
 """
 import pyatspi

@@ -14,6 +14,9 @@
 // must read as "nothing there", never as an exception out of a stream.
 namespace kestrun_core::proc {
 
+// A process's folder, `/proc/<pid>`.
+[[nodiscard]] std::filesystem::path dir_of(pid_t pid);
+
 // The whole content of a small /proc file; empty when it cannot be read (or whatever came before a
 // failed read).
 [[nodiscard]] std::string read_file(const std::filesystem::path& file);
@@ -48,6 +51,12 @@ struct ProcessStat {
     char state = '?';
 };
 [[nodiscard]] std::optional<ProcessStat> stat_of(const std::filesystem::path& proc_dir);
+
+// A process's parent, from its stat; none when it cannot be read.
+[[nodiscard]] std::optional<pid_t> parent_of(pid_t pid);
+
+// The processes, any user's, whose parent is `parent` at the time of the scan.
+[[nodiscard]] std::vector<pid_t> children_of(pid_t parent);
 
 // Whether the process exists and is not a zombie.
 [[nodiscard]] bool is_running(pid_t pid);

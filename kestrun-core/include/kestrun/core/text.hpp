@@ -31,9 +31,14 @@ namespace kestrun_core {
 // locale must not change a comparison); ill-formed bytes are kept as they are.
 [[nodiscard]] std::string lower_case(std::string_view text);
 
-// Only "A" to "Z" lowered, every other byte kept: for keywords and settings, never for names.
+// Only "A" to "Z" lowered, every other byte kept: for keywords and settings, and for the byte-wise
+// case folding of paths that only ASCII letters share.
+[[nodiscard]] constexpr char ascii_lower_case(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 [[nodiscard]] std::string ascii_lower_case(std::string_view text);
-// Equal when lowered as ascii_lower_case does.
+// Equal when lowered as ascii_lower_case does; compared in place, without copies.
 [[nodiscard]] bool ascii_equal_ignoring_case(std::string_view left, std::string_view right);
 
 // The hash of a map keyed by std::string that, with std::equal_to<>, is also searched by string_view

@@ -101,6 +101,9 @@ struct MountPoint {
 // call; none when the folder is not a mount point. A relative path is taken from the working folder;
 // the folders above it and symbolic links on its way are resolved.
 [[nodiscard]] std::optional<MountPoint> mount_at(const std::filesystem::path& path);
+// Whether mount_at finds a mount at the folder, of any file system: the cheap test, for callers that
+// hold a lock.
+[[nodiscard]] bool in_mount_table(const std::filesystem::path& path);
 
 // Releases whatever is mounted on the path (fusermount3, fusermount, then umount -l, each lazily and
 // within a time limit; the path handed over absolute, after "--"). Does nothing only when the path
@@ -116,7 +119,8 @@ void unmount_path(const std::filesystem::path& path);
 void kill_stale_rclone_mount(const std::filesystem::path& path);
 
 // True when `mountpoint -q` says the path is a mount point within its time limit; a mount that does not
-// answer in time (its server stopped) counts as none.
+// answer in time (its server stopped) counts as none. It runs a child and may take that whole limit
+// (in_mount_table reads the table in this process, without one).
 [[nodiscard]] bool is_mountpoint(const std::filesystem::path& path);
 
 // The flags every mount carries, tuned for browsing.
