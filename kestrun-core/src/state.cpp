@@ -10,8 +10,10 @@
 #include <set>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
+#include "kestrun/core/log.hpp"
 #include "kestrun/core/pin.hpp"
 #include "kestrun/core/text.hpp"
 
@@ -77,13 +79,23 @@ std::string_view ResolveChoice::resolution() const
 // Connection
 
 struct AppState::Connection {
-    explicit Connection(SQLite::Database database)
+    Connection(SQLite::Database database, fs::path file, dev_t file_device, ino_t file_inode)
         : db(std::move(database))
+        , path(std::move(file))
+        , device(file_device)
+        , inode(file_inode)
     {
     }
     SQLite::Database db;
     // Tells this connection's write marks from any other's.
-    std::uint64_t serial = next_serial.fetch_add(1) + 1;
+    std::uint64_t serial = new_serial();
+    // The file this connection opened: once the path names another file (deleted, replaced), what the
+    // connection writes would be lost, so it is opened again first.
+    fs::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    static std::uint64_t new_serial() { return next_serial.fetch_add(1) + 1; }
 
 private:
     static inline std::atomic<std::uint64_t> next_serial { 0 };
@@ -199,6 +211,46 @@ CREATE TABLE IF NOT EXISTS conflicts (
         return CoreError::db(to_valid_utf8(error.what()));
     }
 
+    // Opens the database at the path and brings its schema up to date; gives the device and inode of
+    // the file opened.
+    CoreResult<std::tuple<SQLite::Database, dev_t, ino_t>> open_database(const fs::path& path);
+
+    // Whether the path still names the file the connection opened.
+    template <class Connection> bool still_at_path(const Connection& connection)
+    {
+        struct stat info { };
+        return ::stat(connection.path.c_str(), &info) == 0 && info.st_dev == connection.device
+            && info.st_ino == connection.inode;
+    }
+
+    // A database deleted or replaced under a running program: the connection would go on reading and
+    // writing the old file, and every write would be lost. The file now at the path is opened instead
+    // (made afresh when there is none); when that fails, so does the call.
+    template <class Connection> CoreResult<void> follow_path(Connection& connection)
+    {
+        if (still_at_path(connection))
+            return {};
+        const std::string shown = to_valid_utf8(connection.path.native());
+        // Closing the old connection would otherwise delete the journal files by name: by now those
+        // names may be the new database's.
+        int persist = 1;
+        sqlite3_file_control(connection.db.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        auto reopened = open_database(connection.path);
+        if (!reopened)
+            return std::unexpected(CoreError::db(
+                fmt::format("o banco de estado {} foi apagado ou substituído e não pôde ser reaberto: {}",
+                    shown, reopened.error().display())));
+        auto& [database, device, inode] = *reopened;
+        connection.db = std::move(database);
+        connection.device = device;
+        connection.inode = inode;
+        // Marks taken on the old file prove nothing about the new one.
+        connection.serial = Connection::new_serial();
+        log::warn("kestrun_core::state", "banco de estado apagado ou substituído — reaberto",
+            { { "path", connection.path } });
+        return {};
+    }
+
     // Runs a body of SQLiteCpp calls on the connection and turns every exception into a Db error.
     template <class Connection, class Body>
     auto run(const std::unique_ptr<Connection>& connection, Body&& body) -> decltype(body(connection->db))
@@ -206,6 +258,7 @@ CREATE TABLE IF NOT EXISTS conflicts (
         if (!connection)
             return std::unexpected(CoreError::db("conexão fechada"));
         try {
+            KR_TRY(follow_path(*connection));
             return body(connection->db);
         } catch (const std::exception& error) {
             return std::unexpected(db_error(error));
@@ -439,38 +492,51 @@ CoreResult<AppState> AppState::open_path(const fs::path& path)
     if (path.empty())
         return std::unexpected(CoreError::db("caminho do banco vazio"));
 
-    const fs::path parent = path.parent_path();
-    if (!parent.empty())
-        KR_TRY(create_parent(parent));
-    KR_TRY(create_private_file(path));
-
-    CoreResult<std::unique_ptr<Connection>> opened;
-    try {
-        // No URI file names: a path is always a path. Debian's SQLite reads a name that starts with
-        // "file:" as a URI whatever the flags say, and an absolute path never starts so.
-        std::error_code absolute_error;
-        fs::path absolute = fs::absolute(path, absolute_error);
-        if (absolute_error)
-            absolute = fs::path(".") / path;
-        SQLite::Database database(
-            absolute.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000);
-        database.exec(kSchema);
-        migrate_pins(database);
-        migrate_mirror_index(database);
-        opened = std::make_unique<Connection>(std::move(database));
-    } catch (const std::exception& error) {
-        return std::unexpected(db_error(error));
-    }
+    // No URI file names: a path is always a path. Debian's SQLite reads a name that starts with
+    // "file:" as a URI whatever the flags say, and an absolute path never starts so.
+    std::error_code absolute_error;
+    fs::path absolute = fs::absolute(path, absolute_error);
+    if (absolute_error)
+        absolute = fs::path(".") / path;
+    auto [database, device, inode] = KR_TRY(open_database(absolute));
 
     // Files left by earlier versions may have wider modes.
     std::error_code error;
+    const fs::path parent = path.parent_path();
     if (fs::is_regular_file(path, error))
         ::chmod(path.c_str(), 0600);
     if (!parent.empty() && fs::is_directory(parent, error))
         ::chmod(parent.c_str(), 0700);
 
-    return AppState(std::move(*opened));
+    return AppState(std::make_unique<Connection>(std::move(database), std::move(absolute), device, inode));
 }
+
+namespace {
+
+    CoreResult<std::tuple<SQLite::Database, dev_t, ino_t>> open_database(const fs::path& path)
+    {
+        const fs::path parent = path.parent_path();
+        if (!parent.empty())
+            KR_TRY(create_parent(parent));
+        KR_TRY(create_private_file(path));
+        try {
+            SQLite::Database database(
+                path.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000);
+            database.exec(kSchema);
+            migrate_pins(database);
+            migrate_mirror_index(database);
+            // The file as it stands once SQLite has it open: the one later calls must still find there.
+            struct stat info { };
+            if (::stat(path.c_str(), &info) != 0)
+                return std::unexpected(CoreError::db(
+                    fmt::format("o banco de estado {} sumiu ao ser aberto", to_valid_utf8(path.native()))));
+            return std::tuple<SQLite::Database, dev_t, ino_t>(std::move(database), info.st_dev, info.st_ino);
+        } catch (const std::exception& error) {
+            return std::unexpected(db_error(error));
+        }
+    }
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // Event log and mounts

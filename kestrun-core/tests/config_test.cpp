@@ -588,6 +588,67 @@ TEST_F(ConfigTest, FolderInPlaceOfFileFailsSave)
     EXPECT_TRUE(stray_files().empty());
 }
 
+// A file that cannot be read as a configuration is never lost to a save: it is kept whole beside it.
+TEST_F(ConfigTest, ASaveOverAFileThatCannotBeReadKeepsItAside)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Row> rows {
+        { "a hand edit that does not parse", "autostart = true\n[[accounts]\nid = \"x\"\n" },
+        { "a value of the wrong type", "mirror_interval_secs = \"often\"\n" },
+        { "not UTF-8", "locale = \"pt\xff\"\n" },
+    };
+    AppConfig wanted;
+    wanted.accounts.push_back(example_account());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(config_file(), row.text);
+        for (const auto& name : stray_files())
+            fs::remove(paths().config_dir() / name);
+        save_ok(wanted);
+        EXPECT_EQ(load_ok(), wanted);
+        const auto kept = stray_files();
+        ASSERT_EQ(kept.size(), 1U);
+        EXPECT_TRUE(kept.front().starts_with("config.toml.bad-")) << kept.front();
+        EXPECT_EQ(kestrun_test::read_file(paths().config_dir() / kept.front()), row.text);
+        // A readable file is replaced as always, with no copy.
+        save_ok(wanted);
+        EXPECT_EQ(stray_files().size(), 1U);
+    }
+}
+
+TEST_F(ConfigTest, UpdateFileAppliesItsChangeToTheFileAsItIsNow)
+{
+    AppConfig loaded_at_start;
+    loaded_at_start.accounts.push_back(example_account());
+    save_ok(loaded_at_start);
+
+    // Meanwhile another program switched the account off and changed the interval.
+    AppConfig meanwhile = loaded_at_start;
+    meanwhile.accounts.front().enabled = false;
+    meanwhile.mirror_interval_secs = 900;
+    save_ok(meanwhile);
+
+    auto second = AccountConfig::create(Provider::OneDrive, "/home/u/OneDrive");
+    second.rclone_remote = "od";
+    const auto updated
+        = AppConfig::update_file(paths(), [&](AppConfig& current) { current.upsert_account(second); });
+    ASSERT_TRUE(updated.has_value()) << updated.error().display();
+    AppConfig expected = meanwhile;
+    expected.upsert_account(second);
+    EXPECT_EQ(*updated, expected);
+    EXPECT_EQ(load_ok(), expected);
+
+    // A file that cannot be read is neither changed nor written over.
+    write_file(config_file(), "[[accounts]\n");
+    const auto refused
+        = AppConfig::update_file(paths(), [](AppConfig& current) { current.autostart = false; });
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_EQ(kestrun_test::read_file(config_file()), "[[accounts]\n");
+}
+
 TEST(AccountConfig, CreateGivesDisabledAccountWithUuid)
 {
     const fs::path folder = "/home/ana/OneDrive";

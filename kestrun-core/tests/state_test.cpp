@@ -8,6 +8,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -369,6 +370,87 @@ TEST_F(StateTest, TwoConnectionsSeeEachOthersWrites)
     EXPECT_EQ(second.list_mirror_index("acc")->size(), 2U);
     ASSERT_TRUE(second.remove_mirror_index_entry("acc", "a.txt").has_value());
     EXPECT_EQ(first.list_mirror_index("acc")->size(), 1U);
+}
+
+// The database deleted or replaced under an open connection: what the connection writes afterwards
+// lands in the file now at the path, or the call fails; it never succeeds into a file nobody will read.
+TEST_F(StateTest, AFileDeletedOrReplacedUnderTheConnectionIsFollowed)
+{
+    const auto remove_database = [&] {
+        for (const char* suffix : { "", "-wal", "-shm" })
+            fs::remove(db_path().string() + suffix);
+    };
+    std::optional<AppState> other;
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+        // Events that a new connection must find once the first one wrote "after".
+        std::vector<std::string> expected;
+    };
+    const std::vector<Row> rows {
+        { "deleted with its journal", remove_database, { "after" } },
+        { "replaced by another database",
+            [&] {
+                const fs::path replacement = root() / "other.db";
+                {
+                    auto restored = AppState::open_path(replacement);
+                    ASSERT_TRUE(restored.has_value());
+                    ASSERT_TRUE(restored->log_event(std::nullopt, "restored", "restored").has_value());
+                }
+                remove_database();
+                fs::rename(replacement, db_path());
+            },
+            { "restored", "after" } },
+        // As transfer tasks do with connections of their own: the old connection, when it lets go of the
+        // deleted file, must not take the new file's journal with it.
+        { "deleted, then made afresh by another connection",
+            [&] {
+                remove_database();
+                other.emplace(open_db());
+                ASSERT_TRUE(other->log_event(std::nullopt, "other", "other").has_value());
+            },
+            { "other", "after", "other-again" } },
+        { "untouched", [] {}, { "before", "after" } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        other.reset();
+        remove_database();
+        auto state = open_db();
+        ASSERT_TRUE(state.log_event(std::nullopt, "before", "before").has_value());
+        ASSERT_TRUE(state.upsert_pin("acc", "Docs", "/m/Docs", PinStatus::Ready).has_value());
+        const auto mark = state.write_mark();
+        ASSERT_TRUE(mark.has_value());
+        row.change();
+        ASSERT_TRUE(state.log_event(std::nullopt, "after", "after").has_value());
+        // A mark from before the change never vouches for what is there now.
+        if (std::string_view(row.name) != "untouched") {
+            EXPECT_NE(*state.write_mark(), *mark);
+        }
+
+        auto fresh = open_db();
+        if (other) {
+            ASSERT_TRUE(other->log_event(std::nullopt, "other-again", "x").has_value());
+        }
+        std::vector<std::string> kinds;
+        SQLite::Database db = raw();
+        SQLite::Statement query(db, "SELECT kind FROM sync_events ORDER BY id");
+        while (query.executeStep())
+            kinds.push_back(query.getColumn(0).getString());
+        EXPECT_EQ(kinds, row.expected);
+        // The reads go to the file at the path as well.
+        EXPECT_EQ(state.get_pin("acc", "Docs")->has_value(), std::string_view(row.name) == "untouched");
+    }
+
+    // The path can no longer hold a database: the call fails and says so.
+    remove_database();
+    auto state = open_db();
+    remove_database();
+    fs::create_directory(db_path());
+    const auto refused = state.log_event(std::nullopt, "lost", "lost");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().display().find("apagado ou substituído"), std::string::npos)
+        << refused.error().display();
 }
 
 TEST_F(StateTest, ManyIndexRowsAreWrittenAllOrNone)

@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include "kestrun/rclone/graph.hpp"
 #include "kestrun/rclone/mount.hpp"
 #include "kestrun/rclone/rc.hpp"
+#include "kestrun/rclone/rules.hpp"
 #include "kestrun/rclone/signin.hpp"
 #include "mount_setup.hpp"
 #include "service.hpp"
@@ -151,6 +153,26 @@ namespace {
         return paths.google_drive_mount();
     }
 
+    // Only a remote of rclone's file is mounted: "/" or "gd:sub" would be read as a local folder or a
+    // path and mounted all the same.
+    Result<void> check_configured_remote(const kestrun_rclone::RcloneBinary& rclone, const std::string& given)
+    {
+        std::string_view name = given;
+        if (name.ends_with(':'))
+            name.remove_suffix(1);
+        const auto refuse = [&] {
+            return std::unexpected(
+                Error(fmt::format("remote não configurado no rclone: {} (veja list-remotes)",
+                    kestrun_core::quote_text(given))));
+        };
+        if (!kestrun_rclone::check_stored_remote_name(name))
+            return refuse();
+        const auto remotes = KR_TRY(kestrun_rclone::list_remotes(rclone));
+        if (std::ranges::find(remotes, name) == remotes.end())
+            return refuse();
+        return {};
+    }
+
 } // namespace
 
 Result<void> list_remotes(StartupContext& context)
@@ -189,8 +211,10 @@ Result<void> authorize(const Command::Authorize& options, StartupContext& contex
     auto account = kestrun_core::AccountConfig::create(
         *provider, onedrive ? context.paths.onedrive_mount() : context.paths.google_drive_mount());
     account.rclone_remote = name;
-    context.config.upsert_account(std::move(account));
-    KR_TRY(context.config.save(context.paths));
+    // The sign-in may have taken minutes, during which the service or the user changed the file: only
+    // this account goes into the file as it is now.
+    context.config = KR_TRY(kestrun_core::AppConfig::update_file(context.paths,
+        [&](kestrun_core::AppConfig& current) { current.upsert_account(std::move(account)); }));
     KR_TRY(context.state.log_event(std::nullopt, "authorize", "remote " + name));
     kestrun_core::log::info(kTarget, "conta salva em config.toml", { { "remote", name } });
     print_line(fmt::format("Remote `{}` pronto.", name));
@@ -205,6 +229,7 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
         return std::unexpected(Error(kestrun_core::CoreError::io(interrupt.error())));
 
     const auto rclone = KR_TRY(kestrun_rclone::find_rclone(context.config));
+    KR_TRY(check_configured_remote(rclone, options.remote));
     const std::filesystem::path folder
         = options.path.value_or(default_mount_folder(context.config, context.paths, options.remote));
 
@@ -365,6 +390,22 @@ Result<void> resolve_path(const Command::ResolvePath& options)
     return {};
 }
 
+namespace {
+
+    // One command-line cycle; one whose transfers did not all get across fails, naming how many did not
+    // and the first of them, so that a script or a user never reads it as done.
+    Result<void> cycle_all_across(const SharedService& service, const std::string& account_id)
+    {
+        mirror::CycleOutcome outcome;
+        KR_TRY(run_mirror_cycle_shared(service, account_id, CycleRequest::CommandLine, &outcome));
+        if (outcome.failed > 0)
+            return std::unexpected(
+                Error(mirror::failed_transfers_text(outcome.failed, outcome.first_failure)));
+        return {};
+    }
+
+} // namespace
+
 // The mirror bodies share their service with the cycle, which takes its mutex itself.
 Result<void> start_mirror(const Command::StartMirror& options)
 {
@@ -376,7 +417,7 @@ Result<void> start_mirror(const Command::StartMirror& options)
         print_line(fmt::format("Espelho ativo. Pasta: {}",
             kestrun_core::quote_text(kestrun_core::to_valid_utf8(root.native()))));
     }
-    KR_TRY(run_mirror_cycle_shared(service, options.account, CycleRequest::CommandLine));
+    KR_TRY(cycle_all_across(service, options.account));
     print_line("Ciclo inicial concluído.");
     return {};
 }
@@ -392,7 +433,7 @@ Result<void> stop_mirror(const Command::StopMirror& options)
 Result<void> mirror_now(const Command::MirrorNow& options)
 {
     const SharedService service = SyncService::share(KR_TRY(SyncService::open()));
-    KR_TRY(run_mirror_cycle_shared(service, options.account, CycleRequest::CommandLine));
+    KR_TRY(cycle_all_across(service, options.account));
     print_line("Ciclo de espelho concluído.");
     return {};
 }

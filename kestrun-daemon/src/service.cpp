@@ -536,10 +536,10 @@ Result<std::string> SyncService::conflicts_json(bool only_open) const
     return mirror::conflicts_json(config_, state_, only_open);
 }
 
-Result<void> run_mirror_cycle_shared(
-    const SharedService& service, const std::string& account_id, CycleRequest request)
+Result<void> run_mirror_cycle_shared(const SharedService& service, const std::string& account_id,
+    CycleRequest request, mirror::CycleOutcome* outcome)
 {
-    return mirror::run_mirror_cycle_shared(service, account_id, request);
+    return mirror::run_mirror_cycle_shared(service, account_id, request, outcome);
 }
 
 Result<void> resolve_conflict_shared(

@@ -174,7 +174,8 @@ private:
 
 // The engine's guarded cycle (mirror/cycle.hpp) on the shared service.
 [[nodiscard]] kestrun_core::Result<void> run_mirror_cycle_shared(const SharedService& service,
-    const std::string& account_id, CycleRequest request = CycleRequest::Background);
+    const std::string& account_id, CycleRequest request = CycleRequest::Background,
+    mirror::CycleOutcome* outcome = nullptr);
 
 // The engine's resolve_conflict_shared (mirror/conflict_service.hpp) on the shared service.
 [[nodiscard]] kestrun_core::Result<void> resolve_conflict_shared(

@@ -84,6 +84,23 @@ TEST_F(AccountMethodsTest, AddAccountChecksProviderAndRemoteBeforeAnything)
     EXPECT_EQ(sql("SELECT count(*) FROM sync_events WHERE kind = 'add_account'"), "3");
 }
 
+// Names rclone itself refuses, or would store under another name, never reach the configuration.
+TEST_F(AccountMethodsTest, AddAccountRefusesNamesRcloneRefuses)
+{
+    start_ready_service();
+    const auto before = kestrun_test::read_file(config_file());
+    for (const char* remote : { "*", "a*b", " drive", "drive ", "drive\r\nx", "a\x1b[2Jb" }) {
+        SCOPED_TRACE(remote);
+        const auto reply = call("AddAccount", { bus_text("drive"), bus_text(remote) });
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error_name, "org.freedesktop.DBus.Error.InvalidArgs") << reply.raw;
+        EXPECT_TRUE(reply.error_message.starts_with("nome de remote inválido (o rclone não o aceita): "))
+            << reply.raw;
+    }
+    EXPECT_EQ(kestrun_test::read_file(config_file()), before);
+    EXPECT_TRUE(call("AddAccount", { bus_text("drive"), bus_text("my drive") }).ok);
+}
+
 TEST_F(AccountMethodsTest, RemoveAccountDeletesOnlyTheManagedFolder)
 {
     const fs::path outside = home() / "Documentos";

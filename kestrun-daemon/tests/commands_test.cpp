@@ -645,6 +645,31 @@ TEST_F(CommandsTest, MountOfAnUnknownRemoteFails)
     EXPECT_TRUE(events().empty());
 }
 
+// Only a remote of rclone's file is mounted: "/" would otherwise mount this computer's own root
+// through rclone's local backend, and a remote with a path a folder of it.
+TEST_F(CommandsTest, MountAcceptsOnlyAConfiguredRemoteName)
+{
+    kestrun_core::AppConfig config;
+    config.mount_timeout_secs = 2;
+    ASSERT_TRUE(config.save(paths()).has_value());
+    for (const char* remote :
+        { "/", "/tmp", "kestrun-gdrive:sub", ".", "no-such-remote", "kestrun-gdrive/x" }) {
+        SCOPED_TRACE(remote);
+        const fs::path folder = root() / "mnt";
+        mounted_.push_back(folder);
+        const std::size_t calls = recorded_calls().size();
+        const auto result = run({ "mount", std::string("--remote=") + remote, "--path", folder.string() });
+        EXPECT_EQ(result.exit_status, 1) << result.out;
+        EXPECT_TRUE(result.err.starts_with("Error: remote não configurado no rclone: ")) << result.err;
+        EXPECT_EQ(result.out.find("Montado"), std::string::npos) << result.out;
+        EXPECT_FALSE(kestrun_rclone::is_mountpoint(folder));
+        const auto after = recorded_calls();
+        for (std::size_t i = calls; i < after.size(); ++i)
+            EXPECT_TRUE(after[i].empty() || after[i].front() != "mount");
+    }
+    EXPECT_TRUE(events().empty());
+}
+
 TEST_F(CommandsTest, MountReadinessWaitsAtLeastFiveSeconds)
 {
     // An rclone that starts but never answers on its remote control: a configured 2 s still waits 5 s,

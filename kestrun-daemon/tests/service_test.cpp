@@ -422,6 +422,41 @@ TEST_F(ServiceTest, ReloadReplacesTheConfigurationOnly)
     EXPECT_EQ(service.config().accounts.size(), 1U);
 }
 
+// A hand edit the service could not read is never lost to the service's next change: it is kept beside
+// the file the change writes.
+TEST_F(ServiceTest, AChangeAfterAFailedReloadKeepsTheUnreadableFileAside)
+{
+    write_config({ google() });
+    auto service = open_service();
+    const std::string edit = "# my edit\n[[accounts]\nid = \"typo\"\n";
+    write_file(config_file(), edit);
+    ASSERT_FALSE(service.reload_config().has_value());
+    ASSERT_TRUE(service.add_account(kestrun_core::Provider::OneDrive, "od").has_value());
+
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(config_file().parent_path()))
+        if (entry.path().filename().string().starts_with("config.toml.bad-"))
+            kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_EQ(kestrun_test::read_file(kept.front()), edit);
+    auto reread = kestrun_core::AppConfig::load(service.paths());
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_EQ(reread->accounts, service.config().accounts);
+}
+
+// The database deleted while the service runs: what it records next is in the file at the path, where
+// the next start reads it, instead of in the deleted one.
+TEST_F(ServiceTest, WritesAfterTheDatabaseWasDeletedAreKept)
+{
+    write_config({});
+    auto service = open_service();
+    ASSERT_TRUE(service.add_account(kestrun_core::Provider::OneDrive, "od").has_value());
+    for (const char* suffix : { "", "-wal", "-shm" })
+        fs::remove(state_file().string() + suffix);
+    ASSERT_TRUE(service.add_account(kestrun_core::Provider::GoogleDrive, "gd").has_value());
+    EXPECT_EQ(sql("SELECT count(*) FROM sync_events WHERE kind = 'add_account'"), "1");
+}
+
 // --- Accounts ---
 
 TEST_F(ServiceTest, AddingTheSameRemoteTwiceKeepsOneAccountAndItsId)

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "config_shared.hpp"
+#include "json_answer.hpp"
 #include "kestrun/core/files.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
@@ -34,8 +35,17 @@ using namespace detail;
 namespace {
 
     // What rclone writes at the top of its file once the user has set a configuration password.
-    constexpr std::string_view kEncryptedMarker = "RCLONE_ENCRYPT_V0:";
     constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+    constexpr std::string_view kEncryptedMarker = "RCLONE_ENCRYPT_V0:";
+    // What a query may print before it is ended as broken: far above any real list of remotes or one
+    // remote's section, far below what would weigh on the program.
+    constexpr std::size_t kMaxListOutput = std::size_t { 1024 } * 1024;
+    constexpr std::size_t kMaxShowOutput = std::size_t { 256 } * 1024;
+
+    std::string too_large_text(std::string_view what, std::size_t limit)
+    {
+        return fmt::format("{} escreveu mais de {} KiB e foi encerrado", what, limit / 1024);
+    }
 
     // A value that would break its line (and so could add lines of its own) is refused.
     RcloneResult<void> check_line_value(std::string_view key, std::string_view value)
@@ -158,12 +168,19 @@ namespace detail {
     }
 
     // Creates the folder of rclone's file when it is missing: its parents as usual, the folder itself
-    // private (0700 whatever the umask, since it holds the tokens). An existing folder keeps its mode.
+    // private (0700 whatever the umask, since it holds the tokens). An existing folder of this user that
+    // others may write to (made under a umask of 000, by rclone itself say), where anyone could swap the
+    // file of tokens, is made private too; any other keeps the mode its owner gave it.
     std::error_code create_config_folder(const fs::path& folder)
     {
         std::error_code error;
-        if (fs::is_directory(folder, error))
+        if (fs::is_directory(folder, error)) {
+            struct stat info { };
+            if (::stat(folder.c_str(), &info) == 0 && info.st_uid == ::geteuid()
+                && (info.st_mode & 0022) != 0)
+                ::chmod(folder.c_str(), 0700);
             return {};
+        }
         error.clear();
         if (folder.has_parent_path())
             fs::create_directories(folder.parent_path(), error);
@@ -271,11 +288,33 @@ RcloneResult<void> upsert_rclone_section(std::string_view name, std::string_view
 
 std::string compact_token(std::string_view token)
 {
+    // Written again from what it says, so the white space between its parts goes and the white space
+    // inside its values stays (a line break inside one comes out escaped).
+    // In rclone's own order of keys; read once more only when it is JSON within the nesting limit.
+    if (parse_json_answer(token))
+        return nlohmann::ordered_json::parse(token).dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Not JSON as it stands (white space the grammar does not allow, say): only the white space outside
+    // its quoted strings goes; what would still break the line is refused by the checks after this.
     std::string compact;
     compact.reserve(token.size());
+    bool quoted = false;
+    bool escaped = false;
     for (const char c : token) {
-        if (kWhiteSpace.find(c) == std::string_view::npos)
+        if (quoted) {
             compact.push_back(c);
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
+        if (kWhiteSpace.find(c) != std::string_view::npos)
+            continue;
+        compact.push_back(c);
+        quoted = c == '"';
     }
     return compact;
 }
@@ -302,11 +341,14 @@ RcloneResult<void> write_onedrive_remote(
 
 RcloneResult<std::vector<std::string>> list_remotes(const RcloneBinary& rclone)
 {
-    auto run = run_captured({ rclone.path.string(), "listremotes" }, { .timeout = rclone.limits.query });
+    auto run = run_captured({ rclone.path.string(), "listremotes" },
+        { .timeout = rclone.limits.query, .max_collected = kMaxListOutput });
     if (!run)
         return std::unexpected(RcloneError::io(run.error().code));
     if (run->timed_out)
         return std::unexpected(command(timed_out_text("rclone listremotes", rclone.limits.query)));
+    if (run->too_large)
+        return std::unexpected(command(too_large_text("rclone listremotes", kMaxListOutput)));
     if (!run->status.success())
         return std::unexpected(command("listremotes falhou: " + run->err));
     std::vector<std::string> names;
@@ -323,12 +365,14 @@ RcloneResult<std::vector<std::string>> list_remotes(const RcloneBinary& rclone)
 RcloneResult<std::string> remote_type(const RcloneBinary& rclone, std::string_view name)
 {
     KR_TRY(check_remote_name(name));
-    auto run = run_captured(
-        { rclone.path.string(), "config", "show", std::string(name) }, { .timeout = rclone.limits.query });
+    auto run = run_captured({ rclone.path.string(), "config", "show", std::string(name) },
+        { .timeout = rclone.limits.query, .max_collected = kMaxShowOutput });
     if (!run)
         return std::unexpected(RcloneError::io(run.error().code));
     if (run->timed_out)
         return std::unexpected(command(timed_out_text("rclone config show", rclone.limits.query)));
+    if (run->too_large)
+        return std::unexpected(command(too_large_text("rclone config show", kMaxShowOutput)));
     for (const auto line : split_lines(run->out)) {
         if (line.starts_with("type = "))
             return std::string(kestrun_core::trim_white_space(line.substr(7)));

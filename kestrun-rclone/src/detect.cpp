@@ -17,6 +17,11 @@ namespace kestrun_rclone {
 
 namespace {
 
+    // What `rclone version` may print before it is ended (a real one prints under 1 KiB), and how much
+    // of its first line is kept and cached.
+    constexpr std::size_t kMaxVersionOutput = std::size_t { 64 } * 1024;
+    constexpr std::size_t kMaxVersionLine = 200;
+
     std::string version_from_output(std::string_view out)
     {
         if (out.empty())
@@ -24,7 +29,10 @@ namespace {
         std::string_view line = out.substr(0, out.find('\n'));
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        return std::string(kestrun_core::trim_white_space(line));
+        line = kestrun_core::trim_white_space(line);
+        if (line.size() > kMaxVersionLine)
+            return kestrun_core::to_valid_utf8(line.substr(0, kMaxVersionLine)) + "…";
+        return std::string(line);
     }
 
     // `rclone version` takes a good part of a second (it asks the system about itself), so its answer is
@@ -143,7 +151,7 @@ RcloneResult<RcloneBinary> find_rclone(
     if (auto known = cached_version(key))
         return RcloneBinary { std::move(path), std::move(*known), limits };
     // Its exit status is ignored: an old or odd build still tells us something on standard output.
-    CaptureOptions options { .timeout = limits.query };
+    CaptureOptions options { .timeout = limits.query, .max_collected = kMaxVersionOutput };
     if (const auto folder = quiet_system_folder())
         options.env.push_back({ "HOST_ETC", folder->string() });
     const auto version = run_captured({ path.string(), "version" }, options);

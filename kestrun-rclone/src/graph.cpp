@@ -1,5 +1,6 @@
 #include "kestrun/rclone/graph.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -47,6 +48,19 @@ namespace {
         return what.substr(0, echo) + (after == std::string::npos ? std::string() : what.substr(after));
     }
 
+    // Far longer than any drive id or type Graph gives.
+    constexpr std::size_t kMaxDriveFieldBytes = 256;
+
+    // The form Graph gives drive ids and types in ("b!Xy-z_9", "personal"): anything else would be
+    // written into rclone's file and later into paths and command lines.
+    bool graph_word(std::string_view text)
+    {
+        return !text.empty() && text.size() <= kMaxDriveFieldBytes && std::ranges::all_of(text, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!'
+                || c == '-' || c == '_';
+        });
+    }
+
     RcloneResult<OneDriveDrive> extract_drive_fields(const nlohmann::json& drive)
     {
         const auto id = drive.is_object() ? drive.find("id") : drive.end();
@@ -57,6 +71,10 @@ namespace {
         OneDriveDrive result;
         result.drive_id = id->get<std::string>();
         result.drive_type = type != drive.end() && type->is_string() ? type->get<std::string>() : "personal";
+        if (!graph_word(result.drive_id))
+            return std::unexpected(command("resposta Graph com drive id inválido"));
+        if (!graph_word(result.drive_type))
+            return std::unexpected(command("resposta Graph com tipo de drive inválido"));
         return result;
     }
 
@@ -146,6 +164,10 @@ RcloneResult<OneDriveDrive> resolve_onedrive_drive(std::string_view token_json, 
         || access->get_ref<const std::string&>().empty())
         return std::unexpected(command("token OneDrive sem access_token"));
     const std::string access_token = access->get<std::string>();
+    // It goes into a request header: a line break in it would add headers of its own.
+    if (has_control_characters(access_token))
+        return std::unexpected(
+            command("token OneDrive inválido: o access_token contém caracteres de controle"));
 
     auto first = http::send(graph_get(settings, "/v1.0/me/drive", access_token));
     if (!first) {

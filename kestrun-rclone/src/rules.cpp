@@ -117,6 +117,25 @@ RcloneResult<void> check_stored_remote_name(std::string_view remote)
         return refuse(fmt::format("nome de remote inválido (começa com \"-\"): {}", remote));
     if (remote.find_first_of(":/") != std::string_view::npos)
         return refuse(fmt::format("nome de remote inválido (contém \":\" ou \"/\"): {}", remote));
+    // rclone's own rule for a name: letters and digits of any script, "_", ".", "+", "@", and "-" or a
+    // blank between them; a blank never at either end.
+    const bool blank_at_end = remote.front() == ' ' || remote.back() == ' ';
+    const bool unaccepted = std::ranges::any_of(remote, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80)
+            return false;
+        return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
+            || c == '.' || c == '+' || c == '@' || c == '-' || c == ' ');
+    });
+    // The control characters beyond ASCII (U+0080 to U+009F) as UTF-8.
+    bool wide_control = false;
+    for (std::size_t i = 0; i + 1 < remote.size(); ++i)
+        wide_control = wide_control
+            || (remote[i] == '\xC2' && static_cast<unsigned char>(remote[i + 1]) >= 0x80
+                && static_cast<unsigned char>(remote[i + 1]) <= 0x9F);
+    if (blank_at_end || unaccepted || wide_control)
+        return refuse(fmt::format(
+            "nome de remote inválido (o rclone não o aceita): {}", kestrun_core::quote_text(remote)));
     return {};
 }
 

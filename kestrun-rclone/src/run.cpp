@@ -588,6 +588,19 @@ std::expected<CaptureOutput, SpawnError> run_captured(
         if (ready > 0)
             got = drain_ready(fds, outputs, { options.collect_out ? &output.out : nullptr, &output.err },
                 { &options.on_out, &options.on_err }, buffer);
+        if (options.max_collected > 0
+            && (output.out.size() > options.max_collected || output.err.size() > options.max_collected)) {
+            output.too_large = true;
+            output.out.resize(std::min(output.out.size(), options.max_collected));
+            output.err.resize(std::min(output.err.size(), options.max_collected));
+            if (!wait_status) {
+                if (options.timeout_ends_group)
+                    kill_group(*pid, SIGKILL);
+                else
+                    ::kill(*pid, SIGKILL);
+            }
+            break;
+        }
         // With a process descriptor the child is asked about only once it says it has exited.
         const bool may_have_exited = !exit_fd.valid() || fds[2].revents != 0;
         if (!wait_status && may_have_exited) {

@@ -1,6 +1,7 @@
 #include "kestrun/rclone/sync.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/text.hpp"
@@ -51,6 +52,52 @@ namespace {
         return args;
     }
 
+    // Whether an option names a secret: its value never reaches the log.
+    bool secret_option(std::string_view option)
+    {
+        const std::string name = kestrun_core::ascii_lower_case(option.substr(0, option.find('=')));
+        return option.starts_with("-")
+            && std::ranges::any_of(
+                std::array<std::string_view, 5> { "pass", "token", "secret", "key", "auth" },
+                [&](std::string_view word) { return name.find(word) != std::string::npos; });
+    }
+
+    // The whole argument list for the debug log, each argument in quoted form. Transfers carry no
+    // secret on it (tokens stay in rclone's configuration file); a value given to an option named for
+    // one is hidden all the same.
+    std::string logged_args(const std::vector<std::string>& args)
+    {
+        std::string text;
+        bool hide_next = false;
+        for (const std::string& arg : args) {
+            if (!text.empty())
+                text += ' ';
+            if (hide_next) {
+                text += "\"***\"";
+                hide_next = false;
+                continue;
+            }
+            if (secret_option(arg)) {
+                const auto equals = arg.find('=');
+                if (equals == std::string::npos) {
+                    hide_next = true;
+                    text += kestrun_core::quote_text(arg);
+                } else {
+                    text += kestrun_core::quote_text(arg.substr(0, equals + 1) + "***");
+                }
+                continue;
+            }
+            text += kestrun_core::quote_text(arg);
+        }
+        return text;
+    }
+
+    void log_args(const std::vector<std::string>& args)
+    {
+        if (log::enabled(log::Level::Debug, kTarget))
+            log::debug(kTarget, "argumentos do rclone", { { "args", logged_args(args) } });
+    }
+
     RcloneResult<void> check_locations(const std::string& source, const std::string& destination)
     {
         KR_TRY(check_location(source));
@@ -68,6 +115,7 @@ namespace {
         log::info(kTarget, "rclone transfer",
             { { "cmd", command }, { "source", source }, { "dest", destination } });
         const auto args = transfer_args(command, source, destination, options, true);
+        log_args(args);
         const auto output = KR_TRY(rclone_output(rclone.path, args, limit));
         if (output.status.success())
             return {};
@@ -101,6 +149,7 @@ RcloneResult<CopyOutcome> RcloneBinary::copyto_within(const std::string& source,
     KR_TRY(check_locations(source, destination));
     log::info(kTarget, "rclone copyto", { { "source", source }, { "dest", destination } });
     const auto args = transfer_args("copyto", source, destination, options, false);
+    log_args(args);
     const auto output = KR_TRY(rclone_output(path, args, limit));
     if (output.status.success())
         return CopyOutcome::Copied;

@@ -5,10 +5,13 @@
 #include <array>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "support/http_fake.hpp"
 #include "support/sandbox.hpp"
@@ -109,6 +112,36 @@ TEST_F(RcloneConfigTest, RclonesFolderIsCreatedPrivateWhateverTheUmask)
     set_env("RCLONE_CONFIG", (shared / "rclone.conf").string());
     ASSERT_TRUE(kestrun_rclone::ensure_rclone_config_writable().has_value());
     EXPECT_EQ(mode_of(shared), 0755U);
+}
+
+TEST_F(RcloneConfigTest, AnExistingFolderOthersCanWriteToIsMadePrivateBeforeTokensGoIn)
+{
+    struct Row {
+        const char* name;
+        mode_t mode;
+        bool by_upsert;
+        mode_t expected;
+    };
+    const std::array<Row, 4> rows { {
+        { "left open by umask 000, writable check", 0777, false, 0700 },
+        { "left open by umask 000, first remote written", 0777, true, 0700 },
+        { "writable by the group", 0770, true, 0700 },
+        { "readable by others only", 0755, true, 0755 },
+    } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path folder = root() / row.name / "rclone";
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), row.mode);
+        set_env("RCLONE_CONFIG", (folder / "rclone.conf").string());
+        const mode_t before = ::umask(0);
+        const auto done = row.by_upsert ? kestrun_rclone::upsert_rclone_section("gd", "[gd]\ntype = local\n")
+                                        : kestrun_rclone::ensure_rclone_config_writable();
+        ::umask(before);
+        ASSERT_TRUE(done.has_value()) << shown(done.error());
+        EXPECT_EQ(mode_of(folder), row.expected);
+        EXPECT_EQ(mode_of(folder / "rclone.conf"), 0600U);
+    }
 }
 
 TEST_F(RcloneConfigTest, WritableCheckExplainsEachFailure)
@@ -277,7 +310,8 @@ TEST_F(RcloneConfigTest, SectionWritersUseTheFixedLayout)
     ASSERT_TRUE(kestrun_rclone::write_onedrive_remote("od", "{\"access_token\":\"T\"}", "abc!123", "business")
                     .has_value());
     EXPECT_EQ(read_file(rclone_config()),
-        "[gd]\ntype = drive\nscope = drive\ntoken = {\"access_token\":\"AB\",\"x\":1}\n"
+        // The blank inside the value is part of the token.
+        "[gd]\ntype = drive\nscope = drive\ntoken = {\"access_token\":\"A B\",\"x\":1}\n"
         "[od]\ntype = onedrive\ntoken = {\"access_token\":\"T\"}\ndrive_id = abc!123\ndrive_type = "
         "business\n");
 
@@ -321,6 +355,33 @@ TEST(OAuthTokenTest, CompactRemovesEveryWhiteSpace)
     EXPECT_EQ(kestrun_rclone::compact_token("{\n  \"access_token\" : \"a\",\r\n\t\"expiry\":\v\"b\"\f}\n"),
         "{\"access_token\":\"a\",\"expiry\":\"b\"}");
     EXPECT_EQ(kestrun_rclone::compact_token(""), "");
+}
+
+TEST(OAuthTokenTest, CompactKeepsTheValuesAndFitsOnOneLine)
+{
+    struct Row {
+        const char* name;
+        std::string token;
+        std::string expected;
+    };
+    const std::vector<Row> rows {
+        { "blanks inside values stay", "{\n  \"access_token\": \"a b\",\n  \"token_type\": \"Bearer\"\n}\n",
+            R"({"access_token":"a b","token_type":"Bearer"})" },
+        { "a tab and a line break inside a value come out escaped",
+            "{\"access_token\":\"a\\tb\\nc\", \"expires_in\": 3599}",
+            R"({"access_token":"a\tb\nc","expires_in":3599})" },
+        { "escaped quotes and non-ASCII text", R"({ "x" : "say \"hi\" \u00e9" })",
+            "{\"x\":\"say \\\"hi\\\" \xC3\xA9\"}" },
+        { "keys keep rclone's order", "{ \"token_type\": \"Bearer\", \"access_token\": \"a\" }",
+            R"({"token_type":"Bearer","access_token":"a"})" },
+        { "not JSON: only the blanks outside the quotes go", "{ \"a\" :\v\"b c\"\f}", R"({"a":"b c"})" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string compact = kestrun_rclone::compact_token(row.token);
+        EXPECT_EQ(compact, row.expected);
+        EXPECT_EQ(compact.find('\n'), std::string::npos);
+    }
 }
 
 TEST(GraphAddressTest, AcceptsHttpsOrLoopbackHttpOnly)
@@ -492,6 +553,10 @@ TEST_F(RcloneConfigTest, DriveLookupRefusesABadTokenWithoutEchoingIt)
         Row { "empty access token", R"({"access_token":""})", "token OneDrive sem access_token" },
         Row { "access token not a text", R"({"access_token":5})", "token OneDrive sem access_token" },
         Row { "not an object", R"(["SECRET-PART"])", "token OneDrive sem access_token" },
+        Row { "a line break that would add a header", "{\"access_token\":\"SECRET-PART\\r\\nX-Evil: 1\"}",
+            "token OneDrive inválido" },
+        Row { "another control character", "{\"access_token\":\"SECRET-PART\\u0001\"}",
+            "token OneDrive inválido" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -503,6 +568,44 @@ TEST_F(RcloneConfigTest, DriveLookupRefusesABadTokenWithoutEchoingIt)
         EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
     }
     EXPECT_TRUE(graph.requests().empty());
+}
+
+TEST_F(RcloneConfigTest, DriveLookupAcceptsOnlyGraphsOwnFormOfIdsAndTypes)
+{
+    struct Row {
+        const char* name;
+        std::string id;
+        std::string type;
+        bool accepted;
+    };
+    const std::vector<Row> rows {
+        { "business id", "b!Xy-z_9AbC", "business", true },
+        { "personal hex id", "8a0f13c2d4e6b801", "personal", true },
+        { "longest accepted", std::string(256, 'a'), "documentLibrary", true },
+        { "a path", "../../etc/passwd", "personal", false },
+        { "shell text", "abc;rm -rf ~", "personal", false },
+        { "a blank", "abc def", "personal", false },
+        { "far too long", std::string(100000, 'a'), "personal", false },
+        { "type with a line break", "abc", "personal\nx = 1", false },
+        { "type with a path", "abc", "../x", false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string body = nlohmann::json { { "id", row.id }, { "driveType", row.type } }.dump();
+        HttpFake graph({ HttpFake::Route::answer("/v1.0/me/drive", 200, body) }, root());
+        ASSERT_TRUE(graph.started());
+        kestrun_rclone::GraphSettings settings;
+        settings.base_url = graph.base_url();
+        const auto drive = kestrun_rclone::resolve_onedrive_drive(R"({"access_token":"A"})", settings);
+        EXPECT_EQ(drive.has_value(), row.accepted);
+        if (drive) {
+            EXPECT_EQ(drive->drive_id, row.id);
+            EXPECT_EQ(drive->drive_type, row.type);
+        } else {
+            EXPECT_NE(shown(drive.error()).find("resposta Graph com"), std::string::npos)
+                << shown(drive.error());
+        }
+    }
 }
 
 TEST_F(RcloneConfigTest, DriveLookupReportsAnUnreachableGraph)
@@ -560,6 +663,26 @@ TEST_F(RcloneConfigTest, ListingReadsRcloneOutputLineByLine)
     EXPECT_EQ(*type, "drive");
     // A name that rclone would read as an option never reaches it.
     EXPECT_FALSE(kestrun_rclone::remote_type(fake, "--help").has_value());
+}
+
+TEST_F(RcloneConfigTest, AFloodingRcloneIsEndedAtTheOutputLimit)
+{
+    // Endless output with no line break, as a broken or hostile program would print.
+    write_script("rclone-flood", "#!/bin/sh\nexec yes remote\n");
+    const RcloneBinary flood { bin_dir() / "rclone-flood", "fake" };
+    const auto names = kestrun_rclone::list_remotes(flood);
+    ASSERT_FALSE(names.has_value());
+    EXPECT_NE(shown(names.error()).find("rclone listremotes escreveu mais de 1024 KiB e foi encerrado"),
+        std::string::npos)
+        << shown(names.error());
+    const auto type = kestrun_rclone::remote_type(flood, "gd");
+    ASSERT_FALSE(type.has_value());
+    EXPECT_NE(shown(type.error()).find("rclone config show escreveu mais de 256 KiB"), std::string::npos)
+        << shown(type.error());
+    // The same limit for what a child writes to its standard error.
+    write_script("rclone-flood-err", "#!/bin/sh\nexec yes remote >&2\n");
+    const RcloneBinary loud { bin_dir() / "rclone-flood-err", "fake" };
+    EXPECT_FALSE(kestrun_rclone::list_remotes(loud).has_value());
 }
 
 TEST_F(RcloneConfigTest, ListingFailuresKeepTheirKind)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <string>
 
 #include "kestrun/rclone/config_cmd.hpp"
 #include "kestrun/rclone/run.hpp"
@@ -127,6 +128,38 @@ TEST_F(FindRcloneTest, VersionIsTheTrimmedFirstLine)
         const auto found = find_rclone(program);
         ASSERT_TRUE(found.has_value()) << found.error().display();
         EXPECT_EQ(found->version, row.version);
+    }
+}
+
+// A program that floods its answer is ended at a small limit, and only the start of its first line is
+// kept and cached.
+TEST_F(FindRcloneTest, AFloodingVersionAnswerIsCutAndCachedShort)
+{
+    struct Row {
+        const char* name;
+        const char* script;
+    };
+    static const std::array rows {
+        Row { "one endless line", "#!/bin/sh\ntr '\\0' v < /dev/zero\n" },
+        Row { "endless lines", "#!/bin/sh\nexec yes 'rclone v1.60.1'\n" },
+        Row { "endless standard error", "#!/bin/sh\necho 'rclone v1.60.1'\nexec yes noise >&2\n" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(cache_home() / "kestrun-cloud-sync");
+        const auto program
+            = write_script(std::string("flood-") + std::to_string(&row - rows.data()), row.script);
+        const auto found = find_rclone(program);
+        ASSERT_TRUE(found.has_value()) << found.error().display();
+        EXPECT_LE(found->version.size(), 210U);
+        const fs::path cache = cache_home() / "kestrun-cloud-sync/rclone-version";
+        if (fs::exists(cache)) {
+            EXPECT_LE(fs::file_size(cache), 4096U);
+        }
+        // Read back from the cache: the same short text.
+        const auto again = find_rclone(program);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->version, found->version);
     }
 }
 

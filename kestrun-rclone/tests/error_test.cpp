@@ -82,6 +82,46 @@ TEST(RcloneErrorTest, GuardListsInTheirOrder)
 
 // A name stored for an account passes the command line's rule and more; each refusal names its fault,
 // the length first, since the other texts show the name.
+// Names rclone itself refuses, or stores under another name (it drops blanks at either end), never
+// become an account's remote.
+TEST(RcloneErrorTest, StoredRemoteNamesFollowRclonesOwnRule)
+{
+    struct Row {
+        const char* name;
+        std::string remote;
+        bool accepted;
+    };
+    const std::vector<Row> rows {
+        { "dots, underscores and dashes", "my_drive.2-b", true },
+        { "a blank inside", "my drive", true },
+        { "a dash at the end", "drive-", true },
+        { "letters of another script", "diário", true },
+        { "plus and at, as newer rclone takes them", "a+b@c", true },
+        { "a star", "a*b", false },
+        { "only a star", "*", false },
+        { "a blank at the start", " drive", false },
+        { "a blank at the end", "drive ", false },
+        { "a line break", "drive\nx", false },
+        { "a tab", "a\tb", false },
+        { "a C1 control character",
+            "a\xC2\x9B"
+            "b",
+            false },
+        { "a question mark", "a?b", false },
+        { "a quote", "a'b", false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto stored = kestrun_rclone::check_stored_remote_name(row.remote);
+        EXPECT_EQ(stored.has_value(), row.accepted);
+        if (!stored) {
+            EXPECT_TRUE(
+                stored.error().display().starts_with("nome de remote inválido (o rclone não o aceita): "))
+                << stored.error().display();
+        }
+    }
+}
+
 TEST(RcloneErrorTest, StoredRemoteNamesAreStricterThanCommandLineNames)
 {
     struct Row {

@@ -100,6 +100,33 @@ TEST_F(SyncTest, CommandLinesInTheirExactOrder)
     EXPECT_EQ(calls[2].size(), 16U);
 }
 
+// At debug level the log shows every argument a transfer ran with, each quoted, and never the value
+// of an option that names a secret; above it, no such line at all.
+TEST_F(SyncTest, DebugLogShowsTheWholeArgumentListWithoutSecrets)
+{
+    set_wrapper_behaviour({ .exit_code = 0 });
+    const SyncOptions with_secrets { .bwlimit = "1M",
+        .extra_args = { "--ignore-errors", "--drive-client-secret", "S3CRET-A", "--rc-pass=S3CRET-B",
+            "--name with blank" } };
+    {
+        const LogCapture log(root() / "debug.txt");
+        ASSERT_TRUE(rclone_.copy("src dir", "gd:dst", with_secrets).has_value());
+        ASSERT_TRUE(rclone_.copyto("a.txt", "gd:b.txt", with_secrets).has_value());
+        const std::string text = log.text();
+        EXPECT_NE(
+            text.find(R"(args="\"copy\" \"src dir\" \"gd:dst\" \"--retries\" \"1\")"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(R"(\"copyto\" \"a.txt\" \"gd:b.txt\")"), std::string::npos) << text;
+        EXPECT_NE(text.find(R"(\"--bwlimit\" \"1M\")"), std::string::npos) << text;
+        EXPECT_NE(text.find(R"(\"--drive-client-secret\" \"***\")"), std::string::npos) << text;
+        EXPECT_NE(text.find(R"(\"--rc-pass=***\")"), std::string::npos) << text;
+        EXPECT_EQ(text.find("S3CRET"), std::string::npos) << text;
+    }
+    const LogCapture quiet(root() / "info.txt", "info");
+    ASSERT_TRUE(rclone_.copy("src", "gd:dst", with_secrets).has_value());
+    EXPECT_EQ(quiet.text().find("argumentos do rclone"), std::string::npos) << quiet.text();
+}
+
 TEST_F(SyncTest, SoftFailuresAndRealOnes)
 {
     struct Row {

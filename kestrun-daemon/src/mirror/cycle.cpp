@@ -428,7 +428,7 @@ namespace {
     {
         const kestrun_core::AccountConfig& account = start.account;
         const RemoteSide& side = prepared.side;
-        log_plan_warnings(planned);
+        log_plan_warnings(planned, prepared.coverage);
         if (!prepared.complete || planned.held_back > 0)
             log::warn(kTarget,
                 "listagem incompleta — envios e remoções do índice adiados para o próximo ciclo",
@@ -488,7 +488,7 @@ std::string failed_transfers_text(std::size_t failed, std::string_view first_err
 }
 
 Result<void> run_mirror_engine_shared(
-    const ServiceAccess& service, const std::string& account_id, CycleRequest asked_by)
+    const ServiceAccess& service, const std::string& account_id, CycleRequest asked_by, CycleOutcome* outcome)
 {
     CycleStart start = KR_TRY(begin(*service.lock(), account_id));
     const kestrun_core::AccountConfig& account = start.account;
@@ -506,6 +506,7 @@ Result<void> run_mirror_engine_shared(
         request.sync_all = account.sync_all;
         request.sync_folders = account.sync_folders;
         request.bandwidth_limit = start.bandwidth_limit;
+        request.reread_config = asked_by == CycleRequest::CommandLine;
         return initial_mirror_copy(request);
     }
 
@@ -630,9 +631,17 @@ Result<void> run_mirror_engine_shared(
     // Those the plan found, and those the transfers found when the other side changed meanwhile.
     const std::uint32_t conflicts = planned.conflicts + context.counters->conflicts;
 
+    if (outcome)
+        *outcome = CycleOutcome { report.failed, report.first_error };
+
     auto locked = service.lock();
     KR_TRY(locked->state.log_event(account_id, "mirror_cycle",
         fmt::format("up={} down={} del={} conflicts={}", uploads, downloads, kDeletes, conflicts)));
+    // A cycle whose transfers failed (a full disk, an unwritable folder) must not read in the event log
+    // as one with nothing to do.
+    if (report.failed > 0)
+        KR_TRY(locked->state.log_event(
+            account_id, "mirror_failed", failed_transfers_text(report.failed, report.first_error)));
     // Stopped meanwhile: what was copied is in the event, but the account no longer shows a mirror's
     // progress or errors.
     if (start.cancels->generation(account_id) != start.generation) {

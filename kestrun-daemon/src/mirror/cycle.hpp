@@ -23,18 +23,26 @@ enum class CycleRequest {
     Bus,
 };
 
+// What a cycle that ran to its end leaves beside its success: the transfers that did not get across.
+struct CycleOutcome {
+    std::size_t failed = 0;
+    // The error of the first transfer that failed, in plan order.
+    std::string first_failure;
+};
+
 // One mirror cycle of the account, at most one per account at a time across every process of the user
 // (the in-process set of running cycles and the account's lock file); it takes the service mutex itself
 // whenever it needs it, so the caller must not hold it. Every cycle that ran leaves a final progress
 // record: "done", "error" with the failure, or none at all once the account was stopped or removed.
-[[nodiscard]] kestrun_core::Result<void> run_mirror_cycle_shared(
-    const ServiceAccess& service, const std::string& account_id, CycleRequest request);
+// `outcome`, when given, receives what the transfers of a cycle that succeeded left undone.
+[[nodiscard]] kestrun_core::Result<void> run_mirror_cycle_shared(const ServiceAccess& service,
+    const std::string& account_id, CycleRequest request, CycleOutcome* outcome = nullptr);
 
 // One cycle without the per-account guard. Takes the service mutex for short steps only: to begin, to
 // settle the plan (again after the content comparisons it needs), to record each conflict set aside and
 // to record the outcome; never while rclone lists or compares, the initial download runs or transfers run.
-[[nodiscard]] kestrun_core::Result<void> run_mirror_engine_shared(
-    const ServiceAccess& service, const std::string& account_id, CycleRequest request);
+[[nodiscard]] kestrun_core::Result<void> run_mirror_engine_shared(const ServiceAccess& service,
+    const std::string& account_id, CycleRequest request, CycleOutcome* outcome = nullptr);
 
 // Gives the memory freed since the last time back to the system, on a thread of its own, once the
 // cycles' frees running aside are done (the last of them does it then).

@@ -27,6 +27,8 @@ namespace {
     constexpr std::string_view kRunningElsewhere
         = "ciclo já em andamento para esta conta em outro processo — tente de novo quando ele terminar";
     constexpr std::string_view kStopping = "o serviço está encerrando";
+    constexpr std::string_view kStoppedMeanwhile
+        = "ciclo interrompido: o espelho desta conta foi parado (ou a conta removida) durante o ciclo";
 
     [[nodiscard]] bool mirrored(const kestrun_core::AccountConfig& account)
     {
@@ -119,7 +121,7 @@ namespace {
 } // namespace
 
 Result<void> run_mirror_cycle_shared(
-    const ServiceAccess& service, const std::string& account_id, CycleRequest request)
+    const ServiceAccess& service, const std::string& account_id, CycleRequest request, CycleOutcome* outcome)
 {
     std::uint64_t generation = 0;
     std::filesystem::path state_folder;
@@ -168,7 +170,15 @@ Result<void> run_mirror_cycle_shared(
             return answer(request, why, account_id);
         }
     }
-    Result<void> result = run_mirror_engine_shared(service, account_id, request);
+    Result<void> result = run_mirror_engine_shared(service, account_id, request, outcome);
+    // A listing or copy ended by the user's stop fails with whatever the killed rclone left, often
+    // nothing at all: the caller must learn that the stop ended it.
+    if (!result && service.lock()->engine.cancels->generation(account_id) != generation) {
+        log::info(kTarget, "ciclo encerrado pela parada do espelho",
+            { { "account_id", account_id }, { "error", result.error() } });
+        const bool stopping = service.lock()->engine.cancels->stopping();
+        result = std::unexpected(Error(std::string(stopping ? kStopping : kStoppedMeanwhile)));
+    }
     finish_record(service, account_id, generation, result);
     // A cycle's maps are freed on the worker threads that built them, and glibc keeps what each
     // thread's arena freed: without this a long-running service would keep the largest cycle's memory.

@@ -666,8 +666,16 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     if (auto* account = locked->config.account_by_id(request.account_id)) {
         account->initial_mirror_done = true;
         // The next start repeats the copy, which finds everything in place.
-        kestrun_core::discard(
-            locked->config.save(locked->paths), kTarget, "falha ao gravar a cópia inicial como feita");
+        if (request.reread_config)
+            kestrun_core::discard(kestrun_core::AppConfig::update_file(locked->paths,
+                                      [&](kestrun_core::AppConfig& current) {
+                                          if (auto* saved = current.account_by_id(request.account_id))
+                                              saved->initial_mirror_done = true;
+                                      }),
+                kTarget, "falha ao gravar a cópia inicial como feita");
+        else
+            kestrun_core::discard(
+                locked->config.save(locked->paths), kTarget, "falha ao gravar a cópia inicial como feita");
     }
 
     queue->set_state(kWholeAccountItem, kestrun_core::QueueState::Done);

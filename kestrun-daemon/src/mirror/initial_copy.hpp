@@ -27,6 +27,9 @@ struct InitialCopyRequest {
     bool sync_all = true;
     std::vector<std::string> sync_folders;
     std::optional<std::string> bandwidth_limit;
+    // A one-shot command's copy of the configuration is as old as the command: the download's mark is
+    // then written into the file as it stands, not the copy.
+    bool reread_config = false;
 };
 
 // Copies the account's files into its mirror root without replacing a local file, indexes what both

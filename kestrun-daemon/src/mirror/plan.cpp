@@ -6,6 +6,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -372,15 +373,22 @@ namespace {
         // any ASCII case, as the listing selected them; erring here only delays a transfer.
         [[nodiscard]] bool covers(std::string_view relative) const
         {
-            if (!complete_)
-                return false;
-            return std::none_of(skipped_.begin(), skipped_.end(), [&](const std::string& folder) {
+            return complete_ && !skipped_folder(relative);
+        }
+
+        // The first skipped folder that holds the path, if any.
+        [[nodiscard]] const std::string* skipped_folder(std::string_view relative) const
+        {
+            const auto found = std::find_if(skipped_.begin(), skipped_.end(), [&](const std::string& folder) {
                 return folder.empty()
                     || (relative.size() >= folder.size()
                         && ascii_equal_ignoring_case(relative.substr(0, folder.size()), folder)
                         && (relative.size() == folder.size() || relative[folder.size()] == '/'));
             });
+            return found == skipped_.end() ? nullptr : &*found;
         }
+
+        [[nodiscard]] bool complete() const { return complete_; }
 
     private:
         bool complete_;
@@ -752,12 +760,28 @@ Plan plan(const LocalSide& local_side, const LocalMap& local, const IndexMap& in
 
 void log_plan_warnings(const Plan& plan)
 {
+    log_plan_warnings(plan, ListingCoverage {});
+}
+
+void log_plan_warnings(const Plan& plan, const ListingCoverage& listing)
+{
+    const Coverage coverage(listing);
+    // Files kept unseen, per skipped folder ("" for an incomplete listing), with the first of them.
+    std::map<std::string, std::pair<std::size_t, std::string>> unseen;
     for (const PlanWarning& warning : plan.warnings) {
         switch (warning.kind) {
         case PlanWarning::Kind::KeptAbsentRemotely:
-            for (const std::string& path : warning.paths)
+            for (const std::string& path : warning.paths) {
+                if (!coverage.complete() || coverage.skipped_folder(path)) {
+                    const std::string* folder = coverage.skipped_folder(path);
+                    auto& [count, first] = unseen[coverage.complete() && folder ? *folder : std::string()];
+                    if (count++ == 0)
+                        first = path;
+                    continue;
+                }
                 log::warn(
                     kTarget, "ausente na nuvem — mantendo cópia local (não apaga o PC)", { { "rel", path } });
+            }
             break;
         case PlanWarning::Kind::UnsafePath:
             for (const std::string& path : warning.paths)
@@ -784,6 +808,9 @@ void log_plan_warnings(const Plan& plan)
             break;
         }
     }
+    for (const auto& [folder, kept] : unseen)
+        log::warn(kTarget, "pasta sem listagem completa — cópias locais mantidas sem conferir a nuvem",
+            { { "folder", folder }, { "files", kept.first }, { "first", kept.second } });
 }
 
 std::vector<std::string> plan_problems(const Plan& plan)

@@ -209,6 +209,9 @@ struct LocalSide {
 
 // Writes the plan's warnings to the log.
 void log_plan_warnings(const Plan& plan);
+// The same, except that the files kept because the listing did not reach them are not one line each:
+// one line per skipped folder (or one for the whole of an incomplete listing) says how many there are.
+void log_plan_warnings(const Plan& plan, const ListingCoverage& coverage);
 
 // What the plan could not carry and the user must settle, one text per problem ("'T/f1' é um arquivo na
 // nuvem e uma pasta no PC — …"), in the warnings' order.

@@ -397,6 +397,142 @@ TEST_F(CycleTest, ATopLevelListingCutShortUploadsAndForgetsNothing)
     EXPECT_EQ(log_->count("listagem incompleta"), 1U) << log_->text();
 }
 
+// A command-line cycle whose transfers did not all get across is no success: it names how many failed
+// and the first, exits 1, and the event log says so beside the cycle's counts.
+TEST_F(CycleTest, MirrorNowWhoseTransfersFailSaysHowManyAndExitsOne)
+{
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+        std::size_t failures;
+    };
+    const std::vector<Row> rows {
+        { "two uploads refused",
+            [&] {
+                write_file(mirror() / "a.txt", "one");
+                write_file(mirror() / "b/c.txt", "two");
+            },
+            2 },
+        { "a download refused", [&] { write_file(cloud() / "only-in-cloud.txt", "cloud"); }, 1 },
+    };
+    write_config(true);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(mirror());
+        fs::remove_all(cloud());
+        if (fs::exists(state_file()))
+            static_cast<void>(sql("DELETE FROM mirror_index"));
+        // A file on both sides, so that each cycle is an ordinary one; it and a cycle with nothing to
+        // move succeed.
+        write_file(cloud() / "keep.txt", "kept");
+        write_file(mirror() / "keep.txt", "kept");
+        set_wrapper_behaviour({});
+        const auto settled = run({ "mirror-now", "--account", kAccount });
+        ASSERT_EQ(settled.exit_status, 0) << settled.err;
+        row.arrange();
+        kestrun_test::RcloneWrapperBehaviour refusing;
+        refusing.when_arg = "copyto";
+        refusing.print_stderr = "ERROR : quota exceeded";
+        refusing.exit_code = 7;
+        set_wrapper_behaviour(refusing);
+
+        const auto result = run({ "mirror-now", "--account", kAccount });
+        EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+        EXPECT_EQ(result.out.find("concluído"), std::string::npos) << result.out;
+        EXPECT_TRUE(
+            result.err.starts_with(fmt::format("Error: {} transferência(s) falharam: ", row.failures)))
+            << result.err;
+        EXPECT_NE(result.err.find("quota exceeded"), std::string::npos) << result.err;
+        const std::string failed = sql("SELECT message FROM sync_events WHERE kind = 'mirror_failed' "
+                                       "ORDER BY id DESC LIMIT 1");
+        EXPECT_TRUE(failed.starts_with(fmt::format("{} transferência(s) falharam: ", row.failures)))
+            << failed;
+
+        // Once the cloud takes them again, the same command succeeds.
+        set_wrapper_behaviour({});
+        const auto again = run({ "mirror-now", "--account", kAccount });
+        EXPECT_EQ(again.exit_status, 0) << again.err;
+        EXPECT_EQ(last_line(again.out), "Ciclo de espelho concluído.\n");
+    }
+}
+
+// The first download takes as long as the cloud is large; what was saved meanwhile stays, and only
+// the download's own mark is added to the file.
+TEST_F(CycleTest, StartMirrorKeepsWhatWasSavedDuringItsFirstDownload)
+{
+    write_file(cloud() / "hello.txt", "hi");
+    write_config(false);
+    kestrun_test::RcloneWrapperBehaviour slow;
+    slow.when_arg = "copy";
+    slow.sleep_secs = 3;
+    set_wrapper_behaviour(slow);
+    const std::size_t calls = recorded_calls().size();
+    kestrun_test::BackgroundProcess command({ KESTRUN_DAEMON_BIN, "start-mirror", "--account", kAccount },
+        root() / "start.out", root() / "start.err");
+    ASSERT_TRUE(command.started());
+    const auto copying = [&] {
+        const auto now = recorded_calls();
+        return std::any_of(now.begin() + static_cast<std::ptrdiff_t>(std::min(calls, now.size())), now.end(),
+            [](const std::vector<std::string>& call) { return !call.empty() && call.front() == "copy"; });
+    };
+    // Bounded, and no longer than the command runs: one that ended first shows why.
+    static_cast<void>(kestrun_test::wait_for(
+        [&] {
+            if (copying())
+                return true;
+            static_cast<void>(command.wait(std::chrono::milliseconds(0)));
+            return command.ended();
+        },
+        120s));
+    ASSERT_TRUE(copying()) << command.out() << command.err();
+    // Meanwhile the desktop program (through the service) changed the interval.
+    const fs::path file = config_home() / "kestrun-cloud-sync/config.toml";
+    std::string text = kestrun_test::read_file(file);
+    const auto at = text.find("mirror_interval_secs = 120\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, std::string_view("mirror_interval_secs = 120").size(), "mirror_interval_secs = 900");
+    write_file(file, text);
+
+    ASSERT_EQ(command.wait(120s), 0) << command.out() << command.err();
+    const auto saved = kestrun_core::AppConfig::load(*kestrun_core::AppPaths::resolve());
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->mirror_interval_secs, 900U);
+    ASSERT_EQ(saved->accounts.size(), 1U);
+    EXPECT_TRUE(saved->accounts[0].initial_mirror_done);
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "hello.txt"), "hi");
+}
+
+// The user's stop cuts the cloud's listing: the caller learns that the stop ended the cycle, not an
+// empty error of the rclone that was ended.
+TEST_F(CycleTest, ACycleCutByTheUsersStopSaysSo)
+{
+    write_config(true);
+    write_file(mirror() / "a.txt", "local only");
+    open_service();
+    kestrun_test::RcloneWrapperBehaviour slow;
+    slow.when_arg = "lsjson";
+    slow.sleep_secs = 30;
+    set_wrapper_behaviour(slow);
+    const std::size_t calls = recorded_calls().size();
+
+    kestrun_core::Result<void> cycle;
+    std::jthread running([&] {
+        cycle = kestrun_cloud_syncd::run_mirror_cycle_shared(
+            service_, kAccount, kestrun_cloud_syncd::CycleRequest::Bus);
+    });
+    ASSERT_TRUE(kestrun_test::wait_for([&] { return recorded_calls().size() > calls; }, 20s));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(service_->lock()->stop_mirror(kAccount).has_value());
+    running.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    ASSERT_FALSE(cycle.has_value());
+    EXPECT_EQ(cycle.error().message(),
+        "ciclo interrompido: o espelho desta conta foi parado (ou a conta removida) durante o ciclo");
+    EXPECT_EQ(cycle.error().render().find("rclone retornou erro"), std::string::npos)
+        << cycle.error().render();
+    EXPECT_FALSE(fs::exists(cloud() / "a.txt"));
+}
+
 TEST_F(CycleTest, MirrorSubcommandsPrintTheirTextsAndFailClearly)
 {
     write_file(cloud() / "hello.txt", "hi");

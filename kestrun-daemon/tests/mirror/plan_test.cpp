@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <limits>
@@ -869,6 +870,53 @@ TEST_F(PlanLogTest, WarningsAreLoggedWithTheirPaths)
     EXPECT_EQ(log.count("nomes que só diferem em maiúsculas e minúsculas"), 5U) << text;
     EXPECT_NE(text.find("paths=\"Docs/A.txt, Docs/a.txt\""), std::string::npos) << text;
     EXPECT_EQ(log.count("kestrun_cloud_syncd::mirror"), 7U) << text;
+}
+
+// Files kept only because the listing did not reach their folder are one line per folder, however
+// many they are; files the listing did cover keep a line each.
+TEST_F(PlanLogTest, FilesUnderAFolderTheListingSkippedAreOneLine)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> skipped;
+        bool complete;
+        std::size_t per_file_lines;
+        std::size_t folder_lines;
+        std::vector<std::string> fields;
+    };
+    const std::vector<Row> rows {
+        { "one folder skipped", { "Big" }, true, 3, 1, { R"(folder="Big" files=500 first="Big/f000.txt")" } },
+        { "two folders skipped", { "Big", "/Other/" }, true, 1, 2,
+            { R"(folder="Big" files=500)", R"(folder="Other" files=2 first="Other/a.txt")" } },
+        { "the whole listing incomplete", {}, false, 0, 1,
+            { R"(folder="" files=503 first="Big/f000.txt")" } },
+        { "nothing skipped", {}, true, 503, 0, {} },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const mirror_test::LogCapture log(root() / (std::string(row.name) + ".log"));
+        Maps maps;
+        for (int i = 0; i < 500; ++i) {
+            const std::string path = fmt::format("Big/f{:03}.txt", i);
+            maps.add_local(path, kBase);
+            maps.add_index(path, kBase);
+        }
+        for (const char* path : { "Other/a.txt", "Other/b.txt", "Listed/kept.txt" }) {
+            maps.add_local(path, kBase);
+            maps.add_index(path, kBase);
+        }
+        ListingCoverage listing;
+        listing.skipped = row.skipped;
+        listing.complete = row.complete;
+        kestrun_cloud_syncd::mirror::log_plan_warnings(maps.plan({}, listing), listing);
+
+        const std::string text = log.text();
+        EXPECT_EQ(log.count("ausente na nuvem — mantendo cópia local (não apaga o PC)"), row.per_file_lines)
+            << text;
+        EXPECT_EQ(log.count("pasta sem listagem completa"), row.folder_lines) << text;
+        for (const std::string& field : row.fields)
+            EXPECT_NE(text.find(field), std::string::npos) << field << "\n" << text;
+    }
 }
 
 } // namespace

@@ -124,6 +124,45 @@ TEST_F(AuthorizeTest, GoogleSignInSavesTheAccountAndARepeatUpdatesIt)
     EXPECT_EQ(events(), "-|authorize|remote kestrun-gdrive\n-|authorize|remote kestrun-gdrive\n");
 }
 
+// The sign-in takes as long as the user does; what others saved meanwhile (the account switched off,
+// another interval) is kept, and only the signed-in account is written.
+TEST_F(AuthorizeTest, ChangesSavedDuringTheSignInAreKept)
+{
+    kestrun_test::OAuthFake oauth(kestrun_test::kFakeGoogleToken, false, root() / "oauth");
+    ASSERT_TRUE(oauth.started());
+    use_oauth(oauth, "DRIVE");
+    kestrun_core::AppConfig before;
+    auto other = kestrun_core::AccountConfig::create(Provider::OneDrive, home() / "OneDrive");
+    other.rclone_remote = "other";
+    other.enabled = true;
+    before.accounts.push_back(other);
+    before.mirror_interval_secs = 120;
+    ASSERT_TRUE(before.save(paths()).has_value());
+
+    // The browser is where the user is while the command waits: the file changes there.
+    const fs::path file = paths().config_file();
+    write_file(bin_dir() / "xdg-open",
+        "#!/usr/bin/python3\n"
+        "import sys, urllib.request\n"
+        "path = '"
+            + file.string()
+            + "'\n"
+              "text = open(path).read().replace('enabled = true', 'enabled = false')\n"
+              "text = text.replace('mirror_interval_secs = 120', 'mirror_interval_secs = 900')\n"
+              "open(path, 'w').write(text)\n"
+              "urllib.request.urlopen(sys.argv[1], timeout=30).read()\n");
+    fs::permissions(bin_dir() / "xdg-open", fs::perms::owner_all);
+
+    const auto signed_in = run({ "authorize", "--provider", "google" });
+    ASSERT_EQ(signed_in.exit_status, 0) << signed_in.out << signed_in.err;
+    const auto after = config();
+    EXPECT_EQ(after.mirror_interval_secs, 900U);
+    ASSERT_EQ(after.accounts.size(), 2U);
+    EXPECT_EQ(after.accounts[0].id, other.id);
+    EXPECT_FALSE(after.accounts[0].enabled);
+    EXPECT_EQ(after.accounts[1].rclone_remote, "kestrun-gdrive");
+}
+
 TEST_F(AuthorizeTest, OneDriveWithAChosenNameAndWithout)
 {
     kestrun_test::OAuthFake oauth(kestrun_test::kFakeMicrosoftToken, false, root() / "oauth");

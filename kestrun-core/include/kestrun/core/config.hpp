@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,7 +114,15 @@ struct AppConfig {
     // Writes the whole record over config.toml (mode 0600) through a temporary file in the same folder,
     // so a crash or a full disk leaves the previous file whole. A value that cannot be written is a
     // ConfigSerialize error and leaves the file untouched. Creates the application folders first.
+    // A file there that cannot be read is kept first as config.toml.bad-<UTC time>; when it cannot be
+    // kept, the save fails and the file stays as it is.
     [[nodiscard]] CoreResult<void> save(const AppPaths& paths) const;
+
+    // Reads the file afresh, applies `change` to what it read and saves that, giving the record saved:
+    // a step that took minutes writes only its own change, never the copy loaded before it over what
+    // was saved meanwhile. A file that cannot be read fails the call and stays as it is.
+    [[nodiscard]] static CoreResult<AppConfig> update_file(
+        const AppPaths& paths, const std::function<void(AppConfig&)>& change);
 
     // The first account with this id / remote name (exact bytes), or nullptr.
     [[nodiscard]] const AccountConfig* account_by_id(std::string_view id) const;

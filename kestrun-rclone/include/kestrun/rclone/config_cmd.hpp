@@ -37,7 +37,7 @@ struct RemoteInfo {
 // temporary file that is flushed to disk and renamed over the old one.
 [[nodiscard]] RcloneResult<void> upsert_rclone_section(std::string_view name, std::string_view section);
 
-// The token with every white-space character removed, so that it fits on one line.
+// The token JSON written again compactly, on one line, its values kept as they are.
 [[nodiscard]] std::string compact_token(std::string_view token);
 
 [[nodiscard]] RcloneResult<void> write_drive_remote(std::string_view name, std::string_view token);

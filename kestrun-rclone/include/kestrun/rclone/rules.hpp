@@ -76,7 +76,9 @@ inline constexpr std::size_t kRemoteNameMax = 255;
 // check_remote_name's rule, worded for whoever chose the name, and also at most kRemoteNameMax bytes
 // with no ":" or "/" (a remote with a path, or a path). Refused with a Message error: "nome de remote
 // vazio", "nome de remote longo demais (mais de 255 bytes)", "nome de remote inválido (começa com
-// \"-\"): <name>" or "nome de remote inválido (contém \":\" ou \"/\"): <name>".
+// \"-\"): <name>", "nome de remote inválido (contém \":\" ou \"/\"): <name>" or, for a name rclone
+// itself refuses (a control character, "*", a blank at either end), "nome de remote inválido (o rclone
+// não o aceita): <quoted name>".
 [[nodiscard]] RcloneResult<void> check_stored_remote_name(std::string_view remote);
 
 } // namespace kestrun_rclone

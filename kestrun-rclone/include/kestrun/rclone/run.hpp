@@ -67,6 +67,9 @@ struct CaptureOptions {
     // Whether standard output is also collected into the result; a reader that keeps what it needs
     // spares the whole text (a listing of a large drive is tens of megabytes).
     bool collect_out = true;
+    // The most bytes either output may collect (0: no limit). A child that writes more is ended as on
+    // expiry of the time limit, and what was collected is cut at the limit.
+    std::size_t max_collected = 0;
 };
 
 struct CaptureOutput {
@@ -77,6 +80,8 @@ struct CaptureOutput {
     // The time limit ran out; the child (and its process group, unless told otherwise) was killed and
     // reaped.
     bool timed_out = false;
+    // An output passed `max_collected`: the child was killed and reaped, and the outputs are cut.
+    bool too_large = false;
 };
 
 // Runs argv[0] (looked up on PATH when it has no "/") with the rest as arguments and collects both
