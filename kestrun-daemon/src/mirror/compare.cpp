@@ -168,7 +168,8 @@ namespace {
                 auto path = kestrun_rclone::listed_path_bytes(entry["Path"].get<std::string>());
                 if (!path)
                     continue;
-                hashes.insert_or_assign(std::move(*path), kestrun_core::lower_case(found->get<std::string>()));
+                hashes.insert_or_assign(
+                    std::move(*path), kestrun_core::lower_case(found->get<std::string>()));
             }
         } catch (const nlohmann::json::exception& error) {
             log::warn(kTarget, "hashes da nuvem ilegíveis — comparando bytes",
