@@ -119,7 +119,9 @@ TEST_F(NamesDrill, TheFirstDownloadPlacesEveryNameUnderItsOwnBytes)
         SCOPED_TRACE(fmt::format("cycle {}", cycle));
         if (cycle > 1) {
             const auto result = run_cycle();
-            ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+            // The name that cannot be carried fails the command every cycle, by count and name.
+            ASSERT_EQ(result.exit_status, 1) << result.out << result.err;
+            EXPECT_NE(result.err.find("1 transferência(s) falharam"), std::string::npos) << result.err;
             EXPECT_EQ(lines_with(result.out + result.err, { "job de espelho falhou", "from-cloud/bad" }), 1U)
                 << result.out << result.err;
             EXPECT_EQ(cycle_events().back(), "up=0 down=0 del=0 conflicts=0");
@@ -157,7 +159,12 @@ void NamesDrill::run_table(std::size_t fillers)
         SCOPED_TRACE(fmt::format("cycle {}", cycle));
         const std::size_t servers = event_count(" rcd ");
         const auto result = run_cycle();
-        ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+        // Each name that cannot be carried is one failed transfer: the command says so and exits 1.
+        ASSERT_EQ(result.exit_status, 1) << result.out << result.err;
+        EXPECT_NE(
+            result.err.find(fmt::format("{} transferência(s) falharam", 2 * (name_rows().size() - carried))),
+            std::string::npos)
+            << result.err;
         if (cycle == 1) {
             EXPECT_EQ(event_count(" rcd ") > servers, fillers > 0) << events();
         }
