@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <utility>
 
 #include "kestrun/core/text.hpp"
 
@@ -299,10 +300,15 @@ bool is_local_location(const FileLocation& location)
 
 RcloneResult<LocationArguments> location_arguments(const FileLocation& location)
 {
-    if (is_local_location(location))
-        return LocationArguments { KR_TRY(local_path_argument(location.fs)),
-            KR_TRY(local_path_argument(location.path)) };
-    return LocationArguments { location.fs, KR_TRY(remote_path_argument(location.path)) };
+    // Each argument into a variable of its own: a KR_TRY that returns from inside a braced initializer
+    // would leave the members already built there undestroyed.
+    if (is_local_location(location)) {
+        std::string fs = KR_TRY(local_path_argument(location.fs));
+        std::string path = KR_TRY(local_path_argument(location.path));
+        return LocationArguments { std::move(fs), std::move(path) };
+    }
+    std::string path = KR_TRY(remote_path_argument(location.path));
+    return LocationArguments { location.fs, std::move(path) };
 }
 
 RcloneResult<std::string> location_argument(const FileLocation& location)

@@ -165,8 +165,11 @@ RcloneResult<CopyOutcome> RcloneBinary::copyto_within(const std::string& source,
 RcloneResult<CopyOutcome> RcloneBinary::copyto_location(const FileLocation& source,
     const FileLocation& destination, const SyncOptions& options, std::chrono::seconds limit) const
 {
-    return copyto_within(
-        KR_TRY(location_argument(source)), KR_TRY(location_argument(destination)), options, limit);
+    // One variable each: a KR_TRY returning from inside an argument list would leak the arguments
+    // already built.
+    const std::string from = KR_TRY(location_argument(source));
+    const std::string to = KR_TRY(location_argument(destination));
+    return copyto_within(from, to, options, limit);
 }
 
 RcloneResult<void> RcloneBinary::deletefile(const std::string& remote_file) const
