@@ -917,6 +917,12 @@ void AccountsPage::set_paused(bool paused) const
         refresh_accounts(state_);
 }
 
+void AccountsPage::mark_unknown() const
+{
+    assert_main_thread();
+    mark_cards_unknown(*state_);
+}
+
 GtkLabel* AccountsPage::count_line() const
 {
     return GTK_LABEL(state_->count);

@@ -53,6 +53,8 @@ public:
     void refresh() const;
     // What the window learnt of the service's pause; the cards follow it.
     void set_paused(bool paused) const;
+    // The service went away: every card says its state is unknown until a fresh list comes.
+    void mark_unknown() const;
 
     // The parts that refreshes and jobs change.
     [[nodiscard]] GtkLabel* count_line() const;

@@ -58,10 +58,13 @@ void EngineKeeper::connect(ConnectWhy why, std::string what)
         return;
     }
     connecting_ = true;
-    if (why == ConnectWhy::Died)
+    if (why == ConnectWhy::Died) {
+        if (hooks_.lost)
+            hooks_.lost();
         hooks_.notice(kRestarting, std::nullopt);
-    else if (why == ConnectWhy::Changed)
+    } else if (why == ConnectWhy::Changed) {
         hooks_.notice(what + " — reiniciando o motor do Quillmere…", std::nullopt);
+    }
     runtime_ui::spawn_ui(
         anchor_,
         [why] {

@@ -32,6 +32,9 @@ public:
         std::function<void(const std::string& text, std::optional<unsigned> for_ms)> notice;
         // Runs after a new client was put in the slot.
         std::function<void()> connected;
+        // Runs when the service is seen gone, before the restart is announced: what the window shows of
+        // the gone service must not stand beside that notice.
+        std::function<void()> lost;
     };
 
     // `anchor` lives as long as the jobs' answers are wanted (the window's content).

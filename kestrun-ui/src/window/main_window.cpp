@@ -496,6 +496,11 @@ std::shared_ptr<MainWindow> MainWindow::create(
                         now->refresh_pages();
                         refresh_paused(now, now->content.get());
                     }
+                },
+            .lost =
+                [weak] {
+                    if (const auto now = weak.lock())
+                        now->accounts->mark_unknown();
                 } });
     // The accounts page shows the engine-unavailable text from the first frame, not 2 s later.
     shared->refresh_pages();

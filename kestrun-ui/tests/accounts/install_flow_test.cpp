@@ -158,7 +158,8 @@ TEST_F(InstallFlowTest, InstallingRcloneFromTheBoxMakesTheNextSyncWorkWithoutARe
     // The window's own keeper of the service, as the main window builds it.
     keeper_ = EngineKeeper::create(slot, page_->widget(),
         { .notice = [this](const std::string& text, std::optional<unsigned>) { notices_.push_back(text); },
-            .connected = [this] { page_->refresh(); } });
+            .connected = [this] { page_->refresh(); },
+            .lost = [this] { page_->mark_unknown(); } });
     gtk_window_set_child(window_, page_->widget());
     gtk_window_present(window_);
     const auto& box = page_->setup_box();
