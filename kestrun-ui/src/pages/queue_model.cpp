@@ -92,7 +92,10 @@ namespace {
         const auto busy = std::find_if(records.begin(), records.end(),
             [](const auto& record) { return kestrun_core::is_busy(record.phase); });
         const std::string& message = (busy != records.end() ? *busy : records.front()).message;
-        if (message.empty() || message.find("em dia") != std::string::npos
+        // Only read while not paused: a refusal of the pause that has ended says nothing any more, as on
+        // the account's card.
+        if (message.empty() || message.starts_with("sync pausado")
+            || message.find("em dia") != std::string::npos
             || message.find("Nada a atualizar") != std::string::npos)
             return "Em dia — nenhum arquivo pendente.";
         return message;

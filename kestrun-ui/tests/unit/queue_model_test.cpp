@@ -269,6 +269,11 @@ TEST(QueueRender, WhilePausedTheSummarySaysSoUnlessFilesAreMoving)
     const auto idle = record("Drive", "done", "Nada a atualizar");
     EXPECT_EQ(queue::render({ idle }, true).summary, queue::kPausedSummary);
     EXPECT_EQ(queue::render({ idle }, false).summary, "Em dia — nenhum arquivo pendente.");
+    // A cycle the pause refused leaves its record until the next cycle: once resumed it says nothing.
+    const auto refused = record("Drive", "error", "sync pausado");
+    EXPECT_EQ(queue::render({ refused }, true).summary, queue::kPausedSummary);
+    EXPECT_EQ(queue::render({ refused }, false).summary, "Em dia — nenhum arquivo pendente.");
+    EXPECT_EQ(queue::render({ record("Drive", "error", "rclone falhou") }, false).summary, "rclone falhou");
     // A transfer already under way when the pause came is still shown as it is.
     const auto moving = record("Drive", "syncing", "x", { { "a.txt", "upload", "active" } });
     EXPECT_EQ(queue::render({ moving }, true).summary, "1 em andamento · 0 na fila · 0 recém-atualizado(s)");
