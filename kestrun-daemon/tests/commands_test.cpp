@@ -534,7 +534,9 @@ TEST_F(CommandsTest, ForegroundMountIsReleasedOnTerminationAndHangUp)
         EXPECT_TRUE(background_->out().ends_with("Desmontado.\n")) << background_->out();
         EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
         EXPECT_FALSE(mount_row("adhoc-kestrun-gdrive").has_value());
-        EXPECT_TRUE(kestrun_test::wait_for([&] { return ::kill(rclone_pid, 0) != 0; }));
+        // rclone may take a while to notice its folder is gone while the machine is busy.
+        EXPECT_TRUE(kestrun_test::wait_for(
+            [&] { return ::kill(rclone_pid, 0) != 0; }, std::chrono::seconds(30)));
     }
 }
 
@@ -566,7 +568,9 @@ TEST_F(CommandsTest, ASecondMountOfALiveFolderIsRefusedAndEachHolderKeepsToItsOw
     // Released behind the first holder's back, the folder is mounted by a second one.
     const auto released = run({ "unmount", "--path", folder.string() });
     ASSERT_EQ(released.exit_status, 0) << released.err;
-    ASSERT_TRUE(kestrun_test::wait_for([&] { return ::kill(first_pid, 0) != 0; }, std::chrono::seconds(10)));
+    // A lazily released folder ends its rclone once nothing holds the mount any more, which can take
+    // seconds on a busy machine.
+    ASSERT_TRUE(kestrun_test::wait_for([&] { return ::kill(first_pid, 0) != 0; }, std::chrono::seconds(30)));
     ASSERT_FALSE(start_mount({ "--remote", kRemote, "--path", folder.string() }, folder).empty());
     const auto second_row = mount_row(id);
     ASSERT_TRUE(second_row.has_value() && second_row->pid.has_value());

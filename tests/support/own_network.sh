@@ -7,7 +7,13 @@
 # The X servers such a test starts get a socket folder of their own: X numbers displays per network
 # namespace, so without it a server here and one outside would take the same number and one would
 # replace the other's socket file.
-exec unshare --net --pid --fork --mount-proc --kill-child \
+# The namespace starts with a copy of every mount outside, and a FUSE mount released outside lazily stays
+# alive while this copy holds it: its rclone would live on until this test ends. The copies of FUSE mounts
+# are released here, which the private propagation keeps from reaching the mounts outside.
+exec unshare --net --pid --fork --mount-proc --propagation private --kill-child \
     sh -c 'ip link set lo up || exit 125
+        grep -E " - fuse(\.[^ ]*)? " /proc/self/mountinfo | cut -d" " -f5 | while read -r point; do
+            umount -l "$(printf "%b" "$point")" 2>/dev/null || true
+        done
         mkdir -p -m 1777 /tmp/.X11-unix && mount -t tmpfs -o mode=1777 own-x11 /tmp/.X11-unix || exit 125
         "$@"' own-network "$@"
