@@ -535,8 +535,8 @@ TEST_F(CommandsTest, ForegroundMountIsReleasedOnTerminationAndHangUp)
         EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
         EXPECT_FALSE(mount_row("adhoc-kestrun-gdrive").has_value());
         // rclone may take a while to notice its folder is gone while the machine is busy.
-        EXPECT_TRUE(kestrun_test::wait_for(
-            [&] { return ::kill(rclone_pid, 0) != 0; }, std::chrono::seconds(30)));
+        EXPECT_TRUE(
+            kestrun_test::wait_for([&] { return ::kill(rclone_pid, 0) != 0; }, std::chrono::seconds(30)));
     }
 }
 
