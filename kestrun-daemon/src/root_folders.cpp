@@ -9,29 +9,11 @@
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/status.hpp"
 #include "kestrun/core/text.hpp"
-#include "service.hpp"
 
 namespace kestrun_cloud_syncd {
 
-using kestrun_core::AccountConfig;
 using kestrun_core::Error;
 using kestrun_core::Result;
-
-Result<RootFolderRequest> SyncService::root_folders_request(const std::string& account_id) const
-{
-    const AccountConfig* account = config_.account_by_id(account_id);
-    if (!account)
-        return std::unexpected(Error("conta não encontrada"));
-    auto binary = KR_TRY(rclone());
-    return RootFolderRequest { *account, std::move(binary) };
-}
-
-Result<std::string> SyncService::root_folders_json(
-    const SharedService& service, const std::string& account_id)
-{
-    auto request = KR_TRY(service->lock()->root_folders_request(account_id));
-    return list_root_folders(request);
-}
 
 Result<std::string> list_root_folders(const RootFolderRequest& request)
 {

@@ -715,4 +715,20 @@ std::optional<AccountConfig> SyncService::account_from_offline_folder(
     return std::nullopt;
 }
 
+Result<RootFolderRequest> SyncService::root_folders_request(const std::string& account_id) const
+{
+    const AccountConfig* account = config_.account_by_id(account_id);
+    if (!account)
+        return fail("conta não encontrada");
+    auto binary = KR_TRY(rclone());
+    return RootFolderRequest { *account, std::move(binary) };
+}
+
+Result<std::string> SyncService::root_folders_json(
+    const SharedService& service, const std::string& account_id)
+{
+    auto request = KR_TRY(service->lock()->root_folders_request(account_id));
+    return list_root_folders(request);
+}
+
 } // namespace kestrun_cloud_syncd

@@ -87,6 +87,12 @@ std::chrono::seconds configured_limit(std::uint64_t secs)
     return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(secs, longest)));
 }
 
+std::chrono::seconds copyto_time_limit(std::uint64_t size, std::chrono::seconds base)
+{
+    constexpr std::uint64_t kBytesPerSecond = std::uint64_t { 256 } * 1024;
+    return base + std::chrono::seconds(size / kBytesPerSecond);
+}
+
 RcloneResult<void> check_remote_name(std::string_view remote)
 {
     if (reads_as_option(remote))

@@ -104,25 +104,6 @@ namespace {
 
 } // namespace
 
-std::expected<GRef<GDBusConnection>, std::string> open_private_session_bus(GCancellable* cancellable)
-{
-    GError* raw_error = nullptr;
-    const kestrun_core::GCharPtr address(
-        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &raw_error));
-    GRef<GDBusConnection> connection;
-    if (address) {
-        connection = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(address.get(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, cancellable, &raw_error));
-    }
-    const GErrorPtr error(raw_error);
-    if (!connection)
-        return std::unexpected(error_text(error.get()));
-    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-    return connection;
-}
-
 Error map_dbus_err(GErrorPtr error)
 {
     std::string text;

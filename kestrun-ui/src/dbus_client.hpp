@@ -16,16 +16,13 @@
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/result.hpp"
 #include "kestrun/core/status.hpp"
+#include "service_bus.hpp"
 
 // The desktop program's client of the service's bus interface.
 namespace kestrun_cloud_sync {
 
 using kestrun_core::Error;
 using kestrun_core::Result;
-
-inline constexpr const char* kDaemonBusName = "com.kestrun.CloudSync.Daemon";
-inline constexpr const char* kDaemonObjectPath = "/com/kestrun/CloudSync";
-inline constexpr const char* kDaemonInterface = "com.kestrun.CloudSync1";
 
 // Shown instead of the bus error when the service lacks what the program calls, or is not there.
 inline constexpr std::string_view kRestartEngineText
@@ -36,11 +33,6 @@ inline constexpr std::string_view kRestartEngineText
 // (Failed, InvalidArgs; the bus name is kept as the cause, for the log); else "<error name>: <message>"
 // for an error reply ("no details" when it has no message) or the library's own text for other failures.
 [[nodiscard]] Error map_dbus_err(kestrun_core::GErrorPtr error);
-
-// A new connection of this process's own to the session bus (never the shared one, whose loss would
-// end the program), or the bus library's error text.
-[[nodiscard]] std::expected<kestrun_core::GRef<GDBusConnection>, std::string> open_private_session_bus(
-    GCancellable* cancellable = nullptr);
 
 // Calls on the service's object over one private connection. Building it sends nothing on the bus;
 // the connection is closed when the proxy goes.

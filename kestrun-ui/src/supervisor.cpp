@@ -13,13 +13,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include "dbus_client.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
 #include "kestrun/core/proc.hpp"
 #include "kestrun/core/process.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
+#include "service_bus.hpp"
 
 namespace kestrun_cloud_sync::supervisor {
 

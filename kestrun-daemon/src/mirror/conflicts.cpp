@@ -13,7 +13,6 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/pin.hpp"
 #include "kestrun/core/text.hpp"
-#include "mirror/jobs.hpp"
 #include "mirror/local_path.hpp"
 #include "mirror/scan.hpp"
 #include "notify.hpp"
@@ -275,7 +274,8 @@ Result<Fetched> fetch_remote_file(const kestrun_rclone::RcloneBinary& rclone, co
     kestrun_rclone::SyncOptions options;
     options.bwlimit = bandwidth_limit;
     const auto outcome = rclone.copyto_location({ remote_spec(remote, ""), std::string(relative_path) },
-        { staging.path.native(), staged_name }, options, copyto_time_limit(0));
+        { staging.path.native(), staged_name }, options,
+        kestrun_rclone::copyto_time_limit(0, rclone.limits.copyto));
     if (!outcome) {
         discard();
         return std::unexpected(Error(outcome.error()));

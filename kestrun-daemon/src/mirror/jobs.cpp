@@ -38,68 +38,6 @@ RemoteFile remote_file_of(const kestrun_rclone::RemoteEntry& entry)
     return RemoteFile { size_known ? static_cast<std::uint64_t>(entry.size) : 0, mtime_secs, size_known };
 }
 
-MirrorJob MirrorJob::record_index(std::string relative_path, std::uint64_t size, std::int64_t mtime_secs)
-{
-    return record_index(std::move(relative_path), size, mtime_secs, size, mtime_secs);
-}
-
-MirrorJob MirrorJob::record_index(std::string relative_path, std::uint64_t size, std::int64_t mtime_secs,
-    std::uint64_t remote_size, std::int64_t remote_mtime_secs)
-{
-    MirrorJob job;
-    job.kind = Kind::RecordIndex;
-    job.relative_path = std::move(relative_path);
-    job.size = size;
-    job.mtime_secs = mtime_secs;
-    job.remote = RemoteFile { remote_size, remote_mtime_secs, true };
-    return job;
-}
-
-MirrorJob MirrorJob::upload(std::string relative_path, std::optional<RemoteFile> planned_remote)
-{
-    MirrorJob job;
-    job.kind = Kind::Upload;
-    job.relative_path = std::move(relative_path);
-    job.planned_remote = planned_remote;
-    return job;
-}
-
-MirrorJob MirrorJob::download(
-    std::string relative_path, std::uint64_t remote_size, std::optional<LocalFile> planned_local)
-{
-    MirrorJob job;
-    job.kind = Kind::Download;
-    job.relative_path = std::move(relative_path);
-    job.size = remote_size;
-    job.planned_local = std::move(planned_local);
-    return job;
-}
-
-MirrorJob MirrorJob::download(
-    std::string relative_path, const RemoteFile& remote, std::optional<LocalFile> planned_local)
-{
-    MirrorJob job = download(std::move(relative_path), remote.size, std::move(planned_local));
-    job.remote = remote;
-    return job;
-}
-
-MirrorJob MirrorJob::conflict(std::string relative_path, std::filesystem::path local_path)
-{
-    MirrorJob job;
-    job.kind = Kind::Conflict;
-    job.relative_path = std::move(relative_path);
-    job.local_path = std::move(local_path);
-    return job;
-}
-
-MirrorJob MirrorJob::forget_index(std::string relative_path)
-{
-    MirrorJob job;
-    job.kind = Kind::ForgetIndex;
-    job.relative_path = std::move(relative_path);
-    return job;
-}
-
 } // namespace kestrun_cloud_syncd::mirror
 
 // --- Transfers ---
@@ -402,12 +340,6 @@ std::size_t mirror_parallelism(kestrun_core::Provider provider)
     return provider == kestrun_core::Provider::OneDrive ? 3 : 8;
 }
 
-std::chrono::seconds copyto_time_limit(std::uint64_t size, std::chrono::seconds base)
-{
-    constexpr std::uint64_t kBytesPerSecond = std::uint64_t { 256 } * 1024;
-    return base + std::chrono::seconds(size / kBytesPerSecond);
-}
-
 kestrun_core::MirrorIndexEntry agreed_row(std::string_view account_id, std::string_view relative_path,
     const LocalFile& file, const std::optional<RemoteFile>& remote)
 {
@@ -476,7 +408,8 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
     auto options = transfer_options(bandwidth_limit);
     if (existing == RemoteExisting::Keep)
         options.extra_args.emplace_back("--ignore-existing");
-    const auto limit = copyto_time_limit(static_cast<std::uint64_t>(seen->st_size), rclone.limits.copyto);
+    const auto limit
+        = kestrun_rclone::copyto_time_limit(static_cast<std::uint64_t>(seen->st_size), rclone.limits.copyto);
     // The server copies exactly as `copyto` does. Both sides are real bytes; the rclone driver puts
     // them in rclone's name encoding, or refuses a name it cannot carry.
     const auto outcome
@@ -511,7 +444,7 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
 
     const auto outcome = copy_one(rclone, server, { remote_spec(remote, ""), std::string(relative_path) },
         { staging.path.native(), staged_name }, transfer_options(bandwidth_limit),
-        copyto_time_limit(remote_size, rclone.limits.copyto));
+        kestrun_rclone::copyto_time_limit(remote_size, rclone.limits.copyto));
     if (!outcome) {
         discard();
         return std::unexpected(Error(outcome.error()));

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <utility>
 
-#include "mirror/jobs.hpp"
+#include "mirror/job.hpp"
 
 namespace kestrun_cloud_syncd::mirror {
 

@@ -495,10 +495,10 @@ TEST_F(TransferTest, LinksInTheRootSendNothingOutOfIt)
 
 TEST_F(TransferTest, TheTimeLimitGrowsWithTheFileSize)
 {
-    EXPECT_EQ(kestrun_cloud_syncd::mirror::copyto_time_limit(0), 600s);
-    EXPECT_EQ(kestrun_cloud_syncd::mirror::copyto_time_limit(256 * 1024 - 1), 600s);
-    EXPECT_EQ(kestrun_cloud_syncd::mirror::copyto_time_limit(std::uint64_t { 256 } * 1024), 601s);
-    EXPECT_EQ(kestrun_cloud_syncd::mirror::copyto_time_limit(1ULL << 30), 600s + 4096s);
+    EXPECT_EQ(kestrun_rclone::copyto_time_limit(0), 600s);
+    EXPECT_EQ(kestrun_rclone::copyto_time_limit(256 * 1024 - 1), 600s);
+    EXPECT_EQ(kestrun_rclone::copyto_time_limit(std::uint64_t { 256 } * 1024), 601s);
+    EXPECT_EQ(kestrun_rclone::copyto_time_limit(1ULL << 30), 600s + 4096s);
 
     // With a 1 s limit, a 4 MiB file gets 17 s: a transfer taking 2 s passes, with room for rclone's own
     // start on a busy machine; a small one does not.

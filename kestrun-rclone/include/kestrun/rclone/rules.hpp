@@ -41,6 +41,11 @@ inline constexpr std::chrono::seconds kLongestConfiguredLimit { std::chrono::hou
 // A configured number of seconds as a time limit, capped at kLongestConfiguredLimit.
 [[nodiscard]] std::chrono::seconds configured_limit(std::uint64_t secs);
 
+// The time one `copyto` of a file of this size may take: the configured limit (600 s unless a test
+// shortened it) plus a second per 256 KiB, so that a large file can finish.
+[[nodiscard]] std::chrono::seconds copyto_time_limit(
+    std::uint64_t size, std::chrono::seconds base = TimeLimits {}.copyto);
+
 // Runs rclone (or any program given by path) with the arguments, under a limit of whole seconds. The
 // output record comes back whatever the exit status; each caller applies its own rule to it. Running out
 // of time kills the child and fails with "rclone excedeu {secs}s e foi encerrado ...". Given a reader,

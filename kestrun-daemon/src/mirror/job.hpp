@@ -1,0 +1,69 @@
+#pragma once
+
+// The planned actions of a mirror cycle, as plain values: what the plan makes, the transfers carry out
+// and the progress records show.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "mirror/scan.hpp"
+
+namespace kestrun_cloud_syncd::mirror {
+
+// One cloud file as a listing showed it, as the plan and the transfers compare it.
+struct RemoteFile {
+    std::uint64_t size = 0;
+    // Whole seconds since 1970 (negative before); 0 when the listing gave no usable time.
+    std::int64_t mtime_secs = 0;
+    // False when the listing gave no size (exported documents): `size` is then 0 and says nothing.
+    bool size_known = true;
+
+    bool operator==(const RemoteFile&) const = default;
+};
+
+// One planned action of a mirror cycle for one relative path ("/"-separated, as under the remote).
+struct MirrorJob {
+    enum class Kind : std::uint8_t { RecordIndex, Upload, Download, Conflict, ForgetIndex };
+
+    Kind kind = Kind::Upload;
+    std::string relative_path;
+    // RecordIndex: the local size; Download: the remote size.
+    std::uint64_t size = 0;
+    // RecordIndex: the local modification time, whole seconds.
+    std::int64_t mtime_secs = 0;
+    // Conflict: the absolute path of the local file.
+    std::filesystem::path local_path;
+    // Download: the local file as the plan saw it; none means the plan saw no local file. The download
+    // replaces the local file only while it still matches; otherwise both versions are kept.
+    std::optional<LocalFile> planned_local;
+    // RecordIndex and Download: the remote file as listed, which its index row records for that side;
+    // none for a download planned without the listing's values.
+    std::optional<RemoteFile> remote;
+    // Upload: the cloud file the plan saw at the path; none means it saw none. The upload replaces a
+    // cloud file only while it is still this one, and never one the plan did not see.
+    std::optional<RemoteFile> planned_remote;
+    // Upload and Download: the local file's own path when it differs from the cloud's (a file renamed on
+    // the PC in letter case only, on a cloud that ignores case); empty: the same path.
+    std::string local_relative_path;
+
+    // With no remote side given, the remote file is taken to show the local size and time.
+    [[nodiscard]] static MirrorJob record_index(
+        std::string relative_path, std::uint64_t size, std::int64_t mtime_secs);
+    [[nodiscard]] static MirrorJob record_index(std::string relative_path, std::uint64_t size,
+        std::int64_t mtime_secs, std::uint64_t remote_size, std::int64_t remote_mtime_secs);
+    [[nodiscard]] static MirrorJob upload(
+        std::string relative_path, std::optional<RemoteFile> planned_remote = std::nullopt);
+    [[nodiscard]] static MirrorJob download(std::string relative_path, std::uint64_t remote_size,
+        std::optional<LocalFile> planned_local = std::nullopt);
+    [[nodiscard]] static MirrorJob download(std::string relative_path, const RemoteFile& remote,
+        std::optional<LocalFile> planned_local = std::nullopt);
+    [[nodiscard]] static MirrorJob conflict(std::string relative_path, std::filesystem::path local_path);
+    [[nodiscard]] static MirrorJob forget_index(std::string relative_path);
+
+    // Upload and Download, the jobs carried out by the transfer workers.
+    [[nodiscard]] bool is_transfer() const { return kind == Kind::Upload || kind == Kind::Download; }
+};
+
+} // namespace kestrun_cloud_syncd::mirror
