@@ -19,8 +19,8 @@ std::expected<GRef<GDBusConnection>, std::string> open_private_session_bus(GCanc
     }
     const GErrorPtr error(raw_error);
     if (!connection)
-        return std::unexpected(
-            error && error->message != nullptr ? std::string(error->message) : std::string("erro desconhecido"));
+        return std::unexpected(error && error->message != nullptr ? std::string(error->message)
+                                                                  : std::string("erro desconhecido"));
     g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
     return connection;
 }

@@ -33,7 +33,12 @@ protected:
         write_file(mirror() / fmt::format("Docs/new-here-{}.txt", round), "written here");
         write_file(cloud() / fmt::format("Photos/new-there-{}.txt", round), "written in the cloud");
         write_file(cloud() / "Docs/b.txt", fmt::format("b, edited in the cloud ({})", round));
+        // Each round's edit has the same size as the last one's: a time of its own tells them apart.
+        kestrun_test::set_mtime(cloud() / "Docs/b.txt", kEditTime + static_cast<std::int64_t>(round) * 60);
     }
+
+    // A time well before the sandbox was made.
+    static constexpr std::int64_t kEditTime = 1'600'000'000;
 
     // After the fault and a clean cycle, each side has the other's changes.
     void expect_changes_carried(std::size_t round)

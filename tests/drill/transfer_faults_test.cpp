@@ -72,6 +72,9 @@ TEST_F(TransferDrill, AServiceKilledAroundADownloadLosesNothing)
         SCOPED_TRACE(row.name);
         const std::string edited = fmt::format("b, edited in the cloud ({})", round);
         write_file(cloud() / "Docs/b.txt", edited);
+        // Each round's edit has the same size as the last one's: a time of its own tells them apart.
+        kestrun_test::set_mtime(
+            cloud() / "Docs/b.txt", 1'600'000'000 + static_cast<std::int64_t>(round) * 60);
         kill_after(row.fault, row.event);
         EXPECT_EQ(read_file(mirror() / "Docs/b.txt"), edited);
     }

@@ -1,6 +1,7 @@
 #include "support/sandbox.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -90,6 +91,12 @@ fs::path SandboxTest::write_script(const std::string& name, const std::string& b
     const fs::path path = write_file(bin_dir() / name, body);
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     return path;
+}
+
+void set_mtime(const fs::path& path, std::int64_t seconds)
+{
+    const timespec times[2] = { { static_cast<time_t>(seconds), 0 }, { static_cast<time_t>(seconds), 0 } };
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 std::string read_file(const fs::path& path)

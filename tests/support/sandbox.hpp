@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -40,6 +41,11 @@ private:
 };
 
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// Sets a file's modification time to whole seconds since 1970. Two edits of the same size within one
+// second look alike to a comparison of size and whole-second time: a test that edits a file twice in a
+// row gives each edit a time of its own.
+void set_mtime(const std::filesystem::path& path, std::int64_t seconds);
 
 // Polls the predicate until it holds or the time runs out.
 [[nodiscard]] bool wait_for(const std::function<bool()>& predicate,
