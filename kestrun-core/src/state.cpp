@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <functional>
+#include <map>
 #include <set>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
 
+#include "kestrun/core/config.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/pin.hpp"
 #include "kestrun/core/text.hpp"
@@ -690,6 +692,16 @@ CoreResult<void> AppState::remove_pin(std::string_view account_id, std::string_v
     });
 }
 
+CoreResult<void> AppState::remove_account_pins(std::string_view account_id)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        SQLite::Statement remove(db, "DELETE FROM pins WHERE account_id = ?1");
+        bind_text(remove, 1, account_id);
+        remove.exec();
+        return {};
+    });
+}
+
 CoreResult<std::uint32_t> AppState::pin_count(std::string_view account_id) const
 {
     return run(connection_, [&](SQLite::Database& db) -> CoreResult<std::uint32_t> {
@@ -912,6 +924,55 @@ CoreResult<std::uint64_t> AppState::remove_mirror_index_where(
     });
 }
 
+namespace {
+
+    // path_in_sync_scope for every row of an index, answered once per top-level folder for a plain
+    // path: such a path is its own normal form, so its first segment alone decides.
+    class ScopeByFolder {
+    public:
+        ScopeByFolder(bool sync_all, const std::vector<std::string>& folders)
+            : sync_all_(sync_all)
+            , folders_(folders)
+        {
+        }
+
+        bool operator()(std::string_view path)
+        {
+            const std::size_t slash = path.find('/');
+            if (slash == std::string_view::npos || !is_plain_remote_path(path))
+                return path_in_sync_scope(path, sync_all_, folders_);
+            const std::string_view first = path.substr(0, slash);
+            if (const auto known = answers_.find(first); known != answers_.end())
+                return known->second;
+            const bool in_scope = path_in_sync_scope(fmt::format("{}/x", first), sync_all_, folders_);
+            answers_.emplace(std::string(first), in_scope);
+            return in_scope;
+        }
+
+    private:
+        bool sync_all_;
+        const std::vector<std::string>& folders_;
+        std::map<std::string, bool, std::less<>> answers_;
+    };
+
+} // namespace
+
+CoreResult<std::uint64_t> AppState::remove_mirror_index_outside(
+    std::string_view account_id, bool sync_all, const std::vector<std::string>& sync_folders)
+{
+    ScopeByFolder in_scope(sync_all, sync_folders);
+    return remove_mirror_index_where(account_id, [&](std::string_view path) { return !in_scope(path); });
+}
+
+CoreResult<std::uint64_t> AppState::remove_account_mirror_index(std::string_view account_id)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<std::uint64_t> {
+        SQLite::Statement remove(db, "DELETE FROM mirror_index WHERE account_id = ?1");
+        bind_text(remove, 1, account_id);
+        return static_cast<std::uint64_t>(remove.exec());
+    });
+}
+
 CoreResult<void> AppState::apply_mirror_index(std::string_view account_id,
     const std::vector<MirrorIndexEntry>& rows, const std::vector<std::string>& removed)
 {
@@ -944,12 +1005,14 @@ CoreResult<AppState::WriteMark> AppState::write_mark() const
 // ---------------------------------------------------------------------------------------------------
 // Purges
 
-CoreResult<void> AppState::purge_account_data(std::string_view account_id)
+CoreResult<void> AppState::purge_account_data(std::string_view account_id, IndexRows index)
 {
     return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
         // One commit for all the tables: either the account is gone from every one, or from none.
         SQLite::Transaction transaction(db);
         for (const char* table : { "mirror_index", "conflicts", "pins", "mounts", "sync_events" }) {
+            if (index == IndexRows::Keep && std::string_view(table) == "mirror_index")
+                continue;
             SQLite::Statement remove(db, fmt::format("DELETE FROM {} WHERE account_id = ?1", table));
             bind_text(remove, 1, account_id);
             remove.exec();
