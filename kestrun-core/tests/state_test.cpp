@@ -951,6 +951,60 @@ TEST_F(StateTest, MirrorIndexRowsRemovedByAPredicate)
     EXPECT_ANY_THROW(raw().exec("SELECT kestrun_drop_row('x')"));
 }
 
+// Narrowing drops exactly the rows outside the new selection: a folder is its whole name (ASCII letters in
+// any case), whatever SQL or path characters it holds; files at the top stay; the vault never does.
+TEST_F(StateTest, MirrorIndexRowsOutsideASelectionAreRemoved)
+{
+    const std::vector<std::string> paths { "Docs/a.txt", "Docs/sub/b.txt", "docs/c.txt", "DOCS/d.txt",
+        "Docs2/e.txt", "Doc/f.txt", "100%/g.txt", "1000/h.txt", "a_b/i.txt", "axb/j.txt", "it's/k.txt",
+        "Fotos Ação/l.txt", "FOTOS AÇÃO/m.txt", "Fotos Acao/n.txt", "leia-me.txt", "Docs/trailing/",
+        "Cofre Pessoal/o.txt", "personal vault/p.txt" };
+    struct Row {
+        const char* name;
+        bool sync_all;
+        std::vector<std::string> folders;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Row> table {
+        { "one folder, any case, not its prefixes", false, { "Docs" },
+            { "DOCS/d.txt", "Docs/a.txt", "Docs/sub/b.txt", "Docs/trailing/", "docs/c.txt", "leia-me.txt" } },
+        { "two folders", false, { "Docs2", "Doc" }, { "Doc/f.txt", "Docs2/e.txt", "leia-me.txt" } },
+        { "SQL wildcards and quotes are plain characters", false, { "100%", "a_b", "it's" },
+            { "100%/g.txt", "a_b/i.txt", "it's/k.txt", "leia-me.txt" } },
+        { "non-ASCII letters keep their case", false, { "Fotos Ação" },
+            { "Fotos Ação/l.txt", "leia-me.txt" } },
+        { "no folder keeps the top-level files", false, {}, { "leia-me.txt" } },
+        { "everything but the vault", true, {},
+            { "100%/g.txt", "1000/h.txt", "DOCS/d.txt", "Doc/f.txt", "Docs/a.txt", "Docs/sub/b.txt",
+                "Docs/trailing/", "Docs2/e.txt", "FOTOS AÇÃO/m.txt", "Fotos Acao/n.txt", "Fotos Ação/l.txt",
+                "a_b/i.txt", "axb/j.txt", "docs/c.txt", "it's/k.txt", "leia-me.txt" } },
+        { "a chosen vault is still no folder", false, { "Cofre Pessoal" }, { "leia-me.txt" } },
+    };
+    auto state = open_db();
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        std::vector<MirrorIndexEntry> entries;
+        for (const auto& path : paths) {
+            entries.push_back({ "acc", path, 1, 1 });
+            entries.push_back({ "other", path, 1, 1 });
+        }
+        ASSERT_TRUE(state.upsert_mirror_index_all(entries).has_value());
+
+        const auto removed = state.remove_mirror_index_outside("acc", row.sync_all, row.folders);
+        ASSERT_TRUE(removed.has_value()) << removed.error().display();
+        EXPECT_EQ(*removed, paths.size() - row.kept.size());
+        std::vector<std::string> left;
+        SQLite::Database db = raw();
+        SQLite::Statement query(db,
+            "SELECT relative_path FROM mirror_index WHERE account_id = 'acc' "
+            "ORDER BY relative_path");
+        while (query.executeStep())
+            left.push_back(query.getColumn(0).getString());
+        EXPECT_EQ(left, row.kept);
+        EXPECT_EQ(state.list_mirror_index("other").value().size(), paths.size());
+    }
+}
+
 // A reader keeps what it read only while the mark stands still: every way a row can change must move it,
 // and reads must not, or the saved read would be thrown away every time.
 TEST_F(StateTest, WriteMarkMovesWithEveryWriteFromAnywhere)
