@@ -143,7 +143,7 @@ CREATE TABLE IF NOT EXISTS mirror_index (
     remote_size INTEGER,
     remote_mtime_secs INTEGER,
     PRIMARY KEY(account_id, relative_path)
-);
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS conflicts (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     account_id TEXT NOT NULL,
@@ -196,6 +196,64 @@ CREATE TABLE IF NOT EXISTS conflicts (
         for (const auto& migration : kMirrorIndexMigrations)
             if (!columns.contains(migration.column))
                 db.exec(migration.statement);
+    }
+
+    // How long a statement waits for another connection's write lock.
+    constexpr int kBusyWaitMs = 5000;
+
+    // The index is kept in the order of its key, in one tree: each folder's rows lie together and no
+    // second tree follows them, so removing the rows of the folders a selection left writes about half
+    // the pages it would otherwise. An index written by an earlier version is copied over once, in one
+    // transaction. Every statement works on either layout, so a database busy at the time (another
+    // connection writing) keeps the old one until a later opening rather than failing this one.
+    constexpr const char* kClusterMirrorIndex = R"sql(
+DROP TABLE IF EXISTS mirror_index_clustered;
+CREATE TABLE mirror_index_clustered (
+    account_id TEXT NOT NULL,
+    relative_path TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    mtime_secs INTEGER NOT NULL,
+    remote_size INTEGER,
+    remote_mtime_secs INTEGER,
+    PRIMARY KEY(account_id, relative_path)
+) WITHOUT ROWID;
+INSERT INTO mirror_index_clustered (account_id, relative_path, size, mtime_secs, remote_size,
+    remote_mtime_secs)
+    SELECT account_id, relative_path, size, mtime_secs, remote_size, remote_mtime_secs FROM mirror_index;
+DROP TABLE mirror_index;
+ALTER TABLE mirror_index_clustered RENAME TO mirror_index;
+)sql";
+
+    bool mirror_index_clustered(SQLite::Database& db)
+    {
+        SQLite::Statement query(db,
+            "SELECT upper(sql) FROM sqlite_master WHERE type = 'table' AND name = "
+            "'mirror_index'");
+        return !query.executeStep()
+            || query.getColumn(0).getString().find("WITHOUT ROWID") != std::string::npos;
+    }
+
+    void cluster_mirror_index(SQLite::Database& db, const fs::path& path)
+    {
+        if (mirror_index_clustered(db))
+            return;
+        // Not worth waiting for: a later opening tries again.
+        db.setBusyTimeout(0);
+        struct RestoreWait {
+            SQLite::Database& db;
+            ~RestoreWait() { db.setBusyTimeout(kBusyWaitMs); }
+        } const restore { db };
+        try {
+            SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+            // Another connection may have done it while this one waited for the lock.
+            if (!mirror_index_clustered(db)) {
+                db.exec(kClusterMirrorIndex);
+                transaction.commit();
+            }
+        } catch (const std::exception& error) {
+            log::warn("kestrun_core::state", "índice do espelho mantido no formato antigo por ora",
+                { { "path", path }, { "error", to_valid_utf8(error.what()) } });
+        }
     }
 
     // Columns are always named: a migrated `pins` table may hold them in another order.
@@ -522,11 +580,12 @@ namespace {
             KR_TRY(create_parent(parent));
         KR_TRY(create_private_file(path));
         try {
-            SQLite::Database database(
-                path.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000);
+            SQLite::Database database(path.c_str(),
+                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, kBusyWaitMs);
             database.exec(kSchema);
             migrate_pins(database);
             migrate_mirror_index(database);
+            cluster_mirror_index(database, path);
             // The file as it stands once SQLite has it open: the one later calls must still find there.
             struct stat info { };
             if (::stat(path.c_str(), &info) != 0)

@@ -275,6 +275,59 @@ TEST_F(StateTest, OldMirrorIndexKeepsItsRowsAndGainsTheRemoteSide)
     EXPECT_EQ(again.list_mirror_index("acc")->size(), 2U);
 }
 
+// An index of the earlier layout (a table with a row id beside its key) is copied into the layout kept
+// in key order with every value as it was; while another connection writes, the opening still succeeds
+// and the copy waits for a later one.
+TEST_F(StateTest, AnIndexOfTheEarlierLayoutIsCopiedOverWhole)
+{
+    const auto layout = [&] {
+        SQLite::Database db = raw();
+        return db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'mirror_index'").getString();
+    };
+    const auto rows = [&] {
+        SQLite::Database db = raw();
+        SQLite::Statement query(db,
+            "SELECT account_id || '|' || relative_path || '|' || quote(size) || '|' "
+            "|| mtime_secs || '|' || quote(remote_size) || '|' || "
+            "quote(remote_mtime_secs) FROM mirror_index ORDER BY 1");
+        std::vector<std::string> texts;
+        while (query.executeStep())
+            texts.push_back(query.getColumn(0).getString());
+        return texts;
+    };
+    // Every other table current: only the index's layout is left to change.
+    open_db();
+    {
+        SQLite::Database db = raw();
+        db.exec("DROP TABLE mirror_index;"
+                "CREATE TABLE mirror_index (account_id TEXT NOT NULL, relative_path TEXT NOT NULL, "
+                "size INTEGER NOT NULL, mtime_secs INTEGER NOT NULL, remote_size INTEGER, remote_mtime_secs "
+                "INTEGER, PRIMARY KEY(account_id, relative_path));"
+                "INSERT INTO mirror_index VALUES ('acc', 'Docs/a.txt', 7, 1700000000, NULL, NULL), "
+                "('acc', 'Fotos/b.jpg', 0, -5, 9, 1700000001), ('other', 'Docs/a.txt', 1, 1, 1, 1), "
+                "('acc', 'ruim.txt', 'não é número', 0, NULL, NULL);");
+    }
+    const std::vector<std::string> before = rows();
+    ASSERT_EQ(before.size(), 4U);
+
+    {
+        SQLite::Database writer = raw();
+        writer.exec("BEGIN IMMEDIATE");
+        auto busy = AppState::open_path(db_path());
+        writer.exec("ROLLBACK");
+        ASSERT_TRUE(busy.has_value()) << busy.error().display();
+        EXPECT_EQ(layout().find("WITHOUT ROWID"), std::string::npos);
+        EXPECT_EQ(busy->list_mirror_index("other").value().size(), 1U);
+    }
+
+    auto state = open_db();
+    EXPECT_NE(layout().find("WITHOUT ROWID"), std::string::npos) << layout();
+    EXPECT_EQ(rows(), before);
+    const auto removed = state.remove_mirror_index_outside("acc", false, { "Docs" });
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(*removed, 1U);
+}
+
 // Reading the rows one at a time gives the account's rows as listing them does, and a row that cannot
 // be read fails the reading.
 TEST_F(StateTest, EachMirrorIndexRowIsTheListedRow)
