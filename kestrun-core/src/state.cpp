@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <functional>
+#include <map>
 #include <set>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
 
+#include "kestrun/core/config.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/pin.hpp"
 #include "kestrun/core/text.hpp"
@@ -141,7 +143,7 @@ CREATE TABLE IF NOT EXISTS mirror_index (
     remote_size INTEGER,
     remote_mtime_secs INTEGER,
     PRIMARY KEY(account_id, relative_path)
-);
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS conflicts (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     account_id TEXT NOT NULL,
@@ -194,6 +196,64 @@ CREATE TABLE IF NOT EXISTS conflicts (
         for (const auto& migration : kMirrorIndexMigrations)
             if (!columns.contains(migration.column))
                 db.exec(migration.statement);
+    }
+
+    // How long a statement waits for another connection's write lock.
+    constexpr int kBusyWaitMs = 5000;
+
+    // The index is kept in the order of its key, in one tree: each folder's rows lie together and no
+    // second tree follows them, so removing the rows of the folders a selection left writes about half
+    // the pages it would otherwise. An index written by an earlier version is copied over once, in one
+    // transaction. Every statement works on either layout, so a database busy at the time (another
+    // connection writing) keeps the old one until a later opening rather than failing this one.
+    constexpr const char* kClusterMirrorIndex = R"sql(
+DROP TABLE IF EXISTS mirror_index_clustered;
+CREATE TABLE mirror_index_clustered (
+    account_id TEXT NOT NULL,
+    relative_path TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    mtime_secs INTEGER NOT NULL,
+    remote_size INTEGER,
+    remote_mtime_secs INTEGER,
+    PRIMARY KEY(account_id, relative_path)
+) WITHOUT ROWID;
+INSERT INTO mirror_index_clustered (account_id, relative_path, size, mtime_secs, remote_size,
+    remote_mtime_secs)
+    SELECT account_id, relative_path, size, mtime_secs, remote_size, remote_mtime_secs FROM mirror_index;
+DROP TABLE mirror_index;
+ALTER TABLE mirror_index_clustered RENAME TO mirror_index;
+)sql";
+
+    bool mirror_index_clustered(SQLite::Database& db)
+    {
+        SQLite::Statement query(db,
+            "SELECT upper(sql) FROM sqlite_master WHERE type = 'table' AND name = "
+            "'mirror_index'");
+        return !query.executeStep()
+            || query.getColumn(0).getString().find("WITHOUT ROWID") != std::string::npos;
+    }
+
+    void cluster_mirror_index(SQLite::Database& db, const fs::path& path)
+    {
+        if (mirror_index_clustered(db))
+            return;
+        // Not worth waiting for: a later opening tries again.
+        db.setBusyTimeout(0);
+        struct RestoreWait {
+            SQLite::Database& db;
+            ~RestoreWait() { db.setBusyTimeout(kBusyWaitMs); }
+        } const restore { db };
+        try {
+            SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+            // Another connection may have done it while this one waited for the lock.
+            if (!mirror_index_clustered(db)) {
+                db.exec(kClusterMirrorIndex);
+                transaction.commit();
+            }
+        } catch (const std::exception& error) {
+            log::warn("kestrun_core::state", "índice do espelho mantido no formato antigo por ora",
+                { { "path", path }, { "error", to_valid_utf8(error.what()) } });
+        }
     }
 
     // Columns are always named: a migrated `pins` table may hold them in another order.
@@ -520,11 +580,12 @@ namespace {
             KR_TRY(create_parent(parent));
         KR_TRY(create_private_file(path));
         try {
-            SQLite::Database database(
-                path.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000);
+            SQLite::Database database(path.c_str(),
+                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, kBusyWaitMs);
             database.exec(kSchema);
             migrate_pins(database);
             migrate_mirror_index(database);
+            cluster_mirror_index(database, path);
             // The file as it stands once SQLite has it open: the one later calls must still find there.
             struct stat info { };
             if (::stat(path.c_str(), &info) != 0)
@@ -685,6 +746,16 @@ CoreResult<void> AppState::remove_pin(std::string_view account_id, std::string_v
         SQLite::Statement remove(db, "DELETE FROM pins WHERE account_id = ?1 AND remote_path = ?2");
         bind_text(remove, 1, account_id);
         bind_text(remove, 2, remote_path);
+        remove.exec();
+        return {};
+    });
+}
+
+CoreResult<void> AppState::remove_account_pins(std::string_view account_id)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        SQLite::Statement remove(db, "DELETE FROM pins WHERE account_id = ?1");
+        bind_text(remove, 1, account_id);
         remove.exec();
         return {};
     });
@@ -912,6 +983,55 @@ CoreResult<std::uint64_t> AppState::remove_mirror_index_where(
     });
 }
 
+namespace {
+
+    // path_in_sync_scope for every row of an index, answered once per top-level folder for a plain
+    // path: such a path is its own normal form, so its first segment alone decides.
+    class ScopeByFolder {
+    public:
+        ScopeByFolder(bool sync_all, const std::vector<std::string>& folders)
+            : sync_all_(sync_all)
+            , folders_(folders)
+        {
+        }
+
+        bool operator()(std::string_view path)
+        {
+            const std::size_t slash = path.find('/');
+            if (slash == std::string_view::npos || !is_plain_remote_path(path))
+                return path_in_sync_scope(path, sync_all_, folders_);
+            const std::string_view first = path.substr(0, slash);
+            if (const auto known = answers_.find(first); known != answers_.end())
+                return known->second;
+            const bool in_scope = path_in_sync_scope(fmt::format("{}/x", first), sync_all_, folders_);
+            answers_.emplace(std::string(first), in_scope);
+            return in_scope;
+        }
+
+    private:
+        bool sync_all_;
+        const std::vector<std::string>& folders_;
+        std::map<std::string, bool, std::less<>> answers_;
+    };
+
+} // namespace
+
+CoreResult<std::uint64_t> AppState::remove_mirror_index_outside(
+    std::string_view account_id, bool sync_all, const std::vector<std::string>& sync_folders)
+{
+    ScopeByFolder in_scope(sync_all, sync_folders);
+    return remove_mirror_index_where(account_id, [&](std::string_view path) { return !in_scope(path); });
+}
+
+CoreResult<std::uint64_t> AppState::remove_account_mirror_index(std::string_view account_id)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<std::uint64_t> {
+        SQLite::Statement remove(db, "DELETE FROM mirror_index WHERE account_id = ?1");
+        bind_text(remove, 1, account_id);
+        return static_cast<std::uint64_t>(remove.exec());
+    });
+}
+
 CoreResult<void> AppState::apply_mirror_index(std::string_view account_id,
     const std::vector<MirrorIndexEntry>& rows, const std::vector<std::string>& removed)
 {
@@ -944,12 +1064,14 @@ CoreResult<AppState::WriteMark> AppState::write_mark() const
 // ---------------------------------------------------------------------------------------------------
 // Purges
 
-CoreResult<void> AppState::purge_account_data(std::string_view account_id)
+CoreResult<void> AppState::purge_account_data(std::string_view account_id, IndexRows index)
 {
     return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
         // One commit for all the tables: either the account is gone from every one, or from none.
         SQLite::Transaction transaction(db);
         for (const char* table : { "mirror_index", "conflicts", "pins", "mounts", "sync_events" }) {
+            if (index == IndexRows::Keep && std::string_view(table) == "mirror_index")
+                continue;
             SQLite::Statement remove(db, fmt::format("DELETE FROM {} WHERE account_id = ?1", table));
             bind_text(remove, 1, account_id);
             remove.exec();

@@ -275,6 +275,59 @@ TEST_F(StateTest, OldMirrorIndexKeepsItsRowsAndGainsTheRemoteSide)
     EXPECT_EQ(again.list_mirror_index("acc")->size(), 2U);
 }
 
+// An index of the earlier layout (a table with a row id beside its key) is copied into the layout kept
+// in key order with every value as it was; while another connection writes, the opening still succeeds
+// and the copy waits for a later one.
+TEST_F(StateTest, AnIndexOfTheEarlierLayoutIsCopiedOverWhole)
+{
+    const auto layout = [&] {
+        SQLite::Database db = raw();
+        return db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'mirror_index'").getString();
+    };
+    const auto rows = [&] {
+        SQLite::Database db = raw();
+        SQLite::Statement query(db,
+            "SELECT account_id || '|' || relative_path || '|' || quote(size) || '|' "
+            "|| mtime_secs || '|' || quote(remote_size) || '|' || "
+            "quote(remote_mtime_secs) FROM mirror_index ORDER BY 1");
+        std::vector<std::string> texts;
+        while (query.executeStep())
+            texts.push_back(query.getColumn(0).getString());
+        return texts;
+    };
+    // Every other table current: only the index's layout is left to change.
+    open_db();
+    {
+        SQLite::Database db = raw();
+        db.exec("DROP TABLE mirror_index;"
+                "CREATE TABLE mirror_index (account_id TEXT NOT NULL, relative_path TEXT NOT NULL, "
+                "size INTEGER NOT NULL, mtime_secs INTEGER NOT NULL, remote_size INTEGER, remote_mtime_secs "
+                "INTEGER, PRIMARY KEY(account_id, relative_path));"
+                "INSERT INTO mirror_index VALUES ('acc', 'Docs/a.txt', 7, 1700000000, NULL, NULL), "
+                "('acc', 'Fotos/b.jpg', 0, -5, 9, 1700000001), ('other', 'Docs/a.txt', 1, 1, 1, 1), "
+                "('acc', 'ruim.txt', 'não é número', 0, NULL, NULL);");
+    }
+    const std::vector<std::string> before = rows();
+    ASSERT_EQ(before.size(), 4U);
+
+    {
+        SQLite::Database writer = raw();
+        writer.exec("BEGIN IMMEDIATE");
+        auto busy = AppState::open_path(db_path());
+        writer.exec("ROLLBACK");
+        ASSERT_TRUE(busy.has_value()) << busy.error().display();
+        EXPECT_EQ(layout().find("WITHOUT ROWID"), std::string::npos);
+        EXPECT_EQ(busy->list_mirror_index("other").value().size(), 1U);
+    }
+
+    auto state = open_db();
+    EXPECT_NE(layout().find("WITHOUT ROWID"), std::string::npos) << layout();
+    EXPECT_EQ(rows(), before);
+    const auto removed = state.remove_mirror_index_outside("acc", false, { "Docs" });
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(*removed, 1U);
+}
+
 // Reading the rows one at a time gives the account's rows as listing them does, and a row that cannot
 // be read fails the reading.
 TEST_F(StateTest, EachMirrorIndexRowIsTheListedRow)
@@ -949,6 +1002,60 @@ TEST_F(StateTest, MirrorIndexRowsRemovedByAPredicate)
     EXPECT_EQ(state.list_mirror_index("acc").value().size(), 500U);
     // The function is gone with its statement: a later statement cannot call it.
     EXPECT_ANY_THROW(raw().exec("SELECT kestrun_drop_row('x')"));
+}
+
+// Narrowing drops exactly the rows outside the new selection: a folder is its whole name (ASCII letters in
+// any case), whatever SQL or path characters it holds; files at the top stay; the vault never does.
+TEST_F(StateTest, MirrorIndexRowsOutsideASelectionAreRemoved)
+{
+    const std::vector<std::string> paths { "Docs/a.txt", "Docs/sub/b.txt", "docs/c.txt", "DOCS/d.txt",
+        "Docs2/e.txt", "Doc/f.txt", "100%/g.txt", "1000/h.txt", "a_b/i.txt", "axb/j.txt", "it's/k.txt",
+        "Fotos Ação/l.txt", "FOTOS AÇÃO/m.txt", "Fotos Acao/n.txt", "leia-me.txt", "Docs/trailing/",
+        "Cofre Pessoal/o.txt", "personal vault/p.txt" };
+    struct Row {
+        const char* name;
+        bool sync_all;
+        std::vector<std::string> folders;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Row> table {
+        { "one folder, any case, not its prefixes", false, { "Docs" },
+            { "DOCS/d.txt", "Docs/a.txt", "Docs/sub/b.txt", "Docs/trailing/", "docs/c.txt", "leia-me.txt" } },
+        { "two folders", false, { "Docs2", "Doc" }, { "Doc/f.txt", "Docs2/e.txt", "leia-me.txt" } },
+        { "SQL wildcards and quotes are plain characters", false, { "100%", "a_b", "it's" },
+            { "100%/g.txt", "a_b/i.txt", "it's/k.txt", "leia-me.txt" } },
+        { "non-ASCII letters keep their case", false, { "Fotos Ação" },
+            { "Fotos Ação/l.txt", "leia-me.txt" } },
+        { "no folder keeps the top-level files", false, {}, { "leia-me.txt" } },
+        { "everything but the vault", true, {},
+            { "100%/g.txt", "1000/h.txt", "DOCS/d.txt", "Doc/f.txt", "Docs/a.txt", "Docs/sub/b.txt",
+                "Docs/trailing/", "Docs2/e.txt", "FOTOS AÇÃO/m.txt", "Fotos Acao/n.txt", "Fotos Ação/l.txt",
+                "a_b/i.txt", "axb/j.txt", "docs/c.txt", "it's/k.txt", "leia-me.txt" } },
+        { "a chosen vault is still no folder", false, { "Cofre Pessoal" }, { "leia-me.txt" } },
+    };
+    auto state = open_db();
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        std::vector<MirrorIndexEntry> entries;
+        for (const auto& path : paths) {
+            entries.push_back({ "acc", path, 1, 1 });
+            entries.push_back({ "other", path, 1, 1 });
+        }
+        ASSERT_TRUE(state.upsert_mirror_index_all(entries).has_value());
+
+        const auto removed = state.remove_mirror_index_outside("acc", row.sync_all, row.folders);
+        ASSERT_TRUE(removed.has_value()) << removed.error().display();
+        EXPECT_EQ(*removed, paths.size() - row.kept.size());
+        std::vector<std::string> left;
+        SQLite::Database db = raw();
+        SQLite::Statement query(db,
+            "SELECT relative_path FROM mirror_index WHERE account_id = 'acc' "
+            "ORDER BY relative_path");
+        while (query.executeStep())
+            left.push_back(query.getColumn(0).getString());
+        EXPECT_EQ(left, row.kept);
+        EXPECT_EQ(state.list_mirror_index("other").value().size(), paths.size());
+    }
 }
 
 // A reader keeps what it read only while the mark stands still: every way a row can change must move it,

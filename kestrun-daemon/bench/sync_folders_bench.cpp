@@ -2,7 +2,8 @@
 // of one folder (QUILLMERE_BENCH_ROWS for another count), on the built service over a private bus, and
 // the GetStatus answers sent while it runs. The reference, timed in the same run on a copy of the same
 // database, removes the same rows one statement (and one commit) each, as the service once did (timed
-// on its first 5,000 rows and scaled to all of them).
+// on its first 5,000 rows and scaled to all of them). Beside them, the removal statement alone on copies:
+// asking about every row's path, as the service did before, and once per top-level folder, as it does.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,6 +78,27 @@ double per_row_reference(const fs::path& state_file, std::size_t& removed)
     return timed == 0 ? took : took * static_cast<double>(removed) / static_cast<double>(timed);
 }
 
+// The statement alone, through a connection of its own on a copy of the database: the old way asks
+// path_in_sync_scope about every row, the new one once per top-level folder. Gives milliseconds and
+// how many rows went, or a negative time.
+double delete_only(const fs::path& copy, bool per_folder, std::size_t& removed)
+{
+    auto state = kestrun_core::AppState::open_path(copy);
+    if (!state)
+        return -1.0;
+    const std::vector<std::string> folders { kKept };
+    const auto start = std::chrono::steady_clock::now();
+    const auto went = per_folder ? state->remove_mirror_index_outside(kAccount, false, folders)
+                                 : state->remove_mirror_index_where(kAccount, [&](std::string_view path) {
+                                       return !kestrun_core::path_in_sync_scope(path, false, folders);
+                                   });
+    const double took = kestrun_test::millis(std::chrono::steady_clock::now() - start);
+    if (!went)
+        return -1.0;
+    removed = *went;
+    return took;
+}
+
 std::size_t index_rows(const fs::path& state_file)
 {
     auto state = kestrun_core::AppState::open_path(state_file);
@@ -135,6 +158,15 @@ int main()
         narrowing.join();
         service.stop();
         const std::size_t after = index_rows(state_file);
+        // The statement's share, each way, on fresh copies made before the reference changes its own.
+        std::size_t asked_each_row = 0;
+        std::size_t asked_per_folder = 0;
+        const fs::path each_row_file = base / "each-row.db";
+        const fs::path per_folder_file = base / "per-folder.db";
+        fs::copy_file(reference_file, each_row_file);
+        fs::copy_file(reference_file, per_folder_file);
+        const double each_row_ms = delete_only(each_row_file, false, asked_each_row);
+        const double per_folder_ms = delete_only(per_folder_file, true, asked_per_folder);
         std::size_t removed = 0;
         const double reference_ms = per_row_reference(reference_file, removed);
         if (took >= 0 && reference_ms >= 0 && before - after == removed) {
@@ -149,6 +181,9 @@ int main()
                         "get_status_during n=%zu max=%.1fms\n",
                 before, removed, after, std::min(removed, kReferenceRows), status_ms.size(),
                 status_ms.empty() ? 0.0 : *std::max_element(status_ms.begin(), status_ms.end()));
+            std::printf("BENCH-INFO set_sync_folders_statement asked_per_row_ms=%.1f (removed %zu) "
+                        "asked_per_folder_ms=%.1f (removed %zu)\n",
+                each_row_ms, asked_each_row, per_folder_ms, asked_per_folder);
             status = 0;
         } else {
             std::fprintf(stderr,

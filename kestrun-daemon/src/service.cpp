@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <glib.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -302,7 +303,8 @@ Result<std::string> SyncService::add_account(kestrun_core::Provider provider, co
     return kept;
 }
 
-Result<void> SyncService::remove_account_purge(const std::string& account_id, bool purge_local)
+Result<void> SyncService::remove_account_purge(
+    const std::string& account_id, bool purge_local, kestrun_core::AppState::IndexRows index)
 {
     // A running cycle of the account starts no further transfer into a folder that may be deleted below,
     // its running listings and copies end, and it leaves no progress record behind.
@@ -319,10 +321,8 @@ Result<void> SyncService::remove_account_purge(const std::string& account_id, bo
     if (const AccountConfig* account = config_.account_by_id(account_id); account)
         folder = account->mount_path;
 
-    const auto pins = KR_TRY(state_.list_pins(account_id));
-    for (const auto& pin : pins)
-        kestrun_core::discard(unpin_path(account_id, pin.remote_path, false), kTarget,
-            "falha ao remover um pin da conta removida");
+    // One statement for all of them: none of them deletes a file.
+    KR_TRY(state_.remove_account_pins(account_id));
 
     // What the cloud holds is read before the rows go: a file it does not hold as it is now, and an open
     // conflict's files, stay on disk.
@@ -347,7 +347,7 @@ Result<void> SyncService::remove_account_purge(const std::string& account_id, bo
     if (!config_.remove_account(account_id))
         return fail(fmt::format("conta não encontrada: {}", account_id));
     KR_TRY(config_.save(paths_));
-    KR_TRY(state_.purge_account_data(account_id));
+    KR_TRY(state_.purge_account_data(account_id, index));
 
     engine_.progress->lock()->erase(account_id);
     last_errors_.erase(account_id);
@@ -372,6 +372,21 @@ Result<void> SyncService::remove_account_purge(const std::string& account_id, bo
     return {};
 }
 
+Result<void> SyncService::remove_account_shared(const SharedService& service, const std::string& account_id)
+{
+    fs::path state_file;
+    const auto removed = [&] {
+        auto locked = service->lock();
+        state_file = locked->paths_.state_file();
+        return locked->remove_account_purge(account_id, true, kestrun_core::AppState::IndexRows::Keep);
+    }();
+    if (!removed)
+        return removed;
+    auto state = KR_TRY(kestrun_core::AppState::open_path(state_file));
+    static_cast<void>(KR_TRY(state.remove_account_mirror_index(account_id)));
+    return {};
+}
+
 Result<void> SyncService::purge_all_local_data()
 {
     // Saving the configuration creates the application directories, so whether the logs and cache
@@ -388,8 +403,9 @@ Result<void> SyncService::purge_all_local_data()
     for (const auto& account : config_.accounts)
         ids.push_back(account.id);
     for (const auto& id : ids)
-        kestrun_core::discard(
-            remove_account_purge(id, true), kTarget, "falha ao remover uma conta; as demais seguem");
+        // Every index row goes below, in one statement that needs no search.
+        kestrun_core::discard(remove_account_purge(id, true, kestrun_core::AppState::IndexRows::Keep),
+            kTarget, "falha ao remover uma conta; as demais seguem");
     KR_TRY(state_.purge_all());
     config_.accounts.clear();
     KR_TRY(config_.save(paths_));
@@ -583,7 +599,7 @@ Result<void> SyncService::unpin_path(
     return {};
 }
 
-Result<void> SyncService::set_sync_folders(
+Result<SyncService::SelectionChange> SyncService::store_sync_folders(
     const std::string& account_id, bool sync_all, const std::vector<std::string>& folders)
 {
     AccountConfig* account = config_.account_by_id(account_id);
@@ -598,24 +614,60 @@ Result<void> SyncService::set_sync_folders(
         kept.push_back(std::move(normal));
     }
     account->sync_folders = std::move(kept);
-    const AccountConfig scope = *account;
+    SelectionChange change { account_id, account->sync_all, account->sync_folders };
     KR_TRY(config_.save(paths_));
+    return change;
+}
 
-    // One statement under the service mutex, whatever the number of rows that leave the selection.
-    KR_TRY(state_.remove_mirror_index_where(
-        account_id, [&](std::string_view path) { return !scope.in_sync_scope(path); }));
-
+Result<void> SyncService::finish_sync_folders(kestrun_core::AppState& state, const SelectionChange& change)
+{
+    // One statement, whatever the number of rows that leave the selection.
+    KR_TRY(state.remove_mirror_index_outside(change.account_id, change.sync_all, change.folders));
     std::string message = "todas";
-    if (!scope.sync_all) {
+    if (!change.sync_all) {
         message.clear();
-        for (const auto& folder : scope.sync_folders) {
+        for (const auto& folder : change.folders) {
             if (!message.empty())
                 message += ", ";
             message += folder;
         }
     }
-    KR_TRY(state_.log_event(account_id, "sync_folders", message));
+    KR_TRY(state.log_event(change.account_id, "sync_folders", message));
     return {};
+}
+
+Result<void> SyncService::set_sync_folders(
+    const std::string& account_id, bool sync_all, const std::vector<std::string>& folders)
+{
+    const SelectionChange change = KR_TRY(store_sync_folders(account_id, sync_all, folders));
+    return finish_sync_folders(state_, change);
+}
+
+namespace {
+
+    // Taken before the service mutex and held until the rows outside a stored selection are gone.
+    std::mutex& selection_changes()
+    {
+        static std::mutex changes;
+        return changes;
+    }
+
+} // namespace
+
+Result<void> SyncService::set_sync_folders_shared(const SharedService& service, const std::string& account_id,
+    bool sync_all, const std::vector<std::string>& folders)
+{
+    const std::scoped_lock one_at_a_time(selection_changes());
+    fs::path state_file;
+    const auto change = [&]() -> Result<SelectionChange> {
+        auto locked = service->lock();
+        state_file = locked->paths_.state_file();
+        return locked->store_sync_folders(account_id, sync_all, folders);
+    }();
+    if (!change)
+        return std::unexpected(change.error());
+    auto state = KR_TRY(kestrun_core::AppState::open_path(state_file));
+    return finish_sync_folders(state, *change);
 }
 
 Result<std::string> SyncService::get_sync_folders_json(const std::string& account_id) const

@@ -101,8 +101,16 @@ public:
     // The id of the account the configuration keeps: a new one, or the existing account of that remote.
     [[nodiscard]] kestrun_core::Result<std::string> add_account(
         kestrun_core::Provider provider, const std::string& remote);
-    [[nodiscard]] kestrun_core::Result<void> remove_account_purge(
-        const std::string& account_id, bool purge_local);
+    // With IndexRows::Keep the account's index rows stay for the caller to remove once it has let the
+    // service mutex go (remove_account_shared does).
+    [[nodiscard]] kestrun_core::Result<void> remove_account_purge(const std::string& account_id,
+        bool purge_local,
+        kestrun_core::AppState::IndexRows index = kestrun_core::AppState::IndexRows::Remove);
+    // The whole removal, with its local files: the service mutex is let go before the account's index
+    // rows, which may be many, leave through a connection of its own. Rows of a removed account are
+    // read by nothing, so a service ended before they went leaves only unused rows behind.
+    [[nodiscard]] static kestrun_core::Result<void> remove_account_shared(
+        const SharedService& service, const std::string& account_id);
     [[nodiscard]] kestrun_core::Result<void> purge_all_local_data();
     [[nodiscard]] kestrun_core::Result<void> mount_account(const std::string& account_id);
     [[nodiscard]] kestrun_core::Result<void> unmount_account(const std::string& account_id);
@@ -122,7 +130,17 @@ public:
     // Never deletes a local file, whatever delete_local says.
     [[nodiscard]] kestrun_core::Result<void> unpin_path(
         const std::string& account_id, std::string_view remote_path, bool delete_local);
+    // Stores and saves the selection, then removes the index rows outside it and logs the change, all
+    // with the service mutex held.
     [[nodiscard]] kestrun_core::Result<void> set_sync_folders(
+        const std::string& account_id, bool sync_all, const std::vector<std::string>& folders);
+    // The same change, holding the service mutex only while the selection is stored and saved: the
+    // rows outside it leave afterwards, in one transaction through a connection of its own. A cycle
+    // that starts in between copies the new selection and ignores (and drops) rows outside it; a
+    // service ended before they went leaves them for the next cycle of the account, or the next
+    // change of its selection, to drop. Changes of selections are taken one at a time, so a widened
+    // selection never loses rows to a narrower one stored before it.
+    [[nodiscard]] static kestrun_core::Result<void> set_sync_folders_shared(const SharedService& service,
         const std::string& account_id, bool sync_all, const std::vector<std::string>& folders);
     [[nodiscard]] kestrun_core::Result<std::string> get_sync_folders_json(
         const std::string& account_id) const;
@@ -159,6 +177,18 @@ public:
     [[nodiscard]] kestrun_core::Result<std::string> conflicts_json(bool only_open) const;
 
 private:
+    // A selection stored and saved whose index rows outside it are still to go.
+    struct SelectionChange {
+        std::string account_id;
+        bool sync_all = true;
+        std::vector<std::string> folders;
+    };
+    [[nodiscard]] kestrun_core::Result<SelectionChange> store_sync_folders(
+        const std::string& account_id, bool sync_all, const std::vector<std::string>& folders);
+    // Removes the rows outside the selection and logs it, through the given connection.
+    [[nodiscard]] static kestrun_core::Result<void> finish_sync_folders(
+        kestrun_core::AppState& state, const SelectionChange& change);
+
     SyncService(kestrun_core::AppPaths paths, kestrun_core::AppConfig config, kestrun_core::AppState state,
         std::optional<kestrun_rclone::RcloneBinary> rclone);
 

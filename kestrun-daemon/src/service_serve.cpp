@@ -2,9 +2,11 @@
 // tick and the release of every mount at shutdown.
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/proc.hpp"
 #include "kestrun/rclone/mount.hpp"
 #include "mount_setup.hpp"
 #include "notify.hpp"
@@ -19,6 +21,15 @@ namespace {
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::service";
     constexpr const char* kMountDied = "mount process exited unexpectedly";
 
+    // A stopped rclone answers nothing: every look at its folder would wait for it.
+    [[nodiscard]] bool server_stopped(std::uint32_t pid)
+    {
+        if (pid == 0)
+            return false;
+        const auto stat = kestrun_core::proc::stat_of(kestrun_core::proc::dir_of(static_cast<pid_t>(pid)));
+        return stat && (stat->state == 'T' || stat->state == 't');
+    }
+
 } // namespace
 
 void SyncService::health_check_mounts()
@@ -26,8 +37,11 @@ void SyncService::health_check_mounts()
     std::vector<std::string> dead;
     for (auto& [id, handle] : mounts_) {
         // Both tests always run: a process that still runs may have lost its mount, and the reverse.
+        // Neither looks at the folder (the mount table and the process's state are read in this
+        // process), so a mount that does not answer holds neither the tick nor the service mutex.
         const bool running = handle.is_running();
-        const bool mounted = kestrun_rclone::is_mountpoint(handle.mount_path());
+        const bool mounted
+            = kestrun_rclone::in_mount_table(handle.mount_path()) && !server_stopped(handle.pid());
         if (!running || !mounted)
             dead.push_back(id);
     }

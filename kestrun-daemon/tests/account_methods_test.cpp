@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -129,6 +130,37 @@ TEST_F(AccountMethodsTest, RemoveAccountDeletesOnlyTheManagedFolder)
     const auto unknown = call("RemoveAccount", { bus_text("nope") });
     EXPECT_EQ(unknown.error_name, "org.freedesktop.DBus.Error.Failed") << unknown.raw;
     EXPECT_EQ(unknown.error_message, "conta não encontrada: nope");
+}
+
+// The removed account's index rows and pins leave with it (the rows once the service mutex is let go);
+// the other account's stay.
+TEST_F(AccountMethodsTest, RemoveAccountTakesOnlyItsOwnRows)
+{
+    AccountRow work = google(false);
+    work.id = kOneDriveId;
+    work.provider = "one_drive";
+    work.remote = "kestrun-onedrive";
+    work.mount_path = home() / "Trabalho";
+    write_config({ google(false), work });
+    start_ready_service();
+    for (const char* id : { kGoogleId, kOneDriveId })
+        EXPECT_EQ(
+            sql(fmt::format(
+                "INSERT INTO mirror_index (account_id, relative_path, size, mtime_secs) VALUES "
+                "('{0}', 'Docs/a.txt', 1, 1), ('{0}', 'Fotos/b.jpg', 1, 1), ('{0}', 'leia-me.txt', 1, 1);"
+                "INSERT INTO pins (account_id, remote_path, created_at) VALUES ('{0}', 'Docs', "
+                "'2026-01-01T00:00:00Z');",
+                id)),
+            "");
+
+    EXPECT_EQ(call_ok("RemoveAccount", { bus_text(kGoogleId) }), "");
+    const auto count = [&](const char* table, const char* id) {
+        return sql(fmt::format("SELECT count(*) FROM {} WHERE account_id = '{}'", table, id));
+    };
+    EXPECT_EQ(count("mirror_index", kGoogleId), "0");
+    EXPECT_EQ(count("pins", kGoogleId), "0");
+    EXPECT_EQ(count("mirror_index", kOneDriveId), "3");
+    EXPECT_EQ(count("pins", kOneDriveId), "1");
 }
 
 TEST_F(AccountMethodsTest, ReloadConfigReplacesTheConfigurationOnlyWhenItReads)

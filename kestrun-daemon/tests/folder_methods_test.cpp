@@ -1,7 +1,12 @@
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bus_fixture.hpp"
+#include "kestrun/core/state.hpp"
 #include "support/sandbox.hpp"
 
 namespace {
@@ -77,6 +82,55 @@ TEST_F(FolderMethodsTest, SetSyncFoldersStoresTheChoiceAndCyclesOnlyAnEnabledMir
             : call(method, { bus_text("nope"), bus_flag(true), bus_text("[]") });
         EXPECT_EQ(reply.error_message, "conta não encontrada") << reply.raw;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The rows outside a narrowed selection leave without the service mutex: while another connection holds
+// the database's write lock, the change waits to remove them and the service still answers; once the
+// lock goes, the change completes with exactly those rows gone.
+TEST_F(FolderMethodsTest, WhileANarrowedSelectionsRowsWaitToLeaveTheServiceAnswers)
+{
+    write_config({ google(false) });
+    start_ready_service();
+    {
+        auto state = kestrun_core::AppState::open_path(state_file());
+        ASSERT_TRUE(state.has_value());
+        const std::vector<kestrun_core::MirrorIndexEntry> rows { { kGoogleId, "Docs/a.txt", 1, 1 },
+            { kGoogleId, "Fotos/b.txt", 1, 1 }, { kGoogleId, "leia-me.txt", 1, 1 } };
+        ASSERT_TRUE(state->upsert_mirror_index_all(rows).has_value());
+    }
+    SQLite::Database holder(state_file().string(), SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN IMMEDIATE");
+
+    std::atomic<bool> finished { false };
+    kestrun_test::BusReply narrowed;
+    std::thread narrowing([&] {
+        narrowed = call("SetSyncFolders", { bus_text(kGoogleId), bus_flag(false), bus_text(R"(["Docs"])") });
+        finished = true;
+    });
+    // Within the service's wait for the lock (5 s), which a change holding the mutex would spend whole.
+    const bool stored = kestrun_test::wait_for(
+        [&] {
+            return call("GetSyncFolders", { bus_text(kGoogleId) }).text
+                == R"({"folders":["Docs"],"sync_all":false})";
+        },
+        4s);
+    const auto status = call("GetStatus");
+    const bool answered_meanwhile = !finished.load();
+    holder.exec("COMMIT");
+    narrowing.join();
+
+    EXPECT_TRUE(stored);
+    EXPECT_TRUE(status.ok) << status.raw;
+    EXPECT_TRUE(answered_meanwhile);
+    EXPECT_TRUE(narrowed.ok) << narrowed.raw;
+    EXPECT_EQ(sql(fmt::format("SELECT group_concat(relative_path, ',') FROM (SELECT relative_path FROM "
+                              "mirror_index WHERE account_id = '{}' ORDER BY relative_path)",
+                  kGoogleId)),
+        "Docs/a.txt,leia-me.txt");
 }
 
 } // namespace

@@ -184,33 +184,38 @@ TEST_F(ServeTest, InterruptReleasesEveryMountAndEndsWithStatusZero)
     EXPECT_EQ(sql("SELECT count(*) FROM mounts"), "0");
 }
 
-// The second tick comes 30 s after the first; its mount health check is made slow on purpose.
+// The second tick comes 30 s after the first; its mount health check is made slow on purpose: the
+// mount's rclone is killed, and the release of the dead mount that the check runs takes 4 s.
 TEST_F(ServeTest, InterruptDuringATickStopsTheServiceWhenTheTickEnds)
 {
     if (!fuse_available())
         GTEST_SKIP() << "FUSE is not available";
     const fs::path slow = root() / "slow";
-    const fs::path record = root() / "mountpoint.log";
-    write_script("mountpoint",
+    const fs::path record = root() / "fusermount3.log";
+    write_script("fusermount3",
         fmt::format("#!/bin/sh\nif [ -e '{0}' ]; then echo start >> '{1}'; sleep 4; "
-                    "echo end >> '{1}'; fi\nexec /usr/bin/mountpoint \"$@\"\n",
+                    "echo end >> '{1}'; fi\nexec /usr/bin/fusermount3 \"$@\"\n",
             slow.string(), record.string()));
     write_config({ google() }, "mirror_interval_secs = 30\n");
     auto& service = start_ready_service();
     ASSERT_TRUE(call("Mount", { kestrun_test::bus_text(kGoogleId) }).ok);
+    const fs::path folder = home() / "GoogleDrive";
+    const auto serving = kestrun_rclone::find_rclone_mount_processes(folder);
+    ASSERT_EQ(serving.size(), 1U);
     write_file(slow, "");
+    ASSERT_EQ(::kill(serving.front(), SIGKILL), 0);
 
     ASSERT_TRUE(
         kestrun_test::wait_for([&] { return contains(kestrun_test::read_file(record), "start"); }, 60s));
     fs::remove(slow);
     service.send(SIGINT);
     // The interrupt ends the cycles' rclone runs at once, but a mount check in progress holds the
-    // service until it ends; then the mounts are released and the service stops.
+    // service until it ends; then the service stops.
     EXPECT_FALSE(service.wait(1500ms).has_value());
     EXPECT_EQ(service.wait(60s), 0);
     EXPECT_TRUE(contains(kestrun_test::read_file(record), "end"));
     EXPECT_TRUE(contains(service.out(), "sinal de parada"));
-    EXPECT_FALSE(kestrun_rclone::is_mountpoint(home() / "GoogleDrive"));
+    EXPECT_FALSE(kestrun_rclone::mount_at(folder).has_value());
 }
 
 TEST_F(ServeTest, TerminateStopsTheServiceAtOnceAsTheInterruptDoes)

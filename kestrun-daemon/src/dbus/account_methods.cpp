@@ -125,7 +125,7 @@ void add_account(MethodCall& call)
 void remove_account(MethodCall& call)
 {
     const std::string id = call.text_arg(0);
-    const auto removed = [&] { return call.service()->lock()->remove_account_purge(id, true); }();
+    const auto removed = SyncService::remove_account_shared(call.service(), id);
     call.finish_changed(removed);
 }
 

@@ -87,21 +87,18 @@ void set_sync_folders(MethodCall& call)
         call.fail(folders.error());
         return;
     }
-    bool start_cycle = false;
-    const auto stored = [&] {
-        auto service = call.service()->lock();
-        auto result = service->set_sync_folders(id, sync_all, *folders);
-        if (result) {
-            const auto* account = service->config().account_by_id(id);
-            start_cycle = account != nullptr && account->enabled
-                && account->sync_mode == kestrun_core::SyncMode::Mirrored;
-        }
-        return result;
-    }();
+    // The service mutex is let go while the rows outside the new selection leave.
+    const auto stored = SyncService::set_sync_folders_shared(call.service(), id, sync_all, *folders);
     if (!stored) {
         call.fail(map_err(stored.error()));
         return;
     }
+    const bool start_cycle = [&] {
+        auto service = call.service()->lock();
+        const auto* account = service->config().account_by_id(id);
+        return account != nullptr && account->enabled
+            && account->sync_mode == kestrun_core::SyncMode::Mirrored;
+    }();
     call.emit_status();
     if (start_cycle)
         spawn_background_cycle(call.service(), id, "ciclo após pastas");

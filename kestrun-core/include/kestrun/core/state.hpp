@@ -154,6 +154,8 @@ public:
     [[nodiscard]] CoreResult<std::vector<PinRecord>> list_pins(
         const std::optional<std::string>& account_id) const;
     [[nodiscard]] CoreResult<void> remove_pin(std::string_view account_id, std::string_view remote_path);
+    // Every pin of the account, in one statement.
+    [[nodiscard]] CoreResult<void> remove_account_pins(std::string_view account_id);
     [[nodiscard]] CoreResult<std::uint32_t> pin_count(std::string_view account_id) const;
 
     // Conflicts. Every recording is a new row, even for a path already recorded.
@@ -185,6 +187,12 @@ public:
     // rows go, so narrowing a selection of 100,000 files takes milliseconds). Gives how many went.
     [[nodiscard]] CoreResult<std::uint64_t> remove_mirror_index_where(
         std::string_view account_id, const std::function<bool(std::string_view)>& drop);
+    // Removes the account's rows that path_in_sync_scope leaves out of the selection, in one statement;
+    // the answer for a plain path is worked out once per top-level folder. Gives how many went.
+    [[nodiscard]] CoreResult<std::uint64_t> remove_mirror_index_outside(
+        std::string_view account_id, bool sync_all, const std::vector<std::string>& sync_folders);
+    // Removes every row of the account's index, in one statement. Gives how many went.
+    [[nodiscard]] CoreResult<std::uint64_t> remove_account_mirror_index(std::string_view account_id);
     // Upserts `rows` and removes the account's rows of `removed` paths in one transaction: all of it is
     // written, or nothing when one statement fails.
     [[nodiscard]] CoreResult<void> apply_mirror_index(std::string_view account_id,
@@ -202,7 +210,11 @@ public:
     [[nodiscard]] CoreResult<WriteMark> write_mark() const;
 
     // Deletes the account's rows from every table, in one transaction; events of the whole service stay.
-    [[nodiscard]] CoreResult<void> purge_account_data(std::string_view account_id);
+    // IndexRows::Keep leaves its index rows, for the caller to remove afterwards through another
+    // connection (remove_account_mirror_index) once it no longer holds whatever lock it holds now.
+    enum class IndexRows : bool { Remove, Keep };
+    [[nodiscard]] CoreResult<void> purge_account_data(
+        std::string_view account_id, IndexRows index = IndexRows::Remove);
     // Deletes every row of every table, in one transaction. Numbering continues after the highest number
     // used.
     [[nodiscard]] CoreResult<void> purge_all();
