@@ -50,7 +50,10 @@ public:
         last_errors_.insert_or_assign(account_id, std::move(message));
     }
     void set_paused(bool paused) { paused_ = paused; }
-    [[nodiscard]] const kestrun_cloud_syncd::mirror::SharedProgress& progress() const { return engine_.progress; }
+    [[nodiscard]] const kestrun_cloud_syncd::mirror::SharedProgress& progress() const
+    {
+        return engine_.progress;
+    }
     [[nodiscard]] const kestrun_cloud_syncd::mirror::SharedCycleCancels& cancels() const
     {
         return engine_.cancels;
@@ -94,8 +97,8 @@ using SharedEngine = std::shared_ptr<kestrun_core::Guarded<EngineHost, kestrun_c
 
 // A mirrored, enabled account of the remote in the folder, labelled "Drive", whole-account, before its
 // first download.
-[[nodiscard]] inline kestrun_core::AccountConfig mirror_account(std::string id,
-    kestrun_core::Provider provider, std::string remote, std::filesystem::path folder)
+[[nodiscard]] inline kestrun_core::AccountConfig mirror_account(
+    std::string id, kestrun_core::Provider provider, std::string remote, std::filesystem::path folder)
 {
     kestrun_core::AccountConfig account;
     account.id = std::move(id);
