@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/guarded.hpp"
@@ -20,8 +21,9 @@
 // engine test needs no configuration file and none of what opening the service does besides.
 namespace mirror_test {
 
-// Paths, configuration, a state connection, the located rclone, last errors, the paused flag and the
-// engine's state, lent the way the service lends its own.
+// Paths, configuration, a state connection, the located rclone, last errors, the paused flag (never
+// set: a service starts unpaused, and pausing is the service's) and the engine's state, lent the way the
+// service lends its own.
 class EngineHost {
 public:
     EngineHost(kestrun_core::AppPaths paths, kestrun_core::AppConfig config, kestrun_core::AppState state,
@@ -41,7 +43,6 @@ public:
 
     [[nodiscard]] const kestrun_core::AppPaths& paths() const { return paths_; }
     [[nodiscard]] const kestrun_core::AppConfig& config() const { return config_; }
-    [[nodiscard]] kestrun_core::AppConfig& mutable_config() { return config_; }
     [[nodiscard]] kestrun_core::AppState& state() { return state_; }
     [[nodiscard]] const kestrun_core::Result<kestrun_rclone::RcloneBinary>& rclone() const { return rclone_; }
     [[nodiscard]] const std::map<std::string, std::string>& last_errors() const { return last_errors_; }
@@ -49,7 +50,6 @@ public:
     {
         last_errors_.insert_or_assign(account_id, std::move(message));
     }
-    void set_paused(bool paused) { paused_ = paused; }
     [[nodiscard]] const kestrun_cloud_syncd::mirror::SharedProgress& progress() const
     {
         return engine_.progress;
