@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine_fixture.hpp"
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/paths.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
+#include "mirror/conflict_service.hpp"
 #include "mirror/local_path.hpp"
 #include "mirror/scan.hpp"
 #include "mirror_support.hpp"
@@ -60,28 +62,46 @@ protected:
         ASSERT_TRUE(bus_->wait_for_name("org.freedesktop.Notifications"));
         set_env("DBUS_SESSION_BUS_ADDRESS", bus_->address());
 
-        const auto paths = *kestrun_core::AppPaths::resolve();
-        kestrun_core::AppConfig config;
         auto account = kestrun_core::AccountConfig::create(kestrun_core::Provider::GoogleDrive, local());
         account.id = kAccount;
         account.label = "Drive Pessoal";
         account.rclone_remote = kRemote;
         account.enabled = true;
-        config.accounts = { account };
-        ASSERT_TRUE(config.save(paths).has_value());
-        auto opened = SyncService::open();
+        auto opened = mirror_test::open_engine(mirror_test::config_of({ account }));
         ASSERT_TRUE(opened.has_value()) << opened.error().render();
-        service_.emplace(std::move(*opened));
+        engine_ = std::move(*opened);
+        auto own = kestrun_core::AppState::open(engine_->lock()->paths());
+        ASSERT_TRUE(own.has_value()) << kestrun_core::Error(own.error()).render();
+        state_.emplace(std::move(*own));
     }
     void TearDown() override
     {
-        service_.reset();
+        state_.reset();
+        engine_.reset();
         bus_.reset();
         log_.reset();
         RcloneRemoteTest::TearDown();
     }
 
-    SyncService& service() { return *service_; }
+    // The test's own connection to the engine's database: usable while the engine holds its lock, as the
+    // placement watches need.
+    kestrun_core::AppState& state() { return *state_; }
+
+    kestrun_core::Result<void> resolve(std::int64_t conflict_id, ResolveChoice choice)
+    {
+        return mirror::resolve_conflict_id(*mirror_test::lend(engine_), conflict_id, choice);
+    }
+
+    [[nodiscard]] kestrun_core::Result<std::vector<kestrun_core::ConflictDto>> dtos(bool only_open)
+    {
+        const auto host = engine_->lock();
+        return mirror::conflict_dtos(host->config(), host->state(), only_open);
+    }
+    [[nodiscard]] kestrun_core::Result<std::string> listing(bool only_open)
+    {
+        const auto host = engine_->lock();
+        return mirror::conflicts_json(host->config(), host->state(), only_open);
+    }
 
     // The same file edited on both sides: the local and the remote version, each with its own time.
     void edit_both(const std::string& relative, const std::string& local_text = "local version",
@@ -95,7 +115,8 @@ protected:
 
     kestrun_core::Result<void> record(const std::string& relative)
     {
-        return service().record_conflict(kAccount, kRemote, relative, local() / relative, std::nullopt);
+        return mirror::record_conflict(
+            *mirror_test::lend(engine_), kAccount, kRemote, relative, local() / relative, std::nullopt);
     }
 
     // Records the conflict and gives its row.
@@ -103,7 +124,7 @@ protected:
     {
         const auto done = record(relative);
         EXPECT_TRUE(done.has_value()) << done.error().render();
-        const auto rows = *service().state().list_conflicts(true);
+        const auto rows = *state().list_conflicts(true);
         for (const auto& row : rows)
             if (row.relative_path == relative)
                 return row;
@@ -129,7 +150,7 @@ protected:
     [[nodiscard]] std::map<std::string, kestrun_core::MirrorIndexEntry> index_rows()
     {
         std::map<std::string, kestrun_core::MirrorIndexEntry> rows;
-        const auto listed = service().state().list_mirror_index(kAccount);
+        const auto listed = state().list_mirror_index(kAccount);
         EXPECT_TRUE(listed.has_value());
         if (listed)
             for (const auto& row : *listed)
@@ -162,6 +183,31 @@ protected:
 
     std::unique_ptr<mirror_test::LogCapture> log_;
     std::unique_ptr<kestrun_test::PrivateSessionBus> bus_;
+    mirror_test::SharedEngine engine_;
+    std::optional<kestrun_core::AppState> state_;
+};
+
+// The service's own view of the conflicts the engine keeps: the service opened on the same configuration
+// and database.
+class ConflictServiceTest : public ConflictTest {
+protected:
+    void SetUp() override
+    {
+        ConflictTest::SetUp();
+        {
+            const auto host = engine_->lock();
+            ASSERT_TRUE(host->config().save(host->paths()).has_value());
+        }
+        auto opened = SyncService::open();
+        ASSERT_TRUE(opened.has_value()) << opened.error().render();
+        service_.emplace(std::move(*opened));
+    }
+    void TearDown() override
+    {
+        service_.reset();
+        ConflictTest::TearDown();
+    }
+
     std::optional<SyncService> service_;
 };
 
@@ -195,7 +241,7 @@ TEST_F(ConflictTest, AnEditOnBothSidesIsSetAsideOnceWhileItsRowIsOpen)
     // Three more cycles find the same conflict: nothing new.
     for (int cycle = 0; cycle < 3; ++cycle)
         ASSERT_TRUE(record(relative).has_value());
-    EXPECT_EQ(service().state().list_conflicts(false)->size(), 1U);
+    EXPECT_EQ(state().list_conflicts(false)->size(), 1U);
     EXPECT_EQ(conflict_files(), files);
     EXPECT_EQ(log_->count("conflito detectado"), 1U);
     EXPECT_EQ(events(), fmt::format("conflict #{} {}", row.id, relative));
@@ -203,7 +249,7 @@ TEST_F(ConflictTest, AnEditOnBothSidesIsSetAsideOnceWhileItsRowIsOpen)
     EXPECT_EQ(notices(relative), 1U);
 
     // Once settled, the path may become a conflict again, in a folder of its own.
-    ASSERT_TRUE(service().state().resolve_conflict(row.id, "keep_both").has_value());
+    ASSERT_TRUE(state().resolve_conflict(row.id, "keep_both").has_value());
     const auto again = recorded(relative);
     EXPECT_NE(again.id, row.id);
     EXPECT_NE(again.local_copy.parent_path().parent_path(), row.local_copy.parent_path().parent_path());
@@ -215,7 +261,8 @@ TEST_F(ConflictTest, NoiseFilesAndUnknownAccountsAreNotRecorded)
 {
     write_file(local() / "docs/.DS_Store", "x");
     ASSERT_TRUE(record("docs/.DS_Store").has_value());
-    const auto unknown = service().record_conflict("nope", kRemote, "a.txt", local() / "a.txt", std::nullopt);
+    const auto unknown = mirror::record_conflict(
+        *mirror_test::lend(engine_), "nope", kRemote, "a.txt", local() / "a.txt", std::nullopt);
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().message(), "conta não encontrada");
     const auto gone = record("never-there.txt");
@@ -223,7 +270,7 @@ TEST_F(ConflictTest, NoiseFilesAndUnknownAccountsAreNotRecorded)
     EXPECT_EQ(gone.error().message(),
         fmt::format("não foi possível preservar a cópia local do conflito: {}",
             (local() / "never-there.txt").string()));
-    EXPECT_TRUE(service().state().list_conflicts(false)->empty());
+    EXPECT_TRUE(state().list_conflicts(false)->empty());
     EXPECT_TRUE(conflict_files().empty());
 }
 
@@ -312,7 +359,7 @@ TEST_F(ConflictTest, EachChoiceSettlesTheConflict)
         const std::string relative = fmt::format("{}/notes.txt", row.resolution);
         edit_both(relative);
         const auto conflict = recorded(relative);
-        const auto resolved = service().resolve_conflict_id(conflict.id, row.choice);
+        const auto resolved = resolve(conflict.id, row.choice);
         ASSERT_TRUE(resolved.has_value()) << resolved.error().render();
 
         EXPECT_EQ(kestrun_test::read_file(local() / relative), row.target_after);
@@ -325,7 +372,7 @@ TEST_F(ConflictTest, EachChoiceSettlesTheConflict)
             EXPECT_EQ(rows.at(relative).size, meta->size);
             EXPECT_EQ(rows.at(relative).mtime_secs, meta->mtime);
         }
-        const auto stored = *service().state().get_conflict(conflict.id);
+        const auto stored = *state().get_conflict(conflict.id);
         EXPECT_TRUE(stored->resolved);
         EXPECT_EQ(stored->resolution, row.resolution);
         EXPECT_TRUE(events().ends_with(fmt::format("conflict_resolved #{} {}", conflict.id, row.resolution)));
@@ -344,11 +391,11 @@ TEST_F(ConflictTest, EachChoiceSettlesTheConflict)
         // No resolution left a newer-edit copy: the file still held a saved version.
         EXPECT_EQ(mirror_test::files_below(conflict.local_copy.parent_path().parent_path()).size(), 2U);
 
-        const auto twice = service().resolve_conflict_id(conflict.id, row.choice);
+        const auto twice = resolve(conflict.id, row.choice);
         ASSERT_FALSE(twice.has_value());
         EXPECT_EQ(twice.error().message(), "conflito já resolvido");
     }
-    const auto unknown = service().resolve_conflict_id(424242, ResolveChoice::KeepLocal);
+    const auto unknown = resolve(424242, ResolveChoice::KeepLocal);
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().message(), "conflito não encontrado");
 }
@@ -372,7 +419,7 @@ TEST_F(ConflictTest, AnEditMadeAfterTheConflictIsKeptBeforeTheTargetIsReplaced)
         const auto conflict = recorded(relative);
         // The user goes on editing the file before choosing.
         write_file(local() / relative, "written after the conflict");
-        ASSERT_TRUE(service().resolve_conflict_id(conflict.id, row.choice).has_value());
+        ASSERT_TRUE(resolve(conflict.id, row.choice).has_value());
         EXPECT_EQ(kestrun_test::read_file(local() / relative), row.target_after);
         const fs::path kept = conflict.local_copy.parent_path().parent_path() / "local-edited" / relative;
         EXPECT_EQ(kestrun_test::read_file(kept), "written after the conflict");
@@ -383,7 +430,7 @@ TEST_F(ConflictTest, AnEditMadeAfterTheConflictIsKeptBeforeTheTargetIsReplaced)
     edit_both("cloud-edited.txt");
     const auto cloud_edited = recorded("cloud-edited.txt");
     write_file(cloud() / "cloud-edited.txt", "written in the cloud later");
-    ASSERT_TRUE(service().resolve_conflict_id(cloud_edited.id, ResolveChoice::KeepLocal).has_value());
+    ASSERT_TRUE(resolve(cloud_edited.id, ResolveChoice::KeepLocal).has_value());
     EXPECT_EQ(kestrun_test::read_file(cloud() / "cloud-edited.txt"), "local version");
     EXPECT_EQ(kestrun_test::read_file(
                   cloud_edited.local_copy.parent_path().parent_path() / "remote-edited/cloud-edited.txt"),
@@ -394,7 +441,7 @@ TEST_F(ConflictTest, AnEditMadeAfterTheConflictIsKeptBeforeTheTargetIsReplaced)
     edit_both("touched.txt");
     const auto conflict = recorded("touched.txt");
     mirror_test::set_mtime(local() / "touched.txt", kLocalTime + 50);
-    ASSERT_TRUE(service().resolve_conflict_id(conflict.id, ResolveChoice::KeepRemote).has_value());
+    ASSERT_TRUE(resolve(conflict.id, ResolveChoice::KeepRemote).has_value());
     EXPECT_FALSE(fs::exists(conflict.local_copy.parent_path().parent_path() / "local-edited"));
 }
 
@@ -407,7 +454,7 @@ TEST_F(ConflictTest, KeepBothTakesNamesFreeOnBothSides)
     write_file(cloud() / "docs/Notes.Local-2.txt", "someone else's remote file");
     write_file(cloud() / "docs/notes.remote.txt", "remote file of that name");
     const auto conflict = recorded(relative);
-    ASSERT_TRUE(service().resolve_conflict_id(conflict.id, ResolveChoice::KeepBoth).has_value());
+    ASSERT_TRUE(resolve(conflict.id, ResolveChoice::KeepBoth).has_value());
 
     EXPECT_EQ(kestrun_test::read_file(local() / "docs/notes.local.txt"), "user's own local file");
     EXPECT_EQ(kestrun_test::read_file(cloud() / "docs/Notes.Local-2.txt"), "someone else's remote file");
@@ -429,7 +476,7 @@ TEST_F(ConflictTest, AMissingRemoteVersionIsFetchedWhenItIsNeeded)
     EXPECT_EQ(
         log_->count("falha ao baixar versão remota do conflito — resolução 'remoto/ambos' tentará de novo"),
         1U);
-    const auto listed = *service().conflict_dtos(true);
+    const auto listed = *dtos(true);
     ASSERT_EQ(listed.size(), 1U);
     EXPECT_FALSE(listed[0].remote_exists);
     EXPECT_EQ(listed[0].remote_size_human, "ausente");
@@ -438,13 +485,13 @@ TEST_F(ConflictTest, AMissingRemoteVersionIsFetchedWhenItIsNeeded)
 
     // rclone says it copied but nothing arrives (a tolerated OneDrive failure, or the file gone).
     set_wrapper_behaviour({ "copyto", {}, {}, {}, 0, {} });
-    const auto empty = service().resolve_conflict_id(conflict.id, ResolveChoice::KeepRemote);
+    const auto empty = resolve(conflict.id, ResolveChoice::KeepRemote);
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().message(),
         "versão remota de 'docs/late.txt' não está disponível (arquivo ausente após download). Use «Manter "
         "local» ou verifique se o arquivo ainda existe na nuvem.");
     set_wrapper_behaviour({ "copyto", {}, {}, "rede fora do ar", 1, {} });
-    const auto failed = service().resolve_conflict_id(conflict.id, ResolveChoice::KeepRemote);
+    const auto failed = resolve(conflict.id, ResolveChoice::KeepRemote);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(
         failed.error().message(), "não foi possível baixar a versão remota de 'docs/late.txt' da nuvem");
@@ -452,7 +499,7 @@ TEST_F(ConflictTest, AMissingRemoteVersionIsFetchedWhenItIsNeeded)
 
     set_wrapper_behaviour({});
     write_file(cloud() / relative, "remote as it is now");
-    ASSERT_TRUE(service().resolve_conflict_id(conflict.id, ResolveChoice::KeepRemote).has_value());
+    ASSERT_TRUE(resolve(conflict.id, ResolveChoice::KeepRemote).has_value());
     EXPECT_EQ(kestrun_test::read_file(conflict.remote_copy), "remote as it is now");
     EXPECT_EQ(kestrun_test::read_file(local() / relative), "remote as it is now");
     EXPECT_TRUE(mirror_test::files_below(local() / ".kestrun-conflicts/.staging").empty());
@@ -465,17 +512,17 @@ TEST_F(ConflictTest, MissingCopiesNoiseAndUnsafeRowsChangeNothing)
     const auto gone = recorded("gone.txt");
     fs::remove_all(gone.local_copy.parent_path().parent_path());
     for (const auto choice : { ResolveChoice::KeepLocal, ResolveChoice::KeepBoth }) {
-        const auto failed = service().resolve_conflict_id(gone.id, choice);
+        const auto failed = resolve(gone.id, choice);
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error().message(), "cópia local do conflito ausente: " + gone.local_copy.string());
     }
     EXPECT_EQ(kestrun_test::read_file(local() / "gone.txt"), "local version");
-    EXPECT_FALSE(service().state().get_conflict(gone.id)->value().resolved);
+    EXPECT_FALSE(state().get_conflict(gone.id)->value().resolved);
 
     // A metadata file is only marked, whatever the choice.
-    auto& state = service().state();
+    auto& state = this->state();
     const auto noise = *state.add_conflict(kAccount, "docs/.directory", root() / "l", root() / "r");
-    ASSERT_TRUE(service().resolve_conflict_id(noise, ResolveChoice::KeepRemote).has_value());
+    ASSERT_TRUE(resolve(noise, ResolveChoice::KeepRemote).has_value());
     EXPECT_EQ(state.get_conflict(noise)->value().resolution, "ignored_metadata");
     EXPECT_EQ(events().find("conflict_resolved"), std::string::npos);
     EXPECT_FALSE(fs::exists(local() / "docs/.directory"));
@@ -503,7 +550,7 @@ TEST_F(ConflictTest, MissingCopiesNoiseAndUnsafeRowsChangeNothing)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const auto id = *state.add_conflict(kAccount, row.relative, row.local_copy, row.local_copy);
-        const auto refused = service().resolve_conflict_id(id, ResolveChoice::KeepLocal);
+        const auto refused = resolve(id, ResolveChoice::KeepLocal);
         ASSERT_FALSE(refused.has_value());
         EXPECT_TRUE(refused.error().message().starts_with(row.message_start)) << refused.error().message();
         EXPECT_EQ(kestrun_test::read_file(root() / "outside/target.txt"), "must stay");
@@ -518,7 +565,7 @@ TEST_F(ConflictTest, ListingShowsBothCopiesInLocalTime)
 {
     set_env("TZ", "America/Sao_Paulo");
     ::tzset();
-    EXPECT_EQ(*service().conflicts_json(true), "[]");
+    EXPECT_EQ(*listing(true), "[]");
 
     edit_both("docs/a.txt", "12345", "1234567890");
     const auto first = recorded("docs/a.txt");
@@ -526,10 +573,9 @@ TEST_F(ConflictTest, ListingShowsBothCopiesInLocalTime)
     const auto second = recorded("b.txt");
     mirror_test::set_mtime(second.remote_copy, -10);
     // A conflict of an account that is no longer configured shows its id as the label.
-    const auto orphan
-        = *service().state().add_conflict("removed-account", "c.txt", root() / "l", root() / "r");
+    const auto orphan = *state().add_conflict("removed-account", "c.txt", root() / "l", root() / "r");
 
-    const json listed = json::parse(*service().conflicts_json(true));
+    const json listed = json::parse(*listing(true));
     ASSERT_EQ(listed.size(), 3U);
     EXPECT_EQ(listed[0]["id"], orphan);
     EXPECT_EQ(listed[0]["account_label"], "removed-account");
@@ -555,14 +601,27 @@ TEST_F(ConflictTest, ListingShowsBothCopiesInLocalTime)
     EXPECT_EQ(listed[1]["remote_mtime"], "desconhecida");
     EXPECT_EQ(listed[0]["local_exists"], false);
 
-    // The status carries the same open conflicts; a settled one leaves both lists.
-    ASSERT_TRUE(service().state().resolve_conflict(orphan, "keep_local").has_value());
-    EXPECT_EQ(
-        json::parse(*service().status_json())["conflicts"], json::parse(*service().conflicts_json(true)));
-    EXPECT_EQ(json::parse(*service().conflicts_json(true)).size(), 2U);
-    EXPECT_EQ(json::parse(*service().conflicts_json(false)).size(), 3U);
+    // A settled one leaves the list of open ones.
+    ASSERT_TRUE(state().resolve_conflict(orphan, "keep_local").has_value());
+    EXPECT_EQ(json::parse(*listing(true)).size(), 2U);
+    EXPECT_EQ(json::parse(*listing(false)).size(), 3U);
     set_env("TZ", std::nullopt);
     ::tzset();
+}
+
+// The status carries the same open conflicts as the service's listing; a settled one leaves both.
+TEST_F(ConflictServiceTest, TheStatusCarriesTheOpenConflicts)
+{
+    edit_both("docs/a.txt", "12345", "1234567890");
+    static_cast<void>(recorded("docs/a.txt"));
+    edit_both("b.txt");
+    static_cast<void>(recorded("b.txt"));
+    const auto orphan = *state().add_conflict("removed-account", "c.txt", root() / "l", root() / "r");
+    ASSERT_TRUE(state().resolve_conflict(orphan, "keep_local").has_value());
+    EXPECT_EQ(
+        json::parse(*service_->status_json())["conflicts"], json::parse(*service_->conflicts_json(true)));
+    EXPECT_EQ(json::parse(*service_->conflicts_json(true)).size(), 2U);
+    EXPECT_EQ(json::parse(*service_->conflicts_json(false)).size(), 3U);
 }
 
 // The copies set aside for a conflict are on the disk before its row, and what a resolution places is
@@ -584,7 +643,7 @@ TEST_F(ConflictTest, SetAsideCopiesAndSettledFilesReachTheDiskBeforeTheirRows)
     const auto conflict_names = [this] {
         std::set<std::string> names;
         for (const auto& row :
-            service().state().list_conflicts(true).value_or(std::vector<kestrun_core::ConflictRecord> {}))
+            state().list_conflicts(true).value_or(std::vector<kestrun_core::ConflictRecord> {}))
             names.insert(mirror_test::file_name_of(row.relative_path));
         return names;
     };
@@ -602,7 +661,7 @@ TEST_F(ConflictTest, SetAsideCopiesAndSettledFilesReachTheDiskBeforeTheirRows)
         kestrun_core::ConflictRecord conflict;
         {
             // Open rows only: the earlier rounds' are resolved.
-            ASSERT_TRUE(service().state().list_conflicts(true)->empty());
+            ASSERT_TRUE(state().list_conflicts(true)->empty());
             const mirror_test::PlacementWatch watch(conflict_names);
             conflict = recorded(relative);
             EXPECT_TRUE(watch.placed().contains("notes.txt"));
@@ -611,9 +670,9 @@ TEST_F(ConflictTest, SetAsideCopiesAndSettledFilesReachTheDiskBeforeTheirRows)
         }
         // Earlier rounds' rows would show as recorded already.
         for (const auto& [path, entry] : index_rows())
-            ASSERT_TRUE(service().state().remove_mirror_index_entry(kAccount, path).has_value());
+            ASSERT_TRUE(state().remove_mirror_index_entry(kAccount, path).has_value());
         const mirror_test::PlacementWatch watch(index_names);
-        const auto resolved = service().resolve_conflict_id(conflict.id, row.choice);
+        const auto resolved = resolve(conflict.id, row.choice);
         ASSERT_TRUE(resolved.has_value()) << resolved.error().render();
         for (const char* name : row.placed) {
             if (name != nullptr) {
@@ -651,9 +710,9 @@ TEST_F(ConflictTest, AnInterruptedKeepBothRunAgainReusesItsSideFiles)
         set_wrapper_behaviour({ .when_arg = fmt::format("{}:{}/{}", kRemote, folder, row.failing),
             .print_stderr = "ERROR : interrupted\n",
             .exit_code = 1 });
-        ASSERT_FALSE(service().resolve_conflict_id(conflict.id, ResolveChoice::KeepBoth).has_value());
+        ASSERT_FALSE(resolve(conflict.id, ResolveChoice::KeepBoth).has_value());
         set_wrapper_behaviour({});
-        const auto again = service().resolve_conflict_id(conflict.id, ResolveChoice::KeepBoth);
+        const auto again = resolve(conflict.id, ResolveChoice::KeepBoth);
         ASSERT_TRUE(again.has_value()) << again.error().render();
 
         const std::vector<std::string> expected { "notes.local.txt", "notes.remote.txt", "notes.txt" };
@@ -664,6 +723,6 @@ TEST_F(ConflictTest, AnInterruptedKeepBothRunAgainReusesItsSideFiles)
             EXPECT_EQ(kestrun_test::read_file(side / "notes.remote.txt"), "remote version, longer");
             EXPECT_EQ(kestrun_test::read_file(side / "notes.txt"), "local version");
         }
-        EXPECT_TRUE(service().state().get_conflict(conflict.id)->value().resolved);
+        EXPECT_TRUE(state().get_conflict(conflict.id)->value().resolved);
     }
 }

@@ -14,10 +14,11 @@
 
 #include "kestrun/core/raii.hpp"
 
+#include "engine_fixture.hpp"
 #include "mirror/compare.hpp"
+#include "mirror/conflict_service.hpp"
 #include "mirror/cycle.hpp"
 #include "mirror_support.hpp"
-#include "service.hpp"
 #include "support/process.hpp"
 #include "support/rclone_remote.hpp"
 #include "support/sandbox.hpp"
@@ -26,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kestrun_cloud_syncd::SharedService;
-using kestrun_cloud_syncd::SyncService;
 using kestrun_core::ResolveChoice;
 
 constexpr const char* kAccount = "0b7f4c2e-91d3-4a5e-8c6f-3e2a1d9b7c40";
@@ -67,28 +66,28 @@ protected:
     }
     void TearDown() override
     {
-        service_.reset();
+        engine_.reset();
         log_.reset();
         RcloneRemoteTest::TearDown();
     }
 
     [[nodiscard]] fs::path mirror() const { return home() / "GoogleDrive"; }
 
-    void write_config(bool initial_done)
+    // One mirrored Google Drive account of the test remote, held in memory for the engine alone.
+    void open_engine(bool initial_done)
     {
-        write_file(config_home() / "kestrun-cloud-sync/config.toml",
-            fmt::format("[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\nrclone_remote = \"{}\"\n"
-                        "label = \"Drive\"\nmount_path = \"{}\"\nsync_mode = \"mirrored\"\nenabled = true\n"
-                        "sync_all = true\nsync_folders = []\ninitial_mirror_done = {}\n",
-                kAccount, kRemote, mirror().string(), initial_done ? "true" : "false"));
-        auto opened = SyncService::open();
+        auto account
+            = mirror_test::mirror_account(kAccount, kestrun_core::Provider::GoogleDrive, kRemote, mirror());
+        account.initial_mirror_done = initial_done;
+        auto opened = mirror_test::open_engine(mirror_test::config_of({ account }));
         ASSERT_TRUE(opened.has_value()) << opened.error().render();
-        service_ = SyncService::share(std::move(*opened));
+        engine_ = std::move(*opened);
     }
 
     void cycle()
     {
-        const auto done = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+        const auto done = kestrun_cloud_syncd::mirror::run_mirror_cycle_shared(
+            engine_, kAccount, kestrun_cloud_syncd::mirror::CycleRequest::Background);
         ASSERT_TRUE(done.has_value()) << done.error().render() << log_->text();
     }
 
@@ -107,12 +106,12 @@ protected:
 
     [[nodiscard]] std::vector<kestrun_core::ConflictRecord> open_conflicts() const
     {
-        return *service_->lock()->state().list_conflicts(true);
+        return *engine_->lock()->state().list_conflicts(true);
     }
 
     [[nodiscard]] std::optional<kestrun_core::MirrorIndexEntry> row_of(const std::string& path) const
     {
-        const auto rows = service_->lock()->state().list_mirror_index(kAccount);
+        const auto rows = engine_->lock()->state().list_mirror_index(kAccount);
         EXPECT_TRUE(rows.has_value());
         for (const auto& row : rows.value_or(std::vector<kestrun_core::MirrorIndexEntry> {}))
             if (row.relative_path == path)
@@ -159,7 +158,7 @@ protected:
         }
     }
 
-    SharedService service_;
+    mirror_test::SharedEngine engine_;
     std::unique_ptr<mirror_test::LogCapture> log_;
 };
 
@@ -169,7 +168,7 @@ TEST_F(ContentTest, PairsPresentBeforeTheFirstSyncAreComparedByContent)
     write_file(cloud() / ".DS_Store", "noise at the top");
     write_file(cloud() / "Docs/.DS_Store", "noise below");
     write_file(cloud() / "cloud-only.txt", "from the cloud");
-    write_config(false);
+    open_engine(false);
 
     cycle(); // the initial download: it leaves every file already there alone
     EXPECT_FALSE(fs::exists(mirror() / ".DS_Store"));
@@ -186,7 +185,7 @@ TEST_F(ContentTest, PairsPresentBeforeTheFirstSyncAreComparedByContent)
 TEST_F(ContentTest, PairsAppearingBetweenCyclesAreComparedByContent)
 {
     write_file(cloud() / "seed.txt", "already mirrored");
-    write_config(false);
+    open_engine(false);
     cycle();
     ASSERT_TRUE(row_of("seed.txt").has_value());
 
@@ -201,14 +200,14 @@ TEST_F(ContentTest, AgreeingEditsAndLostRowsNeedNoConflict)
 {
     write_file(cloud() / "edited.txt", "first version");
     write_file(cloud() / "placed.txt", "placed by a cycle");
-    write_config(false);
+    open_engine(false);
     cycle();
 
     write_file(mirror() / "edited.txt", "second version, typed twice");
     write_file(cloud() / "edited.txt", "second version, typed twice");
     mirror_test::set_mtime(mirror() / "edited.txt", kT);
     mirror_test::set_mtime(cloud() / "edited.txt", kT + 40);
-    ASSERT_TRUE(service_->lock()->state().remove_mirror_index_entry(kAccount, "placed.txt").has_value());
+    ASSERT_TRUE(engine_->lock()->state().remove_mirror_index_entry(kAccount, "placed.txt").has_value());
     mirror_test::set_mtime(cloud() / "placed.txt", kT + 7);
 
     cycle();
@@ -227,7 +226,7 @@ TEST_F(ContentTest, AgreeingEditsAndLostRowsNeedNoConflict)
 TEST_F(ContentTest, ResolvedConflictsStaySettled)
 {
     write_file(cloud() / "seed.txt", "seed");
-    write_config(false);
+    open_engine(false);
     cycle();
     for (const char* name : { "both.txt", "remote.txt" }) {
         write_file(mirror() / name, fmt::format("local {}", name));
@@ -238,7 +237,8 @@ TEST_F(ContentTest, ResolvedConflictsStaySettled)
     for (const auto& conflict : open_conflicts()) {
         const auto choice
             = conflict.relative_path == "both.txt" ? ResolveChoice::KeepBoth : ResolveChoice::KeepRemote;
-        const auto resolved = service_->lock()->resolve_conflict_id(conflict.id, choice);
+        const auto resolved = kestrun_cloud_syncd::mirror::resolve_conflict_id(
+            *mirror_test::lend(engine_), conflict.id, choice);
         ASSERT_TRUE(resolved.has_value()) << resolved.error().render();
     }
     EXPECT_EQ(kestrun_test::read_file(mirror() / "remote.txt"), "cloud version of remote.txt");
@@ -271,7 +271,7 @@ TEST_F(ContentTest, EntriesWithoutASizeAndOldTimesSettleOnce)
             real_rclone().string(), real_rclone().string()));
     fs::permissions(wrapper(), fs::perms::owner_all);
     write_file(cloud() / "seed.txt", "seed");
-    write_config(false);
+    open_engine(false);
     cycle();
 
     write_file(cloud() / "down.gdoc", "exported document");

@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine_fixture.hpp"
 #include "kestrun/rclone/mount.hpp"
+#include "mirror/entry.hpp"
 #include "mirror_support.hpp"
-#include "service.hpp"
 #include "support/background.hpp"
 #include "support/process.hpp"
 #include "support/rclone_remote.hpp"
@@ -29,8 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kestrun_cloud_syncd::SharedService;
-using kestrun_cloud_syncd::SyncService;
+using kestrun_cloud_syncd::mirror::CycleRequest;
 
 constexpr const char* kAccount = "5c2e8a41-7b3d-4f10-9e6a-2d4c6b8a0f13";
 
@@ -59,7 +59,7 @@ protected:
     }
     void TearDown() override
     {
-        service_.reset();
+        engine_.reset();
         mount_.reset();
         if (mounted_) {
             kestrun_rclone::kill_stale_rclone_mount(mirror());
@@ -86,12 +86,26 @@ protected:
                 selection.value_or("[]"), initial_done ? "true" : "false"));
     }
 
-    void open_service()
+    // The same account held in memory for the engine alone; `selection` names the chosen folders.
+    void open_engine(
+        bool initial_done, const std::optional<std::vector<std::string>>& selection = std::nullopt)
     {
-        auto opened = SyncService::open();
+        auto account
+            = mirror_test::mirror_account(kAccount, kestrun_core::Provider::GoogleDrive, kRemote, mirror());
+        account.initial_mirror_done = initial_done;
+        if (selection) {
+            account.sync_all = false;
+            account.sync_folders = *selection;
+        }
+        auto opened = mirror_test::open_engine(mirror_test::config_of({ account }));
         if (!opened)
             throw std::runtime_error(opened.error().render());
-        service_ = SyncService::share(std::move(*opened));
+        engine_ = std::move(*opened);
+    }
+
+    [[nodiscard]] kestrun_core::Result<void> run_cycle(CycleRequest request = CycleRequest::Background)
+    {
+        return kestrun_cloud_syncd::mirror::run_mirror_cycle_shared(engine_, kAccount, request);
     }
 
     kestrun_test::ProcessResult run(std::vector<std::string> words)
@@ -133,12 +147,13 @@ protected:
 
     [[nodiscard]] std::optional<std::string> last_error() const
     {
-        const auto& errors = service_->lock()->last_errors();
+        const auto held = engine_->lock();
+        const auto& errors = held->last_errors();
         const auto found = errors.find(kAccount);
         return found == errors.end() ? std::nullopt : std::optional(found->second);
     }
 
-    SharedService service_;
+    mirror_test::SharedEngine engine_;
     std::unique_ptr<mirror_test::LogCapture> log_;
     std::unique_ptr<kestrun_test::BackgroundProcess> mount_;
     bool mounted_ = false;
@@ -198,27 +213,26 @@ TEST_F(CycleTest, TwoWayChangesMeetWithoutDeletingAnything)
 
 TEST_F(CycleTest, ASecondCycleOfTheSameAccountIsSkippedWhileOneRuns)
 {
-    write_config(true);
     write_file(mirror() / "a.txt", "local only");
-    open_service();
+    open_engine(true);
     kestrun_test::RcloneWrapperBehaviour slow;
     slow.when_arg = "lsjson";
     slow.sleep_secs = 3;
     set_wrapper_behaviour(slow);
 
     kestrun_core::Result<void> first;
-    std::jthread running([&] { first = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount); });
+    std::jthread running([&] { first = run_cycle(); });
     ASSERT_TRUE(
-        kestrun_test::wait_for([&] { return service_->lock()->running_cycles().contains(kAccount); }, 10s));
+        kestrun_test::wait_for([&] { return engine_->lock()->running_cycles().contains(kAccount); }, 10s));
     const auto started = std::chrono::steady_clock::now();
-    const auto second = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    const auto second = run_cycle();
     EXPECT_TRUE(second.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(log_->count("ciclo já em andamento — ignorado"), 1U) << log_->text();
     running.join();
     ASSERT_TRUE(first.has_value()) << first.error().render();
     EXPECT_EQ(cycle_events(), "up=1 down=0 del=0 conflicts=0");
-    EXPECT_FALSE(service_->lock()->running_cycles().contains(kAccount));
+    EXPECT_FALSE(engine_->lock()->running_cycles().contains(kAccount));
     EXPECT_TRUE(fs::exists(cloud() / "a.txt"));
 }
 
@@ -240,15 +254,14 @@ TEST_F(CycleTest, IndexRowsWrittenWhileTheCloudIsListedArePlannedAsWritten)
             } },
         { "the service's own connection",
             [this](const std::string& path) {
-                ASSERT_TRUE(service_->lock()->state().remove_mirror_index_entry(kAccount, path).has_value());
+                ASSERT_TRUE(engine_->lock()->state().remove_mirror_index_entry(kAccount, path).has_value());
             } },
     } };
     const std::vector<std::string> files { "a.txt", "b.txt", "c.txt" };
     for (const std::string& file : files)
         write_file(cloud() / file, "same on both sides: " + file);
-    write_config(false);
-    open_service();
-    const auto initial = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    open_engine(false);
+    const auto initial = run_cycle();
     ASSERT_TRUE(initial.has_value()) << initial.error().render();
     ASSERT_EQ(indexed(), files);
 
@@ -260,8 +273,7 @@ TEST_F(CycleTest, IndexRowsWrittenWhileTheCloudIsListedArePlannedAsWritten)
         set_wrapper_behaviour(slow);
         const std::size_t calls = recorded_calls().size();
         kestrun_core::Result<void> cycle;
-        std::jthread running(
-            [&] { cycle = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount); });
+        std::jthread running([&] { cycle = run_cycle(); });
         // The wrapper notes its call before it sleeps: the listing has begun, phase A is over.
         ASSERT_TRUE(kestrun_test::wait_for([&] { return recorded_calls().size() > calls; }, 10s));
         writers[at].remove_row(files[at]); // a row of its own, so that each case shows on its own
@@ -274,18 +286,17 @@ TEST_F(CycleTest, IndexRowsWrittenWhileTheCloudIsListedArePlannedAsWritten)
 
 TEST_F(CycleTest, FailedTransfersLeaveTheCycleSuccessfulAndBecomeTheLastError)
 {
-    write_config(true);
     write_file(mirror() / "a.txt", "one");
     write_file(mirror() / "b/c.txt", "two");
-    open_service();
-    service_->lock()->set_last_error(kAccount, "an older error");
+    open_engine(true);
+    engine_->lock()->set_last_error(kAccount, "an older error");
     kestrun_test::RcloneWrapperBehaviour refusing;
     refusing.when_arg = "copyto";
     refusing.print_stderr = "ERROR : quota exceeded";
     refusing.exit_code = 7;
     set_wrapper_behaviour(refusing);
 
-    const auto failed = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    const auto failed = run_cycle();
     ASSERT_TRUE(failed.has_value()) << failed.error().render();
     EXPECT_EQ(cycle_events(), "up=0 down=0 del=0 conflicts=0");
     const auto error = last_error();
@@ -293,11 +304,11 @@ TEST_F(CycleTest, FailedTransfersLeaveTheCycleSuccessfulAndBecomeTheLastError)
     EXPECT_TRUE(error->starts_with("2 transferência(s) falharam: ")) << *error;
     EXPECT_GT(error->size(), std::string("2 transferência(s) falharam: ").size()) << *error;
     EXPECT_TRUE(indexed().empty());
-    EXPECT_EQ(service_->lock()->progress()->lock()->at(kAccount).phase, "done");
+    EXPECT_EQ(engine_->lock()->progress()->lock()->at(kAccount).phase, "done");
 
     // Once the transfers go through, the error goes.
     set_wrapper_behaviour({});
-    const auto passed = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    const auto passed = run_cycle();
     ASSERT_TRUE(passed.has_value()) << passed.error().render();
     EXPECT_TRUE(cycle_events().ends_with("up=2 down=0 del=0 conflicts=0")) << cycle_events();
     EXPECT_FALSE(last_error().has_value()) << *last_error();
@@ -308,7 +319,6 @@ TEST_F(CycleTest, FailedTransfersLeaveTheCycleSuccessfulAndBecomeTheLastError)
 // of the batch costs only itself, and the next cycle sends it.
 TEST_F(CycleTest, ABatchThatLosesOneFileLandsAndIndexesTheOthers)
 {
-    write_config(true);
     constexpr int kUploads = 40;
     constexpr int kDownloads = 10;
     std::vector<std::string> expected;
@@ -327,10 +337,10 @@ TEST_F(CycleTest, ABatchThatLosesOneFileLandsAndIndexesTheOthers)
     write_file(mirror() / blocked, "local " + blocked);
     fs::create_directories(cloud() / blocked);
     std::sort(expected.begin(), expected.end());
-    open_service();
+    open_engine(true);
     const std::size_t calls_before = recorded_calls().size();
 
-    const auto first = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    const auto first = run_cycle();
     ASSERT_TRUE(first.has_value()) << first.error().render();
     std::vector<std::string> commands;
     const auto calls = recorded_calls();
@@ -349,14 +359,14 @@ TEST_F(CycleTest, ABatchThatLosesOneFileLandsAndIndexesTheOthers)
     const auto error = last_error();
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(error->starts_with("1 transferência(s) falharam: rclone retornou erro: ")) << *error;
-    const auto record = service_->lock()->progress()->lock()->at(kAccount);
+    const auto record = engine_->lock()->progress()->lock()->at(kAccount);
     EXPECT_EQ(record.phase, "done");
     EXPECT_EQ(record.files_done, static_cast<std::uint64_t>(kUploads + kDownloads + 1));
     EXPECT_TRUE(mirror_test::files_below(mirror() / ".kestrun-conflicts/.staging").empty());
 
     // The obstacle gone, the next cycle sends the file that failed and only that one.
     fs::remove(cloud() / blocked);
-    const auto second = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    const auto second = run_cycle();
     ASSERT_TRUE(second.has_value()) << second.error().render();
     EXPECT_TRUE(cycle_events().ends_with("up=1 down=0 del=0 conflicts=0")) << cycle_events();
     EXPECT_EQ(kestrun_test::read_file(cloud() / blocked), "local " + blocked);
@@ -370,9 +380,8 @@ TEST_F(CycleTest, ATopLevelListingCutShortUploadsAndForgetsNothing)
 {
     write_file(cloud() / "root.txt", "root");
     write_file(cloud() / "Docs/old.txt", "old");
-    write_config(false, "mirrored", R"(["Docs"])");
-    open_service();
-    const auto first = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    open_engine(false, std::vector<std::string> { "Docs" });
+    const auto first = run_cycle();
     ASSERT_TRUE(first.has_value()) << first.error().render();
     ASSERT_EQ(indexed(), (std::vector<std::string> { "Docs/old.txt", "root.txt" }));
 
@@ -388,7 +397,7 @@ TEST_F(CycleTest, ATopLevelListingCutShortUploadsAndForgetsNothing)
     cut_short.exit_code = 1;
     set_wrapper_behaviour(cut_short);
 
-    const auto second = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    const auto second = run_cycle();
     ASSERT_TRUE(second.has_value()) << second.error().render();
     EXPECT_TRUE(cycle_events().ends_with("up=0 down=0 del=0 conflicts=0")) << cycle_events();
     EXPECT_EQ(kestrun_test::read_file(cloud() / "Docs/new.txt"), "written in the cloud");
@@ -506,9 +515,8 @@ TEST_F(CycleTest, StartMirrorKeepsWhatWasSavedDuringItsFirstDownload)
 // empty error of the rclone that was ended.
 TEST_F(CycleTest, ACycleCutByTheUsersStopSaysSo)
 {
-    write_config(true);
     write_file(mirror() / "a.txt", "local only");
-    open_service();
+    open_engine(true);
     kestrun_test::RcloneWrapperBehaviour slow;
     slow.when_arg = "lsjson";
     slow.sleep_secs = 30;
@@ -516,13 +524,10 @@ TEST_F(CycleTest, ACycleCutByTheUsersStopSaysSo)
     const std::size_t calls = recorded_calls().size();
 
     kestrun_core::Result<void> cycle;
-    std::jthread running([&] {
-        cycle = kestrun_cloud_syncd::run_mirror_cycle_shared(
-            service_, kAccount, kestrun_cloud_syncd::CycleRequest::Bus);
-    });
+    std::jthread running([&] { cycle = run_cycle(CycleRequest::Bus); });
     ASSERT_TRUE(kestrun_test::wait_for([&] { return recorded_calls().size() > calls; }, 20s));
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(service_->lock()->stop_mirror(kAccount).has_value());
+    ASSERT_TRUE(kestrun_cloud_syncd::mirror::stop_mirror(*mirror_test::lend(engine_), kAccount).has_value());
     running.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     ASSERT_FALSE(cycle.has_value());
@@ -622,10 +627,9 @@ TEST_F(CycleTest, MirrorNowOnAFolderWithAnotherFileSystemSaysSoAndLeavesItMounte
 // final record and its log count a conflict, not a download.
 TEST_F(CycleTest, AConflictFoundByADownloadIsCountedAsAConflict)
 {
-    write_config(false);
     write_file(cloud() / "a.txt", "first");
-    open_service();
-    const auto first = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    open_engine(false);
+    const auto first = run_cycle();
     ASSERT_TRUE(first.has_value()) << first.error().render();
     ASSERT_EQ(kestrun_test::read_file(mirror() / "a.txt"), "first");
 
@@ -633,11 +637,11 @@ TEST_F(CycleTest, AConflictFoundByADownloadIsCountedAsAConflict)
     write_rclone_stand_in(fmt::format("#!/bin/sh\nif [ \"$1\" = copyto ]; then \"{{real}}\" \"$@\"; rc=$?; "
                                       "printf 'edited here' > '{}'; exit $rc; fi\nexec \"{{real}}\" \"$@\"\n",
         (mirror() / "a.txt").string()));
-    const auto second = kestrun_cloud_syncd::run_mirror_cycle_shared(service_, kAccount);
+    const auto second = run_cycle();
     ASSERT_TRUE(second.has_value()) << second.error().render();
     EXPECT_EQ(kestrun_test::read_file(mirror() / "a.txt"), "edited here");
     EXPECT_TRUE(cycle_events().ends_with("up=0 down=0 del=0 conflicts=1")) << cycle_events();
-    const auto record = service_->lock()->progress()->lock()->at(kAccount);
+    const auto record = engine_->lock()->progress()->lock()->at(kAccount);
     EXPECT_EQ(record.phase, "done");
     EXPECT_EQ(record.message, "Conflitos: 1 — as duas versões foram mantidas");
     EXPECT_EQ(log_->count("uploads=0 downloads=0 deletes=0 conflicts=1"), 1U) << log_->text();

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixture.hpp"
 #include "kestrun/rclone/mount.hpp"
 #include "mirror/entry.hpp"
+#include "mirror/progress.hpp"
 #include "mirror_support.hpp"
 #include "service.hpp"
 #include "support/process.hpp"
@@ -20,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kestrun_cloud_syncd::SyncService;
+using mirror_test::SharedEngine;
+namespace mirror = kestrun_cloud_syncd::mirror;
 
 constexpr const char* kFirst = "5c0e5a52-7d0e-4a53-9f3c-1c2b3d4e5f60";
 constexpr const char* kSecond = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
@@ -74,6 +78,33 @@ protected:
         return std::move(*opened);
     }
 
+    // The accounts held in memory for the engine alone: no configuration file until the engine saves one.
+    [[nodiscard]] static SharedEngine open_engine(const std::vector<Account>& accounts)
+    {
+        std::vector<kestrun_core::AccountConfig> configured;
+        for (const auto& account : accounts) {
+            auto entry = mirror_test::mirror_account(account.id,
+                kestrun_core::Provider::from_config_text(account.provider).value(), kRemote,
+                account.mount_path);
+            entry.label = account.label;
+            entry.sync_mode = kestrun_core::SyncMode::parse(account.sync_mode).value();
+            entry.enabled = account.enabled;
+            configured.push_back(std::move(entry));
+        }
+        auto opened = mirror_test::open_engine(mirror_test::config_of(std::move(configured)));
+        if (!opened)
+            throw std::runtime_error(opened.error().render());
+        return std::move(*opened);
+    }
+    [[nodiscard]] static kestrun_core::Result<void> prepare(const SharedEngine& engine, const std::string& id)
+    {
+        return mirror::prepare_mirror(*mirror_test::lend(engine), id);
+    }
+    [[nodiscard]] static kestrun_core::Result<void> stop(const SharedEngine& engine, const std::string& id)
+    {
+        return mirror::stop_mirror(*mirror_test::lend(engine), id);
+    }
+
     [[nodiscard]] std::string sql(const std::string& query) const
     {
         auto result = kestrun_test::run_process({ "sqlite3", state_file().string(), query }, {}, 30s);
@@ -99,7 +130,10 @@ protected:
     std::vector<fs::path> mounted_;
 };
 
-TEST_F(MirrorEntryTest, PausedIsRefusedBeforeAnythingChanges)
+// What the service adds around the engine's entry, through the service itself.
+class MirrorEntryServiceTest : public MirrorEntryTest { };
+
+TEST_F(MirrorEntryServiceTest, PausedIsRefusedBeforeAnythingChanges)
 {
     write_config({ { kFirst, "google_drive", "Drive", root() / "elsewhere", "online_only", false } });
     const std::string before = kestrun_test::read_file(config_file());
@@ -132,25 +166,25 @@ TEST_F(MirrorEntryTest, MovesTheAccountToItsProvidersFolderAndLeavesTheOldFiles)
     };
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.name);
-        write_config(
+        const auto engine = open_engine(
             { { kFirst, row.provider, "Minha conta", root() / "old-folder", "online_only", false } });
-        auto service = open_service();
-        ASSERT_TRUE(service.prepare_mirror(kFirst).has_value());
+        ASSERT_TRUE(prepare(engine, kFirst).has_value());
         const fs::path folder = home() / row.folder;
-        const auto& account = service.config().accounts.front();
+        const kestrun_core::AccountConfig account = engine->lock()->config().accounts.front();
         EXPECT_EQ(account.mount_path, folder);
         EXPECT_EQ(account.sync_mode, kestrun_core::SyncMode::Mirrored);
         EXPECT_TRUE(account.enabled);
-        auto saved = kestrun_core::AppConfig::load(service.paths());
+        auto saved = kestrun_core::AppConfig::load(engine->lock()->paths());
         ASSERT_TRUE(saved.has_value());
         EXPECT_EQ(saved->accounts.front(), account);
         EXPECT_TRUE(fs::is_directory(folder / ".kestrun-conflicts"));
         EXPECT_EQ(kestrun_test::read_file(root() / "old-folder/keep.txt"), "kept");
-        auto root_for = service.mirror_root_for(kFirst);
+        auto root_for = mirror::mirror_root_for(engine->lock()->config(), kFirst);
         ASSERT_TRUE(root_for.has_value());
         EXPECT_EQ(*root_for, folder);
 
-        const auto record = service.progress()->lock()->at(kFirst);
+        const auto progress = engine->lock()->progress();
+        const auto record = progress->lock()->at(kFirst);
         EXPECT_EQ(record.phase, "scanning");
         EXPECT_EQ(record.message, "Preparando espelho…");
         EXPECT_EQ(record.account_label, "Minha conta");
@@ -158,36 +192,36 @@ TEST_F(MirrorEntryTest, MovesTheAccountToItsProvidersFolderAndLeavesTheOldFiles)
         // Again: the same steps, a second event, and the record back to "scanning".
         kestrun_core::SyncProgress done;
         done.phase = "done";
-        service.set_progress(kFirst, done);
-        ASSERT_TRUE(service.prepare_mirror(kFirst).has_value());
-        EXPECT_EQ(service.progress()->lock()->at(kFirst).phase, "scanning");
+        mirror::set_progress(progress, kFirst, done);
+        ASSERT_TRUE(prepare(engine, kFirst).has_value());
+        EXPECT_EQ(progress->lock()->at(kFirst).phase, "scanning");
         EXPECT_EQ(
             sql(fmt::format("SELECT group_concat(message, '|') FROM sync_events WHERE kind = 'mirror_start' "
                             "AND account_id = '{}'",
                 kFirst)),
             fmt::format("{0}|{0}", folder.string()));
-        ASSERT_TRUE(service.stop_mirror(kFirst).has_value());
+        ASSERT_TRUE(stop(engine, kFirst).has_value());
         static_cast<void>(sql("DELETE FROM sync_events"));
     }
 }
 
 TEST_F(MirrorEntryTest, ASecondAccountOfAProviderCannotShareTheFolder)
 {
-    write_config({ { kFirst, "google_drive", "Trabalho", google_folder(), "mirrored", true },
-        { kSecond, "google_drive", "Pessoal", root() / "pessoal", "online_only", false } });
-    auto service = open_service();
-    const auto refused = service.prepare_mirror(kSecond);
+    const auto engine
+        = open_engine({ { kFirst, "google_drive", "Trabalho", google_folder(), "mirrored", true },
+            { kSecond, "google_drive", "Pessoal", root() / "pessoal", "online_only", false } });
+    const auto refused = prepare(engine, kSecond);
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().message().find("já é o espelho da conta Trabalho"), std::string::npos)
         << refused.error().message();
-    const auto& second = service.config().accounts.back();
+    const kestrun_core::AccountConfig second = engine->lock()->config().accounts.back();
     EXPECT_FALSE(second.enabled);
     EXPECT_EQ(second.mount_path, root() / "pessoal");
 
     // Once the first is switched off, the second may take the folder.
-    ASSERT_TRUE(service.stop_mirror(kFirst).has_value());
-    EXPECT_TRUE(service.prepare_mirror(kSecond).has_value());
-    EXPECT_FALSE(service.prepare_mirror(kFirst).has_value());
+    ASSERT_TRUE(stop(engine, kFirst).has_value());
+    EXPECT_TRUE(prepare(engine, kSecond).has_value());
+    EXPECT_FALSE(prepare(engine, kFirst).has_value());
 }
 
 TEST_F(MirrorEntryTest, AFolderReplacedByALinkOrAFileIsRefusedAndNothingWrittenThroughIt)
@@ -207,9 +241,9 @@ TEST_F(MirrorEntryTest, AFolderReplacedByALinkOrAFileIsRefusedAndNothingWrittenT
             fs::create_directory_symlink(root() / "elsewhere", google_folder());
         else
             write_file(google_folder(), "a file");
-        write_config({ { kFirst, "google_drive", "Drive", google_folder(), "online_only", false } });
-        auto service = open_service();
-        const auto refused = service.prepare_mirror(kFirst);
+        const auto engine
+            = open_engine({ { kFirst, "google_drive", "Drive", google_folder(), "online_only", false } });
+        const auto refused = prepare(engine, kFirst);
         ASSERT_FALSE(refused.has_value());
         EXPECT_NE(refused.error().message().find(row.refusal), std::string::npos)
             << refused.error().message();
@@ -221,39 +255,47 @@ TEST_F(MirrorEntryTest, AFolderReplacedByALinkOrAFileIsRefusedAndNothingWrittenT
     // A missing folder is no refusal: it is made as a plain folder.
     fs::remove(google_folder());
     EXPECT_TRUE(kestrun_cloud_syncd::mirror::check_mirror_root(google_folder()).has_value());
-    auto service = open_service();
-    ASSERT_TRUE(service.prepare_mirror(kFirst).has_value());
+    const auto engine
+        = open_engine({ { kFirst, "google_drive", "Drive", google_folder(), "online_only", false } });
+    ASSERT_TRUE(prepare(engine, kFirst).has_value());
     EXPECT_TRUE(fs::is_directory(google_folder()) && !fs::is_symlink(google_folder()));
 }
 
 TEST_F(MirrorEntryTest, StopLeavesEveryFileAndAcceptsAnUnknownAccount)
 {
-    write_config({ { kFirst, "google_drive", "Drive", google_folder(), "mirrored", true } });
-    auto service = open_service();
-    ASSERT_TRUE(service.prepare_mirror(kFirst).has_value());
+    const auto engine
+        = open_engine({ { kFirst, "google_drive", "Drive", google_folder(), "mirrored", true } });
+    ASSERT_TRUE(prepare(engine, kFirst).has_value());
     write_file(google_folder() / "doc.txt", "mine");
     write_file(google_folder() / ".kestrun-conflicts/1-doc.txt/local/doc.txt", "old");
-    const auto generation = service.cycle_cancels()->generation(kFirst);
+    const auto cancels = engine->lock()->cancels();
+    const auto generation = cancels->generation(kFirst);
 
-    ASSERT_TRUE(service.stop_mirror(kFirst).has_value());
-    const auto& account = service.config().accounts.front();
+    ASSERT_TRUE(stop(engine, kFirst).has_value());
+    const kestrun_core::AccountConfig account = engine->lock()->config().accounts.front();
     EXPECT_EQ(account.sync_mode, kestrun_core::SyncMode::OnlineOnly);
     EXPECT_FALSE(account.enabled);
     EXPECT_EQ(account.mount_path, google_folder());
-    EXPECT_EQ(service.progress()->lock()->count(kFirst), 0U);
-    EXPECT_NE(service.cycle_cancels()->generation(kFirst), generation);
+    EXPECT_EQ(engine->lock()->progress()->lock()->count(kFirst), 0U);
+    EXPECT_NE(cancels->generation(kFirst), generation);
     EXPECT_EQ(kestrun_test::read_file(google_folder() / "doc.txt"), "mine");
     EXPECT_TRUE(fs::exists(google_folder() / ".kestrun-conflicts/1-doc.txt/local/doc.txt"));
 
-    const auto unknown_stop = service.stop_mirror("not-configured");
+    const auto unknown_stop = stop(engine, "not-configured");
     ASSERT_FALSE(unknown_stop.has_value());
     EXPECT_EQ(unknown_stop.error().message(), "conta não encontrada");
     EXPECT_EQ(sql("SELECT count(*) FROM sync_events WHERE account_id = 'not-configured'"), "0");
-    const auto unknown_root = service.mirror_root_for("not-configured");
+    const auto unknown_root = mirror::mirror_root_for(engine->lock()->config(), "not-configured");
     ASSERT_FALSE(unknown_root.has_value());
     EXPECT_EQ(unknown_root.error().message(), "conta não encontrada");
+}
 
-    // Removing the account also stops a cycle that is still running for it.
+// Removing the account also stops a cycle that is still running for it.
+TEST_F(MirrorEntryServiceTest, RemovingAnAccountStopsItsCycle)
+{
+    write_config({ { kFirst, "google_drive", "Drive", google_folder(), "mirrored", true } });
+    auto service = open_service();
+    ASSERT_TRUE(service.prepare_mirror(kFirst).has_value());
     const auto before_removal = service.cycle_cancels()->generation(kFirst);
     ASSERT_TRUE(service.remove_account_purge(kFirst, false).has_value());
     EXPECT_NE(service.cycle_cancels()->generation(kFirst), before_removal);
@@ -261,11 +303,11 @@ TEST_F(MirrorEntryTest, StopLeavesEveryFileAndAcceptsAnUnknownAccount)
 
 TEST_F(MirrorEntryTest, PreparingClearsWhatKilledDownloadsLeft)
 {
-    write_config({ { kFirst, "google_drive", "Drive", google_folder(), "mirrored", true } });
     write_file(google_folder() / ".kestrun-conflicts/.staging/123-4.part", "half a file");
     write_file(google_folder() / ".kestrun-conflicts/9-a.txt/remote/a.txt", "a conflict copy");
-    auto service = open_service();
-    ASSERT_TRUE(service.prepare_mirror(kFirst).has_value());
+    const auto engine
+        = open_engine({ { kFirst, "google_drive", "Drive", google_folder(), "mirrored", true } });
+    ASSERT_TRUE(prepare(engine, kFirst).has_value());
     EXPECT_FALSE(fs::exists(google_folder() / ".kestrun-conflicts/.staging/123-4.part"));
     EXPECT_TRUE(fs::exists(google_folder() / ".kestrun-conflicts/9-a.txt/remote/a.txt"));
 }
@@ -275,15 +317,15 @@ TEST_F(MirrorEntryTest, AStaleFuseMountOnTheFolderIsReleased)
     if (!have_fuse())
         GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
     write_file(cloud() / "hello.txt", "hello");
-    write_config({ { kFirst, "google_drive", "Drive", google_folder(), "mirrored", true } });
     mount_leftover(google_folder());
     // A folder whose name starts with the same text is another folder: its mount stays.
     const fs::path sibling = home() / "GoogleDrive-old";
     mount_leftover(sibling);
     ASSERT_EQ(kestrun_test::read_file(google_folder() / "hello.txt"), "hello");
 
-    auto service = open_service();
-    ASSERT_TRUE(service.prepare_mirror(kFirst).has_value());
+    const auto engine
+        = open_engine({ { kFirst, "google_drive", "Drive", google_folder(), "mirrored", true } });
+    ASSERT_TRUE(prepare(engine, kFirst).has_value());
     EXPECT_FALSE(kestrun_rclone::is_mountpoint(google_folder()));
     EXPECT_TRUE(kestrun_test::wait_for(
         [&] { return kestrun_rclone::find_rclone_mount_processes(google_folder()).empty(); }, 10s));

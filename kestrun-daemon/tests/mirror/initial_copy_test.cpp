@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine_fixture.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "mirror_support.hpp"
-#include "service.hpp"
 #include "support/process.hpp"
 #include "support/rclone_remote.hpp"
 #include "support/sandbox.hpp"
@@ -23,9 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kestrun_cloud_syncd::SharedService;
-using kestrun_cloud_syncd::SyncService;
 using kestrun_cloud_syncd::mirror::InitialCopyRequest;
+using kestrun_core::Provider;
 
 constexpr const char* kAccount = "3f1d2c4b-5a69-4788-9a0b-c1d2e3f4a5b6";
 
@@ -45,34 +44,28 @@ protected:
     [[nodiscard]] fs::path mirror() const { return home() / "GoogleDrive"; }
     [[nodiscard]] fs::path state_file() const { return data_home() / "kestrun-cloud-sync/state.db"; }
 
-    // A service with one account of the provider, and the request a cycle would hand over for it.
+    // The engine with one account of the provider, and the request a cycle would hand over for it.
     [[nodiscard]] InitialCopyRequest open(
-        const char* provider, bool sync_all, const std::vector<std::string>& folders = {})
+        Provider provider, bool sync_all, const std::vector<std::string>& folders = {})
     {
-        std::string list;
-        for (const auto& folder : folders)
-            list += fmt::format("{}\"{}\"", list.empty() ? "" : ", ", folder);
-        write_file(config_home() / "kestrun-cloud-sync/config.toml",
-            fmt::format(
-                "[[accounts]]\nid = \"{}\"\nprovider = \"{}\"\nrclone_remote = \"{}\"\nlabel = \"Drive\"\n"
-                "mount_path = \"{}\"\nsync_mode = \"mirrored\"\nenabled = true\nsync_all = {}\n"
-                "sync_folders = [{}]\n",
-                kAccount, provider, kRemote, mirror().string(), sync_all ? "true" : "false", list));
-        auto opened = SyncService::open();
+        auto account = mirror_test::mirror_account(kAccount, provider, kRemote, mirror());
+        account.sync_all = sync_all;
+        account.sync_folders = folders;
+        auto opened = mirror_test::open_engine(mirror_test::config_of({ account }));
         if (!opened)
             throw std::runtime_error(opened.error().render());
-        service_ = SyncService::share(std::move(*opened));
+        engine_ = std::move(*opened);
         fs::create_directories(mirror() / ".kestrun-conflicts");
-        auto service = service_->lock();
+        auto host = engine_->lock();
         InitialCopyRequest request;
-        request.service = service_;
-        request.progress = service->progress();
-        request.rclone = service->rclone().value();
+        request.service = engine_;
+        request.progress = host->progress();
+        request.rclone = host->rclone().value();
         request.account_id = kAccount;
         request.account_label = "Drive";
         request.remote = kRemote;
         request.mirror_root = mirror();
-        request.provider = service->config().accounts.front().provider;
+        request.provider = host->config().accounts.front().provider;
         request.sync_all = sync_all;
         request.sync_folders = folders;
         return request;
@@ -113,14 +106,14 @@ protected:
 
     [[nodiscard]] kestrun_core::SyncProgress record() const
     {
-        return service_->lock()->progress()->lock()->at(kAccount);
+        return engine_->lock()->progress()->lock()->at(kAccount);
     }
     [[nodiscard]] bool initial_done() const
     {
-        return service_->lock()->config().accounts.front().initial_mirror_done;
+        return engine_->lock()->config().accounts.front().initial_mirror_done;
     }
 
-    SharedService service_;
+    mirror_test::SharedEngine engine_;
     std::unique_ptr<mirror_test::LogCapture> log_;
 };
 
@@ -133,23 +126,21 @@ TEST_F(InitialCopyTest, AWholeGoogleDriveIsOneCopyAndOneListing)
     write_file(cloud() / "Docs/.DS_Store", "noise");
     write_file(cloud() / "Docs/desktop.ini", "noise");
     write_file(cloud() / ".kestrun-conflicts/1-x.txt/local/x.txt", "someone else's conflict");
-    const auto request = open("google_drive", true);
+    const auto request = open(Provider::GoogleDrive, true);
     ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
 
     EXPECT_EQ(calls_of("copy").size(), 1U);
     EXPECT_EQ(calls_of("lsjson").size(), 1U);
     const auto copy = calls_of("copy").front();
     EXPECT_NE(std::find(copy.begin(), copy.end(), "--ignore-existing"), copy.end());
-    // ".directory" is the folder's branding, written when the service opened.
-    auto files = mirror_test::files_below(mirror());
-    std::erase(files, ".directory");
-    EXPECT_EQ(files, (std::vector<std::string> { "Docs/a.txt", "Docs/sub/b.txt", "top.txt" }));
+    EXPECT_EQ(mirror_test::files_below(mirror()),
+        (std::vector<std::string> { "Docs/a.txt", "Docs/sub/b.txt", "top.txt" }));
     EXPECT_TRUE(fs::is_directory(mirror() / "Empty"));
     EXPECT_EQ(indexed(), (std::vector<std::string> { "Docs/a.txt", "Docs/sub/b.txt", "top.txt" }));
     EXPECT_EQ(
         sql("SELECT message FROM sync_events WHERE kind = 'mirror_cycle'"), "initial_copy files=3 bytes=14");
     EXPECT_TRUE(initial_done());
-    const auto saved = kestrun_core::AppConfig::load(service_->lock()->paths());
+    const auto saved = kestrun_core::AppConfig::load(engine_->lock()->paths());
     ASSERT_TRUE(saved.has_value());
     EXPECT_TRUE(saved->accounts.front().initial_mirror_done);
 
@@ -187,7 +178,7 @@ TEST_F(InitialCopyTest, EveryPlacedFileReachesTheDiskBeforeTheRowsInOneSync)
             write_file(cloud() / row.folder / name, fmt::format("content {}", i));
             names.insert(name);
         }
-        const auto request = open("google_drive", row.sync_all, { row.folder });
+        const auto request = open(Provider::GoogleDrive, row.sync_all, { row.folder });
         const mirror_test::PlacementWatch watch([this] {
             std::set<std::string> recorded;
             for (const std::string& relative : indexed())
@@ -217,7 +208,7 @@ TEST_F(InitialCopyTest, ChosenFoldersOneByOneAndASlowFolderDoesNotStopTheNextBut
     write_file(cloud() / "Lento/l.txt", "l");
     write_file(cloud() / "Musica/m.mp3", "m");
     set_wrapper_behaviour({ .when_arg = std::string(kRemote) + ":Lento", .sleep_secs = 15 });
-    auto request = open("one_drive", false, { "documentos", "Lento", "MUSICA" });
+    auto request = open(Provider::OneDrive, false, { "documentos", "Lento", "MUSICA" });
     // Long enough for a one-file copy on a busy machine, far shorter than the slow folder's hang.
     request.rclone.limits.copy = 5s;
     const auto result = kestrun_cloud_syncd::mirror::initial_mirror_copy(request);
@@ -255,7 +246,7 @@ TEST_F(InitialCopyTest, LocalFilesAreNeverOverwrittenAndLeftForTheCycleToCompare
     write_file(mirror() / "differ.txt", "local version, longer");
     mirror_test::set_mtime(cloud() / "same.txt", 1'600'000'000);
     mirror_test::set_mtime(mirror() / "same.txt", 1'600'000'001);
-    const auto request = open("google_drive", true);
+    const auto request = open(Provider::GoogleDrive, true);
     ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
     EXPECT_EQ(kestrun_test::read_file(mirror() / "differ.txt"), "local version, longer");
     EXPECT_TRUE(indexed().empty());
@@ -271,7 +262,7 @@ TEST_F(InitialCopyTest, AFolderWhosePlaceIsALinkIsSkippedAndTheRestCopied)
     fs::create_directories(mirror());
     fs::create_directory_symlink(root() / "outside", mirror() / "Linked");
     write_file(cloud() / "Linked/evil.txt", "evil");
-    const auto request = open("one_drive", true);
+    const auto request = open(Provider::OneDrive, true);
     ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
     EXPECT_EQ(kestrun_test::read_file(mirror() / "Zeta/z.txt"), "z");
     // ":" is part of a name like any other.
@@ -285,7 +276,7 @@ TEST_F(InitialCopyTest, AFailedListingAfterTheCopyFailsTheRun)
 {
     write_file(cloud() / "a.txt", "a");
     set_wrapper_behaviour({ .when_arg = "lsjson", .print_stderr = "boom", .exit_code = 1 });
-    const auto request = open("google_drive", true);
+    const auto request = open(Provider::GoogleDrive, true);
     const auto result = kestrun_cloud_syncd::mirror::initial_mirror_copy(request);
     ASSERT_FALSE(result.has_value());
     // Unchecked against the listing, nothing is placed under its name.
@@ -301,7 +292,7 @@ TEST_F(InitialCopyTest, TheTickerMovesWhileTheCopyRuns)
 {
     write_file(cloud() / "a.txt", "a");
     set_wrapper_behaviour({ .when_arg = "copy", .sleep_secs = 5 });
-    const auto request = open("google_drive", true);
+    const auto request = open(Provider::GoogleDrive, true);
     std::set<double> seen;
     std::string ticking_message;
     std::atomic<bool> finished { false };
