@@ -161,15 +161,20 @@ namespace {
         if (!client || shared->status_running)
             return;
         shared->status_running = true;
+        // A pause or resume clicked while the question was on its way (in the tray, on its own thread, or
+        // in the window) changes what is shown: an answer given before that switch is no longer true.
+        const bool shown_when_asked = shared->paused->load();
         runtime_ui::spawn_ui(
             anchor, [client] { return client->sync_paused(); },
-            [weak = std::weak_ptr<WindowShared>(shared)](GtkWidget*, Result<bool> paused) {
+            [weak = std::weak_ptr<WindowShared>(shared), shown_when_asked](GtkWidget*, Result<bool> paused) {
                 const auto now = weak.lock();
                 if (!now)
                     return;
                 now->status_running = false;
                 if (!paused)
                     return; // the pages say what went wrong
+                if (now->paused->load() != shown_when_asked)
+                    return; // the next question tells
                 now->show_paused(*paused);
             });
     }

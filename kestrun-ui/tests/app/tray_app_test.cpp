@@ -152,12 +152,21 @@ TEST_F(TrayAppTest, ThePauseEntryClickedTwicePausesThenResumesTheService)
     ASSERT_TRUE(host_->click(pause)) << host_->last_error();
     EXPECT_TRUE(kestrun_test::wait_for([&] { return !calls_of({ "PauseSync" }).empty(); }, 10s))
         << program_->out();
-    EXPECT_EQ(host_->layout()->entries.at(3).label, "Retomar sync");
+    // The entry changes once the service's answer is back, a moment after the call reached it.
+    const auto entry_reads = [&](const std::string& label) {
+        return kestrun_test::wait_for(
+            [&] {
+                const auto layout = host_->layout();
+                return layout && layout->entries.size() > 3 && layout->entries.at(3).label == label;
+            },
+            10s);
+    };
+    ASSERT_TRUE(entry_reads("Retomar sync")) << program_->out();
 
     ASSERT_TRUE(host_->click(pause)) << host_->last_error();
     EXPECT_TRUE(kestrun_test::wait_for([&] { return !calls_of({ "ResumeSync" }).empty(); }, 10s))
         << program_->out();
-    EXPECT_EQ(host_->layout()->entries.at(3).label, "Pausar sync");
+    EXPECT_TRUE(entry_reads("Pausar sync")) << program_->out();
     EXPECT_EQ(
         calls_of({ "PauseSync", "ResumeSync" }), (std::vector<std::string> { "PauseSync", "ResumeSync" }));
     EXPECT_EQ(host_->layout_updates(2).size(), 2U);

@@ -16,7 +16,8 @@
 //      "GetSyncFolders": {"by_first_arg": {"a1": {"reply": "{}"}, "a2": {...}}}  chosen by the first
 //    }}                                          argument (an account id), else the entry itself
 // Without an entry a member with a text result answers "[]" (List*, GetSyncProgress), "{}" (the
-// others) or "fake-account" (AddAccount); one without a result answers an empty body.
+// others) or "fake-account" (AddAccount); one without a result answers an empty body. GetStatus without
+// a scripted reply says {"paused":true} from a PauseSync until a ResumeSync, as the service does.
 // Command-line arguments are ignored, so the program can stand in for `kestrun-cloud-syncd serve`.
 #include <cstdio>
 #include <fstream>
@@ -48,6 +49,8 @@ struct Fake {
     bool stay_without_name = false;
     // Calls logged so far, for the record of the delayed answers.
     std::size_t logged = 0;
+    // What PauseSync and ResumeSync last made of sync, which an unscripted GetStatus then says.
+    bool paused = false;
 };
 
 std::string read_whole(const char* path)
@@ -189,7 +192,11 @@ void handle_call(GDBusConnection* connection, const gchar* /*sender*/, const gch
         return;
     }
     const bool text_result = has_text_result(g_dbus_method_invocation_get_method_info(invocation));
-    const Json entry = entry_for(fake, name, parameters);
+    Json entry = entry_for(fake, name, parameters);
+    if (name == "PauseSync" || name == "ResumeSync")
+        fake.paused = name == "PauseSync";
+    if (name == "GetStatus" && fake.paused && !entry.contains("reply"))
+        entry["reply"] = R"({"paused":true})";
     if (entry.value("hang", false)) {
         fake.hung.push_back(invocation);
         return;
