@@ -16,6 +16,7 @@
 #include "pages/accounts_jobs.hpp"
 #include "pages/folder_dialog.hpp"
 #include "pages/in_flight.hpp"
+#include "pages/keyed_list.hpp"
 #include "pages/page_layout.hpp"
 #include "pages/page_refresh.hpp"
 #include "runtime_ui.hpp"
@@ -165,6 +166,16 @@ struct AccountCard {
     bool removing = false;
 };
 
+// What the list holds of one account: its last record, and how the card is to show it.
+struct AccountEntry {
+    AccountStatus account;
+    // The client of the refresh that listed the account.
+    std::shared_ptr<const DaemonClient> client;
+    bool paused = false;
+    // False once a listing could not be read: the record may no longer hold.
+    bool known = true;
+};
+
 struct AccountsPage::State {
     ClientSlot slot;
     std::function<void()> request_refresh;
@@ -190,7 +201,8 @@ struct AccountsPage::State {
     GtkWidget* sign_in_address = nullptr;
     GtkWidget* sign_in_copy = nullptr;
     GtkWidget* sign_in_cancel = nullptr;
-    std::vector<std::shared_ptr<AccountCard>> cards;
+    // The cards follow the records by account id.
+    KeyedList<AccountEntry> cards;
     RefreshGate refreshing;
     // What the window last learnt of the service's pause.
     bool paused = false;
@@ -450,9 +462,19 @@ namespace {
             });
     }
 
-    std::shared_ptr<AccountCard> account_card(const std::shared_ptr<State>& state,
-        const std::shared_ptr<const DaemonClient>& client, const AccountStatus& account)
+    // Sets what a fresh entry says in a card, or that its state is unknown.
+    void show_entry(AccountCard& card, const AccountEntry& entry)
     {
+        if (entry.known)
+            update_card(card, entry.client, entry.account, entry.paused);
+        else
+            mark_card_unknown(card);
+    }
+
+    GtkWidget* account_card(const std::shared_ptr<State>& state, GObject* item)
+    {
+        const auto& entry = item_value<AccountEntry>(item);
+        const AccountStatus& account = entry.account;
         auto made = std::make_shared<AccountCard>();
         AccountCard& card = *made;
         card.id = account.id;
@@ -542,8 +564,15 @@ namespace {
         });
         bind_switch(state, made);
         bind_remove(state, made);
-        update_card(card, client, account, state->paused);
-        return made;
+        show_entry(card, entry);
+        // A card is updated in place for as long as its account is listed: focus, pointer and scroll
+        // stay.
+        follow_item<AccountEntry>(item, card.row, [weak_card](const AccountEntry& changed) {
+            if (const auto shown = weak_card.lock())
+                show_entry(*shown, changed);
+        });
+        keep_with(card.row, made);
+        return card.row;
     }
 
     std::string error_text(std::string_view message)
@@ -551,48 +580,19 @@ namespace {
         return "Erro: " + std::string(message);
     }
 
-    // The list follows the records by account id: a card is built for a new account, updated in
-    // place for a known one (focus, pointer and scroll stay) and removed only when its account is gone.
     void update_cards(const std::shared_ptr<State>& page, const std::shared_ptr<const DaemonClient>& client,
         const std::vector<AccountStatus>& listed)
     {
-        std::vector<std::shared_ptr<AccountCard>> kept;
-        kept.reserve(listed.size());
-        for (const auto& account : listed) {
-            const auto found = std::ranges::find_if(
-                page->cards, [&](const auto& card) { return card && card->id == account.id; });
-            if (found != page->cards.end()) {
-                update_card(**found, client, account, page->paused);
-                kept.push_back(std::move(*found));
-            } else {
-                kept.push_back(account_card(page, client, account));
-            }
-        }
-        for (const auto& gone : page->cards) {
-            if (gone)
-                gtk_list_box_remove(GTK_LIST_BOX(page->list), gone->row);
-        }
-        // Rows already in the right place are not touched; one out of place is moved.
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            GtkListBoxRow* at = gtk_list_box_get_row_at_index(GTK_LIST_BOX(page->list), static_cast<int>(i));
-            if (at == GTK_LIST_BOX_ROW(kept[i]->row))
-                continue;
-            if (gtk_widget_get_parent(kept[i]->row) != nullptr) {
-                g_object_ref(kept[i]->row);
-                gtk_list_box_remove(GTK_LIST_BOX(page->list), kept[i]->row);
-                gtk_list_box_insert(GTK_LIST_BOX(page->list), kept[i]->row, static_cast<int>(i));
-                g_object_unref(kept[i]->row);
-            } else {
-                gtk_list_box_insert(GTK_LIST_BOX(page->list), kept[i]->row, static_cast<int>(i));
-            }
-        }
-        page->cards = std::move(kept);
+        std::vector<std::pair<std::string, AccountEntry>> entries;
+        entries.reserve(listed.size());
+        for (const auto& account : listed)
+            entries.emplace_back(account.id, AccountEntry { account, client, page->paused });
+        page->cards.assign(std::move(entries));
     }
 
     void mark_cards_unknown(State& page)
     {
-        for (const auto& card : page.cards)
-            mark_card_unknown(*card);
+        page.cards.change_all([](AccountEntry& entry) { entry.known = false; });
     }
 
     // A connect button and the cell of the row that holds it, so that a hidden one leaves no gap.
@@ -873,6 +873,11 @@ AccountsPage::AccountsPage(
     gtk_widget_set_hexpand(s.list, TRUE);
     gtk_widget_set_visible(s.list, FALSE);
     gtk_box_append(GTK_BOX(root), s.list);
+    bind_rows(GTK_LIST_BOX(s.list), s.cards.model(),
+        [weak = std::weak_ptr<State>(state_)](GObject* item) -> GtkWidget* {
+            const auto page = weak.lock();
+            return page ? account_card(page, item) : gtk_list_box_row_new();
+        });
     // The whole page scrolls as one, so a card is never cut inside a scroller of its own.
     s.scroller = GRef<GtkWidget>::ref_sink(gtk_scrolled_window_new());
     gtk_scrolled_window_set_policy(

@@ -1,6 +1,5 @@
 #include "pages/conflicts_page.hpp"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "kestrun/core/log.hpp"
 #include "pages/conflicts_model.hpp"
 #include "pages/in_flight.hpp"
+#include "pages/keyed_list.hpp"
 #include "pages/page_layout.hpp"
 #include "pages/page_refresh.hpp"
 #include "runtime_ui.hpp"
@@ -29,7 +29,8 @@ struct ConflictsPage::State {
     GtkWidget* list = nullptr;
     GtkWidget* views = nullptr;
     GRef<GtkWidget> scroller;
-    std::vector<std::shared_ptr<ConflictCard>> cards;
+    // The cards follow the records by conflict id.
+    KeyedList<conflicts::CardView> cards;
     GtkWidget* status = nullptr;
     RefreshGate refreshing;
     ResolutionsInFlight resolving;
@@ -218,9 +219,9 @@ namespace {
         }
     }
 
-    std::shared_ptr<ConflictCard> conflict_card(
-        const std::shared_ptr<State>& state, const conflicts::CardView& view)
+    GtkWidget* conflict_card(const std::shared_ptr<State>& state, GObject* item)
     {
+        const auto& view = item_value<conflicts::CardView>(item);
         auto made = std::make_shared<ConflictCard>();
         ConflictCard& card = *made;
         card.id = view.id;
@@ -274,42 +275,29 @@ namespace {
 
         gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(card.row), box);
         name_card(card);
-        return made;
+        // A card stays (and keeps focus and pointer) while its conflict is open; only what changed in
+        // it is set.
+        follow_item<conflicts::CardView>(
+            item, card.row, [weak = std::weak_ptr<ConflictCard>(made)](const conflicts::CardView& changed) {
+                if (const auto shown = weak.lock())
+                    update_card(*shown, changed);
+            });
+        keep_with(card.row, made);
+        return card.row;
     }
 
-    // The list follows the records by conflict id: a card stays (and keeps focus and pointer) while its
-    // conflict is open, and only what changed in it is set.
     void show_conflicts(
         const std::shared_ptr<State>& state, const std::vector<kestrun_core::ConflictDto>& records)
     {
         gtk_label_set_text(GTK_LABEL(state->status), conflicts::count_text(records.size()).c_str());
-        std::vector<std::shared_ptr<ConflictCard>> kept;
-        kept.reserve(records.size());
+        std::vector<std::pair<std::string, conflicts::CardView>> entries;
+        entries.reserve(records.size());
         for (const auto& conflict : records) {
-            const auto view = conflicts::card_view(conflict);
-            const auto found = std::ranges::find_if(
-                state->cards, [&](const auto& card) { return card && card->id == view.id; });
-            if (found != state->cards.end()) {
-                update_card(**found, view);
-                kept.push_back(std::move(*found));
-            } else {
-                kept.push_back(conflict_card(state, view));
-            }
+            auto view = conflicts::card_view(conflict);
+            auto key = std::to_string(view.id);
+            entries.emplace_back(std::move(key), std::move(view));
         }
-        GtkListBox* list = GTK_LIST_BOX(state->list);
-        for (const auto& gone : state->cards) {
-            if (gone)
-                gtk_list_box_remove(list, gone->row);
-        }
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            if (gtk_list_box_get_row_at_index(list, static_cast<int>(i)) == GTK_LIST_BOX_ROW(kept[i]->row))
-                continue;
-            const auto held = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref(kept[i]->row)));
-            if (gtk_widget_get_parent(kept[i]->row) != nullptr)
-                gtk_list_box_remove(list, kept[i]->row);
-            gtk_list_box_insert(list, kept[i]->row, static_cast<int>(i));
-        }
-        state->cards = std::move(kept);
+        state->cards.assign(std::move(entries));
         gtk_stack_set_visible_child_name(GTK_STACK(state->views), records.empty() ? "empty" : "list");
     }
 
@@ -365,6 +353,10 @@ ConflictsPage::ConflictsPage(ClientSlot slot)
     gtk_widget_add_css_class(state.list, "quillmere-conflict-list");
     state.views = list_or_empty_state(
         state.root, state.list, "emblem-ok-symbolic", conflicts::kEmptyTitle, conflicts::kEmptyDescription);
+    bind_rows(GTK_LIST_BOX(state.list), state.cards.model(), [weak](GObject* item) -> GtkWidget* {
+        const auto page = weak.lock();
+        return page ? conflict_card(page, item) : gtk_list_box_row_new();
+    });
     state.scroller = GRef<GtkWidget>::ref_sink(scrolled_page(state.root, "Página Conflitos"));
 
     refresh_conflicts(state_);
