@@ -2,6 +2,7 @@
 
 #include <adwaita.h>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -21,6 +22,7 @@
 #include "pages/page_refresh.hpp"
 #include "runtime_ui.hpp"
 #include "theme/theme.hpp"
+#include "widget_template.hpp"
 
 namespace kestrun_cloud_sync::pages {
 
@@ -471,6 +473,18 @@ namespace {
             mark_card_unknown(card);
     }
 
+    // The card's widgets are a template (ui/account-card.ui).
+    GType account_card_type()
+    {
+        static constexpr std::array<const char*, 8> kChildren { "header", "title", "subtitle", "toggle",
+            "bar", "open", "folders", "remove" };
+        static const WidgetTemplate spec { .type_name = "KestrunAccountCard",
+            .parent = &gtk_list_box_row_get_type,
+            .resource = "/com/kestrun/CloudSync/ui/account-card.ui",
+            .children = kChildren };
+        return register_template_type(spec);
+    }
+
     GtkWidget* account_card(const std::shared_ptr<State>& state, GObject* item)
     {
         const auto& entry = item_value<AccountEntry>(item);
@@ -479,67 +493,17 @@ namespace {
         AccountCard& card = *made;
         card.id = account.id;
         card.label = account.label;
-        card.row = gtk_list_box_row_new();
-        gtk_widget_add_css_class(card.row, "quillmere-account-row");
-        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(card.row), FALSE);
-        // Tab goes straight to the card's controls, not to an unnamed row first.
-        gtk_widget_set_focusable(card.row, FALSE);
-
-        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
-        gtk_widget_add_css_class(box, "quillmere-account-card");
-        gtk_widget_set_margin_top(box, 6);
-        gtk_widget_set_margin_bottom(box, 6);
-        gtk_widget_set_margin_start(box, 4);
-        gtk_widget_set_margin_end(box, 4);
-
-        GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-        gtk_widget_set_valign(header, GTK_ALIGN_CENTER);
+        card.row = GTK_WIDGET(g_object_new(account_card_type(), nullptr));
         if (auto picture = theme::provider_picture(account.provider.text(), 36))
-            gtk_box_append(GTK_BOX(header), *picture);
-        GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
-        gtk_widget_set_hexpand(texts, TRUE);
-        gtk_widget_set_valign(texts, GTK_ALIGN_CENTER);
-        // Plain labels: an account name is shown as it is, never read as markup.
-        card.title = gtk_label_new(account.label.c_str());
-        gtk_widget_add_css_class(card.title, "quillmere-account-title");
-        gtk_widget_set_halign(card.title, GTK_ALIGN_START);
-        card.subtitle = gtk_label_new("");
-        gtk_widget_add_css_class(card.subtitle, "dim-label");
-        gtk_widget_set_halign(card.subtitle, GTK_ALIGN_START);
-        gtk_label_set_wrap(GTK_LABEL(card.subtitle), TRUE);
-        gtk_label_set_xalign(GTK_LABEL(card.subtitle), 0.0F);
-        gtk_box_append(GTK_BOX(texts), card.title);
-        gtk_box_append(GTK_BOX(texts), card.subtitle);
-        gtk_box_append(GTK_BOX(header), texts);
-
-        GtkWidget* keep = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-        gtk_widget_set_valign(keep, GTK_ALIGN_CENTER);
-        GtkWidget* keep_label = gtk_label_new("Manter no PC");
-        gtk_widget_add_css_class(keep_label, "quillmere-keep-label");
-        card.toggle = gtk_switch_new();
-        gtk_widget_set_valign(card.toggle, GTK_ALIGN_CENTER);
-        gtk_widget_set_tooltip_text(
-            card.toggle, "Manter no PC: baixa e sincroniza o espelho em ~/GoogleDrive ou ~/OneDrive");
-        gtk_box_append(GTK_BOX(keep), keep_label);
-        gtk_box_append(GTK_BOX(keep), card.toggle);
-        gtk_box_append(GTK_BOX(header), keep);
-        gtk_box_append(GTK_BOX(box), header);
-
-        card.bar = gtk_progress_bar_new();
-        gtk_widget_add_css_class(card.bar, "quillmere-account-bar");
-        gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(card.bar), TRUE);
-        gtk_box_append(GTK_BOX(box), card.bar);
-
-        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-        card.open = ghost_button("Abrir pasta", "Abrir a pasta local do espelho no Files");
-        card.folders = ghost_button(
-            "Pastas…", "Escolher quais pastas da raiz entram no espelho (desmarcar não apaga o disco)");
-        card.remove
-            = ghost_button("Remover", "Desvincular a conta; da pasta local sai só o que já está na nuvem");
-        for (GtkWidget* button : { card.open, card.folders, card.remove })
-            gtk_box_append(GTK_BOX(buttons), button);
-        gtk_box_append(GTK_BOX(box), buttons);
-        gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(card.row), box);
+            gtk_box_prepend(GTK_BOX(template_child(card.row, "header")), *picture);
+        card.title = template_child(card.row, "title");
+        gtk_label_set_text(GTK_LABEL(card.title), account.label.c_str());
+        card.subtitle = template_child(card.row, "subtitle");
+        card.toggle = template_child(card.row, "toggle");
+        card.bar = template_child(card.row, "bar");
+        card.open = template_child(card.row, "open");
+        card.folders = template_child(card.row, "folders");
+        card.remove = template_child(card.row, "remove");
         name_card_controls(card);
 
         const std::weak_ptr<AccountCard> weak_card = made;

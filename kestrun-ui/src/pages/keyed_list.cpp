@@ -45,9 +45,9 @@ namespace {
 
 GType keyed_item_type()
 {
-    static const GType type = g_type_register_static_simple(G_TYPE_OBJECT,
-        g_intern_static_string("KestrunKeyedItem"), sizeof(GObjectClass), &item_class_init, sizeof(Item),
-        &item_init, G_TYPE_FLAG_FINAL);
+    static const GType type
+        = g_type_register_static_simple(G_TYPE_OBJECT, g_intern_static_string("KestrunKeyedItem"),
+            sizeof(GObjectClass), &item_class_init, sizeof(Item), &item_init, G_TYPE_FLAG_FINAL);
     return type;
 }
 

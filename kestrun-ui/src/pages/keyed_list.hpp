@@ -33,16 +33,17 @@ template <class T> [[nodiscard]] const T& item_value(GObject* item)
 // page's factory made for the item updates itself in place.
 template <class T, class Show> void follow_item(GObject* item, GtkWidget* row, Show show)
 {
-    connect(item, "changed", G_OBJECT(row), [show = std::move(show)](GObject* changed) {
-        show(item_value<T>(changed));
-    });
+    connect(item, "changed", G_OBJECT(row),
+        [show = std::move(show)](GObject* changed) { show(item_value<T>(changed)); });
 }
 
 // Makes `row` own `held`: what a page keeps of a row lives exactly as long as the row.
 template <class T> void keep_with(GtkWidget* row, std::shared_ptr<T> held)
 {
-    g_object_set_data_full(G_OBJECT(row), "kestrun-row-state", std::make_unique<std::shared_ptr<T>>(std::move(held)).release(),
-        [](gpointer data) { const std::unique_ptr<std::shared_ptr<T>> owned(static_cast<std::shared_ptr<T>*>(data)); });
+    g_object_set_data_full(G_OBJECT(row), "kestrun-row-state",
+        std::make_unique<std::shared_ptr<T>>(std::move(held)).release(), [](gpointer data) {
+            const std::unique_ptr<std::shared_ptr<T>> owned(static_cast<std::shared_ptr<T>*>(data));
+        });
 }
 
 // Items stay the same objects for as long as their key is listed, so that the rows made for them (and
@@ -142,7 +143,8 @@ template <class MakeRow> void bind_rows(GtkListBox* list, GListModel* model, Mak
         [](gpointer item, gpointer data) -> GtkWidget* {
             return (*static_cast<Factory*>(data))(static_cast<GObject*>(item));
         },
-        factory.release(), [](gpointer data) { const std::unique_ptr<Factory> owned(static_cast<Factory*>(data)); });
+        factory.release(),
+        [](gpointer data) { const std::unique_ptr<Factory> owned(static_cast<Factory*>(data)); });
 }
 
 } // namespace kestrun_cloud_sync::pages

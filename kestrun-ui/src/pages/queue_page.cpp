@@ -1,6 +1,7 @@
 #include "pages/queue_page.hpp"
 
 #include <adwaita.h>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -9,9 +10,9 @@
 #include "kestrun/core/log.hpp"
 #include "pages/in_flight.hpp"
 #include "pages/keyed_list.hpp"
-#include "pages/page_layout.hpp"
 #include "pages/page_refresh.hpp"
 #include "pages/queue_model.hpp"
+#include "widget_template.hpp"
 
 namespace kestrun_cloud_sync::pages {
 
@@ -110,6 +111,18 @@ namespace {
         gtk_stack_set_visible_child_name(GTK_STACK(state.views), "empty");
     }
 
+    // The page's widgets are a template (ui/queue-page.ui).
+    GType queue_page_type()
+    {
+        static constexpr std::array<const char*, 6> kChildren { "title", "description", "summary", "views",
+            "list", "empty" };
+        static const WidgetTemplate spec { .type_name = "KestrunQueuePage",
+            .parent = &gtk_box_get_type,
+            .resource = "/com/kestrun/CloudSync/ui/queue-page.ui",
+            .children = kChildren };
+        return register_template_type(spec);
+    }
+
     void refresh_queue(const std::shared_ptr<State>& state)
     {
         static constexpr PageRefresh<State> how { .status = &State::summary,
@@ -132,17 +145,16 @@ QueuePage::QueuePage(ClientSlot slot)
 {
     auto& state = *state_;
     state.slot = std::move(slot);
-    state.root = list_page_box();
-
-    gtk_box_append(GTK_BOX(state.root), start_label(kestrun_core::i18n::t("tab.queue"), "title-2", false));
-    gtk_box_append(
-        GTK_BOX(state.root), start_label(kestrun_core::i18n::t("page.queue.description"), "dim-label", true));
-    state.summary = start_label(queue::kFirstSummary, "quillmere-queue-summary", true);
-    gtk_box_append(GTK_BOX(state.root), state.summary);
-
-    state.list = append_scrolled_list(state.root, "Arquivos da fila");
-    state.views = list_or_empty_state(state.root, state.list, queue::kEmptyStateIcon, "", "");
-    state.empty = gtk_stack_get_child_by_name(GTK_STACK(state.views), "empty");
+    state.root = GTK_WIDGET(g_object_new(queue_page_type(), nullptr));
+    gtk_label_set_text(GTK_LABEL(template_child(state.root, "title")), kestrun_core::i18n::t("tab.queue"));
+    gtk_label_set_text(GTK_LABEL(template_child(state.root, "description")),
+        kestrun_core::i18n::t("page.queue.description"));
+    state.summary = template_child(state.root, "summary");
+    gtk_label_set_text(GTK_LABEL(state.summary), queue::kFirstSummary);
+    state.list = template_child(state.root, "list");
+    state.views = template_child(state.root, "views");
+    state.empty = template_child(state.root, "empty");
+    adw_status_page_set_icon_name(ADW_STATUS_PAGE(state.empty), queue::kEmptyStateIcon);
     bind_rows(GTK_LIST_BOX(state.list), state.rows.model(), &row_widget);
 
     refresh_queue(state_);

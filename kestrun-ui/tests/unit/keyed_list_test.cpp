@@ -48,10 +48,10 @@ void watch(const KeyedList<std::string>& list, Seen& seen)
             seen.splices.push_back({ position, removed, added });
             // An item that comes in is watched from then on.
             for (guint i = position; i < position + added; ++i) {
-                const auto item = GRef<GObject>::adopt(static_cast<GObject*>(g_list_model_get_item(model, i)));
-                kestrun_cloud_sync::connect(item.get(), "changed", [&seen](GObject* changed) {
-                    seen.changed.push_back(item_value<std::string>(changed));
-                });
+                const auto item
+                    = GRef<GObject>::adopt(static_cast<GObject*>(g_list_model_get_item(model, i)));
+                kestrun_cloud_sync::connect(item.get(), "changed",
+                    [&seen](GObject* changed) { seen.changed.push_back(item_value<std::string>(changed)); });
             }
         });
 }
