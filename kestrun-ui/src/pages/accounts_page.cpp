@@ -49,15 +49,6 @@ namespace {
         gtk_label_set_text(GTK_LABEL(label), text.c_str());
     }
 
-    GtkWidget* ghost_button(const char* label, const char* tooltip)
-    {
-        GtkWidget* button = gtk_button_new_with_label(label);
-        gtk_widget_set_tooltip_text(button, tooltip);
-        gtk_widget_add_css_class(button, "quillmere-btn");
-        gtk_widget_add_css_class(button, "quillmere-btn-ghost");
-        return button;
-    }
-
     GtkWidget* connect_btn(const char* label, const char* provider, bool primary)
     {
         GtkWidget* button = gtk_button_new();
@@ -705,35 +696,16 @@ namespace {
             });
     }
 
-    // Under the status line while a sign-in runs: its cancel, and the address for a browser that did
-    // not open.
-    GtkWidget* build_sign_in_box(State& s)
+    // The page's widgets are a template (ui/accounts-page.ui).
+    GType accounts_page_type()
     {
-        s.sign_in_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-        gtk_widget_add_css_class(s.sign_in_box, "quillmere-sign-in-box");
-        gtk_widget_set_visible(s.sign_in_box, FALSE);
-
-        GtkWidget* address_row = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-        GtkWidget* hint
-            = start_label("Se o navegador não abriu, abra este endereço nele:", "dim-label", true);
-        s.sign_in_address = start_label("", "quillmere-sign-in-address", true, true);
-        gtk_label_set_wrap_mode(GTK_LABEL(s.sign_in_address), PANGO_WRAP_CHAR);
-        gtk_accessible_update_property(GTK_ACCESSIBLE(s.sign_in_address), GTK_ACCESSIBLE_PROPERTY_LABEL,
-            "Endereço de login para abrir no navegador", -1);
-        gtk_box_append(GTK_BOX(address_row), hint);
-        gtk_box_append(GTK_BOX(address_row), s.sign_in_address);
-        gtk_widget_set_visible(address_row, FALSE);
-        gtk_box_append(GTK_BOX(s.sign_in_box), address_row);
-
-        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-        s.sign_in_copy
-            = ghost_button("Copiar endereço", "Copiar o endereço de login para colar no navegador");
-        s.sign_in_cancel
-            = ghost_button("Cancelar login", "Parar de esperar o navegador e encerrar este login");
-        gtk_box_append(GTK_BOX(buttons), s.sign_in_copy);
-        gtk_box_append(GTK_BOX(buttons), s.sign_in_cancel);
-        gtk_box_append(GTK_BOX(s.sign_in_box), buttons);
-        return s.sign_in_box;
+        static constexpr std::array<const char*, 11> kChildren { "title", "empty", "connect_row", "status",
+            "sign_in_box", "sign_in_address", "sign_in_copy", "sign_in_cancel", "count", "reload", "list" };
+        static const WidgetTemplate spec { .type_name = "KestrunAccountsPage",
+            .parent = &gtk_box_get_type,
+            .resource = "/com/kestrun/CloudSync/ui/accounts-page.ui",
+            .children = kChildren };
+        return register_template_type(spec);
     }
 
     void bind_sign_in_box(const std::shared_ptr<State>& state)
@@ -766,37 +738,16 @@ AccountsPage::AccountsPage(
     s.slot = std::move(slot);
     s.request_refresh = std::move(request_refresh);
     s.open_folders = std::move(options.open_folders);
-    s.root = GRef<GtkWidget>::ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 14));
+    s.root = GRef<GtkWidget>::ref_sink(GTK_WIDGET(g_object_new(accounts_page_type(), nullptr)));
     GtkWidget* root = s.root.get();
-    gtk_widget_add_css_class(root, "quillmere-page");
-    gtk_widget_set_margin_top(root, 16);
-    gtk_widget_set_margin_bottom(root, 12);
-    gtk_widget_set_margin_start(root, 20);
-    gtk_widget_set_margin_end(root, 20);
+    const auto child = [root](const char* id) { return template_child(root, id); };
 
-    GtkWidget* title = start_label(kestrun_core::i18n::t("tab.accounts"));
-    gtk_widget_add_css_class(title, "title-2");
-    gtk_box_append(GTK_BOX(root), title);
-    gtk_box_append(GTK_BOX(root), s.setup.widget());
+    GtkWidget* title = child("title");
+    gtk_label_set_text(GTK_LABEL(title), kestrun_core::i18n::t("tab.accounts"));
+    gtk_box_insert_child_after(GTK_BOX(root), s.setup.widget(), title);
+    s.empty = child("empty");
 
-    s.empty = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-    gtk_widget_add_css_class(s.empty, "quillmere-empty");
-    GtkWidget* empty_text = start_label(
-        "Conecte Google Drive ou OneDrive. Em seguida ative “Manter no PC” para baixar o espelho.");
-    gtk_label_set_wrap(GTK_LABEL(empty_text), TRUE);
-    gtk_widget_add_css_class(empty_text, "dim-label");
-    gtk_box_append(GTK_BOX(s.empty), empty_text);
-    gtk_box_append(GTK_BOX(root), s.empty);
-
-    // The two buttons side by side, one above the other in a narrow window.
-    s.connect_row = gtk_flow_box_new();
-    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(s.connect_row), GTK_SELECTION_NONE);
-    gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(s.connect_row), 2);
-    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(s.connect_row), 12);
-    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(s.connect_row), 12);
-    // The row fills the page's width: the height it asks for is then measured for the width it gets,
-    // so two lines of buttons are never drawn in the room of one, under the lines that follow.
-    gtk_widget_add_css_class(s.connect_row, "quillmere-connect-row");
+    s.connect_row = child("connect_row");
     s.google = connect_btn("Conectar Google Drive", kGoogle, true);
     s.onedrive = connect_btn("Conectar OneDrive", kOneDrive, false);
     for (GtkWidget* button : { s.google, s.onedrive }) {
@@ -805,38 +756,22 @@ AccountsPage::AccountsPage(
         // The button takes the focus, not the cell around it.
         gtk_widget_set_focusable(gtk_widget_get_parent(button), FALSE);
     }
-    gtk_box_append(GTK_BOX(root), s.connect_row);
 
-    s.status = start_label("", nullptr, true);
-    gtk_widget_set_visible(s.status, FALSE);
-    gtk_box_append(GTK_BOX(root), s.status);
-    gtk_box_append(GTK_BOX(root), build_sign_in_box(s));
+    s.status = child("status");
+    s.sign_in_box = child("sign_in_box");
+    s.sign_in_address = child("sign_in_address");
+    s.sign_in_copy = child("sign_in_copy");
+    s.sign_in_cancel = child("sign_in_cancel");
 
-    GtkWidget* count_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    s.count = start_label("Conectando…");
-    gtk_widget_add_css_class(s.count, "dim-label");
+    s.count = child("count");
     // Whoever writes it, an empty line is hidden: screen readers would meet a label without a name.
     g_signal_connect(s.count, "notify::label", G_CALLBACK(+[](GObject* label, GParamSpec*, gpointer) {
         const char* text = gtk_label_get_text(GTK_LABEL(label));
         gtk_widget_set_visible(GTK_WIDGET(label), text != nullptr && *text != '\0' ? TRUE : FALSE);
     }),
         nullptr);
-    gtk_widget_set_hexpand(s.count, TRUE);
-    GtkWidget* reload = ghost_button("Atualizar", nullptr);
-    // At the row's end whether or not the count shows.
-    gtk_widget_set_hexpand(reload, TRUE);
-    gtk_widget_set_halign(reload, GTK_ALIGN_END);
-    gtk_box_append(GTK_BOX(count_row), s.count);
-    gtk_box_append(GTK_BOX(count_row), reload);
-    gtk_box_append(GTK_BOX(root), count_row);
-
-    s.list = gtk_list_box_new();
-    gtk_list_box_set_selection_mode(GTK_LIST_BOX(s.list), GTK_SELECTION_NONE);
-    gtk_widget_add_css_class(s.list, "quillmere-account-list");
-    name_for_readers(s.list, "Contas vinculadas");
-    gtk_widget_set_hexpand(s.list, TRUE);
-    gtk_widget_set_visible(s.list, FALSE);
-    gtk_box_append(GTK_BOX(root), s.list);
+    GtkWidget* reload = child("reload");
+    s.list = child("list");
     bind_rows(GTK_LIST_BOX(s.list), s.cards.model(),
         [weak = std::weak_ptr<State>(state_)](GObject* item) -> GtkWidget* {
             const auto page = weak.lock();
