@@ -9,10 +9,10 @@ namespace {
 
     void class_init(gpointer klass, gpointer data)
     {
-        const auto& spec = *static_cast<const WidgetTemplate*>(data);
+        const auto& shape = *static_cast<const WidgetTemplate*>(data);
         auto* widget_class = GTK_WIDGET_CLASS(klass);
-        gtk_widget_class_set_template_from_resource(widget_class, spec.resource);
-        for (const char* id : spec.children)
+        gtk_widget_class_set_template_from_resource(widget_class, shape.resource);
+        for (const char* id : shape.children)
             gtk_widget_class_bind_template_child_full(widget_class, id, FALSE, 0);
         // The template's children are let go of with the widget.
         G_OBJECT_CLASS(klass)->dispose = [](GObject* object) {
@@ -30,26 +30,26 @@ namespace {
 
 } // namespace
 
-GType register_template_type(const WidgetTemplate& spec)
+GType register_template_type(const WidgetTemplate& shape)
 {
-    if (const GType known = g_type_from_name(spec.type_name); known != 0)
+    if (const GType known = g_type_from_name(shape.type_name); known != 0)
         return known;
     GTypeQuery parent {};
-    g_type_query(spec.parent(), &parent);
+    g_type_query(shape.parent(), &parent);
     const GTypeInfo info {
         .class_size = static_cast<guint16>(parent.class_size),
         .base_init = nullptr,
         .base_finalize = nullptr,
         .class_init = &class_init,
         .class_finalize = nullptr,
-        .class_data = &spec,
+        .class_data = &shape,
         .instance_size = static_cast<guint16>(parent.instance_size),
         .n_preallocs = 0,
         .instance_init = &instance_init,
         .value_table = nullptr,
     };
     return g_type_register_static(
-        spec.parent(), g_intern_static_string(spec.type_name), &info, G_TYPE_FLAG_FINAL);
+        shape.parent(), g_intern_static_string(shape.type_name), &info, G_TYPE_FLAG_FINAL);
 }
 
 GtkWidget* template_child(GtkWidget* widget, const char* id)

@@ -18,8 +18,8 @@ struct WidgetTemplate {
     std::span<const char* const> children;
 };
 
-// Registers the type once (later calls return it) and returns it. `spec` must outlive the program.
-[[nodiscard]] GType register_template_type(const WidgetTemplate& spec);
+// Registers the type once (later calls return it) and returns it. `shape` must outlive the program.
+[[nodiscard]] GType register_template_type(const WidgetTemplate& shape);
 
 // The template object `id` of `widget`, one of the children its WidgetTemplate names.
 [[nodiscard]] GtkWidget* template_child(GtkWidget* widget, const char* id);

@@ -469,11 +469,11 @@ namespace {
     {
         static constexpr std::array<const char*, 8> kChildren { "header", "title", "subtitle", "toggle",
             "bar", "open", "folders", "remove" };
-        static const WidgetTemplate spec { .type_name = "KestrunAccountCard",
+        static const WidgetTemplate shape { .type_name = "KestrunAccountCard",
             .parent = &gtk_list_box_row_get_type,
             .resource = "/com/kestrun/CloudSync/ui/account-card.ui",
             .children = kChildren };
-        return register_template_type(spec);
+        return register_template_type(shape);
     }
 
     GtkWidget* account_card(const std::shared_ptr<State>& state, GObject* item)
@@ -701,11 +701,11 @@ namespace {
     {
         static constexpr std::array<const char*, 11> kChildren { "title", "empty", "connect_row", "status",
             "sign_in_box", "sign_in_address", "sign_in_copy", "sign_in_cancel", "count", "reload", "list" };
-        static const WidgetTemplate spec { .type_name = "KestrunAccountsPage",
+        static const WidgetTemplate shape { .type_name = "KestrunAccountsPage",
             .parent = &gtk_box_get_type,
             .resource = "/com/kestrun/CloudSync/ui/accounts-page.ui",
             .children = kChildren };
-        return register_template_type(spec);
+        return register_template_type(shape);
     }
 
     void bind_sign_in_box(const std::shared_ptr<State>& state)

@@ -91,11 +91,11 @@ namespace {
     {
         static constexpr std::array<const char*, 6> kChildren { "icon", "title", "availability", "size",
             "modified", "open" };
-        static const WidgetTemplate spec { .type_name = "KestrunConflictSide",
+        static const WidgetTemplate shape { .type_name = "KestrunConflictSide",
             .parent = &gtk_frame_get_type,
             .resource = "/com/kestrun/CloudSync/ui/conflict-side.ui",
             .children = kChildren };
-        return register_template_type(spec);
+        return register_template_type(shape);
     }
 
     SideWidgets side_panel(const conflicts::SideView& side, const std::string& file)
@@ -209,11 +209,11 @@ namespace {
     {
         static constexpr std::array<const char*, 6> kChildren { "title", "subtitle", "detected", "sides",
             "hint", "actions" };
-        static const WidgetTemplate spec { .type_name = "KestrunConflictCard",
+        static const WidgetTemplate shape { .type_name = "KestrunConflictCard",
             .parent = &gtk_list_box_row_get_type,
             .resource = "/com/kestrun/CloudSync/ui/conflict-card.ui",
             .children = kChildren };
-        return register_template_type(spec);
+        return register_template_type(shape);
     }
 
     GtkWidget* conflict_card(const std::shared_ptr<State>& state, GObject* item)
@@ -303,11 +303,11 @@ namespace {
     {
         static constexpr std::array<const char*, 7> kChildren { "title", "description", "status", "refresh",
             "views", "list", "empty" };
-        static const WidgetTemplate spec { .type_name = "KestrunConflictsPage",
+        static const WidgetTemplate shape { .type_name = "KestrunConflictsPage",
             .parent = &gtk_box_get_type,
             .resource = "/com/kestrun/CloudSync/ui/conflicts-page.ui",
             .children = kChildren };
-        return register_template_type(spec);
+        return register_template_type(shape);
     }
 
 } // namespace

@@ -155,11 +155,11 @@ namespace {
     {
         static constexpr std::array<const char*, 6> kChildren { "explanation", "select_all", "none", "list",
             "cancel", "confirm" };
-        static const WidgetTemplate spec { .type_name = "KestrunFolderChoice",
+        static const WidgetTemplate shape { .type_name = "KestrunFolderChoice",
             .parent = &gtk_box_get_type,
             .resource = "/com/kestrun/CloudSync/ui/folder-choice.ui",
             .children = kChildren };
-        return register_template_type(spec);
+        return register_template_type(shape);
     }
 
 } // namespace

@@ -96,11 +96,11 @@ namespace {
         static constexpr std::array<const char*, 16> kChildren { "title", "autostart", "check_updates_label",
             "check_updates", "locale", "bandwidth", "interval", "timeout", "rclone_path", "next_start",
             "privacy", "maker", "site", "purge", "save", "status" };
-        static const WidgetTemplate spec { .type_name = "KestrunPreferencesPage",
+        static const WidgetTemplate shape { .type_name = "KestrunPreferencesPage",
             .parent = &gtk_box_get_type,
             .resource = "/com/kestrun/CloudSync/ui/preferences-page.ui",
             .children = kChildren };
-        return register_template_type(spec);
+        return register_template_type(shape);
     }
 
     void start_purge(const std::shared_ptr<Widgets>& widgets)

@@ -116,11 +116,11 @@ namespace {
     {
         static constexpr std::array<const char*, 6> kChildren { "title", "description", "summary", "views",
             "list", "empty" };
-        static const WidgetTemplate spec { .type_name = "KestrunQueuePage",
+        static const WidgetTemplate shape { .type_name = "KestrunQueuePage",
             .parent = &gtk_box_get_type,
             .resource = "/com/kestrun/CloudSync/ui/queue-page.ui",
             .children = kChildren };
-        return register_template_type(spec);
+        return register_template_type(shape);
     }
 
     void refresh_queue(const std::shared_ptr<State>& state)

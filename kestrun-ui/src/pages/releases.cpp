@@ -76,11 +76,11 @@ namespace {
     GType releases_page_type()
     {
         static constexpr std::array<const char*, 4> kChildren { "title", "intro", "current", "list" };
-        static const WidgetTemplate spec { .type_name = "KestrunReleasesPage",
+        static const WidgetTemplate shape { .type_name = "KestrunReleasesPage",
             .parent = &gtk_box_get_type,
             .resource = "/com/kestrun/CloudSync/ui/releases-page.ui",
             .children = kChildren };
-        return register_template_type(spec);
+        return register_template_type(shape);
     }
 
     GtkWidget* row(const std::string& title, const char* subtitle)

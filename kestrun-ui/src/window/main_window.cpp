@@ -377,11 +377,11 @@ namespace {
     {
         static constexpr std::array<const char*, 7> kChildren { "about", "stack", "brand", "notice", "body",
             "paused_bar", "resume" };
-        static const WidgetTemplate spec { .type_name = "KestrunWindowContent",
+        static const WidgetTemplate shape { .type_name = "KestrunWindowContent",
             .parent = &gtk_box_get_type,
             .resource = "/com/kestrun/CloudSync/ui/window-content.ui",
             .children = kChildren };
-        return register_template_type(spec);
+        return register_template_type(shape);
     }
 
 } // namespace
