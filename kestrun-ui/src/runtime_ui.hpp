@@ -4,7 +4,6 @@
 #include <functional>
 #include <glib-object.h>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -31,41 +30,40 @@ void report_abnormal_end(const std::exception_ptr& fault);
 
 namespace detail {
 
-    // The hand-over from a job to the main thread: at most one value, and whether the job's side is done.
-    template <class R> struct Channel {
-        std::mutex mutex;
-        std::optional<R> value;
-        bool closed = false;
-    };
-
+    // The hand-over from a job to the main thread. The job thread writes only `value`, then posts the
+    // delivery to the main context; everything else is read and written on the main thread alone. While
+    // `page` is set the page is alive and watched, so a page that goes away frees the completion (and
+    // what it holds) at once, even while the job still runs.
     template <class R, class Done> struct Delivery {
-        std::shared_ptr<Channel<R>> channel;
-        GWeakRef page;
+        GObject* page = nullptr;
         std::optional<Done> done;
+        std::optional<R> value;
 
-        ~Delivery() { g_weak_ref_clear(&page); }
+        ~Delivery()
+        {
+            if (page != nullptr)
+                g_object_weak_unref(page, &page_gone, this);
+        }
+
+        static void page_gone(gpointer data, GObject* /*page*/)
+        {
+            auto* delivery = static_cast<Delivery*>(data);
+            delivery->page = nullptr;
+            delivery->done.reset();
+        }
     };
 
-    template <class Page, class R, class Done> gboolean poll(gpointer data)
+    template <class Page, class R, class Done> gboolean deliver(gpointer data)
     {
         auto* delivery = static_cast<Delivery<R, Done>*>(data);
-        std::optional<R> value;
-        bool closed = false;
-        {
-            const std::lock_guard lock(delivery->channel->mutex);
-            value.swap(delivery->channel->value);
-            closed = delivery->channel->closed;
-        }
-        const auto page = GRef<GObject>::adopt(static_cast<GObject*>(g_weak_ref_get(&delivery->page)));
-        if (!page)
-            return G_SOURCE_REMOVE; // the page is gone: nobody is left to show the result
-        if (value && delivery->done) {
-            auto done = std::move(*delivery->done);
-            delivery->done.reset();
-            done(reinterpret_cast<Page*>(page.get()), std::move(*value));
-            return G_SOURCE_REMOVE;
-        }
-        return closed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        if (delivery->page == nullptr || !delivery->done || !delivery->value)
+            return G_SOURCE_REMOVE; // the page is gone, or the job ended without a result
+        // Held for the call: the completion may close what it updates.
+        const auto page = GRef<GObject>::adopt(static_cast<GObject*>(g_object_ref(delivery->page)));
+        auto done = std::move(*delivery->done);
+        delivery->done.reset();
+        done(reinterpret_cast<Page*>(page.get()), std::move(*delivery->value));
+        return G_SOURCE_REMOVE;
     }
 
     template <class R, class Done> void free_delivery(gpointer data)
@@ -73,44 +71,39 @@ namespace detail {
         std::unique_ptr<Delivery<R, Done>> owned(static_cast<Delivery<R, Done>*>(data));
     }
 
-    // How often the main loop looks for a finished job.
-    inline constexpr guint kPollMs = 16;
-
 } // namespace detail
 
 // Starts `job` on the runtime and hands its result to `done(page, result)` on the main thread, once,
-// on a later main-loop iteration (never inside this call). `done` holds the page only weakly: once the
-// page is finalized the result is dropped unseen. A job that ends by an exception delivers nothing:
-// `done` never runs, so whatever the caller made insensitive stays so. Only the main thread may call
-// this. The job must own everything it uses and touch no widget.
+// on a later main-loop iteration (never inside this call): the job posts its result to the main
+// context as it ends, so the main loop wakes for nothing while jobs wait. `done` holds the page only
+// weakly: once the page is finalized the result is dropped unseen. A job that ends by an exception
+// delivers nothing: `done` never runs, so whatever the caller made insensitive stays so. Only the main
+// thread may call this. The job must own everything it uses and touch no widget.
 template <class Page, class Job, class Done> void spawn_ui(Page* page, Job job, Done done)
 {
     using R = std::invoke_result_t<Job&>;
     using DoneType = std::decay_t<Done>;
+    using DeliveryType = detail::Delivery<R, DoneType>;
     assert_main_thread();
 
-    auto channel = std::make_shared<detail::Channel<R>>();
-    auto delivery = std::make_unique<detail::Delivery<R, DoneType>>();
-    delivery->channel = channel;
-    g_weak_ref_init(&delivery->page, G_OBJECT(page));
+    auto delivery = std::make_unique<DeliveryType>();
+    delivery->page = G_OBJECT(page);
     delivery->done.emplace(std::move(done));
+    g_object_weak_ref(delivery->page, &DeliveryType::page_gone, delivery.get());
 
-    GSource* timer = g_timeout_source_new(detail::kPollMs);
-    g_source_set_callback(
-        timer, &detail::poll<Page, R, DoneType>, delivery.release(), &detail::free_delivery<R, DoneType>);
-    g_source_attach(timer, g_main_context_default());
-    g_source_unref(timer);
-
-    runtime().spawn([job = std::move(job), channel = std::move(channel)]() mutable {
-        std::optional<R> result;
+    // The delivery is freed on the main thread only, by the source that carries it there.
+    runtime().spawn([job = std::move(job), delivery = delivery.release()]() mutable {
         try {
-            result.emplace(job());
+            delivery->value.emplace(job());
         } catch (...) {
             report_abnormal_end(std::current_exception());
         }
-        const std::lock_guard lock(channel->mutex);
-        channel->value = std::move(result);
-        channel->closed = true;
+        GSource* post = g_idle_source_new();
+        g_source_set_priority(post, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            post, &detail::deliver<Page, R, DoneType>, delivery, &detail::free_delivery<R, DoneType>);
+        g_source_attach(post, g_main_context_default());
+        g_source_unref(post);
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <adwaita.h>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -16,10 +17,12 @@
 #include "pages/accounts_jobs.hpp"
 #include "pages/folder_dialog.hpp"
 #include "pages/in_flight.hpp"
+#include "pages/keyed_list.hpp"
 #include "pages/page_layout.hpp"
 #include "pages/page_refresh.hpp"
 #include "runtime_ui.hpp"
 #include "theme/theme.hpp"
+#include "widget_template.hpp"
 
 namespace kestrun_cloud_sync::pages {
 
@@ -44,15 +47,6 @@ namespace {
     void set_text(GtkWidget* label, const std::string& text)
     {
         gtk_label_set_text(GTK_LABEL(label), text.c_str());
-    }
-
-    GtkWidget* ghost_button(const char* label, const char* tooltip)
-    {
-        GtkWidget* button = gtk_button_new_with_label(label);
-        gtk_widget_set_tooltip_text(button, tooltip);
-        gtk_widget_add_css_class(button, "quillmere-btn");
-        gtk_widget_add_css_class(button, "quillmere-btn-ghost");
-        return button;
     }
 
     GtkWidget* connect_btn(const char* label, const char* provider, bool primary)
@@ -165,6 +159,16 @@ struct AccountCard {
     bool removing = false;
 };
 
+// What the list holds of one account: its last record, and how the card is to show it.
+struct AccountEntry {
+    AccountStatus account;
+    // The client of the refresh that listed the account.
+    std::shared_ptr<const DaemonClient> client;
+    bool paused = false;
+    // False once a listing could not be read: the record may no longer hold.
+    bool known = true;
+};
+
 struct AccountsPage::State {
     ClientSlot slot;
     std::function<void()> request_refresh;
@@ -190,7 +194,8 @@ struct AccountsPage::State {
     GtkWidget* sign_in_address = nullptr;
     GtkWidget* sign_in_copy = nullptr;
     GtkWidget* sign_in_cancel = nullptr;
-    std::vector<std::shared_ptr<AccountCard>> cards;
+    // The cards follow the records by account id.
+    KeyedList<AccountEntry> cards;
     RefreshGate refreshing;
     // What the window last learnt of the service's pause.
     bool paused = false;
@@ -450,74 +455,46 @@ namespace {
             });
     }
 
-    std::shared_ptr<AccountCard> account_card(const std::shared_ptr<State>& state,
-        const std::shared_ptr<const DaemonClient>& client, const AccountStatus& account)
+    // Sets what a fresh entry says in a card, or that its state is unknown.
+    void show_entry(AccountCard& card, const AccountEntry& entry)
     {
+        if (entry.known)
+            update_card(card, entry.client, entry.account, entry.paused);
+        else
+            mark_card_unknown(card);
+    }
+
+    // The card's widgets are a template (ui/account-card.ui).
+    GType account_card_type()
+    {
+        static constexpr std::array<const char*, 8> kChildren { "header", "title", "subtitle", "toggle",
+            "bar", "open", "folders", "remove" };
+        static const WidgetTemplate shape { .type_name = "KestrunAccountCard",
+            .parent = &gtk_list_box_row_get_type,
+            .resource = "/com/kestrun/CloudSync/ui/account-card.ui",
+            .children = kChildren };
+        return register_template_type(shape);
+    }
+
+    GtkWidget* account_card(const std::shared_ptr<State>& state, GObject* item)
+    {
+        const auto& entry = item_value<AccountEntry>(item);
+        const AccountStatus& account = entry.account;
         auto made = std::make_shared<AccountCard>();
         AccountCard& card = *made;
         card.id = account.id;
         card.label = account.label;
-        card.row = gtk_list_box_row_new();
-        gtk_widget_add_css_class(card.row, "quillmere-account-row");
-        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(card.row), FALSE);
-        // Tab goes straight to the card's controls, not to an unnamed row first.
-        gtk_widget_set_focusable(card.row, FALSE);
-
-        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
-        gtk_widget_add_css_class(box, "quillmere-account-card");
-        gtk_widget_set_margin_top(box, 6);
-        gtk_widget_set_margin_bottom(box, 6);
-        gtk_widget_set_margin_start(box, 4);
-        gtk_widget_set_margin_end(box, 4);
-
-        GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-        gtk_widget_set_valign(header, GTK_ALIGN_CENTER);
+        card.row = GTK_WIDGET(g_object_new(account_card_type(), nullptr));
         if (auto picture = theme::provider_picture(account.provider.text(), 36))
-            gtk_box_append(GTK_BOX(header), *picture);
-        GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
-        gtk_widget_set_hexpand(texts, TRUE);
-        gtk_widget_set_valign(texts, GTK_ALIGN_CENTER);
-        // Plain labels: an account name is shown as it is, never read as markup.
-        card.title = gtk_label_new(account.label.c_str());
-        gtk_widget_add_css_class(card.title, "quillmere-account-title");
-        gtk_widget_set_halign(card.title, GTK_ALIGN_START);
-        card.subtitle = gtk_label_new("");
-        gtk_widget_add_css_class(card.subtitle, "dim-label");
-        gtk_widget_set_halign(card.subtitle, GTK_ALIGN_START);
-        gtk_label_set_wrap(GTK_LABEL(card.subtitle), TRUE);
-        gtk_label_set_xalign(GTK_LABEL(card.subtitle), 0.0F);
-        gtk_box_append(GTK_BOX(texts), card.title);
-        gtk_box_append(GTK_BOX(texts), card.subtitle);
-        gtk_box_append(GTK_BOX(header), texts);
-
-        GtkWidget* keep = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-        gtk_widget_set_valign(keep, GTK_ALIGN_CENTER);
-        GtkWidget* keep_label = gtk_label_new("Manter no PC");
-        gtk_widget_add_css_class(keep_label, "quillmere-keep-label");
-        card.toggle = gtk_switch_new();
-        gtk_widget_set_valign(card.toggle, GTK_ALIGN_CENTER);
-        gtk_widget_set_tooltip_text(
-            card.toggle, "Manter no PC: baixa e sincroniza o espelho em ~/GoogleDrive ou ~/OneDrive");
-        gtk_box_append(GTK_BOX(keep), keep_label);
-        gtk_box_append(GTK_BOX(keep), card.toggle);
-        gtk_box_append(GTK_BOX(header), keep);
-        gtk_box_append(GTK_BOX(box), header);
-
-        card.bar = gtk_progress_bar_new();
-        gtk_widget_add_css_class(card.bar, "quillmere-account-bar");
-        gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(card.bar), TRUE);
-        gtk_box_append(GTK_BOX(box), card.bar);
-
-        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-        card.open = ghost_button("Abrir pasta", "Abrir a pasta local do espelho no Files");
-        card.folders = ghost_button(
-            "Pastas…", "Escolher quais pastas da raiz entram no espelho (desmarcar não apaga o disco)");
-        card.remove
-            = ghost_button("Remover", "Desvincular a conta; da pasta local sai só o que já está na nuvem");
-        for (GtkWidget* button : { card.open, card.folders, card.remove })
-            gtk_box_append(GTK_BOX(buttons), button);
-        gtk_box_append(GTK_BOX(box), buttons);
-        gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(card.row), box);
+            gtk_box_prepend(GTK_BOX(template_child(card.row, "header")), *picture);
+        card.title = template_child(card.row, "title");
+        gtk_label_set_text(GTK_LABEL(card.title), account.label.c_str());
+        card.subtitle = template_child(card.row, "subtitle");
+        card.toggle = template_child(card.row, "toggle");
+        card.bar = template_child(card.row, "bar");
+        card.open = template_child(card.row, "open");
+        card.folders = template_child(card.row, "folders");
+        card.remove = template_child(card.row, "remove");
         name_card_controls(card);
 
         const std::weak_ptr<AccountCard> weak_card = made;
@@ -542,8 +519,15 @@ namespace {
         });
         bind_switch(state, made);
         bind_remove(state, made);
-        update_card(card, client, account, state->paused);
-        return made;
+        show_entry(card, entry);
+        // A card is updated in place for as long as its account is listed: focus, pointer and scroll
+        // stay.
+        follow_item<AccountEntry>(item, card.row, [weak_card](const AccountEntry& changed) {
+            if (const auto shown = weak_card.lock())
+                show_entry(*shown, changed);
+        });
+        keep_with(card.row, made);
+        return card.row;
     }
 
     std::string error_text(std::string_view message)
@@ -551,48 +535,19 @@ namespace {
         return "Erro: " + std::string(message);
     }
 
-    // The list follows the records by account id: a card is built for a new account, updated in
-    // place for a known one (focus, pointer and scroll stay) and removed only when its account is gone.
     void update_cards(const std::shared_ptr<State>& page, const std::shared_ptr<const DaemonClient>& client,
         const std::vector<AccountStatus>& listed)
     {
-        std::vector<std::shared_ptr<AccountCard>> kept;
-        kept.reserve(listed.size());
-        for (const auto& account : listed) {
-            const auto found = std::ranges::find_if(
-                page->cards, [&](const auto& card) { return card && card->id == account.id; });
-            if (found != page->cards.end()) {
-                update_card(**found, client, account, page->paused);
-                kept.push_back(std::move(*found));
-            } else {
-                kept.push_back(account_card(page, client, account));
-            }
-        }
-        for (const auto& gone : page->cards) {
-            if (gone)
-                gtk_list_box_remove(GTK_LIST_BOX(page->list), gone->row);
-        }
-        // Rows already in the right place are not touched; one out of place is moved.
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            GtkListBoxRow* at = gtk_list_box_get_row_at_index(GTK_LIST_BOX(page->list), static_cast<int>(i));
-            if (at == GTK_LIST_BOX_ROW(kept[i]->row))
-                continue;
-            if (gtk_widget_get_parent(kept[i]->row) != nullptr) {
-                g_object_ref(kept[i]->row);
-                gtk_list_box_remove(GTK_LIST_BOX(page->list), kept[i]->row);
-                gtk_list_box_insert(GTK_LIST_BOX(page->list), kept[i]->row, static_cast<int>(i));
-                g_object_unref(kept[i]->row);
-            } else {
-                gtk_list_box_insert(GTK_LIST_BOX(page->list), kept[i]->row, static_cast<int>(i));
-            }
-        }
-        page->cards = std::move(kept);
+        std::vector<std::pair<std::string, AccountEntry>> entries;
+        entries.reserve(listed.size());
+        for (const auto& account : listed)
+            entries.emplace_back(account.id, AccountEntry { account, client, page->paused });
+        page->cards.assign(std::move(entries));
     }
 
     void mark_cards_unknown(State& page)
     {
-        for (const auto& card : page.cards)
-            mark_card_unknown(*card);
+        page.cards.change_all([](AccountEntry& entry) { entry.known = false; });
     }
 
     // A connect button and the cell of the row that holds it, so that a hidden one leaves no gap.
@@ -741,35 +696,16 @@ namespace {
             });
     }
 
-    // Under the status line while a sign-in runs: its cancel, and the address for a browser that did
-    // not open.
-    GtkWidget* build_sign_in_box(State& s)
+    // The page's widgets are a template (ui/accounts-page.ui).
+    GType accounts_page_type()
     {
-        s.sign_in_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-        gtk_widget_add_css_class(s.sign_in_box, "quillmere-sign-in-box");
-        gtk_widget_set_visible(s.sign_in_box, FALSE);
-
-        GtkWidget* address_row = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-        GtkWidget* hint
-            = start_label("Se o navegador não abriu, abra este endereço nele:", "dim-label", true);
-        s.sign_in_address = start_label("", "quillmere-sign-in-address", true, true);
-        gtk_label_set_wrap_mode(GTK_LABEL(s.sign_in_address), PANGO_WRAP_CHAR);
-        gtk_accessible_update_property(GTK_ACCESSIBLE(s.sign_in_address), GTK_ACCESSIBLE_PROPERTY_LABEL,
-            "Endereço de login para abrir no navegador", -1);
-        gtk_box_append(GTK_BOX(address_row), hint);
-        gtk_box_append(GTK_BOX(address_row), s.sign_in_address);
-        gtk_widget_set_visible(address_row, FALSE);
-        gtk_box_append(GTK_BOX(s.sign_in_box), address_row);
-
-        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-        s.sign_in_copy
-            = ghost_button("Copiar endereço", "Copiar o endereço de login para colar no navegador");
-        s.sign_in_cancel
-            = ghost_button("Cancelar login", "Parar de esperar o navegador e encerrar este login");
-        gtk_box_append(GTK_BOX(buttons), s.sign_in_copy);
-        gtk_box_append(GTK_BOX(buttons), s.sign_in_cancel);
-        gtk_box_append(GTK_BOX(s.sign_in_box), buttons);
-        return s.sign_in_box;
+        static constexpr std::array<const char*, 11> kChildren { "title", "empty", "connect_row", "status",
+            "sign_in_box", "sign_in_address", "sign_in_copy", "sign_in_cancel", "count", "reload", "list" };
+        static const WidgetTemplate shape { .type_name = "KestrunAccountsPage",
+            .parent = &gtk_box_get_type,
+            .resource = "/com/kestrun/CloudSync/ui/accounts-page.ui",
+            .children = kChildren };
+        return register_template_type(shape);
     }
 
     void bind_sign_in_box(const std::shared_ptr<State>& state)
@@ -802,37 +738,16 @@ AccountsPage::AccountsPage(
     s.slot = std::move(slot);
     s.request_refresh = std::move(request_refresh);
     s.open_folders = std::move(options.open_folders);
-    s.root = GRef<GtkWidget>::ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 14));
+    s.root = GRef<GtkWidget>::ref_sink(GTK_WIDGET(g_object_new(accounts_page_type(), nullptr)));
     GtkWidget* root = s.root.get();
-    gtk_widget_add_css_class(root, "quillmere-page");
-    gtk_widget_set_margin_top(root, 16);
-    gtk_widget_set_margin_bottom(root, 12);
-    gtk_widget_set_margin_start(root, 20);
-    gtk_widget_set_margin_end(root, 20);
+    const auto child = [root](const char* id) { return template_child(root, id); };
 
-    GtkWidget* title = start_label(kestrun_core::i18n::t("tab.accounts"));
-    gtk_widget_add_css_class(title, "title-2");
-    gtk_box_append(GTK_BOX(root), title);
-    gtk_box_append(GTK_BOX(root), s.setup.widget());
+    GtkWidget* title = child("title");
+    gtk_label_set_text(GTK_LABEL(title), kestrun_core::i18n::t("tab.accounts"));
+    gtk_box_insert_child_after(GTK_BOX(root), s.setup.widget(), title);
+    s.empty = child("empty");
 
-    s.empty = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-    gtk_widget_add_css_class(s.empty, "quillmere-empty");
-    GtkWidget* empty_text = start_label(
-        "Conecte Google Drive ou OneDrive. Em seguida ative “Manter no PC” para baixar o espelho.");
-    gtk_label_set_wrap(GTK_LABEL(empty_text), TRUE);
-    gtk_widget_add_css_class(empty_text, "dim-label");
-    gtk_box_append(GTK_BOX(s.empty), empty_text);
-    gtk_box_append(GTK_BOX(root), s.empty);
-
-    // The two buttons side by side, one above the other in a narrow window.
-    s.connect_row = gtk_flow_box_new();
-    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(s.connect_row), GTK_SELECTION_NONE);
-    gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(s.connect_row), 2);
-    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(s.connect_row), 12);
-    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(s.connect_row), 12);
-    // The row fills the page's width: the height it asks for is then measured for the width it gets,
-    // so two lines of buttons are never drawn in the room of one, under the lines that follow.
-    gtk_widget_add_css_class(s.connect_row, "quillmere-connect-row");
+    s.connect_row = child("connect_row");
     s.google = connect_btn("Conectar Google Drive", kGoogle, true);
     s.onedrive = connect_btn("Conectar OneDrive", kOneDrive, false);
     for (GtkWidget* button : { s.google, s.onedrive }) {
@@ -841,38 +756,27 @@ AccountsPage::AccountsPage(
         // The button takes the focus, not the cell around it.
         gtk_widget_set_focusable(gtk_widget_get_parent(button), FALSE);
     }
-    gtk_box_append(GTK_BOX(root), s.connect_row);
 
-    s.status = start_label("", nullptr, true);
-    gtk_widget_set_visible(s.status, FALSE);
-    gtk_box_append(GTK_BOX(root), s.status);
-    gtk_box_append(GTK_BOX(root), build_sign_in_box(s));
+    s.status = child("status");
+    s.sign_in_box = child("sign_in_box");
+    s.sign_in_address = child("sign_in_address");
+    s.sign_in_copy = child("sign_in_copy");
+    s.sign_in_cancel = child("sign_in_cancel");
 
-    GtkWidget* count_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    s.count = start_label("Conectando…");
-    gtk_widget_add_css_class(s.count, "dim-label");
+    s.count = child("count");
     // Whoever writes it, an empty line is hidden: screen readers would meet a label without a name.
     g_signal_connect(s.count, "notify::label", G_CALLBACK(+[](GObject* label, GParamSpec*, gpointer) {
         const char* text = gtk_label_get_text(GTK_LABEL(label));
         gtk_widget_set_visible(GTK_WIDGET(label), text != nullptr && *text != '\0' ? TRUE : FALSE);
     }),
         nullptr);
-    gtk_widget_set_hexpand(s.count, TRUE);
-    GtkWidget* reload = ghost_button("Atualizar", nullptr);
-    // At the row's end whether or not the count shows.
-    gtk_widget_set_hexpand(reload, TRUE);
-    gtk_widget_set_halign(reload, GTK_ALIGN_END);
-    gtk_box_append(GTK_BOX(count_row), s.count);
-    gtk_box_append(GTK_BOX(count_row), reload);
-    gtk_box_append(GTK_BOX(root), count_row);
-
-    s.list = gtk_list_box_new();
-    gtk_list_box_set_selection_mode(GTK_LIST_BOX(s.list), GTK_SELECTION_NONE);
-    gtk_widget_add_css_class(s.list, "quillmere-account-list");
-    name_for_readers(s.list, "Contas vinculadas");
-    gtk_widget_set_hexpand(s.list, TRUE);
-    gtk_widget_set_visible(s.list, FALSE);
-    gtk_box_append(GTK_BOX(root), s.list);
+    GtkWidget* reload = child("reload");
+    s.list = child("list");
+    bind_rows(GTK_LIST_BOX(s.list), s.cards.model(),
+        [weak = std::weak_ptr<State>(state_)](GObject* item) -> GtkWidget* {
+            const auto page = weak.lock();
+            return page ? account_card(page, item) : gtk_list_box_row_new();
+        });
     // The whole page scrolls as one, so a card is never cut inside a scroller of its own.
     s.scroller = GRef<GtkWidget>::ref_sink(gtk_scrolled_window_new());
     gtk_scrolled_window_set_policy(

@@ -1,6 +1,7 @@
 #include "pages/conflicts_page.hpp"
 
-#include <algorithm>
+#include <adwaita.h>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,11 @@
 #include "kestrun/core/log.hpp"
 #include "pages/conflicts_model.hpp"
 #include "pages/in_flight.hpp"
+#include "pages/keyed_list.hpp"
 #include "pages/page_layout.hpp"
 #include "pages/page_refresh.hpp"
 #include "runtime_ui.hpp"
+#include "widget_template.hpp"
 
 namespace kestrun_cloud_sync::pages {
 
@@ -29,7 +32,8 @@ struct ConflictsPage::State {
     GtkWidget* list = nullptr;
     GtkWidget* views = nullptr;
     GRef<GtkWidget> scroller;
-    std::vector<std::shared_ptr<ConflictCard>> cards;
+    // The cards follow the records by conflict id.
+    KeyedList<conflicts::CardView> cards;
     GtkWidget* status = nullptr;
     RefreshGate refreshing;
     ResolutionsInFlight resolving;
@@ -54,17 +58,6 @@ namespace {
     {
         gtk_accessible_update_property(
             GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, text.c_str(), -1);
-    }
-
-    // A label whose text can be selected with the pointer but that Tab passes over.
-    GtkWidget* selectable_label(const std::string& text, const char* css_class, bool wrap)
-    {
-        GtkWidget* label = start_label(text, css_class, wrap, true);
-        // Not focusable is not enough: a selectable label still takes Tab and then keeps it.
-        gtk_widget_set_focusable(label, FALSE);
-        gtk_widget_set_can_focus(label, FALSE);
-        gtk_widget_set_focus_on_click(label, FALSE);
-        return label;
     }
 
     void set_if_changed(GtkWidget* label, const std::string& text)
@@ -93,40 +86,33 @@ namespace {
         name_widget(widgets.open, side.button + " — " + file);
     }
 
+    // A side's widgets are a template (ui/conflict-side.ui).
+    GType conflict_side_type()
+    {
+        static constexpr std::array<const char*, 6> kChildren { "icon", "title", "availability", "size",
+            "modified", "open" };
+        static const WidgetTemplate shape { .type_name = "KestrunConflictSide",
+            .parent = &gtk_frame_get_type,
+            .resource = "/com/kestrun/CloudSync/ui/conflict-side.ui",
+            .children = kChildren };
+        return register_template_type(shape);
+    }
+
     SideWidgets side_panel(const conflicts::SideView& side, const std::string& file)
     {
         SideWidgets widgets;
-        widgets.frame = gtk_frame_new(nullptr);
-        gtk_widget_add_css_class(widgets.frame, "quillmere-conflict-side");
-        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-        gtk_widget_set_margin_top(box, 10);
-        gtk_widget_set_margin_bottom(box, 10);
-        gtk_widget_set_margin_start(box, 10);
-        gtk_widget_set_margin_end(box, 10);
-
-        GtkWidget* heading = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-        GtkWidget* icon = gtk_image_new_from_icon_name(side.icon.c_str());
+        widgets.frame = GTK_WIDGET(g_object_new(conflict_side_type(), nullptr));
+        GtkWidget* icon = template_child(widgets.frame, "icon");
+        gtk_image_set_from_icon_name(GTK_IMAGE(icon), side.icon.c_str());
         // Read as the side it marks, not as "GtkImage".
         name_for_readers(icon, side.title);
-        gtk_box_append(GTK_BOX(heading), icon);
-        GtkWidget* title = start_label(side.title, "quillmere-conflict-side-title", false, false);
-        gtk_widget_set_hexpand(title, TRUE);
-        gtk_box_append(GTK_BOX(heading), title);
-        gtk_box_append(GTK_BOX(box), heading);
-
-        widgets.availability = start_label(side.availability, "dim-label", true, false);
-        widgets.size = selectable_label(side.size, "quillmere-conflict-meta", false);
-        widgets.modified = selectable_label(side.modified, "quillmere-conflict-meta", false);
-        gtk_box_append(GTK_BOX(box), widgets.availability);
-        gtk_box_append(GTK_BOX(box), widgets.size);
-        gtk_box_append(GTK_BOX(box), widgets.modified);
-
-        widgets.open = gtk_button_new_with_label(side.button.c_str());
-        gtk_widget_set_halign(widgets.open, GTK_ALIGN_START);
+        gtk_label_set_text(GTK_LABEL(template_child(widgets.frame, "title")), side.title.c_str());
+        widgets.availability = template_child(widgets.frame, "availability");
+        widgets.size = template_child(widgets.frame, "size");
+        widgets.modified = template_child(widgets.frame, "modified");
+        widgets.open = template_child(widgets.frame, "open");
+        gtk_button_set_label(GTK_BUTTON(widgets.open), side.button.c_str());
         connect(widgets.open, "clicked", [path = widgets.path](GtkButton*) { open_copy(*path); });
-        gtk_box_append(GTK_BOX(box), widgets.open);
-
-        gtk_frame_set_child(GTK_FRAME(widgets.frame), box);
         update_side(widgets, side, file);
         return widgets;
     }
@@ -218,48 +204,43 @@ namespace {
         }
     }
 
-    std::shared_ptr<ConflictCard> conflict_card(
-        const std::shared_ptr<State>& state, const conflicts::CardView& view)
+    // The card's widgets are a template (ui/conflict-card.ui).
+    GType conflict_card_type()
     {
+        static constexpr std::array<const char*, 6> kChildren { "title", "subtitle", "detected", "sides",
+            "hint", "actions" };
+        static const WidgetTemplate shape { .type_name = "KestrunConflictCard",
+            .parent = &gtk_list_box_row_get_type,
+            .resource = "/com/kestrun/CloudSync/ui/conflict-card.ui",
+            .children = kChildren };
+        return register_template_type(shape);
+    }
+
+    GtkWidget* conflict_card(const std::shared_ptr<State>& state, GObject* item)
+    {
+        const auto& view = item_value<conflicts::CardView>(item);
         auto made = std::make_shared<ConflictCard>();
         ConflictCard& card = *made;
         card.id = view.id;
         card.shown = view;
-        card.row = gtk_list_box_row_new();
-        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(card.row), FALSE);
-        gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(card.row), FALSE);
-        // Tab goes straight to the card's buttons, not to an unnamed row first.
-        gtk_widget_set_focusable(card.row, FALSE);
-        gtk_widget_add_css_class(card.row, "quillmere-conflict-row");
+        card.row = GTK_WIDGET(g_object_new(conflict_card_type(), nullptr));
+        card.title = template_child(card.row, "title");
+        card.subtitle = template_child(card.row, "subtitle");
+        card.detected = template_child(card.row, "detected");
+        gtk_label_set_text(GTK_LABEL(card.title), view.title.c_str());
+        gtk_label_set_text(GTK_LABEL(card.subtitle), view.subtitle.c_str());
+        gtk_label_set_text(GTK_LABEL(card.detected), view.detected.c_str());
 
-        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
-        gtk_widget_set_margin_top(box, 12);
-        gtk_widget_set_margin_bottom(box, 12);
-        gtk_widget_set_margin_start(box, 12);
-        gtk_widget_set_margin_end(box, 12);
-        gtk_widget_add_css_class(box, "quillmere-conflict-card");
-
-        card.title = selectable_label(view.title, "quillmere-conflict-title", true);
-        card.subtitle = selectable_label(view.subtitle, "dim-label", true);
-        card.detected = start_label(view.detected, "dim-label", false, false);
-        gtk_box_append(GTK_BOX(box), card.title);
-        gtk_box_append(GTK_BOX(box), card.subtitle);
-        gtk_box_append(GTK_BOX(box), card.detected);
-
-        GtkWidget* sides = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
-        gtk_box_set_homogeneous(GTK_BOX(sides), TRUE);
-        gtk_widget_set_hexpand(sides, TRUE);
+        GtkWidget* sides = template_child(card.row, "sides");
         card.local = side_panel(view.local, view.title);
         card.remote = side_panel(view.remote, view.title);
         gtk_box_append(GTK_BOX(sides), card.local.frame);
         gtk_box_append(GTK_BOX(sides), card.remote.frame);
-        gtk_box_append(GTK_BOX(box), sides);
 
-        gtk_box_append(GTK_BOX(box), start_label(conflicts::kHint, "dim-label", true, false));
+        gtk_label_set_text(GTK_LABEL(template_child(card.row, "hint")), conflicts::kHint);
 
-        GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-        gtk_widget_set_halign(actions, GTK_ALIGN_START);
-        gtk_widget_add_css_class(actions, "quillmere-conflict-actions");
+        // The buttons follow the list of choices, each with its own answer.
+        GtkWidget* actions = template_child(card.row, "actions");
         const bool in_flight = state->resolving.running(card.id);
         for (const auto& spec : conflicts::kResolveButtons) {
             GtkWidget* button = gtk_button_new_with_label(spec.label);
@@ -270,46 +251,30 @@ namespace {
         }
         card.set_sensitive(!in_flight);
         bind_resolve(state, made);
-        gtk_box_append(GTK_BOX(box), actions);
-
-        gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(card.row), box);
         name_card(card);
-        return made;
+        // A card stays (and keeps focus and pointer) while its conflict is open; only what changed in
+        // it is set.
+        follow_item<conflicts::CardView>(
+            item, card.row, [weak = std::weak_ptr<ConflictCard>(made)](const conflicts::CardView& changed) {
+                if (const auto shown = weak.lock())
+                    update_card(*shown, changed);
+            });
+        keep_with(card.row, made);
+        return card.row;
     }
 
-    // The list follows the records by conflict id: a card stays (and keeps focus and pointer) while its
-    // conflict is open, and only what changed in it is set.
     void show_conflicts(
         const std::shared_ptr<State>& state, const std::vector<kestrun_core::ConflictDto>& records)
     {
         gtk_label_set_text(GTK_LABEL(state->status), conflicts::count_text(records.size()).c_str());
-        std::vector<std::shared_ptr<ConflictCard>> kept;
-        kept.reserve(records.size());
+        std::vector<std::pair<std::string, conflicts::CardView>> entries;
+        entries.reserve(records.size());
         for (const auto& conflict : records) {
-            const auto view = conflicts::card_view(conflict);
-            const auto found = std::ranges::find_if(
-                state->cards, [&](const auto& card) { return card && card->id == view.id; });
-            if (found != state->cards.end()) {
-                update_card(**found, view);
-                kept.push_back(std::move(*found));
-            } else {
-                kept.push_back(conflict_card(state, view));
-            }
+            auto view = conflicts::card_view(conflict);
+            auto key = std::to_string(view.id);
+            entries.emplace_back(std::move(key), std::move(view));
         }
-        GtkListBox* list = GTK_LIST_BOX(state->list);
-        for (const auto& gone : state->cards) {
-            if (gone)
-                gtk_list_box_remove(list, gone->row);
-        }
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            if (gtk_list_box_get_row_at_index(list, static_cast<int>(i)) == GTK_LIST_BOX_ROW(kept[i]->row))
-                continue;
-            const auto held = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref(kept[i]->row)));
-            if (gtk_widget_get_parent(kept[i]->row) != nullptr)
-                gtk_list_box_remove(list, kept[i]->row);
-            gtk_list_box_insert(list, kept[i]->row, static_cast<int>(i));
-        }
-        state->cards = std::move(kept);
+        state->cards.assign(std::move(entries));
         gtk_stack_set_visible_child_name(GTK_STACK(state->views), records.empty() ? "empty" : "list");
     }
 
@@ -333,6 +298,18 @@ namespace {
                 const std::vector<kestrun_core::ConflictDto>& records) { show_conflicts(page, records); });
     }
 
+    // The page's widgets are a template (ui/conflicts-page.ui).
+    GType conflicts_page_type()
+    {
+        static constexpr std::array<const char*, 7> kChildren { "title", "description", "status", "refresh",
+            "views", "list", "empty" };
+        static const WidgetTemplate shape { .type_name = "KestrunConflictsPage",
+            .parent = &gtk_box_get_type,
+            .resource = "/com/kestrun/CloudSync/ui/conflicts-page.ui",
+            .children = kChildren };
+        return register_template_type(shape);
+    }
+
 } // namespace
 
 ConflictsPage::ConflictsPage(ClientSlot slot)
@@ -340,31 +317,31 @@ ConflictsPage::ConflictsPage(ClientSlot slot)
 {
     auto& state = *state_;
     state.slot = std::move(slot);
-    state.root = list_page_box();
+    state.root = GTK_WIDGET(g_object_new(conflicts_page_type(), nullptr));
+    gtk_label_set_text(
+        GTK_LABEL(template_child(state.root, "title")), kestrun_core::i18n::t("tab.conflicts"));
+    gtk_label_set_text(GTK_LABEL(template_child(state.root, "description")),
+        kestrun_core::i18n::t("page.conflicts.description"));
+    state.status = template_child(state.root, "status");
+    gtk_label_set_text(GTK_LABEL(state.status), conflicts::kFirstStatus);
 
-    gtk_box_append(
-        GTK_BOX(state.root), start_label(kestrun_core::i18n::t("tab.conflicts"), "title-2", false, false));
-    gtk_box_append(GTK_BOX(state.root),
-        start_label(kestrun_core::i18n::t("page.conflicts.description"), "dim-label", true, false));
-    state.status = start_label(conflicts::kFirstStatus, nullptr, true, false);
-    gtk_box_append(GTK_BOX(state.root), state.status);
-
-    GtkWidget* refresh_button = gtk_button_new_with_label(conflicts::kRefreshLabel);
-    gtk_widget_set_halign(refresh_button, GTK_ALIGN_START);
+    GtkWidget* refresh_button = template_child(state.root, "refresh");
+    gtk_button_set_label(GTK_BUTTON(refresh_button), conflicts::kRefreshLabel);
     std::weak_ptr<State> weak = state_;
     connect(refresh_button, "clicked", [weak](GtkButton*) {
         if (const auto page = weak.lock())
             refresh_conflicts(page);
     });
-    gtk_box_append(GTK_BOX(state.root), refresh_button);
 
-    // The page scrolls as one: a card is never cut inside a scroller of its own.
-    state.list = append_list(state.root, "Conflitos abertos");
-    // The cards are framed each; the list itself is not.
-    gtk_widget_remove_css_class(state.list, "boxed-list");
-    gtk_widget_add_css_class(state.list, "quillmere-conflict-list");
-    state.views = list_or_empty_state(
-        state.root, state.list, "emblem-ok-symbolic", conflicts::kEmptyTitle, conflicts::kEmptyDescription);
+    state.list = template_child(state.root, "list");
+    state.views = template_child(state.root, "views");
+    GtkWidget* empty = template_child(state.root, "empty");
+    adw_status_page_set_title(ADW_STATUS_PAGE(empty), conflicts::kEmptyTitle);
+    adw_status_page_set_description(ADW_STATUS_PAGE(empty), conflicts::kEmptyDescription);
+    bind_rows(GTK_LIST_BOX(state.list), state.cards.model(), [weak](GObject* item) -> GtkWidget* {
+        const auto page = weak.lock();
+        return page ? conflict_card(page, item) : gtk_list_box_row_new();
+    });
     state.scroller = GRef<GtkWidget>::ref_sink(scrolled_page(state.root, "Página Conflitos"));
 
     refresh_conflicts(state_);

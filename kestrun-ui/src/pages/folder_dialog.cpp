@@ -1,5 +1,6 @@
 #include "pages/folder_dialog.hpp"
 
+#include <array>
 #include <gtk/gtk.h>
 
 #include "gtk_util.hpp"
@@ -7,6 +8,7 @@
 #include "pages/folder_picker_jobs.hpp"
 #include "pages/page_layout.hpp"
 #include "runtime_ui.hpp"
+#include "widget_template.hpp"
 
 namespace kestrun_cloud_sync::pages {
 
@@ -148,13 +150,16 @@ namespace {
         gtk_window_set_child(window, box);
     }
 
-    GtkWidget* wrapped_label(const char* text)
+    // The dialog's widgets, once the folders are read, are a template (ui/folder-choice.ui).
+    GType folder_choice_type()
     {
-        GtkWidget* label = gtk_label_new(text);
-        gtk_label_set_wrap(GTK_LABEL(label), TRUE);
-        gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
-        gtk_widget_add_css_class(label, "dim-label");
-        return label;
+        static constexpr std::array<const char*, 6> kChildren { "explanation", "select_all", "none", "list",
+            "cancel", "confirm" };
+        static const WidgetTemplate shape { .type_name = "KestrunFolderChoice",
+            .parent = &gtk_box_get_type,
+            .resource = "/com/kestrun/CloudSync/ui/folder-choice.ui",
+            .children = kChildren };
+        return register_template_type(shape);
     }
 
 } // namespace
@@ -196,22 +201,20 @@ namespace {
         dialog->on_done = std::move(on_done);
 
         dialog->window = target;
-        GtkWidget* box = dialog_box();
-        gtk_box_append(GTK_BOX(box), wrapped_label(model::kExplanation));
+        GtkWidget* box = GTK_WIDGET(g_object_new(folder_choice_type(), nullptr));
+        const auto child = [box](const char* id) { return template_child(box, id); };
+        gtk_label_set_text(GTK_LABEL(child("explanation")), model::kExplanation);
 
-        dialog->select_all = gtk_check_button_new_with_label(model::kSelectAll);
-        gtk_box_append(GTK_BOX(box), dialog->select_all);
+        dialog->select_all = child("select_all");
+        gtk_check_button_set_label(GTK_CHECK_BUTTON(dialog->select_all), model::kSelectAll);
 
         if (dialog->root_folders.empty()) {
-            GtkWidget* none = gtk_label_new(model::kNoFolders);
-            gtk_widget_add_css_class(none, "dim-label");
-            gtk_widget_set_halign(none, GTK_ALIGN_START);
-            gtk_box_append(GTK_BOX(box), none);
+            GtkWidget* none = child("none");
+            gtk_label_set_text(GTK_LABEL(none), model::kNoFolders);
+            gtk_widget_set_visible(none, TRUE);
         }
 
-        GtkWidget* list = gtk_list_box_new();
-        gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
-        name_for_readers(list, "Pastas da raiz da nuvem");
+        GtkWidget* list = child("list");
         const auto ticks = model::initial_ticks(dialog->root_folders, choice);
         for (std::size_t i = 0; i < dialog->root_folders.size(); ++i) {
             // A check button's label is plain text: a folder named "R&D <x>" reads as it is.
@@ -226,25 +229,10 @@ namespace {
         gtk_check_button_set_active(
             GTK_CHECK_BUTTON(dialog->select_all), model::all_ticked(ticks) ? TRUE : FALSE);
 
-        GtkWidget* scroller = gtk_scrolled_window_new();
-        gtk_widget_set_vexpand(scroller, TRUE);
-        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-        gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), 240);
-        gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), list);
-        name_for_readers(scroller, "Lista de pastas");
-        gtk_box_append(GTK_BOX(box), scroller);
-
-        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-        gtk_widget_set_halign(buttons, GTK_ALIGN_END);
-        GtkWidget* cancel = gtk_button_new_with_label(model::kCancel);
-        gtk_widget_add_css_class(cancel, "quillmere-btn");
-        gtk_widget_add_css_class(cancel, "quillmere-btn-ghost");
-        dialog->confirm = gtk_button_new_with_label(model::kConfirm);
-        gtk_widget_add_css_class(dialog->confirm, "quillmere-btn");
-        gtk_widget_add_css_class(dialog->confirm, "quillmere-btn-primary");
-        gtk_box_append(GTK_BOX(buttons), cancel);
-        gtk_box_append(GTK_BOX(buttons), dialog->confirm);
-        gtk_box_append(GTK_BOX(box), buttons);
+        GtkWidget* cancel = child("cancel");
+        gtk_button_set_label(GTK_BUTTON(cancel), model::kCancel);
+        dialog->confirm = child("confirm");
+        gtk_button_set_label(GTK_BUTTON(dialog->confirm), model::kConfirm);
         gtk_window_set_child(dialog->window, box);
 
         // Connected after the starting ticks, so that only the user's toggles reach every folder.

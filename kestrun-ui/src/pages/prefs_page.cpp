@@ -1,6 +1,7 @@
 #include "pages/prefs_page.hpp"
 
 #include <adwaita.h>
+#include <array>
 #include <filesystem>
 #include <fmt/format.h>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "pages/status_footer.hpp"
 #include "runtime_ui.hpp"
 #include "theme/theme.hpp"
+#include "widget_template.hpp"
 
 namespace kestrun_cloud_sync::pages {
 
@@ -88,34 +90,17 @@ namespace {
         }
     };
 
-    // A wrapping label that takes the row's width, with its switch at the end.
-    GtkWidget* switch_row(const std::string& text, bool active, GtkWidget** out_switch)
+    // The page's widgets are a template (ui/preferences-page.ui).
+    GType preferences_page_type()
     {
-        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-        GtkWidget* label = start_label(text.c_str());
-        gtk_widget_set_hexpand(label, TRUE);
-        gtk_label_set_wrap(GTK_LABEL(label), TRUE);
-        gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
-        GtkWidget* toggle = gtk_switch_new();
-        gtk_switch_set_active(GTK_SWITCH(toggle), active ? TRUE : FALSE);
-        gtk_widget_set_valign(toggle, GTK_ALIGN_CENTER);
-        gtk_accessible_update_relation(
-            GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_RELATION_LABELLED_BY, label, nullptr, -1);
-        gtk_box_append(GTK_BOX(row), label);
-        gtk_box_append(GTK_BOX(row), toggle);
-        *out_switch = toggle;
-        return row;
-    }
-
-    GtkWidget* entry_with(const std::string& text, const char* placeholder, const char* accessible_name)
-    {
-        GtkWidget* entry = gtk_entry_new();
-        gtk_editable_set_text(GTK_EDITABLE(entry), text.c_str());
-        if (placeholder != nullptr)
-            gtk_entry_set_placeholder_text(GTK_ENTRY(entry), placeholder);
-        gtk_accessible_update_property(
-            GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, accessible_name, -1);
-        return entry;
+        static constexpr std::array<const char*, 16> kChildren { "title", "autostart", "check_updates_label",
+            "check_updates", "locale", "bandwidth", "interval", "timeout", "rclone_path", "next_start",
+            "privacy", "maker", "site", "purge", "save", "status" };
+        static const WidgetTemplate shape { .type_name = "KestrunPreferencesPage",
+            .parent = &gtk_box_get_type,
+            .resource = "/com/kestrun/CloudSync/ui/preferences-page.ui",
+            .children = kChildren };
+        return register_template_type(shape);
     }
 
     void start_purge(const std::shared_ptr<Widgets>& widgets)
@@ -363,111 +348,58 @@ GtkWidget* PreferencesPage::with_client(ClientSlot slot)
     auto widgets = std::make_shared<Widgets>();
     widgets->slot = std::move(slot);
 
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-    gtk_widget_set_margin_top(box, 18);
-    gtk_widget_set_margin_bottom(box, 18);
-    gtk_widget_set_margin_start(box, 18);
-    gtk_widget_set_margin_end(box, 18);
-    auto append = [box](GtkWidget* child) { gtk_box_append(GTK_BOX(box), child); };
+    GtkWidget* page = GTK_WIDGET(g_object_new(preferences_page_type(), nullptr));
+    const auto child = [page](const char* id) { return template_child(page, id); };
+    gtk_widget_add_css_class(page, kScrollsItself);
+    gtk_label_set_text(GTK_LABEL(child("title")), kestrun_core::i18n::t("tab.prefs"));
 
-    GtkWidget* title = start_label(kestrun_core::i18n::t("tab.prefs"));
-    gtk_widget_add_css_class(title, "title-2");
-    append(title);
+    widgets->autostart = child("autostart");
+    gtk_switch_set_active(GTK_SWITCH(widgets->autostart), config.autostart ? TRUE : FALSE);
+    const std::string check_updates = "Avisar quando houver nova versão (consulta "
+        + kestrun_core::update::UpdateSite::built_in().download_dir_url() + ")";
+    gtk_label_set_text(GTK_LABEL(child("check_updates_label")), check_updates.c_str());
+    widgets->check_updates = child("check_updates");
+    gtk_switch_set_active(GTK_SWITCH(widgets->check_updates), config.check_updates ? TRUE : FALSE);
 
-    append(switch_row("Abrir Quillmere no login do Ubuntu (inicia minimizado na bandeja)", config.autostart,
-        &widgets->autostart));
-    append(switch_row("Avisar quando houver nova versão (consulta "
-            + kestrun_core::update::UpdateSite::built_in().download_dir_url() + ")",
-        config.check_updates, &widgets->check_updates));
-
-    append(start_label("Idioma (auto / pt-BR / en)"));
-    const char* locales[] = { "auto", "pt-BR", "en", nullptr };
-    widgets->locale = gtk_drop_down_new_from_strings(locales);
+    widgets->locale = child("locale");
     gtk_drop_down_set_selected(GTK_DROP_DOWN(widgets->locale), locale_item(config.locale));
-    gtk_accessible_update_property(
-        GTK_ACCESSIBLE(widgets->locale), GTK_ACCESSIBLE_PROPERTY_LABEL, "Idioma", -1);
     name_language_button(widgets->locale);
     g_signal_connect(widgets->locale, "notify::selected",
         G_CALLBACK(
             +[](GObject* drop_down, GParamSpec*, gpointer) { name_language_button(GTK_WIDGET(drop_down)); }),
         nullptr);
-    append(widgets->locale);
 
-    append(start_label("Limite de banda rclone (ex.: 8M)"));
-    widgets->bandwidth
-        = entry_with(config.bandwidth_limit.value_or(""), "vazio = ilimitado", "Limite de banda");
-    append(widgets->bandwidth);
-
-    append(start_label("Intervalo do espelho (segundos)"));
-    widgets->interval
-        = entry_with(std::to_string(config.mirror_interval_secs), nullptr, "Intervalo do espelho");
-    append(widgets->interval);
-
-    append(start_label("Timeout de operações de rede (segundos)"));
-    widgets->timeout = entry_with(std::to_string(config.mount_timeout_secs), nullptr, "Timeout de rede");
-    append(widgets->timeout);
-
-    append(start_label("Caminho do rclone (opcional)"));
-    widgets->rclone_path = entry_with(
-        config.rclone_path ? kestrun_core::to_valid_utf8(config.rclone_path->string()) : std::string(),
-        "/usr/bin/rclone", "Caminho do rclone");
-    append(widgets->rclone_path);
-    GtkWidget* next_start = start_label(is_english()
+    widgets->bandwidth = child("bandwidth");
+    gtk_editable_set_text(GTK_EDITABLE(widgets->bandwidth), config.bandwidth_limit.value_or("").c_str());
+    widgets->interval = child("interval");
+    gtk_editable_set_text(
+        GTK_EDITABLE(widgets->interval), std::to_string(config.mirror_interval_secs).c_str());
+    widgets->timeout = child("timeout");
+    gtk_editable_set_text(GTK_EDITABLE(widgets->timeout), std::to_string(config.mount_timeout_secs).c_str());
+    widgets->rclone_path = child("rclone_path");
+    gtk_editable_set_text(GTK_EDITABLE(widgets->rclone_path),
+        config.rclone_path ? kestrun_core::to_valid_utf8(config.rclone_path->string()).c_str() : "");
+    gtk_label_set_text(GTK_LABEL(child("next_start")),
+        is_english()
             ? "The language takes effect the next time Quillmere opens; a new rclone path or interval, "
               "when saved (the engine is restarted)."
             : "O idioma vale a partir da próxima vez que o Quillmere abrir; um novo caminho do rclone ou "
-              "intervalo, ao salvar (o motor é reiniciado).",
-        "dim-label", true);
-    append(next_start);
+              "intervalo, ao salvar (o motor é reiniciado).");
+    gtk_label_set_text(GTK_LABEL(child("privacy")), privacy_note().c_str());
 
-    GtkWidget* folder = start_label("Pasta local: ~/GoogleDrive ou ~/OneDrive (espelho completo em disco).");
-    gtk_widget_add_css_class(folder, "dim-label");
-    append(folder);
-
-    const std::string note = privacy_note();
-    GtkWidget* privacy = start_label(note.c_str());
-    gtk_label_set_wrap(GTK_LABEL(privacy), TRUE);
-    gtk_label_set_xalign(GTK_LABEL(privacy), 0.0F);
-    gtk_label_set_justify(GTK_LABEL(privacy), GTK_JUSTIFY_LEFT);
-    gtk_widget_add_css_class(privacy, "dim-label");
-    append(privacy);
-
-    GtkWidget* maker = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    gtk_widget_set_halign(maker, GTK_ALIGN_START);
     if (auto logo = theme::picture_from_png(
             theme::brand_logo_png(), 28, "quillmere-company-logo", theme::kMakerLogoName))
-        gtk_box_append(GTK_BOX(maker), *logo);
-    GtkWidget* site = gtk_button_new_with_label("Kestrun — site e suporte");
-    gtk_widget_add_css_class(site, "quillmere-btn");
-    gtk_widget_add_css_class(site, "quillmere-btn-ghost");
+        gtk_box_prepend(GTK_BOX(child("maker")), *logo);
+    GtkWidget* site = child("site");
     gtk_widget_set_tooltip_text(site, kMakerSite);
     connect(site, "clicked", [](GtkButton*) {
         // A desktop without a URL opener just leaves the click unanswered.
         static_cast<void>(g_app_info_launch_default_for_uri(kMakerSite, nullptr, nullptr));
     });
-    gtk_box_append(GTK_BOX(maker), site);
-    append(maker);
 
-    GtkWidget* purge = gtk_button_new_with_label("Apagar todos os dados locais do Quillmere");
-    gtk_widget_add_css_class(purge, "destructive-action");
-    gtk_widget_set_halign(purge, GTK_ALIGN_START);
-    append(purge);
-
-    // The save and what it said stay in view below the scrolling form, whatever the window's height.
-    GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-    gtk_widget_add_css_class(actions, "quillmere-prefs-actions");
-    gtk_widget_set_margin_top(actions, 8);
-    gtk_widget_set_margin_bottom(actions, 8);
-    gtk_widget_set_margin_start(actions, 18);
-    gtk_widget_set_margin_end(actions, 18);
-    GtkWidget* save = gtk_button_new_with_label("Salvar preferências");
-    gtk_widget_add_css_class(save, "suggested-action");
-    gtk_widget_set_valign(save, GTK_ALIGN_CENTER);
-    gtk_box_append(GTK_BOX(actions), save);
-    widgets->status = start_label("", nullptr, true);
-    gtk_widget_set_hexpand(widgets->status, TRUE);
-    gtk_widget_set_visible(widgets->status, FALSE);
-    gtk_box_append(GTK_BOX(actions), widgets->status);
+    GtkWidget* purge = child("purge");
+    GtkWidget* save = child("save");
+    widgets->status = child("status");
 
     connect(save, "clicked", [widgets](GtkButton*) {
         const SaveOutcome outcome = save_preferences(widgets->form());
@@ -487,18 +419,6 @@ GtkWidget* PreferencesPage::with_client(ClientSlot slot)
     });
     connect(purge, "clicked", [widgets](GtkButton* button) { confirm_purge(GTK_WIDGET(button), widgets); });
 
-    GtkWidget* scrolled = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    gtk_widget_set_hexpand(scrolled, TRUE);
-    gtk_widget_set_vexpand(scrolled, TRUE);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), clamped(box));
-    name_for_readers(scrolled, "Página Preferências");
-
-    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_add_css_class(page, kScrollsItself);
-    gtk_box_append(GTK_BOX(page), scrolled);
-    gtk_box_append(GTK_BOX(page), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
-    gtk_box_append(GTK_BOX(page), actions);
     return page;
 }
 

@@ -1,7 +1,7 @@
 #include "pages/queue_page.hpp"
 
 #include <adwaita.h>
-#include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -9,9 +9,10 @@
 #include "kestrun/core/i18n.hpp"
 #include "kestrun/core/log.hpp"
 #include "pages/in_flight.hpp"
-#include "pages/page_layout.hpp"
+#include "pages/keyed_list.hpp"
 #include "pages/page_refresh.hpp"
 #include "pages/queue_model.hpp"
+#include "widget_template.hpp"
 
 namespace kestrun_cloud_sync::pages {
 
@@ -32,7 +33,8 @@ struct QueuePage::State {
     GtkWidget* list = nullptr;
     GtkWidget* views = nullptr;
     GtkWidget* empty = nullptr;
-    std::vector<QueueRow> rows;
+    // The rows follow the items by account and path.
+    KeyedList<queue::RowView> rows;
     GtkWidget* summary = nullptr;
     RefreshGate refreshing;
     // What the window last learnt of the service's pause.
@@ -61,18 +63,21 @@ namespace {
     }
 
     // File and account names come from outside: shown as they are, never as markup.
-    QueueRow row_widget(const queue::RowView& view)
+    GtkWidget* row_widget(GObject* item)
     {
-        QueueRow row;
-        row.row = adw_action_row_new();
-        show_plain_text(ADW_PREFERENCES_ROW(row.row));
+        const auto& view = item_value<queue::RowView>(item);
+        auto row = std::make_shared<QueueRow>();
+        row->row = adw_action_row_new();
+        show_plain_text(ADW_PREFERENCES_ROW(row->row));
         // A row only shows; Tab passes over it.
-        gtk_widget_set_focusable(row.row, FALSE);
-        row.icon = gtk_image_new_from_icon_name(view.icon.c_str());
-        adw_action_row_add_prefix(ADW_ACTION_ROW(row.row), row.icon);
-        row.shown.icon = view.icon;
-        update_row(row, view);
-        return row;
+        gtk_widget_set_focusable(row->row, FALSE);
+        row->icon = gtk_image_new_from_icon_name(view.icon.c_str());
+        adw_action_row_add_prefix(ADW_ACTION_ROW(row->row), row->icon);
+        row->shown.icon = view.icon;
+        update_row(*row, view);
+        follow_item<queue::RowView>(
+            item, row->row, [row](const queue::RowView& changed) { update_row(*row, changed); });
+        return row->row;
     }
 
     void render_queue(State& state, const std::vector<kestrun_core::SyncProgress>& records)
@@ -86,50 +91,36 @@ namespace {
             adw_status_page_set_description(ADW_STATUS_PAGE(state.empty), view.rows.front().subtitle.c_str());
             gtk_stack_set_visible_child_name(GTK_STACK(state.views), "empty");
         }
-        // Rows follow the items by account and path: a row stays while its item is listed, and only
-        // what changed in it is set.
-        std::vector<QueueRow> kept;
+        std::vector<std::pair<std::string, queue::RowView>> entries;
         for (const auto& row_view : view.rows) {
-            if (row_view.key.empty())
-                continue;
-            const auto found = std::ranges::find_if(
-                state.rows, [&](const QueueRow& row) { return row.shown.key == row_view.key; });
-            if (found != state.rows.end() && found->row != nullptr) {
-                update_row(*found, row_view);
-                kept.push_back(*found);
-                found->row = nullptr;
-            } else {
-                kept.push_back(row_widget(row_view));
-            }
+            if (!row_view.key.empty())
+                entries.emplace_back(row_view.key, row_view);
         }
-        GtkListBox* list = GTK_LIST_BOX(state.list);
-        for (const auto& gone : state.rows) {
-            if (gone.row != nullptr)
-                gtk_list_box_remove(list, gone.row);
-        }
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            if (gtk_list_box_get_row_at_index(list, static_cast<int>(i)) == GTK_LIST_BOX_ROW(kept[i].row))
-                continue;
-            const auto held = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref(kept[i].row)));
-            if (gtk_widget_get_parent(kept[i].row) != nullptr)
-                gtk_list_box_remove(list, kept[i].row);
-            gtk_list_box_insert(list, kept[i].row, static_cast<int>(i));
-        }
-        state.rows = std::move(kept);
-        if (!state.rows.empty())
+        state.rows.assign(std::move(entries));
+        if (state.rows.size() > 0)
             gtk_stack_set_visible_child_name(GTK_STACK(state.views), "list");
     }
 
     // The service could not be read: rows it sent earlier may no longer hold, so they go.
     void mark_queue_unknown(State& state)
     {
-        for (const auto& gone : state.rows)
-            gtk_list_box_remove(GTK_LIST_BOX(state.list), gone.row);
         state.rows.clear();
         adw_status_page_set_icon_name(ADW_STATUS_PAGE(state.empty), "dialog-question-symbolic");
         adw_status_page_set_title(ADW_STATUS_PAGE(state.empty), queue::kUnknownTitle);
         adw_status_page_set_description(ADW_STATUS_PAGE(state.empty), queue::kUnknownDescription);
         gtk_stack_set_visible_child_name(GTK_STACK(state.views), "empty");
+    }
+
+    // The page's widgets are a template (ui/queue-page.ui).
+    GType queue_page_type()
+    {
+        static constexpr std::array<const char*, 6> kChildren { "title", "description", "summary", "views",
+            "list", "empty" };
+        static const WidgetTemplate shape { .type_name = "KestrunQueuePage",
+            .parent = &gtk_box_get_type,
+            .resource = "/com/kestrun/CloudSync/ui/queue-page.ui",
+            .children = kChildren };
+        return register_template_type(shape);
     }
 
     void refresh_queue(const std::shared_ptr<State>& state)
@@ -154,17 +145,17 @@ QueuePage::QueuePage(ClientSlot slot)
 {
     auto& state = *state_;
     state.slot = std::move(slot);
-    state.root = list_page_box();
-
-    gtk_box_append(GTK_BOX(state.root), start_label(kestrun_core::i18n::t("tab.queue"), "title-2", false));
-    gtk_box_append(
-        GTK_BOX(state.root), start_label(kestrun_core::i18n::t("page.queue.description"), "dim-label", true));
-    state.summary = start_label(queue::kFirstSummary, "quillmere-queue-summary", true);
-    gtk_box_append(GTK_BOX(state.root), state.summary);
-
-    state.list = append_scrolled_list(state.root, "Arquivos da fila");
-    state.views = list_or_empty_state(state.root, state.list, queue::kEmptyStateIcon, "", "");
-    state.empty = gtk_stack_get_child_by_name(GTK_STACK(state.views), "empty");
+    state.root = GTK_WIDGET(g_object_new(queue_page_type(), nullptr));
+    gtk_label_set_text(GTK_LABEL(template_child(state.root, "title")), kestrun_core::i18n::t("tab.queue"));
+    gtk_label_set_text(GTK_LABEL(template_child(state.root, "description")),
+        kestrun_core::i18n::t("page.queue.description"));
+    state.summary = template_child(state.root, "summary");
+    gtk_label_set_text(GTK_LABEL(state.summary), queue::kFirstSummary);
+    state.list = template_child(state.root, "list");
+    state.views = template_child(state.root, "views");
+    state.empty = template_child(state.root, "empty");
+    adw_status_page_set_icon_name(ADW_STATUS_PAGE(state.empty), queue::kEmptyStateIcon);
+    bind_rows(GTK_LIST_BOX(state.list), state.rows.model(), &row_widget);
 
     refresh_queue(state_);
 }

@@ -1,11 +1,13 @@
 #include "pages/releases.hpp"
 
 #include <adwaita.h>
+#include <array>
 #include <string>
 
 #include "gtk_util.hpp"
 #include "kestrun/core/i18n.hpp"
 #include "pages/page_layout.hpp"
+#include "widget_template.hpp"
 
 namespace kestrun_cloud_sync::pages::releases {
 
@@ -70,13 +72,15 @@ namespace kestrun_cloud_sync::pages {
 
 namespace {
 
-    GtkWidget* label(const std::string& text, const char* css_class)
+    // The page's widgets are a template (ui/releases-page.ui).
+    GType releases_page_type()
     {
-        GtkWidget* widget = gtk_label_new(text.c_str());
-        gtk_widget_set_halign(widget, GTK_ALIGN_START);
-        gtk_label_set_xalign(GTK_LABEL(widget), 0.0F);
-        gtk_widget_add_css_class(widget, css_class);
-        return widget;
+        static constexpr std::array<const char*, 4> kChildren { "title", "intro", "current", "list" };
+        static const WidgetTemplate shape { .type_name = "KestrunReleasesPage",
+            .parent = &gtk_box_get_type,
+            .resource = "/com/kestrun/CloudSync/ui/releases-page.ui",
+            .children = kChildren };
+        return register_template_type(shape);
     }
 
     GtkWidget* row(const std::string& title, const char* subtitle)
@@ -94,23 +98,14 @@ namespace {
 GtkWidget* ReleasesPage::create()
 {
     using releases::kRunningVersion;
-    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-    gtk_widget_set_margin_top(page, 18);
-    gtk_widget_set_margin_bottom(page, 18);
-    gtk_widget_set_margin_start(page, 18);
-    gtk_widget_set_margin_end(page, 18);
+    GtkWidget* page = GTK_WIDGET(g_object_new(releases_page_type(), nullptr));
+    gtk_label_set_text(GTK_LABEL(template_child(page, "title")), kestrun_core::i18n::t("tab.releases"));
+    gtk_label_set_text(
+        GTK_LABEL(template_child(page, "intro")), kestrun_core::i18n::t("page.releases.description"));
+    const std::string running = "Versão ativa: " + std::string(kRunningVersion);
+    gtk_label_set_text(GTK_LABEL(template_child(page, "current")), running.c_str());
 
-    gtk_box_append(GTK_BOX(page), label(kestrun_core::i18n::t("tab.releases"), "title-2"));
-    GtkWidget* intro = label(kestrun_core::i18n::t("page.releases.description"), "dim-label");
-    gtk_label_set_wrap(GTK_LABEL(intro), TRUE);
-    gtk_box_append(GTK_BOX(page), intro);
-    gtk_box_append(
-        GTK_BOX(page), label("Versão ativa: " + std::string(kRunningVersion), "quillmere-release-current"));
-
-    GtkWidget* list = gtk_list_box_new();
-    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
-    gtk_widget_add_css_class(list, "boxed-list");
-    name_for_readers(list, "Versões do Quillmere");
+    GtkWidget* list = template_child(page, "list");
     for (const auto& release : releases::table()) {
         const bool current = release.version == kRunningVersion;
         const std::string head = std::string(release.version) + (current ? " — versão atual · " : " · ")
@@ -129,13 +124,6 @@ GtkWidget* ReleasesPage::create()
         }
     }
 
-    GtkWidget* scroller = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    gtk_widget_set_hexpand(scroller, TRUE);
-    gtk_widget_set_vexpand(scroller, TRUE);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), clamped(list));
-    name_for_readers(scroller, "Lista de versões");
-    gtk_box_append(GTK_BOX(page), scroller);
     return page;
 }
 

@@ -1,5 +1,6 @@
 #include "window/main_window.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fmt/format.h>
@@ -28,6 +29,7 @@
 #include "theme/theme.hpp"
 #include "tray/tray.hpp"
 #include "update_ui/update_ui.hpp"
+#include "widget_template.hpp"
 #include "window/engine_keeper.hpp"
 #include "window/tray_commands.hpp"
 
@@ -115,20 +117,8 @@ namespace {
 
     // The strip under the header that says sync is paused, with the way back. `anchor` is a widget
     // that lives as long as the window's content.
-    GtkWidget* paused_strip(const std::shared_ptr<WindowShared>& shared, GtkWidget* anchor)
+    void bind_resume(const std::shared_ptr<WindowShared>& shared, GtkWidget* resume, GtkWidget* anchor)
     {
-        GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-        gtk_widget_add_css_class(bar, "quillmere-paused-bar");
-        GtkWidget* text = gtk_label_new("Sincronização pausada: nada é enviado nem baixado até retomar.");
-        gtk_label_set_ellipsize(GTK_LABEL(text), PANGO_ELLIPSIZE_END);
-        gtk_label_set_xalign(GTK_LABEL(text), 0.0F);
-        gtk_widget_set_hexpand(text, TRUE);
-        GtkWidget* resume = gtk_button_new_with_label("Retomar sync");
-        gtk_widget_add_css_class(resume, "flat");
-        gtk_widget_set_valign(resume, GTK_ALIGN_CENTER);
-        gtk_box_append(GTK_BOX(bar), text);
-        gtk_box_append(GTK_BOX(bar), resume);
-        gtk_widget_set_visible(bar, FALSE);
         connect(resume, "clicked", [weak = std::weak_ptr<WindowShared>(shared), anchor](GtkButton* button) {
             const auto now = weak.lock();
             const auto client = now ? now->slot.current() : nullptr;
@@ -151,7 +141,6 @@ namespace {
                     later->refresh_pages();
                 });
         });
-        return bar;
     }
 
     // Asks the service whether sync is paused (one question at a time) and shows the answer.
@@ -386,6 +375,22 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    // The window's widgets are a template (ui/window-content.ui).
+    GType window_content_type()
+    {
+        static constexpr std::array<const char*, 7> kChildren { "about", "stack", "brand", "notice", "body",
+            "paused_bar", "resume" };
+        static const WidgetTemplate shape { .type_name = "KestrunWindowContent",
+            .parent = &gtk_box_get_type,
+            .resource = "/com/kestrun/CloudSync/ui/window-content.ui",
+            .children = kChildren };
+        return register_template_type(shape);
+    }
+
+} // namespace
+
 std::shared_ptr<MainWindow> MainWindow::create(
     AdwApplication* app, std::shared_ptr<const DaemonClient> client, bool hidden)
 {
@@ -395,18 +400,16 @@ std::shared_ptr<MainWindow> MainWindow::create(
     shared->app = app;
     shared->slot.replace(std::move(client));
 
-    GtkWidget* header = adw_header_bar_new();
-    GtkWidget* about = gtk_button_new_from_icon_name("help-about-symbolic");
-    gtk_widget_add_css_class(about, "flat");
+    shared->content = GRef<GtkWidget>::ref_sink(GTK_WIDGET(g_object_new(window_content_type(), nullptr)));
+    const auto child
+        = [content = shared->content.get()](const char* id) { return template_child(content, id); };
+    GtkWidget* about = child("about");
     gtk_widget_set_tooltip_text(about, t("about"));
     // An icon button has no name of its own for screen readers.
     gtk_accessible_update_property(GTK_ACCESSIBLE(about), GTK_ACCESSIBLE_PROPERTY_LABEL,
         fmt::format("{} o Quillmere", t("about")).c_str(), -1);
-    adw_header_bar_pack_end(ADW_HEADER_BAR(header), about);
     shared->about = about;
-
-    GtkWidget* stack = adw_view_stack_new();
-    gtk_widget_set_vexpand(stack, TRUE);
+    GtkWidget* stack = child("stack");
 
     shared->refreshes = std::make_shared<PageRefreshChannel>();
     shared->accounts = std::make_shared<pages::AccountsPage>(
@@ -436,41 +439,15 @@ std::shared_ptr<MainWindow> MainWindow::create(
         adw_view_stack_page_set_icon_name(page, tab.icon);
     }
 
-    // The tabs sit in the header while they fit with their whole labels; a narrower window shows the
-    // name there and the tabs in a bar at the bottom instead of cutting the labels to "A…".
-    GtkWidget* title = adw_view_switcher_title_new();
-    adw_view_switcher_title_set_stack(ADW_VIEW_SWITCHER_TITLE(title), ADW_VIEW_STACK(stack));
-    adw_view_switcher_title_set_title(ADW_VIEW_SWITCHER_TITLE(title), "Quillmere");
-    adw_header_bar_set_title_widget(ADW_HEADER_BAR(header), title);
-    GtkWidget* switcher_bar = adw_view_switcher_bar_new();
-    adw_view_switcher_bar_set_stack(ADW_VIEW_SWITCHER_BAR(switcher_bar), ADW_VIEW_STACK(stack));
-    g_object_bind_property(title, "title-visible", switcher_bar, "reveal", G_BINDING_SYNC_CREATE);
-    GtkWidget* brand = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    gtk_widget_set_valign(brand, GTK_ALIGN_CENTER);
     if (auto logo = theme::picture_from_png(theme::brand_logo_png(), 28, "quillmere-logo"))
-        gtk_box_append(GTK_BOX(brand), *logo);
-    adw_header_bar_pack_start(ADW_HEADER_BAR(header), brand);
+        gtk_box_append(GTK_BOX(child("brand")), *logo);
 
-    // What the window says while it restarts a service that went away.
-    shared->notice = gtk_label_new("");
-    gtk_label_set_wrap(GTK_LABEL(shared->notice), TRUE);
-    gtk_label_set_xalign(GTK_LABEL(shared->notice), 0.0F);
-    gtk_widget_add_css_class(shared->notice, "quillmere-engine-notice");
-    gtk_widget_set_visible(shared->notice, FALSE);
-
-    // libadwaita 1.2 has no toolbar view: the header bar heads a plain vertical box.
-    GtkWidget* body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_vexpand(body, TRUE);
-    gtk_box_append(GTK_BOX(body), update_chrome->root());
-    gtk_box_append(GTK_BOX(body), shared->notice);
-    gtk_box_append(GTK_BOX(body), stack);
-    gtk_box_append(GTK_BOX(body), switcher_bar);
+    shared->notice = child("notice");
+    GtkWidget* body = child("body");
+    gtk_box_prepend(GTK_BOX(body), update_chrome->root());
     gtk_box_append(GTK_BOX(body), shared->footer->widget());
-    shared->content = GRef<GtkWidget>::ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
-    shared->paused_bar = paused_strip(shared, shared->content.get());
-    gtk_box_insert_child_after(GTK_BOX(body), shared->paused_bar, shared->notice);
-    gtk_box_append(GTK_BOX(shared->content.get()), header);
-    gtk_box_append(GTK_BOX(shared->content.get()), body);
+    shared->paused_bar = child("paused_bar");
+    bind_resume(shared, child("resume"), shared->content.get());
 
     const std::weak_ptr<State> weak = shared;
     update_ui::schedule(

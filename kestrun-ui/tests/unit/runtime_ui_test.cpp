@@ -99,7 +99,7 @@ TEST(JobBridge, TwentyJobsGiveTwentySingleCompletions)
             [&calls, token](GObject*, std::size_t index) { ++calls.at(index); });
     }
     gate.open();
-    // Each timer frees its completion once it has run; all twenty gone means no timer is left.
+    // Each delivery frees its completion once it has run; all twenty gone means none is left.
     ASSERT_TRUE(run_until([&] { return token.use_count() == 1; }));
     for (const int count : calls)
         EXPECT_EQ(count, 1);
@@ -137,7 +137,7 @@ TEST(JobBridge, APageGoneBeforeItsJobEndsGetsNoCall)
         },
         [&called, token](GObject*, int) { called = true; });
     page = {};
-    // The timer notices the page is gone and lets go of the completion even while the job runs.
+    // The page going lets go of the completion even while the job runs.
     ASSERT_TRUE(run_until([&] { return token.use_count() == 1; }));
     gate.open();
     ASSERT_TRUE(run_until([&] { return job_ended.load(); }));
@@ -160,6 +160,29 @@ TEST(JobBridge, AThrowingJobRunsNoCompletionAndLeavesNoTimer)
     EXPECT_TRUE(timer_gone);
     EXPECT_FALSE(called);
     EXPECT_NE(err.find("boom"), std::string::npos) << err;
+}
+
+TEST(JobBridge, AWaitingJobLeavesTheMainLoopWithNothingToDo)
+{
+    // Whatever earlier tests left for the main loop runs first.
+    while (g_main_context_pending(nullptr))
+        g_main_context_iteration(nullptr, FALSE);
+    const auto page = new_page();
+    Gate gate;
+    bool called = false;
+    spawn_ui(
+        page.get(),
+        [&gate] {
+            gate.wait();
+            return 1;
+        },
+        [&called](GObject*, int) { called = true; });
+    // A job that has not ended wakes nothing: no source looks for its result meanwhile.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(g_main_context_pending(nullptr));
+    EXPECT_FALSE(called);
+    gate.open();
+    ASSERT_TRUE(run_until([&] { return called; }));
 }
 
 TEST(JobBridge, AThreadOtherThanTheMainOneMayNotStartJobs)
