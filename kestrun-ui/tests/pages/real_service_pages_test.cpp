@@ -49,7 +49,13 @@ protected:
                 kAccountId, kRemote, mirror().string()));
         write_file(cloud() / "Docs/plano.txt", "primeira versão");
         set_mtime(cloud() / "Docs/plano.txt", 1'700'000'000);
+        start_service();
+    }
 
+    // The service and a client of it; the rclone stand-in's behaviour is read from the environment the
+    // service starts with.
+    void start_service()
+    {
         service_ = std::make_unique<kestrun_test::BackgroundProcess>(
             std::vector<std::string> { KESTRUN_DAEMON_BIN, "serve" }, root() / "service.out",
             root() / "service.err");
@@ -79,6 +85,17 @@ protected:
     }
 
     [[nodiscard]] fs::path mirror() const { return home() / "GoogleDrive"; }
+
+    // Ends the service and starts it again with the stand-in behaving as given.
+    void restart_service_with(const kestrun_test::RcloneWrapperBehaviour& behaviour)
+    {
+        slot_.replace(nullptr);
+        client_.reset();
+        service_.reset();
+        kestrun_cloud_sync::supervisor::reclaim_bus();
+        set_wrapper_behaviour(behaviour);
+        start_service();
+    }
 
     // Switches the account on and waits for its first full download to end.
     void mirror_account()
@@ -164,9 +181,10 @@ TEST_F(RealServicePagesTest, AFileEditedOnBothSidesIsSettledFromItsCard)
 
 TEST_F(RealServicePagesTest, TheQueueShowsTheTransfersOfARunningCycle)
 {
+    // Each single-file transfer takes a while, so the cycle can be seen at work.
+    restart_service_with({ .when_arg = "copyto", .sleep_secs = 3 });
+    ASSERT_FALSE(HasFatalFailure());
     mirror_account();
-    // Each single-file transfer now takes a while, so the cycle can be seen at work.
-    set_wrapper_behaviour({ .when_arg = "copyto", .sleep_secs = 3 });
     for (const char* name : { "novo-1.txt", "novo-2.txt", "novo-3.txt", "novo-4.txt" })
         write_file(mirror() / "Fotos" / name, std::string("conteúdo de ") + name);
     run_cycle();
