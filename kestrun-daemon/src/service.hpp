@@ -117,7 +117,7 @@ public:
     // Prepares the mirror of every enabled account again; failures become last errors.
     void remount_enabled();
 
-    // Serve loop only (service_serve.cpp), with the service mutex held.
+    // Serve loop only, with the service mutex held.
     // Drops every held mount whose rclone has exited or whose folder is no longer a mount point: its
     // row, a notification and the account's last error. Never fails.
     void health_check_mounts();
