@@ -27,12 +27,19 @@ protected:
             { "Photos/e.txt", "e, first" } });
     }
 
+    // A size of each round's own: a round may begin within the second the last one's edit was made,
+    // when the time alone would not show the change.
+    [[nodiscard]] static std::string cloud_edit(std::size_t round)
+    {
+        return fmt::format("b, edited in the cloud ({})", std::string(round + 1, '+'));
+    }
+
     // A file added on each side and one edited in the cloud, which a whole listing carries across.
     void make_changes(std::size_t round)
     {
         write_file(mirror() / fmt::format("Docs/new-here-{}.txt", round), "written here");
         write_file(cloud() / fmt::format("Photos/new-there-{}.txt", round), "written in the cloud");
-        write_file(cloud() / "Docs/b.txt", fmt::format("b, edited in the cloud ({})", round));
+        write_file(cloud() / "Docs/b.txt", cloud_edit(round));
     }
 
     // After the fault and a clean cycle, each side has the other's changes.
@@ -42,8 +49,7 @@ protected:
             kestrun_test::read_file(cloud() / fmt::format("Docs/new-here-{}.txt", round)), "written here");
         EXPECT_EQ(kestrun_test::read_file(mirror() / fmt::format("Photos/new-there-{}.txt", round)),
             "written in the cloud");
-        EXPECT_EQ(kestrun_test::read_file(mirror() / "Docs/b.txt"),
-            fmt::format("b, edited in the cloud ({})", round));
+        EXPECT_EQ(kestrun_test::read_file(mirror() / "Docs/b.txt"), cloud_edit(round));
     }
 
     struct EarlyEnd {
