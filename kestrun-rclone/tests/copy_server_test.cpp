@@ -46,7 +46,8 @@ TEST_F(CopyServerTest, WaitedAndPolledCopiesEndAlike)
         Row { "a missing source", "missing.txt", "missing.txt", false, false, "" },
     };
     std::vector<std::string> failures;
-    for (const std::optional<std::uint64_t> size : { std::optional<std::uint64_t>(14), std::optional<std::uint64_t>() }) {
+    for (const std::optional<std::uint64_t> size :
+        { std::optional<std::uint64_t>(14), std::optional<std::uint64_t>() }) {
         for (const Row& row : kRows) {
             SCOPED_TRACE(std::string(row.name) + (size ? ", waited" : ", polled"));
             write_file(cloud() / "kept.txt", "already in the cloud");
