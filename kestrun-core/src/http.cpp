@@ -107,6 +107,21 @@ Request Request::get(std::string url)
 
 namespace {
 
+    // Clears a handle's options (its connections stay open) when the request that set them ends.
+    class ResetOnExit {
+    public:
+        explicit ResetOnExit(CURL* handle)
+            : handle_(handle)
+        {
+        }
+        ResetOnExit(const ResetOnExit&) = delete;
+        ResetOnExit& operator=(const ResetOnExit&) = delete;
+        ~ResetOnExit() { curl_easy_reset(handle_); }
+
+    private:
+        CURL* handle_;
+    };
+
     // One request on the handle, every option set afresh; what the handle keeps from earlier requests
     // is its open connections.
     HttpResult<Response> perform(CURL* handle, const Request& request)
@@ -117,6 +132,8 @@ namespace {
         char error_buffer[CURL_ERROR_SIZE] = {};
         CurlList headers;
         curl_easy_reset(handle);
+        // A kept handle must not keep pointers to this call's buffers and header list either.
+        const ResetOnExit reset_on_exit(handle);
 
         auto add_header = [&headers](const std::string& line) {
             curl_slist* grown = curl_slist_append(headers.get(), line.c_str());

@@ -123,8 +123,15 @@ void build_trees(const fs::path& cloud, const fs::path& mirror, int files)
     return value != nullptr && std::string_view(value) == "1";
 }
 
-// CPU seconds of this process and of the children it has waited for.
-double cpu_seconds()
+// CPU seconds of this process, and of the children it has waited for.
+struct Cpu {
+    double self = 0;
+    double children = 0;
+    [[nodiscard]] double total() const { return self + children; }
+    Cpu operator-(const Cpu& other) const { return { self - other.self, children - other.children }; }
+};
+
+Cpu cpu_now()
 {
     const auto seconds = [](const rusage& usage) {
         return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
@@ -134,7 +141,12 @@ double cpu_seconds()
     rusage children {};
     ::getrusage(RUSAGE_SELF, &self);
     ::getrusage(RUSAGE_CHILDREN, &children);
-    return seconds(self) + seconds(children);
+    return { seconds(self), seconds(children) };
+}
+
+double cpu_seconds()
+{
+    return cpu_now().total();
 }
 
 // The load average of the last minute, as the machine stood while the rounds ran.
@@ -405,6 +417,8 @@ int run_size(const fs::path& base, int files)
         Timed uploads_by_hand;
         std::vector<double> cpu_ms_per_file;
         std::vector<double> unison_cpu_ms_per_file;
+        // Of our CPU time, what the children (rclone) took.
+        std::vector<double> rclone_cpu_ms_per_file;
         const int half = changed_files / 2;
         for (int round = 0; round < kChangeRounds; ++round) {
             // Sizes that grow with the round: every edit is seen as one by size alone.
@@ -425,12 +439,12 @@ int run_size(const fs::path& base, int files)
             }
             std::ofstream(base / "changed.txt") << list;
             // Each side's CPU time is taken around its own run: the order of the two alternates.
-            double cycle_cpu = 0;
+            Cpu cycle_cpu;
             double unison_cpu = 0;
             const auto cycle_changed = [&] {
-                const double before = cpu_seconds();
+                const Cpu before = cpu_now();
                 const bool done = cycle(fmt::format("up={} down={} del=0 conflicts=0", half, half));
-                cycle_cpu = cpu_seconds() - before;
+                cycle_cpu = cpu_now() - before;
                 return done;
             };
             const auto unison_changed = [&] {
@@ -441,7 +455,8 @@ int run_size(const fs::path& base, int files)
             };
             if (!paired(against_unison, round, cycle_changed, unison_changed))
                 return 1;
-            cpu_ms_per_file.push_back(cycle_cpu * 1000.0 / changed_files);
+            cpu_ms_per_file.push_back(cycle_cpu.total() * 1000.0 / changed_files);
+            rclone_cpu_ms_per_file.push_back(cycle_cpu.children * 1000.0 / changed_files);
             unison_cpu_ms_per_file.push_back(unison_cpu * 1000.0 / changed_files);
             if (!with_bisync)
                 continue;
@@ -468,9 +483,9 @@ int run_size(const fs::path& base, int files)
             "unison", files <= 20000 ? "1.50" : "1.20");
         const double cpu_per_file = median(cpu_ms_per_file);
         std::printf("BENCH-INFO cycle_%d_changed_%d cpu_ms_per_changed_file=%.2f goal=2.00 met=%s "
-                    "unison_cpu_ms_per_changed_file=%.2f load=%.2f\n",
+                    "of_which_rclone=%.2f unison_cpu_ms_per_changed_file=%.2f load=%.2f\n",
             changed_files, files, cpu_per_file, cpu_per_file <= 2.0 ? "yes" : "NO",
-            median(unison_cpu_ms_per_file), load_average());
+            median(rclone_cpu_ms_per_file), median(unison_cpu_ms_per_file), load_average());
         if (with_bisync) {
             report(fmt::format("cycle_{}_changed_{}", changed_files, files), files, changed, "rclone_bisync",
                 "1.00");
