@@ -108,7 +108,10 @@ private:
             if (got <= 0)
                 return false;
             text.append(buffer, static_cast<std::size_t>(got));
-            if (head_end == std::string::npos && (head_end = text.find("\r\n\r\n")) != std::string::npos) {
+            if (head_end != std::string::npos)
+                continue;
+            head_end = text.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
                 const auto length = text.find("Content-Length: ");
                 if (length != std::string::npos && length < head_end)
                     body_bytes = std::stoul(text.substr(length + 16));
