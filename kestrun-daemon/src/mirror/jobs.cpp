@@ -432,14 +432,6 @@ kestrun_core::MirrorIndexEntry agreed_row(std::string_view account_id, std::stri
     return row;
 }
 
-Result<void> index_path(const fs::path& state_file, std::string_view account_id,
-    std::string_view relative_path, const LocalFile& file, const std::optional<RemoteFile>& remote)
-{
-    auto state = KR_TRY(kestrun_core::AppState::open_path(state_file));
-    KR_TRY(state.upsert_mirror_index(agreed_row(account_id, relative_path, file, remote)));
-    return {};
-}
-
 struct IndexWriter::Ticket {
     const kestrun_core::MirrorIndexEntry* row = nullptr;
     bool placed = false;

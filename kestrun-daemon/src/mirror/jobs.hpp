@@ -271,12 +271,6 @@ enum class Durability : bool { Now, WithRow };
     const kestrun_rclone::CopyServer* server = nullptr, std::string_view local_relative_path = {},
     Durability durability = Durability::Now);
 
-// Writes one index row through a fresh connection to the state database: the local file, and the remote
-// file as listed (none: it shows the local size and time, as after an upload).
-[[nodiscard]] kestrun_core::Result<void> index_path(const std::filesystem::path& state_file,
-    std::string_view account_id, std::string_view relative_path, const LocalFile& file,
-    const std::optional<RemoteFile>& remote = std::nullopt);
-
 // The index row of an agreed pair: the local file, and the remote file as listed (none: the same size
 // and time as the local file).
 [[nodiscard]] kestrun_core::MirrorIndexEntry agreed_row(std::string_view account_id,
