@@ -165,8 +165,9 @@ TEST_F(RealServicePagesTest, AFileEditedOnBothSidesIsSettledFromItsCard)
 TEST_F(RealServicePagesTest, TheQueueShowsTheTransfersOfARunningCycle)
 {
     mirror_account();
-    // Each single-file transfer now takes a while, so the cycle can be seen at work.
-    set_wrapper_behaviour({ .when_arg = "copyto", .sleep_secs = 3 });
+    // Each single-file transfer now takes a while, so the cycle can be seen at work. The running service
+    // took its environment at its start, so the behaviour is a stand-in script it runs from now on.
+    write_rclone_stand_in("#!/bin/sh\nif [ \"$1\" = copyto ]; then sleep 3; fi\nexec \"{real}\" \"$@\"\n");
     for (const char* name : { "novo-1.txt", "novo-2.txt", "novo-3.txt", "novo-4.txt" })
         write_file(mirror() / "Fotos" / name, std::string("conteúdo de ") + name);
     run_cycle();
