@@ -105,98 +105,148 @@ Request Request::get(std::string url)
     return request;
 }
 
+namespace {
+
+    // Clears a handle's options (its connections stay open) when the request that set them ends.
+    class ResetOnExit {
+    public:
+        explicit ResetOnExit(CURL* handle)
+            : handle_(handle)
+        {
+        }
+        ResetOnExit(const ResetOnExit&) = delete;
+        ResetOnExit& operator=(const ResetOnExit&) = delete;
+        ~ResetOnExit() { curl_easy_reset(handle_); }
+
+    private:
+        CURL* handle_;
+    };
+
+    // One request on the handle, every option set afresh; what the handle keeps from earlier requests
+    // is its open connections.
+    HttpResult<Response> perform(CURL* handle, const Request& request)
+    {
+        // Declared before the request runs so that they outlive it.
+        Transfer transfer;
+        transfer.max_body_bytes = request.max_body_bytes;
+        char error_buffer[CURL_ERROR_SIZE] = {};
+        CurlList headers;
+        curl_easy_reset(handle);
+        // A kept handle must not keep pointers to this call's buffers and header list either.
+        const ResetOnExit reset_on_exit(handle);
+
+        auto add_header = [&headers](const std::string& line) {
+            curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+            if (grown == nullptr)
+                return false;
+            // The old head is part of the grown list now, which takes over owning it.
+            [[maybe_unused]] curl_slist* const appended_to = headers.release();
+            headers.reset(grown);
+            return true;
+        };
+
+        bool ok = set(handle, CURLOPT_ERRORBUFFER, error_buffer) && set(handle, CURLOPT_VERBOSE, 0L)
+            && set(handle, CURLOPT_NOSIGNAL, 1L) && set(handle, CURLOPT_NOPROGRESS, 1L)
+            && set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && set(handle, CURLOPT_SSL_VERIFYHOST, 2L)
+            && set(handle, CURLOPT_FOLLOWLOCATION, 0L) && set(handle, CURLOPT_PROTOCOLS_STR, "http,https")
+            && set(handle, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1")
+            && set(handle, CURLOPT_URL, request.url.c_str()) && set(handle, CURLOPT_WRITEFUNCTION, on_body)
+            && set(handle, CURLOPT_WRITEDATA, &transfer) && set(handle, CURLOPT_HEADERFUNCTION, on_header)
+            && set(handle, CURLOPT_HEADERDATA, &transfer)
+            && set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()))
+            && set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+        if (ok && !request.user_agent.empty())
+            ok = set(handle, CURLOPT_USERAGENT, request.user_agent.c_str());
+
+        if (ok && request.method == Method::Post) {
+            ok = set(handle, CURLOPT_POST, 1L)
+                && set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
+                && set(handle, CURLOPT_POSTFIELDS, request.body.c_str());
+            // Small bodies go out at once, without waiting for a "100 Continue".
+            ok = ok && add_header("Expect:");
+            if (ok && !request.content_type.empty())
+                ok = add_header("Content-Type: " + request.content_type);
+        }
+        for (const auto& [name, value] : request.headers) {
+            if (ok)
+                ok = add_header(fmt::format("{}: {}", name, value));
+        }
+        if (ok && headers)
+            ok = set(handle, CURLOPT_HTTPHEADER, headers.get());
+
+        if (ok) {
+            if (const auto* basic = std::get_if<BasicAuth>(&request.auth)) {
+                ok = set(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC))
+                    && set(handle, CURLOPT_USERNAME, basic->user.c_str())
+                    && set(handle, CURLOPT_PASSWORD, basic->password.c_str());
+            } else if (const auto* bearer = std::get_if<BearerToken>(&request.auth)) {
+                ok = set(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER))
+                    && set(handle, CURLOPT_XOAUTH2_BEARER, bearer->token.c_str());
+            }
+        }
+        if (!ok)
+            return std::unexpected(
+                HttpError(HttpError::Kind::Setup, "não foi possível configurar a requisição HTTP", false));
+
+        const CURLcode code = curl_easy_perform(handle);
+        // The status, once its line has arrived, goes with a failure too: a refusal whose body could not be
+        // read is still a refusal.
+        long status = 0;
+        if (transfer.response_started)
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (transfer.too_large)
+            return std::unexpected(HttpError(HttpError::Kind::TooLarge,
+                fmt::format(
+                    "resposta HTTP maior que {} — leitura interrompida", size_text(request.max_body_bytes)),
+                true, status));
+        if (code != CURLE_OK) {
+            std::string message
+                = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+            while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+                message.pop_back();
+            return std::unexpected(HttpError(
+                kind_of(code), kestrun_core::to_valid_utf8(message), transfer.response_started, status));
+        }
+        if (status == 0)
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        Response response { status, std::move(transfer.body), std::nullopt };
+        char* location = nullptr;
+        if (status >= 300 && status <= 399
+            && curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+            response.redirect_url = location;
+        return response;
+    }
+
+} // namespace
+
 HttpResult<Response> send(const Request& request)
 {
     ensure_global_init();
-    // Declared before the handle so that they outlive it.
-    Transfer transfer;
-    transfer.max_body_bytes = request.max_body_bytes;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    CurlList headers;
     CurlEasy easy(curl_easy_init());
     if (!easy)
         return std::unexpected(HttpError(HttpError::Kind::Setup, "curl_easy_init falhou", false));
-    CURL* handle = easy.get();
+    return perform(easy.get(), request);
+}
 
-    auto add_header = [&headers](const std::string& line) {
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-        if (grown == nullptr)
-            return false;
-        // The old head is part of the grown list now, which takes over owning it.
-        [[maybe_unused]] curl_slist* const appended_to = headers.release();
-        headers.reset(grown);
-        return true;
-    };
+struct Session::Handle {
+    CurlEasy easy;
+};
 
-    bool ok = set(handle, CURLOPT_ERRORBUFFER, error_buffer) && set(handle, CURLOPT_VERBOSE, 0L)
-        && set(handle, CURLOPT_NOSIGNAL, 1L) && set(handle, CURLOPT_NOPROGRESS, 1L)
-        && set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && set(handle, CURLOPT_SSL_VERIFYHOST, 2L)
-        && set(handle, CURLOPT_FOLLOWLOCATION, 0L) && set(handle, CURLOPT_PROTOCOLS_STR, "http,https")
-        && set(handle, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1")
-        && set(handle, CURLOPT_URL, request.url.c_str()) && set(handle, CURLOPT_WRITEFUNCTION, on_body)
-        && set(handle, CURLOPT_WRITEDATA, &transfer) && set(handle, CURLOPT_HEADERFUNCTION, on_header)
-        && set(handle, CURLOPT_HEADERDATA, &transfer)
-        && set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()))
-        && set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-    if (ok && !request.user_agent.empty())
-        ok = set(handle, CURLOPT_USERAGENT, request.user_agent.c_str());
+Session::Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
 
-    if (ok && request.method == Method::Post) {
-        ok = set(handle, CURLOPT_POST, 1L)
-            && set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
-            && set(handle, CURLOPT_POSTFIELDS, request.body.c_str());
-        // Small bodies go out at once, without waiting for a "100 Continue".
-        ok = ok && add_header("Expect:");
-        if (ok && !request.content_type.empty())
-            ok = add_header("Content-Type: " + request.content_type);
+HttpResult<Response> Session::send(const Request& request)
+{
+    ensure_global_init();
+    if (!handle_) {
+        CurlEasy easy(curl_easy_init());
+        if (!easy)
+            return std::unexpected(HttpError(HttpError::Kind::Setup, "curl_easy_init falhou", false));
+        handle_ = std::make_unique<Handle>(Handle { std::move(easy) });
     }
-    for (const auto& [name, value] : request.headers) {
-        if (ok)
-            ok = add_header(fmt::format("{}: {}", name, value));
-    }
-    if (ok && headers)
-        ok = set(handle, CURLOPT_HTTPHEADER, headers.get());
-
-    if (ok) {
-        if (const auto* basic = std::get_if<BasicAuth>(&request.auth)) {
-            ok = set(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC))
-                && set(handle, CURLOPT_USERNAME, basic->user.c_str())
-                && set(handle, CURLOPT_PASSWORD, basic->password.c_str());
-        } else if (const auto* bearer = std::get_if<BearerToken>(&request.auth)) {
-            ok = set(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER))
-                && set(handle, CURLOPT_XOAUTH2_BEARER, bearer->token.c_str());
-        }
-    }
-    if (!ok)
-        return std::unexpected(
-            HttpError(HttpError::Kind::Setup, "não foi possível configurar a requisição HTTP", false));
-
-    const CURLcode code = curl_easy_perform(handle);
-    // The status, once its line has arrived, goes with a failure too: a refusal whose body could not be
-    // read is still a refusal.
-    long status = 0;
-    if (transfer.response_started)
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (transfer.too_large)
-        return std::unexpected(HttpError(HttpError::Kind::TooLarge,
-            fmt::format(
-                "resposta HTTP maior que {} — leitura interrompida", size_text(request.max_body_bytes)),
-            true, status));
-    if (code != CURLE_OK) {
-        std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
-        while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-            message.pop_back();
-        return std::unexpected(HttpError(
-            kind_of(code), kestrun_core::to_valid_utf8(message), transfer.response_started, status));
-    }
-    if (status == 0)
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    Response response { status, std::move(transfer.body), std::nullopt };
-    char* location = nullptr;
-    if (status >= 300 && status <= 399
-        && curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
-        response.redirect_url = location;
-    return response;
+    return perform(handle_->easy.get(), request);
 }
 
 std::string reason_phrase(long status)

@@ -116,8 +116,22 @@ void build_trees(const fs::path& cloud, const fs::path& mirror, int files)
     return value != nullptr && std::string_view(value) == "1";
 }
 
-// CPU seconds of this process and of the children it has waited for.
-double cpu_seconds()
+// KESTRUN_BENCH_CHANGED_ONLY=1 runs the changed-files part alone, for a quick look at the transfers.
+[[nodiscard]] bool changed_only()
+{
+    const char* value = std::getenv("KESTRUN_BENCH_CHANGED_ONLY");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+// CPU seconds of this process, and of the children it has waited for.
+struct Cpu {
+    double self = 0;
+    double children = 0;
+    [[nodiscard]] double total() const { return self + children; }
+    Cpu operator-(const Cpu& other) const { return { self - other.self, children - other.children }; }
+};
+
+Cpu cpu_now()
 {
     const auto seconds = [](const rusage& usage) {
         return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
@@ -127,7 +141,20 @@ double cpu_seconds()
     rusage children {};
     ::getrusage(RUSAGE_SELF, &self);
     ::getrusage(RUSAGE_CHILDREN, &children);
-    return seconds(self) + seconds(children);
+    return { seconds(self), seconds(children) };
+}
+
+double cpu_seconds()
+{
+    return cpu_now().total();
+}
+
+// The load average of the last minute, as the machine stood while the rounds ran.
+double load_average()
+{
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
 }
 
 struct Timed {
@@ -233,103 +260,110 @@ int run_size(const fs::path& base, int files)
     std::printf("BENCH-INFO mirror_cycle_%d setup_s=%.1f\n", files,
         std::chrono::duration<double>(Clock::now() - setup_start).count());
 
-    const std::string listing_command = fmt::format("{} lsjson -R {}: > {}", sh_quote(rclone.path.string()),
-        kRemote, sh_quote((base / "listing.json").string()));
-    const std::string find_command = fmt::format("find {} -printf '%s %T@ %p\\n' > {}",
-        sh_quote(mirror.string()), sh_quote((base / "find.txt").string()));
-    const auto listing_by_hand = [&] { return ok({ "/bin/sh", "-c", listing_command }); };
-    // The same run with the arguments RcloneBinary::lsjson passes (guards, files only, the vault
-    // filters), written to a file: what the listing costs rclone itself, without our reading.
-    std::string same_args_command = fmt::format("{} lsjson {}:", sh_quote(rclone.path.string()), kRemote);
-    std::vector<std::string> same_args = kestrun_rclone::list_hang_guard_args();
-    for (const char* arg : { "--recursive", "--files-only", "--ignore-case" })
-        same_args.emplace_back(arg);
-    for (auto& arg : kestrun_core::rclone_vault_exclude_args())
-        same_args.push_back(std::move(arg));
-    for (const auto& arg : same_args)
-        same_args_command += " " + sh_quote(arg);
-    same_args_command += " > " + sh_quote((base / "listing-same-args.json").string());
-    const auto listing_and_find = [&] { return listing_by_hand() && ok({ "/bin/sh", "-c", find_command }); };
-
-    Timed against_listing;
-    Timed against_sum;
-    Timed listing_alone;
-    Timed listing_same_args;
-    for (int round = 0; round < kRounds; ++round) {
-        const auto no_change = [&] { return cycle("up=0 down=0 del=0 conflicts=0"); };
-        const auto our_listing = [&] {
-            const auto listing = rclone.lsjson(kRemote, "");
-            return listing && listing->complete && listing->entries.size() == static_cast<std::size_t>(files);
+    // The no-change figures, the command-line cycle and the service's memory.
+    if (!changed_only()) {
+        const std::string listing_command = fmt::format("{} lsjson -R {}: > {}",
+            sh_quote(rclone.path.string()), kRemote, sh_quote((base / "listing.json").string()));
+        const std::string find_command = fmt::format("find {} -printf '%s %T@ %p\\n' > {}",
+            sh_quote(mirror.string()), sh_quote((base / "find.txt").string()));
+        const auto listing_by_hand = [&] { return ok({ "/bin/sh", "-c", listing_command }); };
+        // The same run with the arguments RcloneBinary::lsjson passes (guards, files only, the vault
+        // filters), written to a file: what the listing costs rclone itself, without our reading.
+        std::string same_args_command = fmt::format("{} lsjson {}:", sh_quote(rclone.path.string()), kRemote);
+        std::vector<std::string> same_args = kestrun_rclone::list_hang_guard_args();
+        for (const char* arg : { "--recursive", "--files-only", "--ignore-case" })
+            same_args.emplace_back(arg);
+        for (auto& arg : kestrun_core::rclone_vault_exclude_args())
+            same_args.push_back(std::move(arg));
+        for (const auto& arg : same_args)
+            same_args_command += " " + sh_quote(arg);
+        same_args_command += " > " + sh_quote((base / "listing-same-args.json").string());
+        const auto listing_and_find = [&] {
+            return listing_by_hand() && ok({ "/bin/sh", "-c", find_command });
         };
-        if (!paired(against_listing, round, no_change, listing_by_hand)
-            || !paired(against_sum, round, no_change, listing_and_find)
-            || !paired(listing_alone, round, our_listing, listing_by_hand)
-            || !paired(listing_same_args, round, our_listing, [&] {
-                   return ok({ "/bin/sh", "-c", same_args_command });
-               }))
-            return 1;
-    }
-    const long peak_kib = proc_status_field("VmHWM");
-    report(fmt::format("cycle_vs_lsjson_{}", files), files, against_listing, "rclone_lsjson", "1.10");
-    report(fmt::format("cycle_vs_lsjson_find_{}", files), files, against_sum, "lsjson+find", "1.00");
-    report(fmt::format("lsjson_{}", files), files, listing_alone, "rclone_lsjson", "1.10");
-    report(fmt::format("lsjson_same_args_{}", files), files, listing_same_args, "rclone_lsjson_our_args",
-        "1.10");
-    std::printf("BENCH-INFO mirror_cycle_%d peak_rss_mib=%.1f goal_mib=200 per_file_us=%.2f\n", files,
-        static_cast<double>(peak_kib) / 1024.0, median(against_listing.ours) * 1000.0 / files);
 
-    // As the user runs it: the command-line cycle, a process of its own from start to end.
-    const fs::path peak_file = base / "cli-peak.txt";
-    long cli_peak_kib = 0;
-    const auto cli_cycle = [&] {
-        if (!ok({ "/usr/bin/time", "-f", "%M", "-o", peak_file.string(), KESTRUN_DAEMON_BIN, "mirror-now",
-                "--account", account }))
-            return false;
-        std::ifstream(peak_file) >> cli_peak_kib;
-        return last_event() == "up=0 down=0 del=0 conflicts=0";
-    };
-    Timed cli_against_listing;
-    std::vector<double> cli_peaks_mib;
-    for (int round = 0; round < kRounds; ++round) {
-        if (!paired(cli_against_listing, round, cli_cycle, listing_by_hand))
-            return 1;
-        cli_peaks_mib.push_back(static_cast<double>(cli_peak_kib) / 1024.0);
-    }
-    report(fmt::format("cli_cycle_vs_lsjson_{}", files), files, cli_against_listing, "rclone_lsjson", "1.10");
-    const double cli_peak_mib = median(cli_peaks_mib);
-    std::printf("BENCH-INFO cli_cycle_%d peak_rss_mib=%.1f kib_per_file=%.3f per_file_us=%.2f\n", files,
-        cli_peak_mib, cli_peak_mib * 1024.0 / files, median(cli_against_listing.ours) * 1000.0 / files);
-    cli_peaks.emplace_back(files, static_cast<long>(cli_peak_mib * 1024.0));
-    if (cli_peaks.size() >= 2) {
-        const auto& [small_files, small_kib] = cli_peaks[cli_peaks.size() - 2];
-        const double slope = static_cast<double>(cli_peak_mib * 1024.0 - static_cast<double>(small_kib))
-            / (files - small_files);
-        std::printf("BENCH-INFO cli_growth_%d_%d kib_per_file=%.3f goal=0.70 met=%s\n", small_files, files,
-            slope, slope <= 0.70 ? "yes" : "NO");
-    }
-
-    // The long-running service: its resident memory after each of 20 cycles in a row, against its
-    // size before them: read the moment each cycle returns (the cycle's maps may still be being freed
-    // on a thread of their own) and again a second later, once they are.
-    if (files <= 100000) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        const long before_kib = proc_status_field("VmRSS");
-        long most_kib = 0;
-        long most_settled_kib = 0;
-        for (int i = 0; i < 20; ++i) {
-            if (!cycle("up=0 down=0 del=0 conflicts=0"))
+        Timed against_listing;
+        Timed against_sum;
+        Timed listing_alone;
+        Timed listing_same_args;
+        for (int round = 0; round < kRounds; ++round) {
+            const auto no_change = [&] { return cycle("up=0 down=0 del=0 conflicts=0"); };
+            const auto our_listing = [&] {
+                const auto listing = rclone.lsjson(kRemote, "");
+                return listing && listing->complete
+                    && listing->entries.size() == static_cast<std::size_t>(files);
+            };
+            if (!paired(against_listing, round, no_change, listing_by_hand)
+                || !paired(against_sum, round, no_change, listing_and_find)
+                || !paired(listing_alone, round, our_listing, listing_by_hand)
+                || !paired(listing_same_args, round, our_listing, [&] {
+                       return ok({ "/bin/sh", "-c", same_args_command });
+                   }))
                 return 1;
-            most_kib = std::max(most_kib, proc_status_field("VmRSS"));
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            most_settled_kib = std::max(most_settled_kib, proc_status_field("VmRSS"));
         }
-        const auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
-        const double ratio = static_cast<double>(most_kib) / static_cast<double>(before_kib);
-        const double settled = static_cast<double>(most_settled_kib) / static_cast<double>(before_kib);
-        std::printf("BENCH-INFO service_rss_%d before_mib=%.1f most_at_cycle_end_mib=%.1f ratio=%.2f "
-                    "most_1s_after_mib=%.1f ratio_1s_after=%.2f goal=1.20 met=%s\n",
-            files, mib(before_kib), mib(most_kib), ratio, mib(most_settled_kib), settled,
-            settled <= 1.20 ? "yes" : "NO");
+        const long peak_kib = proc_status_field("VmHWM");
+        report(fmt::format("cycle_vs_lsjson_{}", files), files, against_listing, "rclone_lsjson", "1.10");
+        report(fmt::format("cycle_vs_lsjson_find_{}", files), files, against_sum, "lsjson+find", "1.00");
+        report(fmt::format("lsjson_{}", files), files, listing_alone, "rclone_lsjson", "1.10");
+        report(fmt::format("lsjson_same_args_{}", files), files, listing_same_args, "rclone_lsjson_our_args",
+            "1.10");
+        std::printf("BENCH-INFO mirror_cycle_%d peak_rss_mib=%.1f goal_mib=200 per_file_us=%.2f\n", files,
+            static_cast<double>(peak_kib) / 1024.0, median(against_listing.ours) * 1000.0 / files);
+
+        // As the user runs it: the command-line cycle, a process of its own from start to end.
+        const fs::path peak_file = base / "cli-peak.txt";
+        long cli_peak_kib = 0;
+        const auto cli_cycle = [&] {
+            if (!ok({ "/usr/bin/time", "-f", "%M", "-o", peak_file.string(), KESTRUN_DAEMON_BIN, "mirror-now",
+                    "--account", account }))
+                return false;
+            std::ifstream(peak_file) >> cli_peak_kib;
+            return last_event() == "up=0 down=0 del=0 conflicts=0";
+        };
+        Timed cli_against_listing;
+        std::vector<double> cli_peaks_mib;
+        for (int round = 0; round < kRounds; ++round) {
+            if (!paired(cli_against_listing, round, cli_cycle, listing_by_hand))
+                return 1;
+            cli_peaks_mib.push_back(static_cast<double>(cli_peak_kib) / 1024.0);
+        }
+        report(fmt::format("cli_cycle_vs_lsjson_{}", files), files, cli_against_listing, "rclone_lsjson",
+            "1.10");
+        const double cli_peak_mib = median(cli_peaks_mib);
+        std::printf("BENCH-INFO cli_cycle_%d peak_rss_mib=%.1f kib_per_file=%.3f per_file_us=%.2f\n", files,
+            cli_peak_mib, cli_peak_mib * 1024.0 / files, median(cli_against_listing.ours) * 1000.0 / files);
+        cli_peaks.emplace_back(files, static_cast<long>(cli_peak_mib * 1024.0));
+        if (cli_peaks.size() >= 2) {
+            const auto& [small_files, small_kib] = cli_peaks[cli_peaks.size() - 2];
+            const double slope = static_cast<double>(cli_peak_mib * 1024.0 - static_cast<double>(small_kib))
+                / (files - small_files);
+            std::printf("BENCH-INFO cli_growth_%d_%d kib_per_file=%.3f goal=0.70 met=%s\n", small_files,
+                files, slope, slope <= 0.70 ? "yes" : "NO");
+        }
+
+        // The long-running service: its resident memory after each of 20 cycles in a row, against its
+        // size before them: read the moment each cycle returns (the cycle's maps may still be being freed
+        // on a thread of their own) and again a second later, once they are.
+        if (files <= 100000) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const long before_kib = proc_status_field("VmRSS");
+            long most_kib = 0;
+            long most_settled_kib = 0;
+            for (int i = 0; i < 20; ++i) {
+                if (!cycle("up=0 down=0 del=0 conflicts=0"))
+                    return 1;
+                most_kib = std::max(most_kib, proc_status_field("VmRSS"));
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                most_settled_kib = std::max(most_settled_kib, proc_status_field("VmRSS"));
+            }
+            const auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
+            const double ratio = static_cast<double>(most_kib) / static_cast<double>(before_kib);
+            const double settled = static_cast<double>(most_settled_kib) / static_cast<double>(before_kib);
+            std::printf("BENCH-INFO service_rss_%d before_mib=%.1f most_at_cycle_end_mib=%.1f ratio=%.2f "
+                        "most_1s_after_mib=%.1f ratio_1s_after=%.2f goal=1.20 met=%s\n",
+                files, mib(before_kib), mib(most_kib), ratio, mib(most_settled_kib), settled,
+                settled <= 1.20 ? "yes" : "NO");
+        }
     }
 
     // Changed files, half edited here and half in the cloud: 1,000 in 10,000 (and 10,000 in 100,000
@@ -382,6 +416,9 @@ int run_size(const fs::path& base, int files)
         Timed against_unison;
         Timed uploads_by_hand;
         std::vector<double> cpu_ms_per_file;
+        std::vector<double> unison_cpu_ms_per_file;
+        // Of our CPU time, what the children (rclone) took.
+        std::vector<double> rclone_cpu_ms_per_file;
         const int half = changed_files / 2;
         for (int round = 0; round < kChangeRounds; ++round) {
             // Sizes that grow with the round: every edit is seen as one by size alone.
@@ -401,14 +438,26 @@ int run_size(const fs::path& base, int files)
                     list += rel + '\n';
             }
             std::ofstream(base / "changed.txt") << list;
-            double cpu_before = 0;
+            // Each side's CPU time is taken around its own run: the order of the two alternates.
+            Cpu cycle_cpu;
+            double unison_cpu = 0;
             const auto cycle_changed = [&] {
-                cpu_before = cpu_seconds();
-                return cycle(fmt::format("up={} down={} del=0 conflicts=0", half, half));
+                const Cpu before = cpu_now();
+                const bool done = cycle(fmt::format("up={} down={} del=0 conflicts=0", half, half));
+                cycle_cpu = cpu_now() - before;
+                return done;
             };
-            if (!paired(against_unison, round, cycle_changed, run_unison))
+            const auto unison_changed = [&] {
+                const double before = cpu_seconds();
+                const bool done = run_unison();
+                unison_cpu = cpu_seconds() - before;
+                return done;
+            };
+            if (!paired(against_unison, round, cycle_changed, unison_changed))
                 return 1;
-            cpu_ms_per_file.push_back((cpu_seconds() - cpu_before) * 1000.0 / changed_files);
+            cpu_ms_per_file.push_back(cycle_cpu.total() * 1000.0 / changed_files);
+            rclone_cpu_ms_per_file.push_back(cycle_cpu.children * 1000.0 / changed_files);
+            unison_cpu_ms_per_file.push_back(unison_cpu * 1000.0 / changed_files);
             if (!with_bisync)
                 continue;
             changed.ours.push_back(against_unison.ours.back());
@@ -433,8 +482,10 @@ int run_size(const fs::path& base, int files)
         report(fmt::format("cycle_{}_changed_vs_unison_{}", changed_files, files), files, against_unison,
             "unison", files <= 20000 ? "1.50" : "1.20");
         const double cpu_per_file = median(cpu_ms_per_file);
-        std::printf("BENCH-INFO cycle_%d_changed_%d cpu_ms_per_changed_file=%.2f goal=2.00 met=%s\n",
-            changed_files, files, cpu_per_file, cpu_per_file <= 2.0 ? "yes" : "NO");
+        std::printf("BENCH-INFO cycle_%d_changed_%d cpu_ms_per_changed_file=%.2f goal=2.00 met=%s "
+                    "of_which_rclone=%.2f unison_cpu_ms_per_changed_file=%.2f load=%.2f\n",
+            changed_files, files, cpu_per_file, cpu_per_file <= 2.0 ? "yes" : "NO",
+            median(rclone_cpu_ms_per_file), median(unison_cpu_ms_per_file), load_average());
         if (with_bisync) {
             report(fmt::format("cycle_{}_changed_{}", changed_files, files), files, changed, "rclone_bisync",
                 "1.00");
@@ -448,7 +499,7 @@ int run_size(const fs::path& base, int files)
 
     // For comparison only: rclone's own two-way sync of the same trees, nothing changed since its first
     // run. Its first run alone takes minutes on the larger tree, so only the smaller one.
-    if (files > 20000 || no_change_only()) {
+    if (files > 20000 || no_change_only() || changed_only()) {
         std::error_code error;
         fs::remove_all(cloud, error);
         fs::remove_all(home, error);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "kestrun/core/http.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/result.hpp"
 #include "kestrun/core/text.hpp"
@@ -124,7 +125,7 @@ RcloneResult<std::optional<RemoteEntry>> CopyServer::stat(const FileLocation& lo
 }
 
 RcloneResult<CopyOutcome> CopyServer::copy_file(const FileLocation& source, const FileLocation& destination,
-    std::chrono::seconds limit, bool ignore_existing) const
+    std::chrono::seconds limit, bool ignore_existing, std::optional<std::uint64_t> size) const
 {
     const LocationArguments from = KR_TRY(location_arguments(source));
     const LocationArguments to = KR_TRY(location_arguments(destination));
@@ -135,9 +136,41 @@ RcloneResult<CopyOutcome> CopyServer::copy_file(const FileLocation& source, cons
     log::info(kTarget, "rclone copyto", { { "source", source_text }, { "dest", destination_text } });
     const auto deadline = std::chrono::steady_clock::now() + limit;
     nlohmann::json request { { "srcFs", from.fs }, { "srcRemote", from.path }, { "dstFs", to.fs },
-        { "dstRemote", to.path }, { "_async", true } };
+        { "dstRemote", to.path } };
     if (ignore_existing)
         request["_config"] = { { "IgnoreExisting", true } };
+    const auto failed = [&](const std::string& error) -> RcloneResult<CopyOutcome> {
+        if (is_soft_copy_error(error)) {
+            log::warn(kTarget, "copyto ignorado (Cofre/API)",
+                { { "source", source_text }, { "dest", destination_text }, { "error", error } });
+            return CopyOutcome::Tolerated;
+        }
+        return std::unexpected(RcloneError::command(error));
+    };
+    const auto timed_out = [&] {
+        log::warn("kestrun_rclone::run", "rclone excedeu timeout — processo encerrado",
+            { { "bin", program_ }, { "secs", limit.count() } });
+        return std::unexpected(RcloneError::command(fmt::format(
+            "rclone excedeu {}s e foi encerrado (pasta inacessível / Cofre Pessoal?)", limit.count())));
+    };
+    if (size && *size <= kWaitedCopyBytes) {
+        // The answer comes when the copy has ended; its time limit is the copy's own.
+        const auto answer = client_.post("/operations/copyfile", request,
+            std::max(
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit), std::chrono::milliseconds(1)));
+        if (!answer) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return timed_out();
+            return std::unexpected(answer.error());
+        }
+        if (answer->success())
+            return CopyOutcome::Copied;
+        if (answer->body.is_object() && answer->body.contains("error") && answer->body["error"].is_string())
+            return failed(answer->body["error"].get<std::string>());
+        return std::unexpected(
+            RcloneError::rc(kestrun_core::http::status_line(answer->status) + ": " + answer->text));
+    }
+    request["_async"] = true;
     const auto started = KR_TRY(client_.post_json("/operations/copyfile", request, left_until(deadline)));
     if (!started.is_object() || !started.contains("jobid") || !started["jobid"].is_number_integer())
         return std::unexpected(RcloneError::rc("resposta sem jobid: " + started.dump()));
@@ -152,23 +185,14 @@ RcloneResult<CopyOutcome> CopyServer::copy_file(const FileLocation& source, cons
         if (status.is_object() && status.value("finished", false)) {
             if (status.value("success", false))
                 return CopyOutcome::Copied;
-            const std::string error = status.contains("error") && status["error"].is_string()
-                ? status["error"].get<std::string>()
-                : std::string("falha desconhecida");
-            if (is_soft_copy_error(error)) {
-                log::warn(kTarget, "copyto ignorado (Cofre/API)",
-                    { { "source", source_text }, { "dest", destination_text }, { "error", error } });
-                return CopyOutcome::Tolerated;
-            }
-            return std::unexpected(RcloneError::command(error));
+            return failed(status.contains("error") && status["error"].is_string()
+                    ? status["error"].get<std::string>()
+                    : std::string("falha desconhecida"));
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             kestrun_core::discard(client_.post_json("/job/stop", { { "jobid", job } }), "kestrun_rclone::run",
                 "o trabalho segue até o rclone encerrar");
-            log::warn("kestrun_rclone::run", "rclone excedeu timeout — processo encerrado",
-                { { "bin", program_ }, { "secs", limit.count() } });
-            return std::unexpected(RcloneError::command(fmt::format(
-                "rclone excedeu {}s e foi encerrado (pasta inacessível / Cofre Pessoal?)", limit.count())));
+            return timed_out();
         }
     }
 }

@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/random.h>
+#include <vector>
 
 #include "json_answer.hpp"
 #include "kestrun/core/http.hpp"
@@ -74,8 +76,36 @@ std::optional<RcCredentials> RcCredentials::from_environment()
     return RcCredentials { user, password };
 }
 
+// The idle connections of a client: a request takes one (or makes one) and gives it back when done, so
+// that as many connections stay open as requests ran at the same time.
+struct RcClient::Sessions {
+    // More idle connections than this are closed: no cycle runs this many transfers at once.
+    static constexpr std::size_t kMostIdle = 16;
+
+    std::mutex mutex;
+    std::vector<http::Session> idle;
+
+    http::Session take()
+    {
+        const std::lock_guard lock(mutex);
+        if (idle.empty())
+            return {};
+        http::Session session = std::move(idle.back());
+        idle.pop_back();
+        return session;
+    }
+
+    void give_back(http::Session session)
+    {
+        const std::lock_guard lock(mutex);
+        if (idle.size() < kMostIdle)
+            idle.push_back(std::move(session));
+    }
+};
+
 RcClient::RcClient(std::string_view address, std::optional<RcCredentials> credentials)
     : credentials_(std::move(credentials))
+    , sessions_(std::make_shared<Sessions>())
 {
     if (address.starts_with("http://") || address.starts_with("https://")) {
         while (address.ends_with('/'))
@@ -111,7 +141,7 @@ bool RcClient::is_loopback_address(std::string_view address)
     return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24U) == 127U;
 }
 
-RcloneResult<nlohmann::json> RcClient::post_json(
+RcloneResult<RcClient::Answer> RcClient::post(
     std::string_view path, const nlohmann::json& body, std::chrono::milliseconds limit) const
 {
     const std::string url = base_url_ + std::string(path);
@@ -124,18 +154,31 @@ RcloneResult<nlohmann::json> RcClient::post_json(
     if (credentials_)
         request.auth = http::BasicAuth { credentials_->user, credentials_->password };
 
-    auto response = http::send(request);
+    http::Session session = sessions_->take();
+    auto response = session.send(request);
     if (!response)
         return std::unexpected(RcloneError::http(response.error().message()));
-    const std::string text = kestrun_core::to_valid_utf8(response->body);
-    if (!response->success())
-        return std::unexpected(RcloneError::rc(http::status_line(response->status) + ": " + text));
+    // A connection that failed is dropped with its session; only one that answered is kept.
+    sessions_->give_back(std::move(session));
+    std::string text = kestrun_core::to_valid_utf8(response->body);
     if (is_blank(text))
-        return nlohmann::json(nullptr);
+        return Answer { response->status, nlohmann::json(nullptr), std::move(text) };
     auto parsed = parse_json(text);
-    if (!parsed)
+    if (!parsed) {
+        if (!response->success())
+            return std::unexpected(RcloneError::rc(http::status_line(response->status) + ": " + text));
         return std::unexpected(RcloneError::rc(parsed.error()));
-    return std::move(*parsed);
+    }
+    return Answer { response->status, std::move(*parsed), std::move(text) };
+}
+
+RcloneResult<nlohmann::json> RcClient::post_json(
+    std::string_view path, const nlohmann::json& body, std::chrono::milliseconds limit) const
+{
+    auto answer = KR_TRY(post(path, body, limit));
+    if (!answer.success())
+        return std::unexpected(RcloneError::rc(http::status_line(answer.status) + ": " + answer.text));
+    return std::move(answer.body);
 }
 
 bool RcClient::is_alive() const

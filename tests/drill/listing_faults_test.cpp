@@ -27,18 +27,20 @@ protected:
             { "Photos/e.txt", "e, first" } });
     }
 
+    // A size of each round's own: a round may begin within the second the last one's edit was made,
+    // when the time alone would not show the change.
+    [[nodiscard]] static std::string cloud_edit(std::size_t round)
+    {
+        return fmt::format("b, edited in the cloud ({})", std::string(round + 1, '+'));
+    }
+
     // A file added on each side and one edited in the cloud, which a whole listing carries across.
     void make_changes(std::size_t round)
     {
         write_file(mirror() / fmt::format("Docs/new-here-{}.txt", round), "written here");
         write_file(cloud() / fmt::format("Photos/new-there-{}.txt", round), "written in the cloud");
-        write_file(cloud() / "Docs/b.txt", fmt::format("b, edited in the cloud ({})", round));
-        // Each round's edit has the same size as the last one's: a time of its own tells them apart.
-        kestrun_test::set_mtime(cloud() / "Docs/b.txt", kEditTime + static_cast<std::int64_t>(round) * 60);
+        write_file(cloud() / "Docs/b.txt", cloud_edit(round));
     }
-
-    // A time well before the sandbox was made.
-    static constexpr std::int64_t kEditTime = 1'600'000'000;
 
     // After the fault and a clean cycle, each side has the other's changes.
     void expect_changes_carried(std::size_t round)
@@ -47,8 +49,7 @@ protected:
             kestrun_test::read_file(cloud() / fmt::format("Docs/new-here-{}.txt", round)), "written here");
         EXPECT_EQ(kestrun_test::read_file(mirror() / fmt::format("Photos/new-there-{}.txt", round)),
             "written in the cloud");
-        EXPECT_EQ(kestrun_test::read_file(mirror() / "Docs/b.txt"),
-            fmt::format("b, edited in the cloud ({})", round));
+        EXPECT_EQ(kestrun_test::read_file(mirror() / "Docs/b.txt"), cloud_edit(round));
     }
 
     struct EarlyEnd {

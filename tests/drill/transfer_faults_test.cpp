@@ -70,11 +70,10 @@ TEST_F(TransferDrill, AServiceKilledAroundADownloadLosesNothing)
     for (std::size_t round = 0; round < rows.size(); ++round) {
         const KillRow& row = rows[round];
         SCOPED_TRACE(row.name);
-        const std::string edited = fmt::format("b, edited in the cloud ({})", round);
+        // A size of each round's own: a round may begin within the second the last one's edit was
+        // made, when the time alone would not show the change.
+        const std::string edited = fmt::format("b, edited in the cloud ({})", std::string(round + 1, '+'));
         write_file(cloud() / "Docs/b.txt", edited);
-        // Each round's edit has the same size as the last one's: a time of its own tells them apart.
-        kestrun_test::set_mtime(
-            cloud() / "Docs/b.txt", 1'600'000'000 + static_cast<std::int64_t>(round) * 60);
         kill_after(row.fault, row.event);
         EXPECT_EQ(read_file(mirror() / "Docs/b.txt"), edited);
     }

@@ -42,9 +42,7 @@ private:
 
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
-// Sets a file's modification time to whole seconds since 1970. Two edits of the same size within one
-// second look alike to a comparison of size and whole-second time: a test that edits a file twice in a
-// row gives each edit a time of its own.
+// Sets a file's modification time to whole seconds since 1970 (negative: before).
 void set_mtime(const std::filesystem::path& path, std::int64_t seconds);
 
 // Polls the predicate until it holds or the time runs out.

@@ -149,12 +149,12 @@ namespace {
     [[nodiscard]] kestrun_rclone::RcloneResult<kestrun_rclone::CopyOutcome> copy_one(
         const kestrun_rclone::RcloneBinary& rclone, const kestrun_rclone::CopyServer* server,
         const kestrun_rclone::FileLocation& source, const kestrun_rclone::FileLocation& destination,
-        const kestrun_rclone::SyncOptions& options, std::chrono::seconds limit)
+        const kestrun_rclone::SyncOptions& options, std::chrono::seconds limit, std::uint64_t size)
     {
         const bool ignore_existing
             = std::ranges::find(options.extra_args, "--ignore-existing") != options.extra_args.end();
         if (server != nullptr && server->alive())
-            return server->copy_file(source, destination, limit, ignore_existing);
+            return server->copy_file(source, destination, limit, ignore_existing, size);
         return rclone.copyto_location(source, destination, options, limit);
     }
 
@@ -246,6 +246,18 @@ namespace {
         update_progress_arc(context.progress, std::move(update));
     }
 
+    // Through the cycle's writer when it has one, else through a connection of the row's own (a placed
+    // file was then synced by its download).
+    [[nodiscard]] Result<void> record_row(
+        const TransferContext& context, const kestrun_core::MirrorIndexEntry& row, bool placed)
+    {
+        if (context.index_writer)
+            return context.index_writer->write(row, placed);
+        auto state = KR_TRY(kestrun_core::AppState::open_path(context.state_file));
+        KR_TRY(state.upsert_mirror_index(row));
+        return {};
+    }
+
     [[nodiscard]] Result<void> carry_out(const TransferContext& context, const MirrorJob& job)
     {
         const std::string& relative = job.relative_path;
@@ -294,7 +306,7 @@ namespace {
             // The row must describe what was sent: a file edited during the upload is looked at again.
             const auto after = file_meta(path);
             if (before && after && before->size == after->size && before->mtime == after->mtime)
-                KR_TRY(index_path(context.state_file, context.account_id, relative, *before));
+                KR_TRY(record_row(context, agreed_row(context.account_id, relative, *before), false));
             else
                 log::warn(
                     kTarget, "arquivo mudou durante o envio — índice não gravado", { { "rel", relative } });
@@ -305,7 +317,8 @@ namespace {
             return fail(fmt::format("tarefa de espelho sem transferência: {}", relative));
         const auto result = KR_TRY(download_file(context.rclone, context.mirror_root, context.remote,
             relative, context.bandwidth_limit, job.size, job.planned_local,
-            { context.account_id, context.state_file }, context.server.get(), local_relative));
+            { context.account_id, context.state_file }, context.server.get(), local_relative,
+            context.index_writer ? Durability::WithRow : Durability::Now));
         switch (result.kind) {
         case DownloadResult::Kind::Tolerated:
         case DownloadResult::Kind::Dropped:
@@ -318,7 +331,8 @@ namespace {
                 std::optional<RemoteFile> listed = job.remote;
                 if (!listed)
                     listed = RemoteFile { job.size, result.placed->mtime, true };
-                KR_TRY(index_path(context.state_file, context.account_id, relative, *result.placed, listed));
+                KR_TRY(record_row(
+                    context, agreed_row(context.account_id, relative, *result.placed, listed), true));
             } else
                 log::warn(kTarget, "tamanho baixado difere da listagem — índice não gravado",
                     { { "rel", relative }, { "expected", job.size } });
@@ -350,12 +364,121 @@ kestrun_core::MirrorIndexEntry agreed_row(std::string_view account_id, std::stri
     return row;
 }
 
-Result<void> index_path(const fs::path& state_file, std::string_view account_id,
-    std::string_view relative_path, const LocalFile& file, const std::optional<RemoteFile>& remote)
+struct IndexWriter::Ticket {
+    const kestrun_core::MirrorIndexEntry* row = nullptr;
+    bool placed = false;
+    bool done = false;
+    Result<void> result;
+};
+
+IndexWriter::IndexWriter(fs::path state_file, fs::path mirror_root)
+    : state_file_(std::move(state_file))
+    , mirror_root_(std::move(mirror_root))
 {
-    auto state = KR_TRY(kestrun_core::AppState::open_path(state_file));
-    KR_TRY(state.upsert_mirror_index(agreed_row(account_id, relative_path, file, remote)));
-    return {};
+}
+
+IndexWriter::~IndexWriter() = default;
+
+Result<void> IndexWriter::write(const kestrun_core::MirrorIndexEntry& row, bool placed)
+{
+    Ticket ticket;
+    ticket.row = &row;
+    ticket.placed = placed;
+    std::unique_lock lock(mutex_);
+    waiting_.push_back(&ticket);
+    while (!ticket.done) {
+        if (committing_) {
+            changed_.wait(lock);
+            continue;
+        }
+        // No batch is being committed: this thread commits every row waiting, its own among them.
+        committing_ = true;
+        const std::vector<Ticket*> batch = std::exchange(waiting_, {});
+        lock.unlock();
+        try {
+            commit(batch);
+        } catch (const std::exception& failure) {
+            for (Ticket* waiting : batch)
+                waiting->result = fail(fmt::format("índice não gravado: {}", failure.what()));
+        }
+        lock.lock();
+        committing_ = false;
+        for (Ticket* waiting : batch)
+            waiting->done = true;
+        changed_.notify_all();
+    }
+    return std::move(ticket.result);
+}
+
+void IndexWriter::commit(const std::vector<Ticket*>& batch)
+{
+    std::vector<Ticket*> rows;
+    rows.reserve(batch.size());
+    if (std::ranges::any_of(batch, [](const Ticket* ticket) { return ticket->placed; })) {
+        Result<void> synced;
+        const kestrun_core::UniqueFd root(::open(mirror_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root.valid()) {
+            DurablePlacement durable;
+            durable.add(root.get());
+            synced = durable.make_durable(mirror_root_);
+        } else {
+            synced = fail(fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(mirror_root_)));
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            ++syncs_;
+        }
+        for (Ticket* ticket : batch) {
+            if (ticket->placed && !synced)
+                ticket->result = std::unexpected(synced.error());
+            else
+                rows.push_back(ticket);
+        }
+    } else {
+        rows = batch;
+    }
+    if (rows.empty())
+        return;
+    if (!state_) {
+        auto opened = kestrun_core::AppState::open_path(state_file_);
+        if (!opened) {
+            const Error error(opened.error());
+            for (Ticket* ticket : rows)
+                ticket->result = std::unexpected(error);
+            return;
+        }
+        state_ = std::make_unique<kestrun_core::AppState>(std::move(*opened));
+    }
+    std::vector<kestrun_core::MirrorIndexEntry> entries;
+    entries.reserve(rows.size());
+    for (const Ticket* ticket : rows)
+        entries.push_back(*ticket->row);
+    {
+        const std::lock_guard lock(mutex_);
+        ++commits_;
+    }
+    const auto all = state_->upsert_mirror_index_all(entries);
+    if (all)
+        return;
+    // One row that cannot be written must not cost the others theirs: each on its own.
+    log::warn(kTarget, "lote do índice não gravado — linha a linha",
+        { { "rows", rows.size() }, { "error", Error(all.error()) } });
+    for (Ticket* ticket : rows) {
+        if (auto one = state_->upsert_mirror_index(*ticket->row); !one)
+            ticket->result = std::unexpected(Error(one.error()));
+    }
+}
+
+std::size_t IndexWriter::commits() const
+{
+    const std::lock_guard lock(mutex_);
+    return commits_;
+}
+
+std::size_t IndexWriter::syncs() const
+{
+    const std::lock_guard lock(mutex_);
+    return syncs_;
 }
 
 Result<CloudTargets> look_up_cloud_targets(const kestrun_rclone::RcloneBinary& rclone,
@@ -408,13 +531,13 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
     auto options = transfer_options(bandwidth_limit);
     if (existing == RemoteExisting::Keep)
         options.extra_args.emplace_back("--ignore-existing");
-    const auto limit
-        = kestrun_rclone::copyto_time_limit(static_cast<std::uint64_t>(seen->st_size), rclone.limits.copyto);
+    const auto size = static_cast<std::uint64_t>(seen->st_size);
+    const auto limit = kestrun_rclone::copyto_time_limit(size, rclone.limits.copyto);
     // The server copies exactly as `copyto` does. Both sides are real bytes; the rclone driver puts
     // them in rclone's name encoding, or refuses a name it cannot carry.
     const auto outcome
         = copy_one(rclone, server, { source.path.parent_path().native(), source.path.filename().native() },
-            { remote_spec(remote, ""), std::string(relative_path) }, options, limit);
+            { remote_spec(remote, ""), std::string(relative_path) }, options, limit, size);
     if (!outcome)
         return std::unexpected(Error(outcome.error()));
     return *outcome == kestrun_rclone::CopyOutcome::Copied ? TransferOutcome::Copied
@@ -425,7 +548,7 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     std::string_view remote, std::string_view relative_path,
     const std::optional<std::string>& bandwidth_limit, std::uint64_t remote_size,
     const std::optional<LocalFile>& planned_local, const ConflictOwner& owner,
-    const kestrun_rclone::CopyServer* server, std::string_view local_relative_path)
+    const kestrun_rclone::CopyServer* server, std::string_view local_relative_path, Durability durability)
 {
     const auto target = KR_TRY(
         safe_local_path(mirror_root, local_relative_path.empty() ? relative_path : local_relative_path,
@@ -444,7 +567,7 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
 
     const auto outcome = copy_one(rclone, server, { remote_spec(remote, ""), std::string(relative_path) },
         { staging.path.native(), staged_name }, transfer_options(bandwidth_limit),
-        kestrun_rclone::copyto_time_limit(remote_size, rclone.limits.copyto));
+        kestrun_rclone::copyto_time_limit(remote_size, rclone.limits.copyto), remote_size);
     if (!outcome) {
         discard();
         return std::unexpected(Error(outcome.error()));
@@ -475,8 +598,10 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
         const int placed_error
             = durable.place(staging.folder.get(), staged_name, target.folder.get(), target.name, flags);
         if (placed_error == 0) {
-            // On the disk before the caller's row records it.
-            KR_TRY(durable.make_durable(target.path));
+            // On the disk before the caller's row records it: here, or by the row's writer with the
+            // other files of its batch.
+            if (durability == Durability::Now)
+                KR_TRY(durable.make_durable(target.path));
             DownloadResult result;
             result.kind = DownloadResult::Kind::Placed;
             if (const auto placed = KR_TRY(look(target.folder.get(), target.name, target.path));
@@ -564,6 +689,8 @@ TransferReport run_transfers(
     const TransferContext& given, const std::vector<MirrorJob>& transfers, std::size_t parallelism)
 {
     TransferContext context = given;
+    if (!context.index_writer)
+        context.index_writer = std::make_shared<IndexWriter>(context.state_file, context.mirror_root);
     if (!context.server && transfers.size() >= batch_threshold(parallelism)) {
         if (auto server = kestrun_rclone::CopyServer::start(
                 context.rclone, context.bandwidth_limit, parallelism, context.remote))

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/result.hpp"
+#include "kestrun/core/state.hpp"
 #include "kestrun/rclone/copy_server.hpp"
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/lsjson.hpp"
@@ -39,6 +42,43 @@ struct TransferCounters {
     std::atomic<std::uint32_t> conflicts { 0 };
 };
 
+// Writes the index rows of one cycle's transfers through one connection to the state database, as group
+// commits: a row handed in while another batch is being committed waits for the next one, which takes
+// all that came meanwhile in one transaction. A row of a file just renamed into the mirror folder is
+// committed only after the folder's file system is synced, once for the whole batch: a kill or power
+// cut leaves rows only for files already on the disk. A row that cannot be written fails alone; the
+// others of its batch are still written. Safe from several threads at once.
+class IndexWriter {
+public:
+    IndexWriter(std::filesystem::path state_file, std::filesystem::path mirror_root);
+    IndexWriter(const IndexWriter&) = delete;
+    IndexWriter& operator=(const IndexWriter&) = delete;
+    ~IndexWriter();
+
+    // Returns once the row is committed, or with the reason it is not. `placed`: the row records a file
+    // renamed into the mirror folder that has not been synced yet.
+    [[nodiscard]] kestrun_core::Result<void> write(const kestrun_core::MirrorIndexEntry& row, bool placed);
+
+    // The transactions and syncs so far.
+    [[nodiscard]] std::size_t commits() const;
+    [[nodiscard]] std::size_t syncs() const;
+
+private:
+    struct Ticket;
+    void commit(const std::vector<Ticket*>& batch);
+
+    std::filesystem::path state_file_;
+    std::filesystem::path mirror_root_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Ticket*> waiting_;
+    bool committing_ = false;
+    std::size_t commits_ = 0;
+    std::size_t syncs_ = 0;
+    // Used only by the thread committing a batch; opened by the first batch.
+    std::unique_ptr<kestrun_core::AppState> state_;
+};
+
 // Everything a cycle hands to its transfer workers; read-only while they run.
 struct TransferContext {
     std::string account_id;
@@ -49,8 +89,10 @@ struct TransferContext {
     kestrun_rclone::RcloneBinary rclone;
     // When set, the copies go through this one server instead of one `rclone copyto` each.
     std::shared_ptr<const kestrun_rclone::CopyServer> server;
-    // Each index row is written through a connection of its own to this database.
+    // The index rows go to this database: through `index_writer` when set, else each through a
+    // connection of its own (and each placed download is synced on its own).
     std::filesystem::path state_file;
+    std::shared_ptr<IndexWriter> index_writer;
     SharedProgress progress;
     SharedLiveQueue queue;
     std::shared_ptr<TransferCounters> counters;
@@ -87,7 +129,8 @@ struct TransferReport {
 // has ended. A failed transfer is logged and the others go on. Once the account's cancel generation
 // moves on, no further transfer starts. From batch_threshold transfers on, every copy of the cycle goes
 // through one copy server (one rclone start for the cycle); when it cannot start, each file has its
-// own `copyto` as below the threshold.
+// own `copyto` as below the threshold. The index rows go through the context's writer, or one made for
+// these transfers.
 TransferReport run_transfers(
     const TransferContext& context, const std::vector<MirrorJob>& transfers, std::size_t parallelism);
 
@@ -159,18 +202,16 @@ enum class UploadCheck : std::uint8_t {
 // Downloads the remote file into a staging folder inside ".kestrun-conflicts" and renames it into
 // place only while the local file is still as the plan saw it, so that a killed transfer never leaves a
 // truncated file and a local edit made meanwhile is never overwritten: both versions are then kept and
-// recorded as the owner's conflict. The local file is `local_relative_path` when given.
+// recorded as the owner's conflict. The local file is `local_relative_path` when given. A placed file
+// reaches the disk before this returns, or with Durability::WithRow when its row is written (the
+// caller's IndexWriter syncs first).
+enum class Durability : bool { Now, WithRow };
 [[nodiscard]] kestrun_core::Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     const std::filesystem::path& mirror_root, std::string_view remote, std::string_view relative_path,
     const std::optional<std::string>& bandwidth_limit, std::uint64_t remote_size,
     const std::optional<LocalFile>& planned_local, const ConflictOwner& owner,
-    const kestrun_rclone::CopyServer* server = nullptr, std::string_view local_relative_path = {});
-
-// Writes one index row through a fresh connection to the state database: the local file, and the remote
-// file as listed (none: it shows the local size and time, as after an upload).
-[[nodiscard]] kestrun_core::Result<void> index_path(const std::filesystem::path& state_file,
-    std::string_view account_id, std::string_view relative_path, const LocalFile& file,
-    const std::optional<RemoteFile>& remote = std::nullopt);
+    const kestrun_rclone::CopyServer* server = nullptr, std::string_view local_relative_path = {},
+    Durability durability = Durability::Now);
 
 // The index row of an agreed pair: the local file, and the remote file as listed (none: the same size
 // and time as the local file).

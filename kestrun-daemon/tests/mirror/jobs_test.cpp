@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "mirror_support.hpp"
+#include "support/process.hpp"
 #include "support/rclone_remote.hpp"
 #include "support/sandbox.hpp"
 
@@ -600,5 +603,137 @@ TEST_F(TransferTest, APlacedDownloadReachesTheDiskBeforeItsRow)
         EXPECT_EQ(context.counters->downloads.load(), row.edited_meanwhile ? 0U : 1U);
         EXPECT_EQ(context.counters->conflicts.load(), row.edited_meanwhile ? 1U : 0U);
         EXPECT_EQ(context.counters->bytes_done.load(), row.edited_meanwhile ? 0U : 14U);
+    }
+}
+
+// Many transfers through the cycle's copy server and one writer: the files whose transfer failed, or
+// whose row the database refused, get no row and count as failed; every other file gets its row, and
+// no placed file is recorded before the sync that covers it.
+TEST_F(TransferTest, RowsWrittenTogetherStillLeaveOutTheFilesThatFailed)
+{
+    {
+        auto state = kestrun_core::AppState::open_path(state_file());
+        ASSERT_TRUE(state.has_value());
+    }
+    // The database itself refuses one row: the batch holding it fails as a whole.
+    const auto trigger = kestrun_test::run_process({ "sqlite3", state_file().string(),
+        "CREATE TRIGGER refuse BEFORE INSERT ON mirror_index WHEN NEW.relative_path = 'd/refused.txt' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;" });
+    ASSERT_EQ(trigger.exit_status, 0) << trigger.err;
+
+    constexpr int kDownloads = 40;
+    constexpr int kUploads = 4;
+    std::vector<MirrorJob> jobs;
+    for (int i = 0; i < kDownloads; ++i) {
+        const std::string relative = fmt::format("d/f{:02}.txt", i);
+        write_file(cloud() / relative, std::string(static_cast<std::size_t>(i + 1), 'd'));
+        jobs.push_back(MirrorJob::download(relative, static_cast<std::uint64_t>(i) + 1));
+    }
+    for (int i = 0; i < kUploads; ++i) {
+        const std::string relative = fmt::format("u/f{:02}.txt", i);
+        write_file(local() / relative, std::string(static_cast<std::size_t>(i + 1), 'u'));
+        jobs.push_back(MirrorJob::upload(relative));
+    }
+    write_file(cloud() / "d/refused.txt", "refused row");
+    jobs.push_back(MirrorJob::download("d/refused.txt", 11));
+    // Not in the cloud: its copy fails.
+    jobs.push_back(MirrorJob::download("d/missing.txt", 7));
+    ASSERT_GE(jobs.size(), kestrun_cloud_syncd::mirror::batch_threshold(8));
+
+    const auto recorded = [this] {
+        std::set<std::string> names;
+        for (const auto& [relative, row] : index_rows())
+            names.insert(mirror_test::file_name_of(relative));
+        return names;
+    };
+    const mirror_test::PlacementWatch watch(recorded);
+    auto context = context_for(jobs);
+    context.index_writer = std::make_shared<kestrun_cloud_syncd::mirror::IndexWriter>(state_file(), local());
+    const auto report = kestrun_cloud_syncd::mirror::run_transfers(context, jobs, 8);
+
+    EXPECT_EQ(report.failed, 2U) << report.first_error;
+    const auto rows = index_rows();
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(kDownloads + kUploads));
+    EXPECT_FALSE(rows.contains("d/refused.txt"));
+    EXPECT_FALSE(rows.contains("d/missing.txt"));
+    for (int i = 0; i < kDownloads; ++i) {
+        const std::string relative = fmt::format("d/f{:02}.txt", i);
+        ASSERT_TRUE(rows.contains(relative)) << relative;
+        EXPECT_EQ(rows.at(relative).size, static_cast<std::uint64_t>(i) + 1);
+        EXPECT_EQ(
+            kestrun_test::read_file(local() / relative), std::string(static_cast<std::size_t>(i + 1), 'd'));
+    }
+    for (int i = 0; i < kUploads; ++i)
+        EXPECT_TRUE(rows.contains(fmt::format("u/f{:02}.txt", i)));
+    EXPECT_EQ(item_state(context, "d/refused.txt"), "error");
+    EXPECT_EQ(item_state(context, "d/missing.txt"), "error");
+    EXPECT_EQ(context.counters->downloads.load(), static_cast<std::uint32_t>(kDownloads));
+    EXPECT_EQ(context.counters->uploads.load(), static_cast<std::uint32_t>(kUploads));
+    EXPECT_TRUE(watch.recorded_before_sync().empty());
+    EXPECT_TRUE(watch.unsynced().empty());
+    EXPECT_EQ(static_cast<std::size_t>(watch.syncs()), context.index_writer->syncs());
+    EXPECT_TRUE(staging_leftovers().empty());
+}
+
+// Rows handed in while a batch is being committed wait for the next batch, which takes them all; a
+// sync that fails costs the rows of placed files theirs, never the others.
+TEST_F(TransferTest, TheIndexWriterCommitsWaitingRowsTogetherAfterTheirSync)
+{
+    struct Row {
+        const char* name;
+        int sync_error;
+    };
+    static constexpr std::array kRows { Row { "the sync succeeds", 0 }, Row { "the sync fails", EIO } };
+    constexpr int kWriters = 8;
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        std::error_code error;
+        fs::remove(state_file(), error);
+        kestrun_cloud_syncd::mirror::IndexWriter writer(state_file(), local());
+        std::atomic<int> calling { 0 };
+        std::atomic<bool> holding { false };
+        std::atomic<bool> first_sync { true };
+        kestrun_cloud_syncd::mirror::set_placement_hooks_for_tests(
+            { nullptr, [&](int) {
+                 // The first batch (the first writer's placed file alone) holds until every other writer
+                 // has handed its row in.
+                 if (first_sync.exchange(false)) {
+                     holding = true;
+                     const auto deadline = std::chrono::steady_clock::now() + 10s;
+                     while (calling.load() < kWriters && std::chrono::steady_clock::now() < deadline)
+                         std::this_thread::sleep_for(1ms);
+                     std::this_thread::sleep_for(100ms);
+                 }
+                 return row.sync_error;
+             } });
+        std::vector<std::optional<bool>> written(kWriters);
+        {
+            std::vector<std::jthread> threads;
+            const auto start = [&](int i) {
+                threads.emplace_back([&, i] {
+                    const kestrun_core::MirrorIndexEntry entry { kAccount, fmt::format("f{}.txt", i),
+                        static_cast<std::uint64_t>(i), 1000 };
+                    calling.fetch_add(1);
+                    // Even ones record placed files, odd ones uploads.
+                    written[static_cast<std::size_t>(i)] = writer.write(entry, i % 2 == 0).has_value();
+                });
+            };
+            start(0);
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!holding.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            for (int i = 1; i < kWriters; ++i)
+                start(i);
+        }
+        kestrun_cloud_syncd::mirror::set_placement_hooks_for_tests({});
+        const auto rows = index_rows();
+        for (int i = 0; i < kWriters; ++i) {
+            const bool kept = row.sync_error == 0 || i % 2 == 1;
+            EXPECT_EQ(written[static_cast<std::size_t>(i)], std::optional<bool>(kept)) << i;
+            EXPECT_EQ(rows.contains(fmt::format("f{}.txt", i)), kept) << i;
+        }
+        // One batch per row would be kWriters: the first writer's row alone, then all that waited.
+        EXPECT_EQ(writer.syncs(), 2U);
+        EXPECT_EQ(writer.commits(), row.sync_error == 0 ? 2U : 1U);
     }
 }

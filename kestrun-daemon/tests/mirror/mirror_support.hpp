@@ -120,12 +120,7 @@ inline std::string file_name_of(std::string_view relative_path)
     return std::string(slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1));
 }
 
-// Sets a file's modification time to whole seconds since 1970 (negative: before).
-inline void set_mtime(const fs::path& file, std::int64_t seconds)
-{
-    const timespec times[2] = { { static_cast<time_t>(seconds), 0 }, { static_cast<time_t>(seconds), 0 } };
-    ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
+using kestrun_test::set_mtime;
 
 // A tmpfs mounted on a folder for as long as it lives; `mounted()` is false where mounting is not
 // allowed (not root, or no mount rights in the container).

@@ -26,11 +26,7 @@ namespace {
 
 constexpr const char* kAccountId = "22222222-2222-4222-8222-222222222222";
 
-void set_mtime(const fs::path& file, std::int64_t seconds)
-{
-    const timespec times[2] = { { static_cast<time_t>(seconds), 0 }, { static_cast<time_t>(seconds), 0 } };
-    ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
+using kestrun_test::set_mtime;
 
 class RealServicePagesTest : public kestrun_test::RcloneRemoteTest {
 protected:

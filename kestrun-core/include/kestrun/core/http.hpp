@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -97,6 +98,27 @@ template <class T> using HttpResult = std::expected<T, HttpError>;
 
 // Sends the request and waits for the whole answer (bounded by the request's limits).
 [[nodiscard]] HttpResult<Response> send(const Request& request);
+
+// Requests one after another over the same connections: a connection the last answer left open is used
+// again by the next request to the same host, instead of a new one for each. A kept connection the
+// server closed meanwhile is replaced by a new one; a request that got no answer at all on a kept
+// connection is sent once more on a new one, never on a new connection's failure. One thread at a time.
+class Session {
+public:
+    Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    Session(Session&&) noexcept;
+    Session& operator=(Session&&) noexcept;
+    ~Session();
+
+    // As the free send(), over the session's connections.
+    [[nodiscard]] HttpResult<Response> send(const Request& request);
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> handle_;
+};
 
 // The standard reason phrase of a status ("Internal Server Error"); empty for an unknown code.
 [[nodiscard]] std::string reason_phrase(long status);

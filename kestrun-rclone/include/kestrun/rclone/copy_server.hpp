@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +38,14 @@ public:
     // text as a `copyto` that timed out. Soft OneDrive failures are Tolerated. Safe from several
     // threads at once. Both locations hold real bytes; a name rclone cannot be given fails, naming it.
     // With `ignore_existing` a destination file already there is left as it is (as "--ignore-existing").
+    // A file known to be small (`size` up to kWaitedCopyBytes) is one request that answers when its copy
+    // ends; any other is started and asked about until it ends, so that one past its time is stopped.
     [[nodiscard]] RcloneResult<CopyOutcome> copy_file(const FileLocation& source,
-        const FileLocation& destination, std::chrono::seconds limit, bool ignore_existing = false) const;
+        const FileLocation& destination, std::chrono::seconds limit, bool ignore_existing = false,
+        std::optional<std::uint64_t> size = std::nullopt) const;
+
+    // Copies up to this size take moments: waiting on the request costs less than asking after a job.
+    static constexpr std::uint64_t kWaitedCopyBytes = std::uint64_t { 8 } << 20U;
 
     // The file or folder at the location as a listing would show it; none when nothing is there.
     [[nodiscard]] RcloneResult<std::optional<RemoteEntry>> stat(const FileLocation& location) const;

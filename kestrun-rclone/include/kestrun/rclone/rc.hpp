@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -47,8 +48,22 @@ public:
     [[nodiscard]] static bool is_loopback_address(std::string_view address);
 
     // POSTs the body as JSON to the base address followed by `path`. A 2xx answer with an empty or
-    // blank body is JSON null.
+    // blank body is JSON null. Requests reuse the connections earlier ones left open (one per thread
+    // asking at the same time), shared by the copies of this client.
     [[nodiscard]] RcloneResult<nlohmann::json> post_json(std::string_view path, const nlohmann::json& body,
+        std::chrono::milliseconds limit = kRequestLimit) const;
+
+    // An answer of any status whose body is JSON (null when blank).
+    struct Answer {
+        long status = 0;
+        nlohmann::json body;
+        // The body as received (made valid UTF-8).
+        std::string text;
+        [[nodiscard]] bool success() const { return status >= 200 && status <= 299; }
+    };
+    // As post_json, but an answer that is not a success is given back too, as long as its body is JSON:
+    // rclone puts a failed call's own error text there.
+    [[nodiscard]] RcloneResult<Answer> post(std::string_view path, const nlohmann::json& body,
         std::chrono::milliseconds limit = kRequestLimit) const;
 
     // True when "/rc/noop" answers successfully within the probe limit.
@@ -58,8 +73,11 @@ public:
     [[nodiscard]] RcloneResult<StatsSnapshot> snapshot_stats() const;
 
 private:
+    struct Sessions;
+
     std::string base_url_;
     std::optional<RcCredentials> credentials_;
+    std::shared_ptr<Sessions> sessions_;
 };
 
 } // namespace kestrun_rclone
