@@ -1,11 +1,13 @@
 #include "support/xvfb.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -16,9 +18,21 @@ namespace kestrun_test {
 
 XvfbDisplay::XvfbDisplay()
 {
+    // Servers started at the same instant by tests side by side, each in namespaces of its own, may take
+    // the same display number and compile their keymaps into the same file of the shared /tmp (named by
+    // that number); the one whose keymap was clobbered ends at once, and is started again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (start_once())
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 100 * attempt + (::getpid() % 7) * 10));
+    }
+}
+
+bool XvfbDisplay::start_once()
+{
     int ready[2];
     if (::pipe(ready) != 0)
-        return;
+        return false;
     ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
     // The server writes its display number on this descriptor (the write end, left inheritable) once it
     // accepts clients. Without -noreset it resets whenever its last client leaves (a test's short window
@@ -31,7 +45,7 @@ XvfbDisplay::XvfbDisplay()
     if (pid_ <= 0) {
         pid_ = -1;
         ::close(ready[0]);
-        return;
+        return false;
     }
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -49,11 +63,20 @@ XvfbDisplay::XvfbDisplay()
         number.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(ready[0]);
-    if (const auto end = number.find('\n'); end != std::string::npos && end > 0)
+    if (const auto end = number.find('\n'); end != std::string::npos && end > 0) {
         display_ = ":" + number.substr(0, end);
+        return true;
+    }
+    stop();
+    return false;
 }
 
 XvfbDisplay::~XvfbDisplay()
+{
+    stop();
+}
+
+void XvfbDisplay::stop()
 {
     if (pid_ <= 0)
         return;
@@ -63,6 +86,7 @@ XvfbDisplay::~XvfbDisplay()
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
 }
 
 } // namespace kestrun_test

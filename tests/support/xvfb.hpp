@@ -19,6 +19,10 @@ public:
     [[nodiscard]] const std::string& display() const { return display_; }
 
 private:
+    // One try: the server started and said its display, or it was stopped and reaped.
+    bool start_once();
+    void stop();
+
     pid_t pid_ = -1;
     std::string display_;
 };
