@@ -143,7 +143,7 @@ template <class MakeRow> void bind_rows(GtkListBox* list, GListModel* model, Mak
         [](gpointer item, gpointer data) -> GtkWidget* {
             return (*static_cast<Factory*>(data))(static_cast<GObject*>(item));
         },
-        factory.release(),
+        static_cast<gpointer>(factory.release()),
         [](gpointer data) { const std::unique_ptr<Factory> owned(static_cast<Factory*>(data)); });
 }
 
