@@ -244,7 +244,7 @@ int run_size(const fs::path& base, int files)
     std::vector<std::string> same_args = kestrun_rclone::list_hang_guard_args();
     for (const char* arg : { "--recursive", "--files-only", "--ignore-case" })
         same_args.emplace_back(arg);
-    for (auto& arg : kestrun_core::rclone_vault_exclude_args())
+    for (auto& arg : kestrun_core::rclone_vault_folder_exclude_args())
         same_args.push_back(std::move(arg));
     for (const auto& arg : same_args)
         same_args_command += " " + sh_quote(arg);

@@ -28,11 +28,18 @@ protected:
     }
 
     // A file added on each side and one edited in the cloud, which a whole listing carries across.
+    // Each round's edit has a size of its own: two rounds within one second would otherwise leave the
+    // edit with the size and time the index holds, which no cycle takes for a change.
     void make_changes(std::size_t round)
     {
         write_file(mirror() / fmt::format("Docs/new-here-{}.txt", round), "written here");
         write_file(cloud() / fmt::format("Photos/new-there-{}.txt", round), "written in the cloud");
-        write_file(cloud() / "Docs/b.txt", fmt::format("b, edited in the cloud ({})", round));
+        write_file(cloud() / "Docs/b.txt", edited_b(round));
+    }
+
+    static std::string edited_b(std::size_t round)
+    {
+        return fmt::format("b, edited in the cloud ({}){}", round, std::string(round, '.'));
     }
 
     // After the fault and a clean cycle, each side has the other's changes.
@@ -42,8 +49,7 @@ protected:
             kestrun_test::read_file(cloud() / fmt::format("Docs/new-here-{}.txt", round)), "written here");
         EXPECT_EQ(kestrun_test::read_file(mirror() / fmt::format("Photos/new-there-{}.txt", round)),
             "written in the cloud");
-        EXPECT_EQ(kestrun_test::read_file(mirror() / "Docs/b.txt"),
-            fmt::format("b, edited in the cloud ({})", round));
+        EXPECT_EQ(kestrun_test::read_file(mirror() / "Docs/b.txt"), edited_b(round));
     }
 
     struct EarlyEnd {
