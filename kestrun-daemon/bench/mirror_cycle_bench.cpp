@@ -242,7 +242,7 @@ int run_size(const fs::path& base, int files)
     // filters), written to a file: what the listing costs rclone itself, without our reading.
     std::string same_args_command = fmt::format("{} lsjson {}:", sh_quote(rclone.path.string()), kRemote);
     std::vector<std::string> same_args = kestrun_rclone::list_hang_guard_args();
-    for (const char* arg : { "--recursive", "--files-only", "--ignore-case" })
+    for (const char* arg : { "--recursive", "--files-only", "--no-mimetype", "--ignore-case" })
         same_args.emplace_back(arg);
     for (auto& arg : kestrun_core::rclone_vault_folder_exclude_args())
         same_args.push_back(std::move(arg));

@@ -108,18 +108,20 @@ namespace {
         {
             if (!at_field())
                 return structure_ok();
+            // Copied, not moved: the parser's buffer then keeps its room for the next text instead of
+            // growing again from nothing for each one.
             switch (key_) {
             case Key::Path:
-                entry_.path = std::move(value);
+                entry_.path.assign(value);
                 return true;
             case Key::Name:
-                entry_.name = std::move(value);
+                entry_.name.assign(value);
                 return true;
             case Key::MimeType:
-                entry_.mime_type = std::move(value);
+                entry_.mime_type.emplace(value);
                 return true;
             case Key::ModTime:
-                entry_.mod_time = std::move(value);
+                entry_.mod_time.emplace(value);
                 return true;
             default:
                 return other_or_type_error();
@@ -458,10 +460,16 @@ namespace {
         const char& current() const { return current_[position_]; }
         void advance() { ++position_; }
 
+        // Asked before every character: the test stays inline, the wait for the next piece does not.
         bool exhausted()
         {
             if (position_ < current_.size()) [[likely]]
                 return false;
+            return next_piece();
+        }
+
+        [[gnu::noinline]] bool next_piece()
+        {
             std::unique_lock lock(mutex_);
             ready_.wait(lock, [&] { return !pieces_.empty() || closed_; });
             if (pieces_.empty())
@@ -681,6 +689,8 @@ RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::
         args.emplace_back("--max-depth");
         args.push_back(std::to_string(*max_depth));
     }
+    // Nothing reads an entry's type, and leaving it out makes a fifth less text to write and read.
+    args.emplace_back("--no-mimetype");
     args.emplace_back("--ignore-case");
     // The trash rule is applied while reading instead: an unanchored rclone rule is a regular
     // expression run on every listed path, which costs rclone a quarter more CPU on a large drive.

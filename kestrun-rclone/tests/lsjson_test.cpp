@@ -53,6 +53,7 @@ std::vector<std::string> with_listing_tail(
              "2m", "--disable", "ListR" })
         head.emplace_back(arg);
     head.insert(head.end(), options.begin(), options.end());
+    head.emplace_back("--no-mimetype");
     head.emplace_back("--ignore-case");
     const std::string vault = "{Cofre Pessoal,Personal Vault,Coffre-fort personnel,Persönlicher Tresor,"
                               "Cassaforte personale,Caja fuerte personal}";
