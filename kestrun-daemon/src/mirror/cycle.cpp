@@ -524,7 +524,10 @@ Result<void> run_mirror_engine_shared(
     auto walker = kestrun_core::start_thread("quillmere-walk", [&] {
         if (!start.index_read)
             index_read = read_index_rows(start.state_file, account);
-        LocalTree tree = walk_local_tree(start.root, account.sync_all, account.sync_folders);
+        // A settled folder holds about as many files as the index has rows.
+        const std::size_t rows
+            = index_read ? (*index_read ? (*index_read)->index.size() : 0) : start.index_rows.size();
+        LocalTree tree = walk_local_tree(start.root, account.sync_all, account.sync_folders, rows);
         local = std::move(tree.files);
         local_folders = std::move(tree.folders);
         local_not_utf8 = std::move(tree.not_utf8);
