@@ -61,19 +61,60 @@ bool is_vault_path(std::string_view path)
     return false;
 }
 
+std::vector<std::string> rclone_vault_folder_exclude_args()
+{
+    std::string names = "{";
+    for (const std::string_view name : kVaultNames) {
+        if (names.size() > 1)
+            names += ',';
+        names += name;
+    }
+    names += '}';
+    return { "--exclude", "/" + names + "/**", "--exclude", "/" + names };
+}
+
 std::vector<std::string> rclone_vault_exclude_args()
 {
-    std::vector<std::string> args;
-    args.reserve(kVaultNames.size() * 4 + 2);
-    for (const std::string_view name : kVaultNames) {
-        args.emplace_back("--exclude");
-        args.push_back("/" + std::string(name) + "/**");
-        args.emplace_back("--exclude");
-        args.push_back("/" + std::string(name));
-    }
+    std::vector<std::string> args = rclone_vault_folder_exclude_args();
     args.emplace_back("--exclude");
     args.emplace_back(".Trash-*/**");
     return args;
+}
+
+namespace {
+
+    // ".trash-" at the start of a name, as a case-blind regular expression of rclone's matches it.
+    bool starts_as_trash(std::string_view name)
+    {
+        if (!name.starts_with('.'))
+            return false;
+        std::size_t at = 1;
+        for (const char letter : std::string_view("trash")) {
+            if (at < name.size() && (name[at] == letter || name[at] == letter - ('a' - 'A'))) {
+                ++at;
+            } else if (letter == 's' && name.substr(at, 2) == "\xC5\xBF") {
+                at += 2; // U+017F LATIN SMALL LETTER LONG S, whose simple case folding is "s"
+            } else {
+                return false;
+            }
+        }
+        return at < name.size() && name[at] == '-';
+    }
+
+} // namespace
+
+bool in_trash_folder(std::string_view path, bool is_dir)
+{
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos)
+            return is_dir && starts_as_trash(path.substr(start));
+        // Only a name that begins with a dot needs the closer look.
+        if (start < path.size() && path[start] == '.' && starts_as_trash(path.substr(start, slash - start)))
+            return true;
+        start = slash + 1;
+    }
 }
 
 std::vector<std::string> rclone_onedrive_throttle_args()

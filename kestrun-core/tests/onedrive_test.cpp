@@ -94,35 +94,51 @@ TEST(Vault, OnlyTextWithASpaceMayHoldAVaultName)
 
 TEST(Vault, ExcludeArguments)
 {
-    const std::vector<std::string> expected {
-        "--exclude",
-        "/Cofre Pessoal/**",
-        "--exclude",
-        "/Cofre Pessoal",
-        "--exclude",
-        "/Personal Vault/**",
-        "--exclude",
-        "/Personal Vault",
-        "--exclude",
-        "/Coffre-fort personnel/**",
-        "--exclude",
-        "/Coffre-fort personnel",
-        "--exclude",
-        "/Persönlicher Tresor/**",
-        "--exclude",
-        "/Persönlicher Tresor",
-        "--exclude",
-        "/Cassaforte personale/**",
-        "--exclude",
-        "/Cassaforte personale",
-        "--exclude",
-        "/Caja fuerte personal/**",
-        "--exclude",
-        "/Caja fuerte personal",
-        "--exclude",
-        ".Trash-*/**",
-    };
+    const std::string names = "{Cofre Pessoal,Personal Vault,Coffre-fort personnel,Persönlicher Tresor,"
+                              "Cassaforte personale,Caja fuerte personal}";
+    const std::vector<std::string> folder { "--exclude", "/" + names + "/**", "--exclude", "/" + names };
+    EXPECT_EQ(kestrun_core::rclone_vault_folder_exclude_args(), folder);
+    std::vector<std::string> expected = folder;
+    expected.emplace_back("--exclude");
+    expected.emplace_back(".Trash-*/**");
     EXPECT_EQ(kestrun_core::rclone_vault_exclude_args(), expected);
     EXPECT_EQ(kestrun_core::rclone_onedrive_throttle_args(),
         (std::vector<std::string> { "--tpslimit", "8", "--tpslimit-burst", "4" }));
+}
+
+// The trash rule as rclone applies ".Trash-*/**" with --ignore-case to a listed path.
+TEST(Vault, TrashRuleReadsAsRclonesFilter)
+{
+    struct Row {
+        const char* path;
+        bool is_dir;
+        bool out;
+    };
+    static const std::array rows {
+        Row { ".Trash-1000/a.txt", false, true },
+        Row { "x/.Trash-1000/b", false, true },
+        Row { "x/.trash-2/c", false, true },
+        Row { "x/.TRASH-/d", false, true },
+        Row { "z/.Trash-1/q/r/s", false, true },
+        Row { ".Trash-ab cd/h", false, true },
+        Row { ".Tra\xC5\xBFh-1/e", false, true },
+        Row { ".TRA\xC5\xBFH-1/i", false, true },
+        Row { ".Trash-empty", true, true },
+        Row { "w/.Trash-3", true, true },
+        // A file of that name is not in a trash folder.
+        Row { ".Trash-9", false, false },
+        Row { "y/.Trash-1", false, false },
+        Row { "x/.Trashy/f", false, false },
+        Row { "x/y.Trash-1/g", false, false },
+        Row { "x/Trash-1/g", false, false },
+        Row { ".Trash/g", false, false },
+        Row { ".Tras-1/g", false, false },
+        Row { ".Tra\xC5h-1/g", false, false },
+        Row { "", false, false },
+        Row { "", true, false },
+        Row { "Pasta 00/sub-000/arquivo-000001.txt", false, false },
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(kestrun_core::in_trash_folder(row.path, row.is_dir), row.out)
+            << row.path << (row.is_dir ? " (folder)" : "");
 }

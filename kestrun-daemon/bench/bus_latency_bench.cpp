@@ -2,7 +2,8 @@
 // over 100,000 files (QUILLMERE_BENCH_FILES) runs, against the same calls with no cycle running, in the same
 // run. By default the cycle finds every file on both sides with no index row, so it compares them all and
 // writes every index row: the longest locked phases a cycle has. With QUILLMERE_BENCH_NO_CHANGE=1 each
-// cycle finds nothing to do, as the periodic cycles of a settled account do.
+// cycle finds nothing to do, as the periodic cycles of a settled account do, and is also timed against
+// `rclone lsjson -R` alone and against the floor of such a cycle (that listing beside a `find` stat walk).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -175,6 +176,7 @@ int main()
         Samples idle;
         std::vector<double> cycle_ms;
         std::vector<double> listing_ms;
+        std::vector<double> floor_ms;
         bool ok = true;
         const char* no_change_text = std::getenv("QUILLMERE_BENCH_NO_CHANGE");
         const bool no_change = no_change_text != nullptr && std::string(no_change_text) == "1";
@@ -194,8 +196,22 @@ int main()
                 listing_ms.push_back(kestrun_test::millis(std::chrono::steady_clock::now() - start));
                 return listed.exit_status == 0;
             };
+            // And against the floor of such a cycle: that listing and a stat walk of the mirror folder
+            // started together.
+            const auto time_floor = [&] {
+                const auto start = std::chrono::steady_clock::now();
+                const auto listed = kestrun_test::run_process(
+                    { "/bin/sh", "-c",
+                        fmt::format(
+                            "rclone lsjson -R {}: > '{}' & find '{}' -printf '%s %T@ %p\\n' > '{}'; wait",
+                            kestrun_test::kBenchRemote, (base / "floor-listing.json").string(),
+                            mirror.string(), (base / "floor-find.txt").string()) },
+                    {}, std::chrono::minutes(10));
+                floor_ms.push_back(kestrun_test::millis(std::chrono::steady_clock::now() - start));
+                return listed.exit_status == 0;
+            };
             if (no_change && round % 2 == 0)
-                ok = ok && time_listing();
+                ok = ok && time_listing() && time_floor();
             std::atomic<bool> running { true };
             double took = -1.0;
             std::thread cycle([&] {
@@ -209,7 +225,7 @@ int main()
             ok = ok && took > 0 && skipped() == skipped_before;
             cycle_ms.push_back(took);
             if (no_change && round % 2 == 1)
-                ok = ok && time_listing();
+                ok = ok && time_listing() && time_floor();
             // The seconds right after the cycle returned, while its maps are freed and memory given back.
             const auto ended = std::chrono::steady_clock::now();
             ok = ok && sample(client, after, [&] {
@@ -246,6 +262,14 @@ int main()
                     "ratio=%.2f goal=1.10\n",
                     folders * kFilesPerFolder, kestrun_test::median(cycle_ms),
                     kestrun_test::median(listing_ms), kestrun_test::median(ratios));
+                std::vector<double> floor_ratios;
+                for (std::size_t i = 0; i < cycle_ms.size() && i < floor_ms.size(); ++i)
+                    floor_ratios.push_back(cycle_ms[i] / floor_ms[i]);
+                std::printf(
+                    "BENCH bus_cycle_vs_floor_%d ours_ms=%.1f reference=lsjson||find reference_ms=%.1f "
+                    "ratio=%.2f goal=1.10\n",
+                    folders * kFilesPerFolder, kestrun_test::median(cycle_ms), kestrun_test::median(floor_ms),
+                    kestrun_test::median(floor_ratios));
             }
             std::printf("BENCH-INFO bus_latency files=%d no_change=%d cycles_ms=", folders * kFilesPerFolder,
                 no_change ? 1 : 0);

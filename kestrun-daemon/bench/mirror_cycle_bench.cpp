@@ -4,6 +4,8 @@
 // - a cycle with nothing to do, in process and as the user runs it (the command-line `mirror-now`, its
 //   peak memory measured), against `rclone lsjson -R remote: > file`, and against that listing plus a
 //   stat walk of the local folder (`find -printf`) run one after the other;
+// - the same cycles against the floor of a cycle with nothing to do: that listing and a `find -printf`
+//   stat walk of the mirror folder started together, wall time and CPU time (ours with rclone's);
 // - the listing alone (RcloneBinary::lsjson) against the same `rclone lsjson -R > file`;
 // - the service's resident memory after 20 cycles in a row against its size before them;
 // - 1,000 changed files (500 edited here, 500 in the cloud) against unison and `rclone bisync` of twin
@@ -11,9 +13,12 @@
 //   time; our CPU time per changed file;
 // - for comparison only, a no-change `rclone bisync` of the same trees.
 // Rounds are paired and their order alternates, so load from elsewhere falls on both sides alike; each
-// ratio is the median of the rounds' ratios.
+// ratio is the median of the rounds' ratios. KESTRUN_BENCH_LOAD=N keeps N busy loops running beside the
+// timed rounds, for the figures on a loaded machine; KESTRUN_BENCH_DAEMON runs another build of the
+// service as the command-line cycle (an earlier one, to compare).
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -24,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -123,6 +129,59 @@ void build_trees(const fs::path& cloud, const fs::path& mirror, int files)
     return value != nullptr && std::string_view(value) == "1";
 }
 
+// CPU seconds of the children waited for: the command-line cycles, rclone and find.
+double children_cpu_seconds()
+{
+    rusage children {};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec)
+        + static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
+}
+
+// Busy loops in processes of their own, never waited for until they are stopped, so that their CPU
+// time counts in none of the figures.
+class BusyLoops {
+public:
+    explicit BusyLoops(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                while (true) {
+                    // Spins until killed.
+                    asm volatile("" ::: "memory");
+                }
+            }
+            if (child > 0)
+                children_.push_back(child);
+        }
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+    ~BusyLoops()
+    {
+        for (const pid_t child : children_)
+            ::kill(child, SIGKILL);
+        for (const pid_t child : children_)
+            ::waitpid(child, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> children_;
+};
+
+[[nodiscard]] int bench_load()
+{
+    const char* value = std::getenv("KESTRUN_BENCH_LOAD");
+    return value != nullptr && *value != '\0' ? std::atoi(value) : 0;
+}
+
+[[nodiscard]] std::string cli_daemon()
+{
+    const char* other = std::getenv("KESTRUN_BENCH_DAEMON");
+    return other != nullptr && *other != '\0' ? std::string(other) : std::string(KESTRUN_DAEMON_BIN);
+}
+
 // CPU seconds of this process, and of the children it has waited for.
 struct Cpu {
     double self = 0;
@@ -155,6 +214,16 @@ double load_average()
     double load = 0;
     std::ifstream("/proc/loadavg") >> load;
     return load;
+}
+
+// The three load averages, as /proc/loadavg gives them.
+[[nodiscard]] std::string load_average_text()
+{
+    std::string first;
+    std::string second;
+    std::string third;
+    std::ifstream("/proc/loadavg") >> first >> second >> third;
+    return first + "," + second + "," + third;
 }
 
 struct Timed {
@@ -271,9 +340,9 @@ int run_size(const fs::path& base, int files)
         // filters), written to a file: what the listing costs rclone itself, without our reading.
         std::string same_args_command = fmt::format("{} lsjson {}:", sh_quote(rclone.path.string()), kRemote);
         std::vector<std::string> same_args = kestrun_rclone::list_hang_guard_args();
-        for (const char* arg : { "--recursive", "--files-only", "--ignore-case" })
+        for (const char* arg : { "--recursive", "--files-only", "--no-mimetype", "--ignore-case" })
             same_args.emplace_back(arg);
-        for (auto& arg : kestrun_core::rclone_vault_exclude_args())
+        for (auto& arg : kestrun_core::rclone_vault_folder_exclude_args())
             same_args.push_back(std::move(arg));
         for (const auto& arg : same_args)
             same_args_command += " " + sh_quote(arg);
@@ -281,8 +350,15 @@ int run_size(const fs::path& base, int files)
         const auto listing_and_find = [&] {
             return listing_by_hand() && ok({ "/bin/sh", "-c", find_command });
         };
+        // The floor: the listing and the stat walk started together.
+        const std::string floor_command = fmt::format("{} & {}; wait", listing_command, find_command);
+        const auto floor = [&] { return ok({ "/bin/sh", "-c", floor_command }); };
+        const BusyLoops load(bench_load());
+        std::printf("BENCH-INFO mirror_cycle_%d busy_loops=%d load_average=%s\n", files, bench_load(),
+            load_average_text().c_str());
 
         Timed against_listing;
+        Timed against_floor;
         Timed against_sum;
         Timed listing_alone;
         Timed listing_same_args;
@@ -294,6 +370,7 @@ int run_size(const fs::path& base, int files)
                     && listing->entries.size() == static_cast<std::size_t>(files);
             };
             if (!paired(against_listing, round, no_change, listing_by_hand)
+                || !paired(against_floor, round, no_change, floor)
                 || !paired(against_sum, round, no_change, listing_and_find)
                 || !paired(listing_alone, round, our_listing, listing_by_hand)
                 || !paired(listing_same_args, round, our_listing, [&] {
@@ -303,6 +380,7 @@ int run_size(const fs::path& base, int files)
         }
         const long peak_kib = proc_status_field("VmHWM");
         report(fmt::format("cycle_vs_lsjson_{}", files), files, against_listing, "rclone_lsjson", "1.10");
+        report(fmt::format("cycle_vs_floor_{}", files), files, against_floor, "lsjson||find", "1.10");
         report(fmt::format("cycle_vs_lsjson_find_{}", files), files, against_sum, "lsjson+find", "1.00");
         report(fmt::format("lsjson_{}", files), files, listing_alone, "rclone_lsjson", "1.10");
         report(fmt::format("lsjson_same_args_{}", files), files, listing_same_args, "rclone_lsjson_our_args",
@@ -313,22 +391,41 @@ int run_size(const fs::path& base, int files)
         // As the user runs it: the command-line cycle, a process of its own from start to end.
         const fs::path peak_file = base / "cli-peak.txt";
         long cli_peak_kib = 0;
+        const std::string daemon = cli_daemon();
         const auto cli_cycle = [&] {
-            if (!ok({ "/usr/bin/time", "-f", "%M", "-o", peak_file.string(), KESTRUN_DAEMON_BIN, "mirror-now",
+            if (!ok({ "/usr/bin/time", "-f", "%M", "-o", peak_file.string(), daemon, "mirror-now",
                     "--account", account }))
                 return false;
             std::ifstream(peak_file) >> cli_peak_kib;
             return last_event() == "up=0 down=0 del=0 conflicts=0";
         };
+        // The same, with the CPU time each side took (the cycle's with its rclone's).
+        Timed cli_cpu;
+        const auto with_cpu = [](const std::function<bool()>& run, std::vector<double>& into) {
+            return [run, &into] {
+                const double before = children_cpu_seconds();
+                const bool done = run();
+                into.push_back((children_cpu_seconds() - before) * 1000.0);
+                return done;
+            };
+        };
         Timed cli_against_listing;
+        Timed cli_against_floor;
         std::vector<double> cli_peaks_mib;
         for (int round = 0; round < kRounds; ++round) {
             if (!paired(cli_against_listing, round, cli_cycle, listing_by_hand))
                 return 1;
             cli_peaks_mib.push_back(static_cast<double>(cli_peak_kib) / 1024.0);
+            if (!paired(cli_against_floor, round, with_cpu(cli_cycle, cli_cpu.ours),
+                    with_cpu(floor, cli_cpu.reference)))
+                return 1;
+            cli_cpu.ratios.push_back(cli_cpu.ours.back() / cli_cpu.reference.back());
         }
         report(fmt::format("cli_cycle_vs_lsjson_{}", files), files, cli_against_listing, "rclone_lsjson",
             "1.10");
+        report(fmt::format("cli_cycle_vs_floor_{}", files), files, cli_against_floor, "lsjson||find", "1.10");
+        report(fmt::format("cli_cycle_cpu_vs_floor_{}", files), files, cli_cpu, "lsjson||find_cpu", "1.25");
+        std::printf("BENCH-INFO mirror_cycle_%d load_average_after=%s\n", files, load_average_text().c_str());
         const double cli_peak_mib = median(cli_peaks_mib);
         std::printf("BENCH-INFO cli_cycle_%d peak_rss_mib=%.1f kib_per_file=%.3f per_file_us=%.2f\n", files,
             cli_peak_mib, cli_peak_mib * 1024.0 / files, median(cli_against_listing.ours) * 1000.0 / files);

@@ -114,9 +114,9 @@ int main()
     std::vector<std::string> same_args { "lsjson", "kestrun-bench:" };
     for (auto& arg : kestrun_rclone::list_hang_guard_args())
         same_args.push_back(arg);
-    for (const char* arg : { "--recursive", "--files-only", "--ignore-case" })
+    for (const char* arg : { "--recursive", "--files-only", "--no-mimetype", "--ignore-case" })
         same_args.emplace_back(arg);
-    for (auto& arg : kestrun_core::rclone_vault_exclude_args())
+    for (auto& arg : kestrun_core::rclone_vault_folder_exclude_args())
         same_args.push_back(arg);
     const std::string by_hand_command
         = fmt::format("'{}' lsjson -R kestrun-bench: > '{}'", rclone, (root / "out.json").string());

@@ -75,6 +75,8 @@ namespace {
         std::string error;
         // When set, each entry goes here as soon as it is read instead of into `entries`.
         EntrySink sink;
+        // Whether entries in a trash folder are left out here rather than by an rclone filter rule.
+        bool drop_trash = false;
 
         bool null() { return scalar_null(); }
         bool boolean(bool value)
@@ -106,18 +108,20 @@ namespace {
         {
             if (!at_field())
                 return structure_ok();
+            // Copied, not moved: the parser's buffer then keeps its room for the next text instead of
+            // growing again from nothing for each one.
             switch (key_) {
             case Key::Path:
-                entry_.path = std::move(value);
+                entry_.path.assign(value);
                 return true;
             case Key::Name:
-                entry_.name = std::move(value);
+                entry_.name.assign(value);
                 return true;
             case Key::MimeType:
-                entry_.mime_type = std::move(value);
+                entry_.mime_type.emplace(value);
                 return true;
             case Key::ModTime:
-                entry_.mod_time = std::move(value);
+                entry_.mod_time.emplace(value);
                 return true;
             default:
                 return other_or_type_error();
@@ -167,6 +171,9 @@ namespace {
             if ((seen_ & static_cast<unsigned>(Key::Name)) == 0)
                 return fail(fmt::format("campo obrigatório \"Name\" ausente na entrada {}", count_));
             ++count_;
+            // Left out before its name is looked at, as rclone's own rule would have left it unlisted.
+            if (drop_trash && kestrun_core::in_trash_folder(entry_.path, entry_.is_dir))
+                return true;
             // A refused path is left as listed (the name is its last segment, so it is refused first).
             if (!decode_listed_path(entry_.path) || !decode_listed_path(entry_.name)) {
                 log::warn(kTarget, "nome que não pode ser levado ao disco — não transferido",
@@ -357,8 +364,9 @@ namespace {
     public:
         // With a sink, each entry goes to it, on the reader's thread, as soon as it is read.
         // Without a thread of its own the output is read once it has all arrived, on the caller's thread.
-        explicit StreamingReader(EntrySink sink = {})
+        explicit StreamingReader(EntrySink sink = {}, bool drop_trash = false)
             : sink_(std::move(sink))
+            , drop_trash_(drop_trash)
         {
             if (auto started = kestrun_core::start_thread("quillmere-lsjson", [this] { read(); }))
                 thread_ = std::move(*started);
@@ -452,10 +460,16 @@ namespace {
         const char& current() const { return current_[position_]; }
         void advance() { ++position_; }
 
+        // Asked before every character: the test stays inline, the wait for the next piece does not.
         bool exhausted()
         {
             if (position_ < current_.size()) [[likely]]
                 return false;
+            return next_piece();
+        }
+
+        [[gnu::noinline]] bool next_piece()
+        {
             std::unique_lock lock(mutex_);
             ready_.wait(lock, [&] { return !pieces_.empty() || closed_; });
             if (pieces_.empty())
@@ -476,6 +490,7 @@ namespace {
         {
             EntryReader reader;
             reader.sink = std::move(sink_);
+            reader.drop_trash = drop_trash_;
             bool parsed = false;
             try {
                 parsed = nlohmann::json::sax_parse(
@@ -504,6 +519,7 @@ namespace {
         std::size_t position_ = 0;
         std::expected<ReadEntries, std::string> result_ { std::unexpected(std::string()) };
         EntrySink sink_; // handed to the reader thread as it starts
+        bool drop_trash_ = false;
         bool read_at_close_ = false;
         std::jthread thread_; // started once everything above exists
     };
@@ -673,8 +689,12 @@ RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::
         args.emplace_back("--max-depth");
         args.push_back(std::to_string(*max_depth));
     }
+    // Nothing reads an entry's type, and leaving it out makes a fifth less text to write and read.
+    args.emplace_back("--no-mimetype");
     args.emplace_back("--ignore-case");
-    for (auto& arg : kestrun_core::rclone_vault_exclude_args())
+    // The trash rule is applied while reading instead: an unanchored rclone rule is a regular
+    // expression run on every listed path, which costs rclone a quarter more CPU on a large drive.
+    for (auto& arg : kestrun_core::rclone_vault_folder_exclude_args())
         args.push_back(std::move(arg));
     // The text is read as it arrives and never kept whole.
     VaultEntryTest in_vault;
@@ -685,7 +705,7 @@ RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::
                 sink(std::move(entry));
         };
     }
-    StreamingReader stream(std::move(outside_vault));
+    StreamingReader stream(std::move(outside_vault), true);
     std::size_t printed = 0;
     auto output = rclone_output(this->path, args, limit, [&](std::string_view piece) {
         printed += piece.size();

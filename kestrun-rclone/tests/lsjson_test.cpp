@@ -13,6 +13,7 @@
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/detect.hpp"
+#include "kestrun/rclone/run.hpp"
 #include "support/log_capture.hpp"
 #include "support/rclone_remote.hpp"
 
@@ -52,16 +53,14 @@ std::vector<std::string> with_listing_tail(
              "2m", "--disable", "ListR" })
         head.emplace_back(arg);
     head.insert(head.end(), options.begin(), options.end());
+    head.emplace_back("--no-mimetype");
     head.emplace_back("--ignore-case");
-    for (const char* name : { "Cofre Pessoal", "Personal Vault", "Coffre-fort personnel",
-             "Persönlicher Tresor", "Cassaforte personale", "Caja fuerte personal" }) {
+    const std::string vault = "{Cofre Pessoal,Personal Vault,Coffre-fort personnel,Persönlicher Tresor,"
+                              "Cassaforte personale,Caja fuerte personal}";
+    for (const std::string& rule : { "/" + vault + "/**", "/" + vault }) {
         head.emplace_back("--exclude");
-        head.push_back(std::string("/") + name + "/**");
-        head.emplace_back("--exclude");
-        head.push_back(std::string("/") + name);
+        head.push_back(rule);
     }
-    head.emplace_back("--exclude");
-    head.emplace_back(".Trash-*/**");
     return head;
 }
 
@@ -530,4 +529,51 @@ TEST_F(LsjsonTest, OutputReadWhileStreamedMatchesTheWholeText)
         EXPECT_EQ(listing->entries, row.entries);
         EXPECT_EQ(listing->complete, row.code == 0);
     }
+}
+
+// The listing leaves out what rclone's own rules, one per vault name and the trash rule, would have:
+// the same paths as rclone given those rules, for the whole remote, a folder of it and its top level.
+TEST_F(LsjsonTest, ListingLeavesOutWhatRclonesOwnRulesWould)
+{
+    for (const char* path : { "personal vault/s.txt", "PERSONAL VAULT", "Persönlicher Tresor/t/u.txt",
+             "PERSÖNLICHER TRESOR/v.txt", "Caja fuerte personal/w.txt", "Docs/Personal Vault/kept.txt",
+             "Personal Vaults/kept.txt", ".Trash-1000/a.txt", "Docs/.trash-2/b.txt", "Docs/.TRASH-/c.txt",
+             ".Tra\xC5\xBFh-1/d.txt", "Docs/.Trashy/kept.txt", "Docs/x.Trash-1/kept.txt", ".Trash-9",
+             "Docs/.Trash-file" })
+        write_file(cloud() / path, "x");
+    fs::create_directories(cloud() / ".Trash-empty");
+    fs::create_directories(cloud() / "Docs" / ".Trash-3");
+
+    const auto by_rclone = [&](const std::string& spec, const std::vector<std::string>& options) {
+        std::vector<std::string> argv { real_rclone().string(), "lsjson", spec };
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.emplace_back("--ignore-case");
+        for (const std::string_view name : kestrun_core::kVaultNames) {
+            for (const std::string& rule : { "/" + std::string(name) + "/**", "/" + std::string(name) }) {
+                argv.emplace_back("--exclude");
+                argv.push_back(rule);
+            }
+        }
+        argv.emplace_back("--exclude");
+        argv.emplace_back(".Trash-*/**");
+        const auto run = kestrun_rclone::run_captured(argv, { .timeout = std::chrono::minutes(1) });
+        EXPECT_TRUE(run && run->status.success());
+        const auto parsed = kestrun_rclone::parse_lsjson_output(spec, run ? *run : CaptureOutput {});
+        EXPECT_TRUE(parsed.has_value());
+        return parsed ? paths_of(parsed->entries) : std::vector<std::string> {};
+    };
+    const auto whole = rclone_.lsjson(kRemote, "");
+    ASSERT_TRUE(whole.has_value()) << whole.error().display();
+    const std::vector<std::string> expected = by_rclone("kestrun-gdrive:", { "--recursive", "--files-only" });
+    EXPECT_EQ(paths_of(whole->entries), expected);
+    EXPECT_TRUE(std::ranges::find(expected, ".Trash-9") != expected.end());
+    EXPECT_TRUE(std::ranges::find(expected, "Docs/Personal Vault/kept.txt") != expected.end());
+
+    const auto docs = rclone_.lsjson(kRemote, "Docs");
+    ASSERT_TRUE(docs.has_value()) << docs.error().display();
+    EXPECT_EQ(paths_of(docs->entries), by_rclone("kestrun-gdrive:Docs", { "--recursive", "--files-only" }));
+
+    const auto top = rclone_.lsjson_top_level(kRemote);
+    ASSERT_TRUE(top.has_value()) << top.error().display();
+    EXPECT_EQ(paths_of(*top), by_rclone("kestrun-gdrive:", { "--max-depth", "1" }));
 }

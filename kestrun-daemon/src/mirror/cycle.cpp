@@ -521,10 +521,17 @@ Result<void> run_mirror_engine_shared(
     std::optional<Result<IndexRead>> index_read;
     const auto planned_index
         = [&]() -> const IndexMap& { return index_read && *index_read ? (*index_read)->index : index; };
+    // The remote map is built as the listing is read, so the listing is never held whole.
+    RemoteSideBuilder remote_side(SyncScope::of(account));
     auto walker = kestrun_core::start_thread("quillmere-walk", [&] {
         if (!start.index_read)
             index_read = read_index_rows(start.state_file, account);
-        LocalTree tree = walk_local_tree(start.root, account.sync_all, account.sync_folders);
+        // A settled folder holds about as many files as the index has rows.
+        const std::size_t rows
+            = index_read ? (*index_read ? (*index_read)->index.size() : 0) : start.index_rows.size();
+        // And the cloud about as many.
+        remote_side.expect(rows);
+        LocalTree tree = walk_local_tree(start.root, account.sync_all, account.sync_folders, rows);
         local = std::move(tree.files);
         local_folders = std::move(tree.folders);
         local_not_utf8 = std::move(tree.not_utf8);
@@ -534,8 +541,6 @@ Result<void> run_mirror_engine_shared(
     if (!walker)
         return std::unexpected(Error(fmt::format("o ciclo não pôde começar: {}", walker.error().message())));
     const ListingChoice choice = choose_listing(account);
-    // The remote map is built as the listing is read, so the listing is never held whole.
-    RemoteSideBuilder remote_side(SyncScope::of(account));
     const auto add = [&](kestrun_rclone::RemoteEntry&& entry) { remote_side.add(std::move(entry)); };
     auto listing = choice.method == ListingChoice::Method::Recursive
         ? start.rclone.lsjson_each(account.rclone_remote, "", add)

@@ -1,6 +1,7 @@
 #include "mirror/plan.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <fmt/format.h>
 #include <functional>
@@ -548,6 +549,7 @@ struct RemoteSideBuilder::State {
     SyncScope scope;
     ScopeTest in_scope;
     RemoteSide side;
+    std::atomic<std::size_t> expected { 0 };
 };
 
 RemoteSideBuilder::RemoteSideBuilder(const SyncScope& scope)
@@ -564,11 +566,18 @@ void RemoteSideBuilder::add(kestrun_rclone::RemoteEntry&& entry)
     if (entry.is_dir || !state_->in_scope(entry.path))
         return;
     RemoteSide& side = state_->side;
+    if (state_->expected.load(std::memory_order_relaxed) != 0) [[unlikely]]
+        side.files.reserve(std::max(side.files.size(), state_->expected.exchange(0)));
     const RemoteFile file = remote_file_of(entry);
     side.total_bytes = file.size > std::numeric_limits<std::uint64_t>::max() - side.total_bytes
         ? std::numeric_limits<std::uint64_t>::max()
         : side.total_bytes + file.size;
     side.files.insert_or_assign(std::move(entry.path), file);
+}
+
+void RemoteSideBuilder::expect(std::size_t files)
+{
+    state_->expected.store(files);
 }
 
 RemoteSide RemoteSideBuilder::take()

@@ -85,6 +85,9 @@ public:
     ~RemoteSideBuilder();
 
     void add(kestrun_rclone::RemoteEntry&& entry);
+    // About how many files the listing brings (the index's rows), told from any thread while entries
+    // are added: the map is sized for them once, at the next entry, instead of growing step by step.
+    void expect(std::size_t files);
     // What was added; the builder is empty afterwards.
     [[nodiscard]] RemoteSide take();
 

@@ -208,9 +208,11 @@ LocalMap walk_local(const fs::path& root, bool sync_all, const std::vector<std::
     return map;
 }
 
-LocalTree walk_local_tree(const fs::path& root, bool sync_all, const std::vector<std::string>& sync_folders)
+LocalTree walk_local_tree(const fs::path& root, bool sync_all, const std::vector<std::string>& sync_folders,
+    std::size_t expected_files)
 {
     LocalTree tree;
+    tree.files.reserve(expected_files);
     Walk walk(root, sync_all, sync_folders);
     walk.collect_folders(&tree.folders);
     walk.collect_not_utf8(&tree.not_utf8);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,9 +48,10 @@ struct LocalTree {
 [[nodiscard]] LocalMap walk_local(
     const std::filesystem::path& root, bool sync_all, const std::vector<std::string>& sync_folders);
 
-// The same scan, with the folders it entered.
-[[nodiscard]] LocalTree walk_local_tree(
-    const std::filesystem::path& root, bool sync_all, const std::vector<std::string>& sync_folders);
+// The same scan, with the folders it entered. `expected_files`, about how many files there are (the
+// index's rows), sizes the map once instead of growing it step by step.
+[[nodiscard]] LocalTree walk_local_tree(const std::filesystem::path& root, bool sync_all,
+    const std::vector<std::string>& sync_folders, std::size_t expected_files = 0);
 
 // Adds the files found from `folder` (the root itself, or a folder below it) to the map; the folder
 // selection is applied to the root's own entries only. Iterative, so the depth of a tree is no limit.

@@ -807,6 +807,24 @@ TEST(PlanTest, RemoteMapTakesFilesInScopeWithTheirSizeAndWholeSeconds)
             { "top.txt", { 2, kSecond } },
         }));
     EXPECT_EQ(side.total_bytes, 5U + 6 + 7 + 8 + 9 + 1 + 0 + 100 + 3 + 2);
+
+    // Told how many files to expect, before, amid or after the entries, more or fewer than come, the
+    // builder makes the same map.
+    for (const std::size_t told : { std::size_t { 1 }, std::size_t { 4 }, std::size_t { 100000 } }) {
+        for (const std::size_t at : { std::size_t { 0 }, std::size_t { 6 }, listing.entries.size() }) {
+            SCOPED_TRACE(fmt::format("{} told at entry {}", told, at));
+            kestrun_cloud_syncd::mirror::RemoteSideBuilder builder({ false, { "docs" }, false });
+            for (std::size_t i = 0; i <= listing.entries.size(); ++i) {
+                if (i == at)
+                    builder.expect(told);
+                if (i < listing.entries.size())
+                    builder.add(kestrun_rclone::RemoteEntry(listing.entries[i]));
+            }
+            const auto built = builder.take();
+            EXPECT_EQ(built.files, side.files);
+            EXPECT_EQ(built.total_bytes, side.total_bytes);
+        }
+    }
 }
 
 TEST(PlanTest, RemoteTotalStopsAtTheLargestValue)

@@ -36,6 +36,15 @@ inline constexpr std::array<std::string_view, 6> kVaultNames {
 // rclone filter arguments that keep the vault (at the root) and every trash folder out.
 [[nodiscard]] std::vector<std::string> rclone_vault_exclude_args();
 
+// The vault part of those alone. rclone matches every path it lists against every filter rule, so the
+// vault's names share one rule for the folder and one for what is inside it.
+[[nodiscard]] std::vector<std::string> rclone_vault_folder_exclude_args();
+
+// Whether a path, relative to the folder rclone listed, is kept out by the trash rule of
+// rclone_vault_exclude_args (".Trash-*/**" with --ignore-case): a folder in it, or the path itself when
+// it is a folder, is named ".Trash-" and anything, in any case (Unicode's, so "ſ" is an "s").
+[[nodiscard]] bool in_trash_folder(std::string_view path, bool is_dir);
+
 // rclone arguments that keep OneDrive from refusing requests for going too fast.
 [[nodiscard]] std::vector<std::string> rclone_onedrive_throttle_args();
 
