@@ -127,11 +127,9 @@ namespace {
     // What phase A copies out of the service for the rest of the cycle.
     struct CycleStart {
         kestrun_core::AccountConfig account;
-        kestrun_rclone::RcloneBinary rclone;
-        fs::path root;
-        std::optional<std::string> bandwidth_limit;
+        // What the first download or the transfers are handed.
+        AccountRun run;
         fs::path state_file;
-        SharedProgress progress;
         SharedCycleCancels cancels;
         std::uint64_t generation = 0;
         bool initial = false;
@@ -274,24 +272,27 @@ namespace {
             start.index_read = true;
         }
 
-        start.rclone = KR_TRY(context.rclone);
-        start.root = KR_TRY(mirror_root_for(context.config, account_id));
+        start.run.rclone = KR_TRY(context.rclone);
+        start.run.mirror_root = KR_TRY(mirror_root_for(context.config, account_id));
         // A mounted account's folder shows the cloud itself: syncing it would copy every file onto itself
         // and write the conflict folder into the cloud.
         // The mount table, read in this process: the service mutex is held here.
-        if (kestrun_rclone::in_mount_table(start.root))
-            return fail(mount_point_refusal(start.root));
+        if (kestrun_rclone::in_mount_table(start.run.mirror_root))
+            return fail(mount_point_refusal(start.run.mirror_root));
         // A root replaced by a link would have the cycle read and write wherever it points.
-        KR_TRY(check_mirror_root(start.root));
-        KR_TRY(create_folder(start.root));
-        KR_TRY(create_folder(start.root / kConflictFolderName));
+        KR_TRY(check_mirror_root(start.run.mirror_root));
+        KR_TRY(create_folder(start.run.mirror_root));
+        KR_TRY(create_folder(start.run.mirror_root / kConflictFolderName));
         // No other cycle of the account runs (the guard holds), so nothing in staging is in use.
-        clear_staging(start.root);
-        start.bandwidth_limit = context.config.bandwidth_limit;
+        clear_staging(start.run.mirror_root);
+        start.run.account_id = account_id;
+        start.run.account_label = account.label;
+        start.run.remote = account.rclone_remote;
+        start.run.bandwidth_limit = context.config.bandwidth_limit;
         start.state_file = context.paths.state_file();
-        start.progress = context.engine.progress;
+        start.run.progress = context.engine.progress;
 
-        const bool local_empty = !has_any_file(start.root, account.sync_all, account.sync_folders);
+        const bool local_empty = !has_any_file(start.run.mirror_root, account.sync_all, account.sync_folders);
         start.initial = local_empty || (index_empty && !account.initial_mirror_done);
 
         kestrun_core::SyncProgress record;
@@ -352,10 +353,10 @@ namespace {
             = plan(local_side, local, index, prepared.side.files, scope, prepared.coverage, {}, &folders);
         // Only pairs that sizes and times could not decide are read, never an unchanged file.
         if (!planned.to_compare.empty()) {
-            prepared.verdicts
-                = compare_contents(start.rclone, start.root, account.rclone_remote, planned.to_compare,
-                    start.bandwidth_limit, CompareMethod::HashThenBytes, native_hash_kind(account.provider))
-                      .verdicts;
+            prepared.verdicts = compare_contents(start.run.rclone, start.run.mirror_root,
+                account.rclone_remote, planned.to_compare, start.run.bandwidth_limit,
+                CompareMethod::HashThenBytes, native_hash_kind(account.provider))
+                                    .verdicts;
             planned = plan(local_side, local, index, prepared.side.files, scope, prepared.coverage,
                 prepared.verdicts, &folders);
         }
@@ -387,9 +388,9 @@ namespace {
         if (planned.to_compare.empty())
             return planned;
         locked.reset();
-        const auto compared = compare_contents(start.rclone, start.root, start.account.rclone_remote,
-            planned.to_compare, start.bandwidth_limit, CompareMethod::HashThenBytes,
-            native_hash_kind(start.account.provider));
+        const auto compared = compare_contents(start.run.rclone, start.run.mirror_root,
+            start.account.rclone_remote, planned.to_compare, start.run.bandwidth_limit,
+            CompareMethod::HashThenBytes, native_hash_kind(start.account.provider));
         for (const auto& [path, verdict] : compared.verdicts)
             prepared.verdicts.insert_or_assign(path, verdict);
         locked.emplace(service.lock());
@@ -494,18 +495,11 @@ Result<void> run_mirror_engine_shared(
     const kestrun_core::AccountConfig& account = start.account;
 
     if (start.initial) {
-        InitialCopyRequest request;
+        InitialCopyRequest request(start.run);
         request.service = service;
-        request.progress = start.progress;
-        request.rclone = start.rclone;
-        request.account_id = account_id;
-        request.account_label = account.label;
-        request.remote = account.rclone_remote;
-        request.mirror_root = start.root;
         request.provider = account.provider;
         request.sync_all = account.sync_all;
         request.sync_folders = account.sync_folders;
-        request.bandwidth_limit = start.bandwidth_limit;
         request.reread_config = asked_by == CycleRequest::CommandLine;
         return initial_mirror_copy(request);
     }
@@ -531,7 +525,7 @@ Result<void> run_mirror_engine_shared(
             = index_read ? (*index_read ? (*index_read)->index.size() : 0) : start.index_rows.size();
         // And the cloud about as many.
         remote_side.expect(rows);
-        LocalTree tree = walk_local_tree(start.root, account.sync_all, account.sync_folders, rows);
+        LocalTree tree = walk_local_tree(start.run.mirror_root, account.sync_all, account.sync_folders, rows);
         local = std::move(tree.files);
         local_folders = std::move(tree.folders);
         local_not_utf8 = std::move(tree.not_utf8);
@@ -543,8 +537,8 @@ Result<void> run_mirror_engine_shared(
     const ListingChoice choice = choose_listing(account);
     const auto add = [&](kestrun_rclone::RemoteEntry&& entry) { remote_side.add(std::move(entry)); };
     auto listing = choice.method == ListingChoice::Method::Recursive
-        ? start.rclone.lsjson_each(account.rclone_remote, "", add)
-        : start.rclone.lsjson_walk_each(account.rclone_remote, choice.folders, add);
+        ? start.run.rclone.lsjson_each(account.rclone_remote, "", add)
+        : start.run.rclone.lsjson_walk_each(account.rclone_remote, choice.folders, add);
     walker->join();
     if (!listing)
         return std::unexpected(Error(listing.error()));
@@ -589,21 +583,14 @@ Result<void> run_mirror_engine_shared(
     // The conflict copies and their downloads (up to rclone's limit each) run without the service
     // mutex; only each row is written under it.
     for (const PendingConflict& conflict : planned.pending_conflicts) {
-        const auto copies = KR_TRY(set_conflict_copies_aside(start.rclone, conflict.root, account_id,
-            account.rclone_remote, conflict.relative_path, conflict.local_path, start.bandwidth_limit));
+        const auto copies = KR_TRY(set_conflict_copies_aside(start.run.rclone, conflict.root, account_id,
+            account.rclone_remote, conflict.relative_path, conflict.local_path, start.run.bandwidth_limit));
         KR_TRY(record_conflict_copies(*service.lock(), copies));
     }
 
     const std::size_t parallel = mirror_parallelism(account.provider);
-    TransferContext context;
-    context.account_id = account_id;
-    context.account_label = account.label;
-    context.mirror_root = start.root;
-    context.remote = account.rclone_remote;
-    context.bandwidth_limit = start.bandwidth_limit;
-    context.rclone = start.rclone;
+    TransferContext context(start.run);
     context.state_file = start.state_file;
-    context.progress = start.progress;
     context.queue = planned.queue;
     context.counters = std::make_shared<TransferCounters>();
     context.counters->files_done = planned.planned - planned.transfers.size();

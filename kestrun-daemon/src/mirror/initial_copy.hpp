@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/result.hpp"
 #include "kestrun/rclone/detect.hpp"
+#include "mirror/account_run.hpp"
 #include "mirror/engine.hpp"
 
 // The first fill of an empty mirror: bulk `rclone copy` runs, then an index row for every file that is now
@@ -15,18 +17,17 @@
 namespace kestrun_cloud_syncd::mirror {
 
 // What the cycle hands over, copied while it held the service mutex.
-struct InitialCopyRequest {
+struct InitialCopyRequest : AccountRun {
+    InitialCopyRequest() = default;
+    explicit InitialCopyRequest(AccountRun run)
+        : AccountRun(std::move(run))
+    {
+    }
+
     ServiceAccess service;
-    SharedProgress progress;
-    kestrun_rclone::RcloneBinary rclone;
-    std::string account_id;
-    std::string account_label;
-    std::string remote;
-    std::filesystem::path mirror_root;
     kestrun_core::Provider provider = kestrun_core::Provider::GoogleDrive;
     bool sync_all = true;
     std::vector<std::string> sync_folders;
-    std::optional<std::string> bandwidth_limit;
     // A one-shot command's copy of the configuration is as old as the command: the download's mark is
     // then written into the file as it stands, not the copy.
     bool reread_config = false;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kestrun/core/config.hpp"
@@ -20,6 +21,7 @@
 #include "kestrun/rclone/copy_server.hpp"
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/lsjson.hpp"
+#include "mirror/account_run.hpp"
 #include "mirror/cancel.hpp"
 #include "mirror/job.hpp"
 #include "mirror/progress.hpp"
@@ -80,20 +82,19 @@ private:
 };
 
 // Everything a cycle hands to its transfer workers; read-only while they run.
-struct TransferContext {
-    std::string account_id;
-    std::string account_label;
-    std::filesystem::path mirror_root;
-    std::string remote;
-    std::optional<std::string> bandwidth_limit;
-    kestrun_rclone::RcloneBinary rclone;
+struct TransferContext : AccountRun {
+    TransferContext() = default;
+    explicit TransferContext(AccountRun run)
+        : AccountRun(std::move(run))
+    {
+    }
+
     // When set, the copies go through this one server instead of one `rclone copyto` each.
     std::shared_ptr<const kestrun_rclone::CopyServer> server;
     // The index rows go to this database: through `index_writer` when set, else each through a
     // connection of its own (and each placed download is synced on its own).
     std::filesystem::path state_file;
     std::shared_ptr<IndexWriter> index_writer;
-    SharedProgress progress;
     SharedLiveQueue queue;
     std::shared_ptr<TransferCounters> counters;
     // Copied into every progress record.
