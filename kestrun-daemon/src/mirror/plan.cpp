@@ -631,8 +631,7 @@ std::vector<std::string> stale_index_paths(const IndexMap& index, const SyncScop
 
 void add_index_row(IndexMap& index, MirrorIndexEntry&& row)
 {
-    index.insert_or_assign(std::move(row.relative_path),
-        IndexedFile { row.size, row.mtime_secs, row.remote_size, row.remote_mtime_secs });
+    index.insert_or_assign(std::move(row.relative_path), static_cast<const IndexedFile&>(row));
 }
 
 IndexMap build_index_map(std::vector<MirrorIndexEntry> rows)

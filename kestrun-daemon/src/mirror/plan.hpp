@@ -52,18 +52,7 @@ struct ListingChoice {
 using RemoteMap = std::unordered_map<std::string, RemoteFile>;
 // What an index row says of its file. Kept without the row's path and account, which the map's key and
 // the account it was read for stand for: a large index holds one per file.
-struct IndexedFile {
-    std::uint64_t size = 0;
-    std::int64_t mtime_secs = 0;
-    std::optional<std::uint64_t> remote_size {};
-    std::optional<std::int64_t> remote_mtime_secs {};
-
-    [[nodiscard]] std::uint64_t remote_size_or_local() const { return remote_size.value_or(size); }
-    [[nodiscard]] std::int64_t remote_mtime_or_local() const
-    {
-        return remote_mtime_secs.value_or(mtime_secs);
-    }
-};
+using IndexedFile = kestrun_core::IndexedSides;
 using IndexMap = std::unordered_map<std::string, IndexedFile>;
 
 struct RemoteSide {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrun/core/error.hpp"
@@ -98,9 +99,9 @@ struct ConflictRecord {
 // One row of `mirror_index`: the last synchronised state of a mirrored file. `size` and `mtime_secs`
 // are the local file's; the remote file's are kept beside them, since the two sides of one agreed
 // content need not show the same time (nor, for exported documents, the same size).
-struct MirrorIndexEntry {
-    std::string account_id;
-    std::string relative_path;
+// What an index row says of a file's two sides, without the row's key: the engine's map of an index
+// holds this alone.
+struct IndexedSides {
     std::uint64_t size = 0;
     std::int64_t mtime_secs = 0;
     // None in rows written before the two sides were kept apart: the local values stand for both.
@@ -112,6 +113,22 @@ struct MirrorIndexEntry {
     {
         return remote_mtime_secs.value_or(mtime_secs);
     }
+};
+
+struct MirrorIndexEntry : IndexedSides {
+    MirrorIndexEntry() = default;
+    // In the order of the table's columns.
+    MirrorIndexEntry(std::string account, std::string path, std::uint64_t local_size,
+        std::int64_t local_mtime, std::optional<std::uint64_t> cloud_size = std::nullopt,
+        std::optional<std::int64_t> cloud_mtime = std::nullopt)
+        : IndexedSides { local_size, local_mtime, cloud_size, cloud_mtime }
+        , account_id(std::move(account))
+        , relative_path(std::move(path))
+    {
+    }
+
+    std::string account_id;
+    std::string relative_path;
 };
 
 // One connection to state.db. Used by one thread at a time (the connection has no internal mutex);
