@@ -1,5 +1,6 @@
 #include "pages/setup.hpp"
 
+#include <array>
 #include <deque>
 #include <fmt/format.h>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "gtk_util.hpp"
 #include "runtime_ui.hpp"
+#include "widget_template.hpp"
 
 namespace kestrun_cloud_sync::pages::setup {
 
@@ -53,14 +55,6 @@ namespace {
             "Sistema detectado: {} · pacotes {}", status.distro, rd::family_label(status.family));
     }
 
-    GtkWidget* start_label(const char* text, bool wrap)
-    {
-        GtkWidget* label = gtk_label_new(text);
-        gtk_widget_set_halign(label, GTK_ALIGN_START);
-        gtk_label_set_wrap(GTK_LABEL(label), wrap ? TRUE : FALSE);
-        return label;
-    }
-
     // The package that brings pkexec: Debian 12 and later APT systems split it out as "pkexec" (older
     // ones call it policykit-1); rpm systems ship it in "polkit".
     std::string_view pkexec_package(rd::PackageFamily family)
@@ -68,10 +62,16 @@ namespace {
         return family == rd::PackageFamily::Apt ? "pkexec (em sistemas mais antigos, policykit-1)" : "polkit";
     }
 
-    void left_aligned(GtkWidget* label)
+    // The box's widgets are a template (ui/setup-box.ui).
+    GType setup_box_type()
     {
-        gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_LEFT);
-        gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+        static constexpr std::array<const char*, 7> kChildren { "distro", "status", "hint", "bar", "install",
+            "log", "manual" };
+        static const WidgetTemplate shape { .type_name = "KestrunSetupBox",
+            .parent = &gtk_box_get_type,
+            .resource = "/com/kestrun/CloudSync/ui/setup-box.ui",
+            .children = kChildren };
+        return register_template_type(shape);
     }
 
 } // namespace
@@ -245,51 +245,21 @@ SetupBox::SetupBox(rd::SystemSetting system, bool hide_when_complete)
     State& s = *state_;
     s.system = std::move(system);
     s.hide_when_complete = hide_when_complete;
-    s.root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
-    gtk_widget_add_css_class(s.root, "quillmere-setup-box");
-    gtk_widget_set_margin_top(s.root, 4);
-    gtk_widget_set_margin_bottom(s.root, 8);
+    s.root = GTK_WIDGET(g_object_new(setup_box_type(), nullptr));
     // The root keeps the state alive for the signal handlers and the poller.
     g_object_set_data_full(G_OBJECT(s.root), kStateKey,
         std::make_unique<std::shared_ptr<State>>(state_).release(), [](gpointer data) {
             std::unique_ptr<std::shared_ptr<State>> owned(static_cast<std::shared_ptr<State>*>(data));
         });
 
-    GtkWidget* title = start_label("Componentes do sistema", false);
-    gtk_widget_add_css_class(title, "title-3");
-    GtkWidget* description
-        = start_label("O Quillmere precisa do rclone (e do fuse3) no computador. Se faltar, "
-                      "instale por aqui — sem usar o terminal.",
-            true);
-    left_aligned(description);
-    s.distro = start_label("", true);
-    gtk_widget_add_css_class(s.distro, "quillmere-setup-distro");
-    s.status = start_label("", true);
-    s.hint = start_label("", true);
-    gtk_widget_add_css_class(s.hint, "dim-label");
-    s.bar = gtk_progress_bar_new();
-    gtk_widget_add_css_class(s.bar, "quillmere-account-bar");
-    gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(s.bar), TRUE);
-    s.set_progress(0.0, "—");
-    s.install = gtk_button_new_with_label("Instalar automaticamente");
-    gtk_widget_add_css_class(s.install, "suggested-action");
-    gtk_widget_set_halign(s.install, GTK_ALIGN_START);
-    s.log = start_label("", true);
-    left_aligned(s.log);
-    gtk_widget_add_css_class(s.log, "dim-label");
-    gtk_widget_add_css_class(s.log, "quillmere-setup-log");
-    s.manual = start_label("Arch, Gentoo, NixOS e outros sistemas: a instalação automática não está "
-                           "disponível. Instale rclone e fuse3 pelo gerenciador de pacotes da sua "
-                           "distribuição.",
-        true);
-    left_aligned(s.manual);
-    gtk_widget_add_css_class(s.manual, "dim-label");
-    gtk_accessible_update_property(
-        GTK_ACCESSIBLE(s.bar), GTK_ACCESSIBLE_PROPERTY_LABEL, "Progresso da instalação", -1);
-
-    for (GtkWidget* child :
-        { title, description, s.distro, s.status, s.hint, s.bar, s.install, s.log, s.manual })
-        gtk_box_append(GTK_BOX(s.root), child);
+    const auto child = [&s](const char* id) { return template_child(s.root, id); };
+    s.distro = child("distro");
+    s.status = child("status");
+    s.hint = child("hint");
+    s.bar = child("bar");
+    s.install = child("install");
+    s.log = child("log");
+    s.manual = child("manual");
 
     connect(s.install, "clicked", [weak = std::weak_ptr<State>(state_)](GtkButton*) {
         if (const auto state = weak.lock())

@@ -1,46 +1,43 @@
 #include "pages/status_footer.hpp"
 
+#include <array>
 #include <gio/gio.h>
 
 #include "gtk_util.hpp"
 #include "theme/theme.hpp"
+#include "widget_template.hpp"
 
 namespace kestrun_cloud_sync::pages {
 
+namespace {
+
+    // The footer's widgets are a template (ui/status-footer.ui).
+    GType status_footer_type()
+    {
+        static constexpr std::array<const char*, 2> kChildren { "left", "credit" };
+        static const WidgetTemplate shape { .type_name = "KestrunStatusFooter",
+            .parent = &gtk_box_get_type,
+            .resource = "/com/kestrun/CloudSync/ui/status-footer.ui",
+            .children = kChildren };
+        return register_template_type(shape);
+    }
+
+} // namespace
+
 StatusFooter::StatusFooter(ClientSlot slot)
     : slot_(std::move(slot))
-    , root_(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10))
+    , root_(GTK_WIDGET(g_object_new(status_footer_type(), nullptr)))
 {
-    gtk_widget_add_css_class(root_, "quillmere-status-footer");
-    gtk_widget_set_margin_top(root_, 6);
-    gtk_widget_set_margin_bottom(root_, 8);
-    gtk_widget_set_margin_start(root_, 16);
-    gtk_widget_set_margin_end(root_, 16);
-    gtk_widget_set_valign(root_, GTK_ALIGN_CENTER);
-
-    GtkWidget* left = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    gtk_widget_set_valign(left, GTK_ALIGN_CENTER);
-    gtk_widget_set_hexpand(left, TRUE);
+    // The logo is drawn from the compiled-in picture at its size, so it is added here.
     if (auto logo = theme::picture_from_png(
             theme::brand_logo_png(), 20, "quillmere-company-logo", theme::kMakerLogoName))
-        gtk_box_append(GTK_BOX(left), *logo);
-    GtkWidget* credit = gtk_button_new_with_label("Feito pela Kestrun");
-    gtk_widget_add_css_class(credit, "flat");
-    gtk_widget_add_css_class(credit, "quillmere-footer-vendor");
-    gtk_widget_set_cursor_from_name(credit, "pointer");
+        gtk_box_prepend(GTK_BOX(template_child(root_, "left")), *logo);
+    GtkWidget* credit = template_child(root_, "credit");
     gtk_widget_set_tooltip_text(credit, kMakerSite);
     connect(credit, "clicked", [](GtkButton*) {
         // A desktop without a URL opener just leaves the click unanswered.
         static_cast<void>(g_app_info_launch_default_for_uri(kMakerSite, nullptr, nullptr));
     });
-    gtk_box_append(GTK_BOX(left), credit);
-    gtk_box_append(GTK_BOX(root_), left);
-
-    GtkWidget* channel = gtk_label_new("alpha");
-    gtk_widget_add_css_class(channel, "quillmere-footer-version");
-    gtk_widget_set_valign(channel, GTK_ALIGN_CENTER);
-    gtk_widget_set_halign(channel, GTK_ALIGN_END);
-    gtk_box_append(GTK_BOX(root_), channel);
 }
 
 } // namespace kestrun_cloud_sync::pages

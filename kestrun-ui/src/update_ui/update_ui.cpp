@@ -1,5 +1,6 @@
 #include "update_ui/update_ui.hpp"
 
+#include <array>
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <pthread.h>
@@ -14,6 +15,7 @@
 #include "kestrun/core/text.hpp"
 #include "pages/prefs_page.hpp"
 #include "runtime_ui.hpp"
+#include "widget_template.hpp"
 
 namespace kestrun_cloud_sync::update_ui {
 
@@ -82,36 +84,28 @@ namespace {
         gtk_window_present(GTK_WINDOW(dialog));
     }
 
+    // The banner area's widgets are a template (ui/update-banner.ui).
+    GType update_banner_type()
+    {
+        static constexpr std::array<const char*, 4> kChildren { "banner", "title", "download", "dismiss" };
+        static const WidgetTemplate shape { .type_name = "KestrunUpdateBanner",
+            .parent = &gtk_box_get_type,
+            .resource = "/com/kestrun/CloudSync/ui/update-banner.ui",
+            .children = kChildren };
+        return register_template_type(shape);
+    }
+
 } // namespace
 
 UpdateChrome::UpdateChrome(ClientSlot slot)
     : state_(std::make_shared<State>())
 {
     state_->slot = std::move(slot);
-    state_->root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_visible(state_->root, FALSE);
-
-    // libadwaita 1.2 has no banner widget: a bar with the title and its button stands in for it.
-    state_->banner = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-    gtk_widget_add_css_class(state_->banner, "quillmere-update-banner");
-    state_->title = gtk_label_new("");
-    gtk_widget_set_hexpand(state_->title, TRUE);
-    gtk_widget_set_halign(state_->title, GTK_ALIGN_START);
-    // One line beside its buttons; the whole text stays in the tooltip when a narrow window cuts it.
-    gtk_label_set_ellipsize(GTK_LABEL(state_->title), PANGO_ELLIPSIZE_END);
-    gtk_label_set_xalign(GTK_LABEL(state_->title), 0.0F);
-    gtk_box_append(GTK_BOX(state_->banner), state_->title);
-    GtkWidget* download = gtk_button_new_with_label("Baixar");
-    gtk_widget_set_valign(download, GTK_ALIGN_CENTER);
-    gtk_box_append(GTK_BOX(state_->banner), download);
-
-    state_->dismiss = gtk_button_new_with_label("Agora não");
-    gtk_widget_add_css_class(state_->dismiss, "flat");
-    gtk_widget_add_css_class(state_->dismiss, "quillmere-update-dismiss");
-    gtk_widget_set_valign(state_->dismiss, GTK_ALIGN_CENTER);
-    gtk_widget_set_margin_end(state_->dismiss, 10);
-    gtk_box_append(GTK_BOX(state_->banner), state_->dismiss);
-    gtk_box_append(GTK_BOX(state_->root), state_->banner);
+    state_->root = GTK_WIDGET(g_object_new(update_banner_type(), nullptr));
+    state_->banner = template_child(state_->root, "banner");
+    state_->title = template_child(state_->root, "title");
+    GtkWidget* download = template_child(state_->root, "download");
+    state_->dismiss = template_child(state_->root, "dismiss");
 
     // The closures hold the state; the state holds the widgets only as pointers, so no cycle.
     connect(download, "clicked", [state = state_](GtkButton*) {
