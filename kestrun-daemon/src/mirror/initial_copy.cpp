@@ -361,6 +361,8 @@ namespace {
                     open_beneath(staged, staged_name.c_str(), O_RDONLY | O_DIRECTORY));
                 if (below.valid())
                     place_folder(root, listed, below.get(), child, out);
+                // Emptied while its entries are fresh; one that kept a discarded file goes at the end.
+                ::unlinkat(staged, staged_name.c_str(), AT_REMOVEDIR);
                 continue;
             }
             if (!S_ISREG(info.st_mode))
@@ -388,10 +390,18 @@ namespace {
                 }
                 target = std::move(*opened);
             }
-            // The folder was reached safely once; each name in it is checked without following a link.
-            struct stat there { };
-            if (::fstatat(target->folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISREG(there.st_mode)) {
+            // The folder was reached safely once; the rename never replaces what is there, and only then
+            // is the name looked at, without following a link.
+            const int error_number
+                = out.durable.place(staged, staged_name, target->folder.get(), name, RENAME_NOREPLACE);
+            if (error_number == 0) {
+                ++out.placed;
+                continue;
+            }
+            if (error_number == EEXIST) {
+                struct stat there { };
+                if (::fstatat(target->folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0
+                    || S_ISREG(there.st_mode)) {
                     ++out.kept;
                 } else {
                     log::warn(kTarget, "caminho recusado no download inicial — ignorado",
@@ -400,13 +410,7 @@ namespace {
                 }
                 continue;
             }
-            if (const int error_number
-                = out.durable.place(staged, staged_name, target->folder.get(), name, RENAME_NOREPLACE);
-                error_number == 0)
-                ++out.placed;
-            else if (error_number == EEXIST)
-                ++out.kept;
-            else if (out.discarded++ == 0)
+            if (out.discarded++ == 0)
                 out.first_discarded = child;
         }
     }
