@@ -272,6 +272,28 @@ TEST_F(InitialCopyTest, AFolderWhosePlaceIsALinkIsSkippedAndTheRestCopied)
     EXPECT_TRUE(initial_done());
 }
 
+// A name whose place is already taken by a link or a folder keeps what is there: the link still points
+// where it did, nothing is written through it, and the staged copy does not stay behind.
+TEST_F(InitialCopyTest, AFileWhosePlaceIsALinkOrAFolderIsRefusedAndNothingStaysStaged)
+{
+    write_file(cloud() / "Docs/link.txt", "cloud link");
+    write_file(cloud() / "Docs/folder.txt", "cloud folder");
+    write_file(cloud() / "Docs/plain.txt", "plain");
+    write_file(root() / "outside/target.txt", "outside");
+    fs::create_directories(mirror() / "Docs/folder.txt");
+    fs::create_symlink(root() / "outside/target.txt", mirror() / "Docs/link.txt");
+    const auto request = open(Provider::GoogleDrive, true);
+    ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "Docs/plain.txt"), "plain");
+    EXPECT_TRUE(fs::is_symlink(mirror() / "Docs/link.txt"));
+    EXPECT_EQ(kestrun_test::read_file(root() / "outside/target.txt"), "outside");
+    EXPECT_TRUE(fs::is_directory(mirror() / "Docs/folder.txt"));
+    EXPECT_TRUE(fs::is_empty(mirror() / "Docs/folder.txt"));
+    EXPECT_EQ(log_->count("caminho recusado no download inicial — ignorado"), 2U);
+    EXPECT_TRUE(fs::is_empty(mirror() / ".kestrun-conflicts/.staging/initial"));
+    EXPECT_TRUE(initial_done());
+}
+
 TEST_F(InitialCopyTest, AFailedListingAfterTheCopyFailsTheRun)
 {
     write_file(cloud() / "a.txt", "a");
