@@ -105,6 +105,7 @@ private:
 
 namespace {
 
+    // The tables before the mirror index.
     constexpr const char* kSchema = R"sql(
 PRAGMA journal_mode = WAL;
 CREATE TABLE IF NOT EXISTS mounts (
@@ -135,15 +136,9 @@ CREATE TABLE IF NOT EXISTS sync_events (
     message TEXT NOT NULL,
     created_at TEXT NOT NULL
 );
-CREATE TABLE IF NOT EXISTS mirror_index (
-    account_id TEXT NOT NULL,
-    relative_path TEXT NOT NULL,
-    size INTEGER NOT NULL,
-    mtime_secs INTEGER NOT NULL,
-    remote_size INTEGER,
-    remote_mtime_secs INTEGER,
-    PRIMARY KEY(account_id, relative_path)
-) WITHOUT ROWID;
+)sql";
+    // The tables after the mirror index, which comes between (create_mirror_index).
+    constexpr const char* kSchemaAfterIndex = R"sql(
 CREATE TABLE IF NOT EXISTS conflicts (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     account_id TEXT NOT NULL,
@@ -206,9 +201,9 @@ CREATE TABLE IF NOT EXISTS conflicts (
     // the pages it would otherwise. An index written by an earlier version is copied over once, in one
     // transaction. Every statement works on either layout, so a database busy at the time (another
     // connection writing) keeps the old one until a later opening rather than failing this one.
-    constexpr const char* kClusterMirrorIndex = R"sql(
-DROP TABLE IF EXISTS mirror_index_clustered;
-CREATE TABLE mirror_index_clustered (
+    // The index's columns, written once for the table and for the copy that brings an earlier layout
+    // over.
+    constexpr const char* kMirrorIndexTable = R"sql(
     account_id TEXT NOT NULL,
     relative_path TEXT NOT NULL,
     size INTEGER NOT NULL,
@@ -216,13 +211,24 @@ CREATE TABLE mirror_index_clustered (
     remote_size INTEGER,
     remote_mtime_secs INTEGER,
     PRIMARY KEY(account_id, relative_path)
-) WITHOUT ROWID;
+)sql";
+
+    std::string create_mirror_index(std::string_view name, std::string_view condition = "")
+    {
+        return fmt::format("CREATE TABLE {}{} ({}) WITHOUT ROWID;", condition, name, kMirrorIndexTable);
+    }
+
+    std::string cluster_mirror_index_sql()
+    {
+        return "DROP TABLE IF EXISTS mirror_index_clustered;\n"
+            + create_mirror_index("mirror_index_clustered") + R"sql(
 INSERT INTO mirror_index_clustered (account_id, relative_path, size, mtime_secs, remote_size,
     remote_mtime_secs)
     SELECT account_id, relative_path, size, mtime_secs, remote_size, remote_mtime_secs FROM mirror_index;
 DROP TABLE mirror_index;
 ALTER TABLE mirror_index_clustered RENAME TO mirror_index;
 )sql";
+    }
 
     bool mirror_index_clustered(SQLite::Database& db)
     {
@@ -247,7 +253,7 @@ ALTER TABLE mirror_index_clustered RENAME TO mirror_index;
             SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
             // Another connection may have done it while this one waited for the lock.
             if (!mirror_index_clustered(db)) {
-                db.exec(kClusterMirrorIndex);
+                db.exec(cluster_mirror_index_sql());
                 transaction.commit();
             }
         } catch (const std::exception& error) {
@@ -583,6 +589,8 @@ namespace {
             SQLite::Database database(path.c_str(),
                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, kBusyWaitMs);
             database.exec(kSchema);
+            database.exec(create_mirror_index("mirror_index", "IF NOT EXISTS "));
+            database.exec(kSchemaAfterIndex);
             migrate_pins(database);
             migrate_mirror_index(database);
             cluster_mirror_index(database, path);
