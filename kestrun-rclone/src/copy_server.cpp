@@ -1,8 +1,16 @@
 #include "kestrun/rclone/copy_server.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <glib.h>
+#include <memory>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 
 #include "kestrun/core/http.hpp"
 #include "kestrun/core/log.hpp"
@@ -32,10 +40,77 @@ namespace {
         return std::clamp(left, std::chrono::milliseconds(1), RcClient::kRequestLimit);
     }
 
+    // "user:{SHA}base64(sha1(password))": one hash per request for the child. A salted slow hash
+    // protects guessable passwords; this one is 24 random bytes, made for one child's life.
+    std::string password_line(const RcCredentials& credentials)
+    {
+        std::unique_ptr<GChecksum, decltype(&g_checksum_free)> checksum(
+            g_checksum_new(G_CHECKSUM_SHA1), &g_checksum_free);
+        g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(credentials.password.data()),
+            static_cast<gssize>(credentials.password.size()));
+        std::array<guint8, 20> digest {};
+        gsize length = digest.size();
+        g_checksum_get_digest(checksum.get(), digest.data(), &length);
+        std::unique_ptr<gchar, decltype(&g_free)> encoded(g_base64_encode(digest.data(), length), &g_free);
+        return credentials.user + ":{SHA}" + encoded.get() + "\n";
+    }
+
 } // namespace
 
-CopyServer::CopyServer(Key /*key*/, ChildProcess child, RcClient client, std::string program)
-    : child_(std::move(child))
+CopyServer::PasswordFile::PasswordFile(std::filesystem::path path)
+    : path_(std::move(path))
+{
+}
+
+CopyServer::PasswordFile::PasswordFile(PasswordFile&& other) noexcept
+    : path_(std::exchange(other.path_, {}))
+{
+}
+
+CopyServer::PasswordFile::~PasswordFile()
+{
+    if (path_.empty())
+        return;
+    ::unlink(path_.c_str());
+    ::rmdir(path_.parent_path().c_str());
+}
+
+RcloneResult<CopyServer::PasswordFile> CopyServer::PasswordFile::create(const RcCredentials& credentials)
+{
+    // The user's runtime folder (its own) when there is one; the folder made here is 0700 anyway.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::filesystem::path base = runtime != nullptr && *runtime == '/'
+        ? std::filesystem::path(runtime)
+        : std::filesystem::temp_directory_path();
+    std::string folder = (base / "kestrun-rc-XXXXXX").native();
+    if (::mkdtemp(folder.data()) == nullptr)
+        return std::unexpected(RcloneError::io(std::error_code(errno, std::generic_category())));
+    PasswordFile file(std::filesystem::path(folder) / "htpasswd");
+    const int fd = ::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return std::unexpected(RcloneError::io(std::error_code(errno, std::generic_category())));
+    const std::string line = password_line(credentials);
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t count = ::write(fd, line.data() + written, line.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            const int error = count < 0 ? errno : EIO;
+            ::close(fd);
+            return std::unexpected(RcloneError::io(std::error_code(error, std::generic_category())));
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (::close(fd) != 0)
+        return std::unexpected(RcloneError::io(std::error_code(errno, std::generic_category())));
+    return file;
+}
+
+CopyServer::CopyServer(
+    Key /*key*/, PasswordFile password_file, ChildProcess child, RcClient client, std::string program)
+    : password_file_(std::move(password_file))
+    , child_(std::move(child))
     , client_(std::move(client))
     , program_(std::move(program))
 {
@@ -51,7 +126,9 @@ RcloneResult<std::unique_ptr<CopyServer>> CopyServer::start(const RcloneBinary& 
     auto credentials = RcCredentials::generate();
     if (!credentials)
         return std::unexpected(RcloneError::message("não foi possível gerar credenciais para o RC"));
-    std::vector<std::string> argv { rclone.path.native(), "rcd", "--rc-addr", address };
+    auto password_file = KR_TRY(PasswordFile::create(*credentials));
+    std::vector<std::string> argv { rclone.path.native(), "rcd", "--rc-addr", address, "--rc-htpasswd",
+        password_file.path().native() };
     const auto scale = static_cast<long long>(std::max<std::size_t>(parallel, 1));
     const std::vector<std::string> guard = hang_guard_args();
     for (std::size_t i = 0; i < guard.size(); ++i) {
@@ -67,8 +144,8 @@ RcloneResult<std::unique_ptr<CopyServer>> CopyServer::start(const RcloneBinary& 
         argv.push_back(*bandwidth_limit);
     }
     SpawnOptions spawn;
-    // A command line is readable by every local user; the environment is not.
-    spawn.env = { { kRcUserVariable, credentials->user }, { kRcPasswordVariable, credentials->password } };
+    // Credentials this process may have been given are not the child's.
+    spawn.env = { { kRcUserVariable, std::nullopt }, { kRcPasswordVariable, std::nullopt } };
     spawn.err = OutputTarget::capture();
     // It serves this process's cycle alone: it dies with us, with the cycle's stop and with the
     // account's, as the copies it stands in for would.
@@ -78,8 +155,8 @@ RcloneResult<std::unique_ptr<CopyServer>> CopyServer::start(const RcloneBinary& 
     auto child = ChildProcess::spawn(argv, spawn);
     if (!child)
         return std::unexpected(RcloneError::io(child.error().code));
-    auto server = std::make_unique<CopyServer>(
-        Key {}, std::move(*child), RcClient(address, credentials), rclone.path.string());
+    auto server = std::make_unique<CopyServer>(Key {}, std::move(password_file), std::move(*child),
+        RcClient(address, credentials), rclone.path.string());
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     auto pause = std::chrono::milliseconds(2);
     while (!server->client_.is_alive()) {

@@ -74,3 +74,44 @@ TEST_F(CopyServerTest, WaitedAndPolledCopiesEndAlike)
     EXPECT_EQ(failures[0], failures[1]);
     EXPECT_NE(failures[0].find("not found"), std::string::npos) << failures[0];
 }
+
+// The child accepts its own credentials alone, and its password file is private while it runs and gone
+// once it has ended.
+TEST_F(CopyServerTest, OnlyItsOwnCredentialsAreAcceptedAndThePasswordFileGoesWithIt)
+{
+    auto server = CopyServer::start(RcloneBinary { wrapper(), "test" }, std::nullopt, 2, kRemote);
+    ASSERT_TRUE(server.has_value()) << server.error().display();
+    std::string address;
+    fs::path password_file;
+    for (const auto& call : recorded_calls()) {
+        for (std::size_t i = 0; i + 1 < call.size(); ++i) {
+            if (call[i] == "--rc-addr")
+                address = call[i + 1];
+            if (call[i] == "--rc-htpasswd")
+                password_file = call[i + 1];
+        }
+    }
+    ASSERT_FALSE(address.empty());
+    ASSERT_FALSE(password_file.empty());
+    EXPECT_EQ(fs::status(password_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(password_file.parent_path()).permissions(), fs::perms::owner_all);
+    const std::string line = kestrun_test::read_file(password_file);
+    const auto colon = line.find(':');
+    ASSERT_NE(colon, std::string::npos) << line;
+    // A hash, not the password.
+    EXPECT_EQ(line.substr(colon + 1, 5), "{SHA}") << line;
+    const std::string user = line.substr(0, colon);
+
+    EXPECT_FALSE(kestrun_rclone::RcClient(address).is_alive());
+    EXPECT_FALSE(
+        kestrun_rclone::RcClient(address, kestrun_rclone::RcCredentials { user, "wrong" }).is_alive());
+    write_file(local() / "up.txt", "sent from here");
+    const auto copied = (*server)->copy_file({ local().native(), "up.txt" },
+        { kestrun_rclone::remote_spec(kRemote, ""), "up.txt" }, std::chrono::seconds(60), false, 14);
+    ASSERT_TRUE(copied.has_value()) << copied.error().display();
+    EXPECT_EQ(kestrun_test::read_file(cloud() / "up.txt"), "sent from here");
+
+    server->reset();
+    EXPECT_FALSE(fs::exists(password_file));
+    EXPECT_FALSE(fs::exists(password_file.parent_path()));
+}

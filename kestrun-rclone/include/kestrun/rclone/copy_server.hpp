@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,9 @@ namespace kestrun_rclone {
 class CopyServer {
 public:
     // Starts the child on a free loopback port with the transfer guard arguments and the bandwidth
-    // limit, and returns once it answers. Its remote-control password goes through its environment.
+    // limit, and returns once it answers. It checks its remote-control password against a hash in a
+    // private file (PasswordFile), never the command line: a password given in its environment is
+    // hashed again on every request, a third of what each request costs it.
     // The guard's transaction rate is per process: the server, standing in for `parallel` copies, gets
     // that many times the rate of one. The child dies with this process and is ended with the runs of
     // `remote` (the account whose copies it makes), like the copies it stands in for.
@@ -58,9 +61,29 @@ public:
         friend class CopyServer;
         Key() = default;
     };
-    CopyServer(Key key, ChildProcess child, RcClient client, std::string program);
+    // The file that tells the child which password to accept: private, and removed (with its folder)
+    // once the child has ended.
+    class PasswordFile {
+    public:
+        // Holds a hash of the credentials' password in a fresh folder only this user can enter.
+        [[nodiscard]] static RcloneResult<PasswordFile> create(const RcCredentials& credentials);
+        PasswordFile(PasswordFile&& other) noexcept;
+        PasswordFile& operator=(PasswordFile&&) = delete;
+        PasswordFile(const PasswordFile&) = delete;
+        PasswordFile& operator=(const PasswordFile&) = delete;
+        ~PasswordFile();
+        [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+    private:
+        explicit PasswordFile(std::filesystem::path path);
+        std::filesystem::path path_;
+    };
+
+    CopyServer(Key key, PasswordFile password_file, ChildProcess child, RcClient client, std::string program);
 
 private:
+    // Declared first, so it outlives the child that reads it.
+    PasswordFile password_file_;
     mutable ChildProcess child_;
     RcClient client_;
     std::string program_;
