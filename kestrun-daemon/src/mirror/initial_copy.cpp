@@ -28,6 +28,7 @@
 #include "mirror/local_path.hpp"
 #include "mirror/progress.hpp"
 #include "mirror/scan.hpp"
+#include "mirror/writeback.hpp"
 #include "text_util.hpp"
 
 namespace kestrun_cloud_syncd::mirror {
@@ -584,6 +585,8 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
         copied = std::unexpected(staging.error());
     } else {
         Ticker ticker(request, queue, step);
+        // The placed files must be on the disk before their rows: their writes start as each arrives.
+        EarlyWriteback writeback(staging->path);
         if (request.sync_all && request.provider == kestrun_core::Provider::GoogleDrive) {
             if (auto whole = request.rclone.copy(source, rclone_folder_text(staging->path),
                     copy_options(request, compared_with(copy_extra_args(false), request.mirror_root)));
@@ -592,6 +595,7 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
         } else {
             copied = initial_copy_by_folder(request, step, *staging);
         }
+        writeback.stop();
         ticker.stop();
     }
     lister->join();
