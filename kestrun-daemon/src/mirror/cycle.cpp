@@ -19,6 +19,7 @@
 
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/onedrive.hpp"
+#include "kestrun/core/pin.hpp"
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/core/thread.hpp"
@@ -196,7 +197,7 @@ namespace {
         for (const MirrorJob& job : jobs) {
             if (job.kind == MirrorJob::Kind::RecordIndex)
                 rows.push_back(agreed_row(
-                    account_id, job.relative_path, LocalFile { {}, job.size, job.mtime_secs }, job.remote));
+                    account_id, job.relative_path, LocalFile { job.size, job.mtime_secs }, job.remote));
             else if (job.kind == MirrorJob::Kind::ForgetIndex)
                 removed.push_back(job.relative_path);
             else
@@ -446,8 +447,11 @@ namespace {
             // A path with an open conflict is not recorded again, so it is not counted either.
             if (KR_TRY(has_open_conflict(context.state, account.id, job.relative_path)))
                 continue;
-            if (auto root = KR_TRY(conflict_root(context, account.id, job.relative_path)))
-                result.pending_conflicts.push_back({ std::move(*root), job.relative_path, job.local_path });
+            if (auto root = KR_TRY(conflict_root(context, account.id, job.relative_path))) {
+                fs::path local = KR_TRY(kestrun_core::confined_join_exact(start.run.mirror_root,
+                    job.local_relative_path.empty() ? job.relative_path : job.local_relative_path));
+                result.pending_conflicts.push_back({ std::move(*root), job.relative_path, std::move(local) });
+            }
             ++result.conflicts;
         }
         for (const MirrorJob& job : planned.jobs) {

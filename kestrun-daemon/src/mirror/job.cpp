@@ -49,12 +49,12 @@ MirrorJob MirrorJob::download(
     return job;
 }
 
-MirrorJob MirrorJob::conflict(std::string relative_path, std::filesystem::path local_path)
+MirrorJob MirrorJob::conflict(std::string relative_path, std::string local_relative_path)
 {
     MirrorJob job;
     job.kind = Kind::Conflict;
     job.relative_path = std::move(relative_path);
-    job.local_path = std::move(local_path);
+    job.local_relative_path = std::move(local_relative_path);
     return job;
 }
 

@@ -33,8 +33,6 @@ struct MirrorJob {
     std::uint64_t size = 0;
     // RecordIndex: the local modification time, whole seconds.
     std::int64_t mtime_secs = 0;
-    // Conflict: the absolute path of the local file.
-    std::filesystem::path local_path;
     // Download: the local file as the plan saw it; none means the plan saw no local file. The download
     // replaces the local file only while it still matches; otherwise both versions are kept.
     std::optional<LocalFile> planned_local;
@@ -44,8 +42,8 @@ struct MirrorJob {
     // Upload: the cloud file the plan saw at the path; none means it saw none. The upload replaces a
     // cloud file only while it is still this one, and never one the plan did not see.
     std::optional<RemoteFile> planned_remote;
-    // Upload and Download: the local file's own path when it differs from the cloud's (a file renamed on
-    // the PC in letter case only, on a cloud that ignores case); empty: the same path.
+    // Upload, Download and Conflict: the local file's own path when it differs from the cloud's (a file
+    // renamed on the PC in letter case only, on a cloud that ignores case); empty: the same path.
     std::string local_relative_path;
 
     // With no remote side given, the remote file is taken to show the local size and time.
@@ -59,7 +57,7 @@ struct MirrorJob {
         std::optional<LocalFile> planned_local = std::nullopt);
     [[nodiscard]] static MirrorJob download(std::string relative_path, const RemoteFile& remote,
         std::optional<LocalFile> planned_local = std::nullopt);
-    [[nodiscard]] static MirrorJob conflict(std::string relative_path, std::filesystem::path local_path);
+    [[nodiscard]] static MirrorJob conflict(std::string relative_path, std::string local_relative_path = {});
     [[nodiscard]] static MirrorJob forget_index(std::string relative_path);
 
     // Upload and Download, the jobs carried out by the transfer workers.

@@ -606,8 +606,8 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
             result.kind = DownloadResult::Kind::Placed;
             if (const auto placed = KR_TRY(look(target.folder.get(), target.name, target.path));
                 placed && S_ISREG(placed->st_mode))
-                result.placed = LocalFile { target.path.native(), static_cast<std::uint64_t>(placed->st_size),
-                    placed->st_mtim.tv_sec };
+                result.placed
+                    = LocalFile { static_cast<std::uint64_t>(placed->st_size), placed->st_mtim.tv_sec };
             return result;
         }
         if (placed_error != EEXIST) {

@@ -426,7 +426,7 @@ namespace {
             out.jobs.push_back(
                 MirrorJob::record_index(path, local.size, local.mtime, remote.size, remote.mtime_secs));
         else
-            out.jobs.push_back(MirrorJob::conflict(path, local.path));
+            out.jobs.push_back(MirrorJob::conflict(path));
     }
 
     void plan_one(
@@ -444,7 +444,7 @@ namespace {
             if (local_changed && remote_changed) {
                 // The same edit made on both sides is no conflict.
                 if (sizes_differ(*local, *remote))
-                    out.jobs.push_back(MirrorJob::conflict(path, local->path));
+                    out.jobs.push_back(MirrorJob::conflict(path));
                 else
                     by_content(path, *local, *remote, verdicts, out);
             } else if (local_changed) {
@@ -465,7 +465,7 @@ namespace {
         }
         if (local && remote) {
             if (sizes_differ(*local, *remote))
-                out.jobs.push_back(MirrorJob::conflict(path, local->path));
+                out.jobs.push_back(MirrorJob::conflict(path));
             else
                 by_content(path, *local, *remote, verdicts, out);
             return;
@@ -506,7 +506,7 @@ namespace {
         const bool remote_changed = remote.size != index.remote_size_or_local()
             || remote.mtime_secs != index.remote_mtime_or_local();
         if (local_changed && remote_changed) {
-            out.jobs.push_back(MirrorJob::conflict(*in_cloud.path, local.path));
+            out.jobs.push_back(MirrorJob::conflict(*in_cloud.path, *on_pc.path));
         } else if (local_changed) {
             MirrorJob job = MirrorJob::upload(*in_cloud.path, remote);
             job.local_relative_path = *on_pc.path;

@@ -41,7 +41,7 @@ namespace {
         {
         }
 
-        // Calls on_file(relative path, entry's absolute path, stat) for every file in scope until it
+        // Calls on_file(relative path, stat) for every file in scope until it
         // returns false. `start` is the folder to read first, relative to the root.
         template <class OnFile> void run(const std::string& start, OnFile&& on_file);
 
@@ -57,11 +57,6 @@ namespace {
         }
 
         const fs::path& root_;
-        // The root as text without a trailing "/", joined to relative paths by hand: building a path
-        // object per file would cost more than reading its metadata.
-        std::string root_text_ = root_.native().ends_with('/') && root_.native().size() > 1
-            ? root_.native().substr(0, root_.native().size() - 1)
-            : root_.native();
         bool sync_all_;
         const std::vector<std::string>& sync_folders_;
         LocalFolders* folders_ = nullptr;
@@ -161,13 +156,10 @@ namespace {
                 } else if (type == DT_REG) {
                     if (!have_info)
                         continue;
-                    std::string absolute;
-                    absolute.reserve(root_text_.size() + 1 + relative.size());
-                    absolute.append(root_text_).append("/").append(relative);
                     // Scope depends only on the first segment, so files below an entered folder are in.
                     if (at_root && !in_scope(relative))
                         continue;
-                    if (!on_file(std::move(relative), std::move(absolute), info))
+                    if (!on_file(std::move(relative), info))
                         return;
                 } else if (type == DT_LNK) {
                     log::warn(kTarget, "symlink ignorado no espelho",
@@ -177,12 +169,12 @@ namespace {
         }
     }
 
-    [[nodiscard]] std::optional<LocalFile> meta_of(std::string path, const struct stat& info)
+    [[nodiscard]] std::optional<LocalFile> meta_of(const struct stat& info)
     {
         // A time before 1970 is a time like any other: such a file is still synchronised.
         if (!S_ISREG(info.st_mode))
             return std::nullopt;
-        return LocalFile { std::move(path), static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec };
+        return LocalFile { static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec };
     }
 
     // The folder below the root as a relative path, or none when it is not below the root.
@@ -216,8 +208,8 @@ LocalTree walk_local_tree(const fs::path& root, bool sync_all, const std::vector
     Walk walk(root, sync_all, sync_folders);
     walk.collect_folders(&tree.folders);
     walk.collect_not_utf8(&tree.not_utf8);
-    walk.run({}, [&](std::string relative, std::string path, const struct stat& info) {
-        if (auto file = meta_of(std::move(path), info))
+    walk.run({}, [&](std::string relative, const struct stat& info) {
+        if (auto file = meta_of(info))
             tree.files.insert_or_assign(std::move(relative), std::move(*file));
         return true;
     });
@@ -230,22 +222,20 @@ void walk_local_rec(const fs::path& root, const fs::path& folder, bool sync_all,
     const auto start = relative_folder(root, folder);
     if (!start)
         return;
-    Walk(root, sync_all, sync_folders)
-        .run(*start, [&](std::string relative, std::string path, const struct stat& info) {
-            if (auto file = meta_of(std::move(path), info))
-                map.insert_or_assign(std::move(relative), std::move(*file));
-            return true;
-        });
+    Walk(root, sync_all, sync_folders).run(*start, [&](std::string relative, const struct stat& info) {
+        if (auto file = meta_of(info))
+            map.insert_or_assign(std::move(relative), std::move(*file));
+        return true;
+    });
 }
 
 bool has_any_file(const fs::path& root, bool sync_all, const std::vector<std::string>& sync_folders)
 {
     bool found = false;
-    Walk(root, sync_all, sync_folders)
-        .run({}, [&](const std::string&, std::string path, const struct stat& info) {
-            found = meta_of(std::move(path), info).has_value();
-            return !found;
-        });
+    Walk(root, sync_all, sync_folders).run({}, [&](const std::string&, const struct stat& info) {
+        found = meta_of(info).has_value();
+        return !found;
+    });
     return found;
 }
 
@@ -254,7 +244,7 @@ std::optional<LocalFile> file_meta(const fs::path& path)
     struct stat info { };
     if (::lstat(path.c_str(), &info) != 0)
         return std::nullopt;
-    return meta_of(path.native(), info);
+    return meta_of(info);
 }
 
 std::string remote_spec(std::string_view remote, std::string_view relative_path)

@@ -18,9 +18,6 @@ namespace kestrun_cloud_syncd::mirror {
 
 // One regular file under a mirror root.
 struct LocalFile {
-    // Absolute, as found on disk. Kept as plain text: a scan holds one per file, and a path object
-    // with its parsed components costs several times the memory.
-    std::string path;
     std::uint64_t size = 0;
     std::int64_t mtime = 0; // whole seconds since 1970, negative before
 

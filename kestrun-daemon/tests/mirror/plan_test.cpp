@@ -35,8 +35,6 @@ using kestrun_cloud_syncd::mirror::RemoteMap;
 using kestrun_cloud_syncd::mirror::SyncScope;
 using Kind = MirrorJob::Kind;
 
-constexpr std::string_view kRoot = "/home/u/GoogleDrive";
-
 // Size and modification time of one side of a path.
 struct Meta {
     std::uint64_t size;
@@ -48,10 +46,7 @@ struct Maps {
     IndexMap index;
     RemoteMap remote;
 
-    void add_local(const std::string& path, Meta meta)
-    {
-        local[path] = LocalFile { std::string(kRoot) + "/" + path, meta.size, meta.mtime };
-    }
+    void add_local(const std::string& path, Meta meta) { local[path] = LocalFile { meta.size, meta.mtime }; }
     // A row of this version keeps both sides; a legacy row (written before) only the local one.
     void add_index(const std::string& path, Meta meta, bool legacy = false)
     {
@@ -217,7 +212,6 @@ TEST(PlanTest, EveryRowOfThePlanningTable)
             const MirrorJob& job = plan.jobs.front();
             EXPECT_EQ(job.kind, *row.job);
             EXPECT_EQ(job.relative_path, path);
-            const std::string local_path = std::string(kRoot) + "/" + path;
             switch (job.kind) {
             case Kind::RecordIndex:
                 EXPECT_EQ(job.size, row.job_size);
@@ -232,7 +226,8 @@ TEST(PlanTest, EveryRowOfThePlanningTable)
                     EXPECT_FALSE(job.planned_local.has_value());
                 break;
             case Kind::Conflict:
-                EXPECT_EQ(job.local_path, std::filesystem::path(local_path));
+                // The local file under the same path.
+                EXPECT_EQ(job.local_relative_path, "");
                 break;
             case Kind::Upload:
             case Kind::ForgetIndex:
@@ -738,7 +733,7 @@ TEST(PlanTest, ACaseOnlyRenameOnOneDriveIsCarriedUnderTheCloudsName)
                 EXPECT_EQ(job.planned_local, maps.local.at("A/Report.txt"));
                 break;
             default:
-                EXPECT_EQ(job.local_path, std::filesystem::path(std::string(kRoot) + "/A/Report.txt"));
+                EXPECT_EQ(job.local_relative_path, "A/Report.txt");
             }
         }
     }

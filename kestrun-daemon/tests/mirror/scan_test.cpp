@@ -78,7 +78,6 @@ TEST_F(ScanTest, ListsRegularFilesAndLeavesEverythingElseOut)
         (std::vector<std::string> {
             "Docs/a.txt", "Docs/old.txt", "Docs/sub/deep/b.txt", "Fotos/c.jpg", "top.txt" }));
     const auto& alpha = map.at("Docs/a.txt");
-    EXPECT_EQ(alpha.path, mirror() / "Docs/a.txt");
     EXPECT_EQ(alpha.size, 5U);
     EXPECT_EQ(alpha.mtime, 1'700'000'000);
 

@@ -27,10 +27,11 @@ TEST_F(EarlyWritebackTest, FilesClosedByAnotherProcessHaveTheirWritesStarted)
     };
     const Row rows[] {
         { "files in new folders at every depth",
-            "mkdir -p a/b/c && printf 1 > top && printf 2 > a/f && printf 3 > a/b/c/g && mkdir d && printf 4 > d/h",
+            "mkdir -p a/b/c && printf 1 > top && printf 2 > a/f && printf 3 > a/b/c/g && mkdir d && printf 4 "
+            "> d/h",
             4, 8 },
-        { "links and pipes only", "ln -s /etc/hostname link && mkfifo pipe && mkdir e && ln -s ../link e/l", 0,
-            0 },
+        { "links and pipes only", "ln -s /etc/hostname link && mkfifo pipe && mkdir e && ln -s ../link e/l",
+            0, 0 },
     };
     int round = 0;
     for (const Row& row : rows) {
