@@ -12,6 +12,7 @@
 #include "kestrun/core/state.hpp"
 #include "kestrun/rclone/lsjson.hpp"
 #include "mirror/jobs.hpp"
+#include "mirror/path_map.hpp"
 #include "mirror/scan.hpp"
 
 // The decisions of a mirror cycle that need no disk, network or lock: which listing to run, the
@@ -49,11 +50,11 @@ struct ListingChoice {
 [[nodiscard]] ListingChoice choose_listing(const kestrun_core::AccountConfig& account);
 
 // Relative path ("/"-separated) to the file.
-using RemoteMap = std::unordered_map<std::string, RemoteFile>;
+using RemoteMap = PathMap<RemoteFile>;
 // What an index row says of its file. Kept without the row's path and account, which the map's key and
 // the account it was read for stand for: a large index holds one per file.
 using IndexedFile = kestrun_core::IndexedSides;
-using IndexMap = std::unordered_map<std::string, IndexedFile>;
+using IndexMap = PathMap<IndexedFile>;
 
 struct RemoteSide {
     RemoteMap files;
