@@ -980,31 +980,40 @@ namespace {
         namespace proc = kestrun_core::proc;
         const pid_t self = ::getpid();
         const std::string_view variable = kMarkerName.substr(0, kMarkerName.size() - 1);
-        const auto found = proc::own_processes([&](const proc::Process& process) {
-            if (process.args.size() >= 2 && process.args[1] == "mount")
-                return false;
-            const std::filesystem::path dir = proc::dir_of(process.pid);
+        const uid_t me = ::getuid();
+        std::vector<pid_t> pids;
+        // The mark is read first: it rules out nearly every process with one read, where the user, the
+        // command line and the state would cost three more on every start of a cycle.
+        std::error_code error;
+        for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+             it.increment(error)) {
+            const auto pid = number_of<pid_t>(it->path().filename().native());
+            if (!pid || *pid == self)
+                continue;
+            const std::filesystem::path& dir = it->path();
             const auto mark = proc::environment_value(dir, variable);
             if (!mark)
-                return false;
+                continue;
             // "<child>:<owner>:<tag>"
             const auto first = mark->find(':');
             const auto second = first == std::string::npos ? first : mark->find(':', first + 1);
             if (second == std::string::npos)
-                return false;
+                continue;
             const auto child = number_of<pid_t>(std::string_view(*mark).substr(0, first));
             const auto owner
                 = number_of<pid_t>(std::string_view(*mark).substr(first + 1, second - first - 1));
-            if (!child || !owner || *child != process.pid || *owner == self
+            if (!child || !owner || *child != *pid || *owner == self
                 || std::string_view(*mark).substr(second + 1) != tag)
-                return false;
+                continue;
+            if (proc::real_uid(dir) != me)
+                continue;
+            const std::vector<std::string> args = proc::arguments(dir);
+            if (args.size() >= 2 && args[1] == "mount")
+                continue;
             const auto stat = proc::stat_of(dir);
-            return stat && stat->parent != *owner && stat->state != 'Z' && stat->state != 'X';
-        });
-        std::vector<pid_t> pids;
-        pids.reserve(found.size());
-        for (const auto& process : found)
-            pids.push_back(process.pid);
+            if (stat && stat->parent != *owner && stat->state != 'Z' && stat->state != 'X')
+                pids.push_back(*pid);
+        }
         return pids;
     }
 
