@@ -133,6 +133,10 @@ public:
             blocks_.push_back(std::make_unique_for_overwrite<Storage[]>(kBlock));
     }
 
+    // The entry at a position of the iteration order, below size(): a pass split between threads takes
+    // a range of positions each.
+    [[nodiscard]] const Entry& entry_at(std::size_t position) const { return entry(position); }
+
     [[nodiscard]] iterator find(std::string_view key) { return { this, locate(key) }; }
     [[nodiscard]] const_iterator find(std::string_view key) const { return { this, locate(key) }; }
     [[nodiscard]] bool contains(std::string_view key) const { return locate(key) != size_; }

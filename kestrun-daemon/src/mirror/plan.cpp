@@ -650,20 +650,18 @@ ListingCoverage ListingCoverage::of(const kestrun_rclone::RemoteListing& listing
 
 LocalSide prepare_local_side(const LocalMap& local, const IndexMap& index, const SyncScope& scope)
 {
-    const std::size_t buckets = local.bucket_count();
     auto parts = in_slices<LocalSide>(
-        buckets, local.size(), [&](std::size_t first, std::size_t end, LocalSide& into) {
+        local.size(), local.size(), [&](std::size_t first, std::size_t end, LocalSide& into) {
             ScopeTest in_scope(scope);
-            into.files.reserve(local.size() * (end - first) / std::max<std::size_t>(buckets, 1) + 16);
-            for (std::size_t bucket = first; bucket < end; ++bucket) {
-                for (auto it = local.begin(bucket); it != local.end(bucket); ++it) {
-                    const IndexedFile* row = find_in(index, it->first);
-                    into.index_met += row ? 1 : 0;
-                    const Verdict verdict = classify(it->first, in_scope);
-                    if (verdict == Verdict::Unsafe)
-                        into.warnings.push_back({ PlanWarning::Kind::UnsafePath, { it->first } });
-                    into.files.push_back({ &it->first, &it->second, row, verdict == Verdict::Plan });
-                }
+            into.files.reserve(end - first);
+            for (std::size_t at = first; at < end; ++at) {
+                const LocalMap::value_type& entry = local.entry_at(at);
+                const IndexedFile* row = find_in(index, entry.first);
+                into.index_met += row ? 1 : 0;
+                const Verdict verdict = classify(entry.first, in_scope);
+                if (verdict == Verdict::Unsafe)
+                    into.warnings.push_back({ PlanWarning::Kind::UnsafePath, { entry.first } });
+                into.files.push_back({ &entry, row, verdict == Verdict::Plan });
             }
         });
     LocalSide joined = std::move(parts.front());
@@ -697,10 +695,10 @@ Plan plan(const LocalSide& local_side, const LocalMap& local, const IndexMap& in
             into.candidates.reserve(end - first);
             for (std::size_t i = first; i < end; ++i) {
                 const LocalSide::File& file = files[i];
-                const RemoteFile* found = find_in(remote, *file.path);
+                const RemoteFile* found = find_in(remote, file.entry->first);
                 into.remote_met += found ? 1 : 0;
                 if (file.planned)
-                    into.candidates.push_back({ file.path, file.local, file.index, found });
+                    into.candidates.push_back({ &file.entry->first, &file.entry->second, file.index, found });
             }
         });
     std::vector<Candidate> candidates;

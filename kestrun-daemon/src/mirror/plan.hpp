@@ -168,9 +168,9 @@ struct Plan {
 // may touch its path. Made while rclone lists, so that once the listing is in, the plan only looks each
 // file up in the remote map. It points into the two maps, which must outlive it unchanged.
 struct LocalSide {
+    // One per local file: the map's entry (its path and its file) in one pointer.
     struct File {
-        const std::string* path;
-        const LocalFile* local;
+        const LocalMap::value_type* entry;
         const IndexedFile* index;
         bool planned; // false: hidden from the scan, out of scope or unsafe
     };

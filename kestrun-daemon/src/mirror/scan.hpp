@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrun/core/text.hpp"
+#include "mirror/path_map.hpp"
 
 // The local side of a mirror: what is under a mirror root, read without changing anything.
 namespace kestrun_cloud_syncd::mirror {
@@ -25,7 +26,7 @@ struct LocalFile {
 };
 
 // Relative path ("/"-separated) to the file.
-using LocalMap = std::unordered_map<std::string, LocalFile>;
+using LocalMap = PathMap<LocalFile>;
 // Relative paths of folders, searched by string_view.
 using LocalFolders = std::unordered_set<std::string, kestrun_core::TextHash, std::equal_to<>>;
 
