@@ -37,14 +37,14 @@ MirrorJob MirrorJob::download(
     job.kind = Kind::Download;
     job.relative_path = std::move(relative_path);
     job.size = remote_size;
-    job.planned_local = std::move(planned_local);
+    job.planned_local = planned_local;
     return job;
 }
 
 MirrorJob MirrorJob::download(
     std::string relative_path, const RemoteFile& remote, std::optional<LocalFile> planned_local)
 {
-    MirrorJob job = download(std::move(relative_path), remote.size, std::move(planned_local));
+    MirrorJob job = download(std::move(relative_path), remote.size, planned_local);
     job.remote = remote;
     return job;
 }

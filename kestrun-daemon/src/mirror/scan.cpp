@@ -210,7 +210,7 @@ LocalTree walk_local_tree(const fs::path& root, bool sync_all, const std::vector
     walk.collect_not_utf8(&tree.not_utf8);
     walk.run({}, [&](std::string relative, const struct stat& info) {
         if (auto file = meta_of(info))
-            tree.files.insert_or_assign(std::move(relative), std::move(*file));
+            tree.files.insert_or_assign(std::move(relative), *file);
         return true;
     });
     return tree;
@@ -224,7 +224,7 @@ void walk_local_rec(const fs::path& root, const fs::path& folder, bool sync_all,
         return;
     Walk(root, sync_all, sync_folders).run(*start, [&](std::string relative, const struct stat& info) {
         if (auto file = meta_of(info))
-            map.insert_or_assign(std::move(relative), std::move(*file));
+            map.insert_or_assign(std::move(relative), *file);
         return true;
     });
 }

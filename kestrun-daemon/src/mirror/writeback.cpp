@@ -106,7 +106,7 @@ struct EarlyWriteback::Watch {
 
     void run()
     {
-        alignas(inotify_event) std::array<char, 64 * 1024> buffer {};
+        alignas(inotify_event) std::array<char, std::size_t { 64 } * 1024> buffer {};
         std::array<pollfd, 2> waits { pollfd { events.get(), POLLIN, 0 }, pollfd { wake.get(), POLLIN, 0 } };
         while (true) {
             if (::poll(waits.data(), waits.size(), -1) < 0) {
