@@ -170,7 +170,7 @@ public:
         if (const std::size_t found = locate(key, hash); found != size_)
             return { iterator(this, found), false };
         if (used_slots_ + 1 > capacity_for(slots_.size()))
-            rebuild(table_size_for(std::max<std::size_t>(size_ + 1, size_ * 2)));
+            rebuild(next_table_size());
         if (blocks_.size() * kBlock <= size_)
             blocks_.push_back(std::make_unique_for_overwrite<Storage[]>(kBlock));
         std::construct_at(&entry(size_), Entry { std::move(key), Value(std::forward<Args>(args)...) });
@@ -233,6 +233,14 @@ private:
     static std::size_t table_size_for(std::size_t count)
     {
         return std::max<std::size_t>(16, std::bit_ceil(count + count / 7 + 1));
+    }
+
+    // The table doubles when the entries fill more than half of what it may hold; otherwise the slots
+    // erased entries left are what filled it, and a table of the same size without them will do.
+    std::size_t next_table_size() const
+    {
+        const std::size_t slots = std::max<std::size_t>(slots_.size(), 16);
+        return size_ + 1 > capacity_for(slots) / 2 ? std::max(slots * 2, table_size_for(size_ + 1)) : slots;
     }
 
     Entry& entry(std::size_t at) const
