@@ -118,10 +118,10 @@ namespace {
                 entry_.name.assign(value);
                 return true;
             case Key::MimeType:
-                entry_.mime_type.emplace(value);
+                assign_kept(entry_.mime_type, value);
                 return true;
             case Key::ModTime:
-                entry_.mod_time.emplace(value);
+                assign_kept(entry_.mod_time, value);
                 return true;
             default:
                 return other_or_type_error();
@@ -133,7 +133,12 @@ namespace {
             if (depth_ == 0)
                 return fail("a saída não é uma lista JSON");
             if (depth_ == 1) {
-                entry_ = RemoteEntry {};
+                // The texts keep their room from one entry to the next, as the parser's do; what an
+                // entry does not give is cleared when it ends.
+                entry_.path.clear();
+                entry_.name.clear();
+                entry_.size = 0;
+                entry_.is_dir = false;
                 seen_ = 0;
                 other_keys_.clear();
             } else if (depth_ == 2 && key_ != Key::Other) {
@@ -170,6 +175,10 @@ namespace {
                 return fail(fmt::format("campo obrigatório \"Path\" ausente na entrada {}", count_));
             if ((seen_ & static_cast<unsigned>(Key::Name)) == 0)
                 return fail(fmt::format("campo obrigatório \"Name\" ausente na entrada {}", count_));
+            if ((seen_ & static_cast<unsigned>(Key::MimeType)) == 0)
+                entry_.mime_type.reset();
+            if ((seen_ & static_cast<unsigned>(Key::ModTime)) == 0)
+                entry_.mod_time.reset();
             ++count_;
             // Left out before its name is looked at, as rclone's own rule would have left it unlisted.
             if (drop_trash && kestrun_core::in_trash_folder(entry_.path, entry_.is_dir))
@@ -212,6 +221,15 @@ namespace {
 
     private:
         [[nodiscard]] bool at_field() const { return depth_ == 2; }
+
+        // Into the text already there, if any, so that its room is used again.
+        static void assign_kept(std::optional<std::string>& into, const std::string& value)
+        {
+            if (into)
+                into->assign(value);
+            else
+                into.emplace(value);
+        }
 
         // A scalar outside an entry's fields: fine deep inside an ignored value, wrong anywhere else.
         bool structure_ok()

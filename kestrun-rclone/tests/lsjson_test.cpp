@@ -577,3 +577,30 @@ TEST_F(LsjsonTest, ListingLeavesOutWhatRclonesOwnRulesWould)
     ASSERT_TRUE(top.has_value()) << top.error().display();
     EXPECT_EQ(paths_of(*top), by_rclone("kestrun-gdrive:", { "--max-depth", "1" }));
 }
+
+// Entries handed on one by one, to a taker that keeps only the path as the engine does: a field one
+// entry gives and the next one does not is absent from the next one, however the taker left the first.
+TEST_F(LsjsonTest, EntriesHandedOnOneByOneCarryOnlyTheirOwnFields)
+{
+    set_wrapper_behaviour({ .print_stdout = R"([
+{"Path":"a.txt","Name":"a.txt","Size":3,"MimeType":"text/plain","ModTime":"2024-05-01T10:00:00Z"},
+{"Path":"b.txt","Name":"b.txt","Size":4},
+{"Path":"c","Name":"c","IsDir":true,"ModTime":null,"MimeType":"inode/directory"},
+{"Path":"d.txt","Name":"d.txt","ModTime":"2024-05-02T10:00:00Z"}
+])",
+        .exit_code = 0 });
+    std::vector<RemoteEntry> seen;
+    const auto listing = rclone_.lsjson_each(kRemote, "", [&](RemoteEntry&& entry) {
+        RemoteEntry kept { std::move(entry.path), entry.name, entry.size, entry.mime_type, entry.mod_time,
+            entry.is_dir };
+        seen.push_back(std::move(kept));
+    });
+    ASSERT_TRUE(listing.has_value()) << listing.error().display();
+    const std::vector<RemoteEntry> expected {
+        { "a.txt", "a.txt", 3, "text/plain", "2024-05-01T10:00:00Z", false },
+        { "b.txt", "b.txt", 4, {}, {}, false },
+        { "c", "c", 0, "inode/directory", {}, true },
+        { "d.txt", "d.txt", 0, {}, "2024-05-02T10:00:00Z", false },
+    };
+    EXPECT_EQ(seen, expected);
+}
