@@ -99,20 +99,30 @@ std::filesystem::path executable(const std::filesystem::path& proc_dir)
     return target;
 }
 
+std::vector<pid_t> all_pids()
+{
+    std::vector<pid_t> pids;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+         it.increment(error)) {
+        if (const auto pid = pid_named(it->path().filename().native()))
+            pids.push_back(*pid);
+    }
+    return pids;
+}
+
 std::vector<Process> own_processes(const std::function<bool(const Process&)>& wanted)
 {
     std::vector<Process> found;
     const uid_t me = ::getuid();
     const pid_t self = ::getpid();
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
-         it.increment(error)) {
-        const auto pid = pid_named(it->path().filename().native());
-        if (!pid || *pid == self)
+    for (const pid_t pid : all_pids()) {
+        if (pid == self)
             continue;
-        if (real_uid(it->path()) != me)
+        const std::filesystem::path dir = dir_of(pid);
+        if (real_uid(dir) != me)
             continue;
-        Process process { *pid, arguments(it->path()), read_file(it->path() / "comm") };
+        Process process { pid, arguments(dir), read_file(dir / "comm") };
         process.comm.erase(std::min(process.comm.find('\n'), process.comm.size()));
         if (wanted(process))
             found.push_back(std::move(process));
@@ -147,15 +157,10 @@ std::optional<pid_t> parent_of(pid_t pid)
 std::vector<pid_t> children_of(pid_t parent)
 {
     std::vector<pid_t> found;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
-         it.increment(error)) {
-        const auto pid = pid_named(it->path().filename().native());
-        if (!pid)
-            continue;
-        const auto stat = stat_of(it->path());
+    for (const pid_t pid : all_pids()) {
+        const auto stat = stat_of(dir_of(pid));
         if (stat && stat->parent == parent)
-            found.push_back(*pid);
+            found.push_back(pid);
     }
     return found;
 }

@@ -12,8 +12,10 @@
 #include <unistd.h>
 #include <utility>
 
+#include "kestrun/core/files.hpp"
 #include "kestrun/core/http.hpp"
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/raii.hpp"
 #include "kestrun/core/result.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/mount.hpp"
@@ -44,14 +46,13 @@ namespace {
     // protects guessable passwords; this one is 24 random bytes, made for one child's life.
     std::string password_line(const RcCredentials& credentials)
     {
-        std::unique_ptr<GChecksum, decltype(&g_checksum_free)> checksum(
-            g_checksum_new(G_CHECKSUM_SHA1), &g_checksum_free);
+        const kestrun_core::CHandle<GChecksum, g_checksum_free> checksum(g_checksum_new(G_CHECKSUM_SHA1));
         g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(credentials.password.data()),
             static_cast<gssize>(credentials.password.size()));
         std::array<guint8, 20> digest {};
         gsize length = digest.size();
         g_checksum_get_digest(checksum.get(), digest.data(), &length);
-        std::unique_ptr<gchar, decltype(&g_free)> encoded(g_base64_encode(digest.data(), length), &g_free);
+        const kestrun_core::GCharPtr encoded(g_base64_encode(digest.data(), length));
         return credentials.user + ":{SHA}" + encoded.get() + "\n";
     }
 
@@ -86,23 +87,13 @@ RcloneResult<CopyServer::PasswordFile> CopyServer::PasswordFile::create(const Rc
     if (::mkdtemp(folder.data()) == nullptr)
         return std::unexpected(RcloneError::io(std::error_code(errno, std::generic_category())));
     PasswordFile file(std::filesystem::path(folder) / "htpasswd");
-    const int fd = ::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    kestrun_core::UniqueFd fd(
+        ::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid())
         return std::unexpected(RcloneError::io(std::error_code(errno, std::generic_category())));
-    const std::string line = password_line(credentials);
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t count = ::write(fd, line.data() + written, line.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0) {
-            const int error = count < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(RcloneError::io(std::error_code(error, std::generic_category())));
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    if (::close(fd) != 0)
+    if (auto written = kestrun_core::write_all(fd.get(), password_line(credentials)); !written)
+        return std::unexpected(RcloneError::io(written.error().display()));
+    if (::close(fd.release()) != 0)
         return std::unexpected(RcloneError::io(std::error_code(errno, std::generic_category())));
     return file;
 }

@@ -984,13 +984,10 @@ namespace {
         std::vector<pid_t> pids;
         // The mark is read first: it rules out nearly every process with one read, where the user, the
         // command line and the state would cost three more on every start of a cycle.
-        std::error_code error;
-        for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
-             it.increment(error)) {
-            const auto pid = number_of<pid_t>(it->path().filename().native());
-            if (!pid || *pid == self)
+        for (const pid_t pid : proc::all_pids()) {
+            if (pid == self)
                 continue;
-            const std::filesystem::path& dir = it->path();
+            const std::filesystem::path dir = proc::dir_of(pid);
             const auto mark = proc::environment_value(dir, variable);
             if (!mark)
                 continue;
@@ -1002,7 +999,7 @@ namespace {
             const auto child = number_of<pid_t>(std::string_view(*mark).substr(0, first));
             const auto owner
                 = number_of<pid_t>(std::string_view(*mark).substr(first + 1, second - first - 1));
-            if (!child || !owner || *child != *pid || *owner == self
+            if (!child || !owner || *child != pid || *owner == self
                 || std::string_view(*mark).substr(second + 1) != tag)
                 continue;
             if (proc::real_uid(dir) != me)
@@ -1012,7 +1009,7 @@ namespace {
                 continue;
             const auto stat = proc::stat_of(dir);
             if (stat && stat->parent != *owner && stat->state != 'Z' && stat->state != 'X')
-                pids.push_back(*pid);
+                pids.push_back(pid);
         }
         return pids;
     }

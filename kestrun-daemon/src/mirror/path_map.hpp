@@ -140,7 +140,6 @@ public:
     [[nodiscard]] iterator find(std::string_view key) { return { this, locate(key) }; }
     [[nodiscard]] const_iterator find(std::string_view key) const { return { this, locate(key) }; }
     [[nodiscard]] bool contains(std::string_view key) const { return locate(key) != size_; }
-    [[nodiscard]] std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
 
     [[nodiscard]] const Value& at(std::string_view key) const
     {

@@ -66,12 +66,14 @@ struct EarlyWriteback::Watch {
                 continue;
             }
             folders.insert_or_assign(watch, folder);
-            const kestrun_core::UniqueFd fd(
-                ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            DIR* dir = fd.valid() ? ::fdopendir(::dup(fd.get())) : nullptr;
-            if (dir == nullptr)
+            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const kestrun_core::CHandle<DIR, ::closedir> dir(fd >= 0 ? ::fdopendir(fd) : nullptr);
+            if (!dir) {
+                if (fd >= 0)
+                    ::close(fd);
                 continue;
-            while (const dirent* entry = ::readdir(dir)) {
+            }
+            while (const dirent* entry = ::readdir(dir.get())) {
                 const std::string_view name = entry->d_name;
                 if (name == "." || name == "..")
                     continue;
@@ -81,7 +83,6 @@ struct EarlyWriteback::Watch {
                 else if (entry->d_type == DT_REG && start_writes(child))
                     started.fetch_add(1, std::memory_order_relaxed);
             }
-            ::closedir(dir);
         }
     }
 

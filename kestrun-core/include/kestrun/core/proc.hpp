@@ -33,6 +33,9 @@ namespace kestrun_core::proc {
 // has been replaced; empty when the link cannot be read.
 [[nodiscard]] std::filesystem::path executable(const std::filesystem::path& proc_dir);
 
+// The processes there are at the time of the scan, any user's.
+[[nodiscard]] std::vector<pid_t> all_pids();
+
 // One process as the scan sees it.
 struct Process {
     pid_t pid = 0;
