@@ -14,6 +14,7 @@
 #include <sys/statvfs.h>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "kestrun/core/log.hpp"
@@ -330,27 +331,98 @@ namespace {
         return names;
     }
 
-    // Moves each staged file of one folder into place: only a file whose size is the listed one (any size
-    // when the listing gave none, as for exported documents), only through real folders of the root
-    // (never a link or a mount), and never over a file already there.
-    void place_folder(const fs::path& root, const RemoteFiles& listed, int staged,
+    [[nodiscard]] std::string child_path(const std::string& relative, std::string_view name)
+    {
+        std::string child = relative;
+        if (!child.empty())
+            child += '/';
+        child += name;
+        return child;
+    }
+
+    // Whether a staged file may go under its name: its size is the listed one (any size when the listing
+    // gave none, as for exported documents).
+    [[nodiscard]] bool whole_file(
+        const RemoteFiles& listed, const std::string& relative, const struct stat& info)
+    {
+        const auto found = listed.find(relative);
+        return found != listed.end()
+            && (!found->second.size_known || found->second.size == static_cast<std::uint64_t>(info.st_size));
+    }
+
+    // Staged folders (by the relative path they are placed at) that may move into place with one rename:
+    // everything below is a folder or a whole listed file, each under the name it means (rclone encoded
+    // none of them). Renaming such a folder where nothing stands yet places exactly what placing its files
+    // one by one would, at the cost of one rename instead of one per file and one folder made per folder.
+    using WholeFolders = std::unordered_set<std::string>;
+
+    // Looks through the staged folder at `relative`; true when it is whole. Every folder below is looked
+    // at, whole or not, so that a whole one inside a mixed one is known too.
+    bool find_whole_folders(
+        int staged, const std::string& relative, const RemoteFiles& listed, WholeFolders& out)
+    {
+        bool whole = true;
+        for (const std::string& staged_name : names_in(staged)) {
+            const std::string name = kestrun_rclone::decode_local_name(staged_name);
+            struct stat info { };
+            if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos
+                || ::fstatat(staged, staged_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                whole = false;
+                continue;
+            }
+            const std::string child = child_path(relative, name);
+            bool entry_whole = name == staged_name;
+            if (S_ISDIR(info.st_mode)) {
+                const kestrun_core::UniqueFd below(
+                    open_beneath(staged, staged_name.c_str(), O_RDONLY | O_DIRECTORY));
+                // The folder itself may move under its decoded name even when its parent may not.
+                entry_whole
+                    = below.valid() && find_whole_folders(below.get(), child, listed, out) && entry_whole;
+            } else {
+                entry_whole = entry_whole && S_ISREG(info.st_mode) && whole_file(listed, child, info);
+            }
+            whole = whole && entry_whole;
+        }
+        if (whole)
+            out.insert(relative);
+        return whole;
+    }
+
+    // Moves each staged file of one folder into place: only a whole file (see whole_file), only through
+    // real folders of the root (never a link or a mount), and never over a file already there. A whole
+    // staged folder whose place is free moves there at once.
+    void place_folder(const fs::path& root, const RemoteFiles& listed, const WholeFolders& whole, int staged,
         const std::string& relative, Placement& out)
     {
         std::optional<SafeLocalPath> target;
+        // The folder that holds this folder's entries in the root, opened safely once; a name inside it is
+        // looked at only by the rename, which never replaces what is there.
+        const auto target_folder = [&](const std::string& child) -> int {
+            if (!target) {
+                auto opened = safe_local_path(root, child, TargetKind::File, MissingFolders::Create);
+                if (!opened)
+                    return -1;
+                target = std::move(*opened);
+            }
+            return target->folder.get();
+        };
         for (const std::string& staged_name : names_in(staged)) {
             // rclone wrote each name in its local encoding; the file is placed under the name it means.
             const std::string name = kestrun_rclone::decode_local_name(staged_name);
             // A cloud name holding "/" or NUL was refused by the listing and has no place here.
             if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
                 continue;
-            std::string child = relative;
-            if (!child.empty())
-                child += '/';
-            child += name;
+            const std::string child = child_path(relative, name);
             struct stat info { };
             if (::fstatat(staged, staged_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             if (S_ISDIR(info.st_mode)) {
+                if (whole.contains(child)) {
+                    const int into = target_folder(child);
+                    if (into >= 0
+                        && out.durable.place(staged, staged_name, into, name, RENAME_NOREPLACE) == 0)
+                        continue;
+                }
                 if (auto folder = safe_local_path(root, child, TargetKind::Folder, MissingFolders::Create);
                     !folder) {
                     log::warn(kTarget, "caminho recusado no download inicial — ignorado",
@@ -361,17 +433,15 @@ namespace {
                 const kestrun_core::UniqueFd below(
                     open_beneath(staged, staged_name.c_str(), O_RDONLY | O_DIRECTORY));
                 if (below.valid())
-                    place_folder(root, listed, below.get(), child, out);
+                    place_folder(root, listed, whole, below.get(), child, out);
                 // Emptied while its entries are fresh; one that kept a discarded file goes at the end.
                 ::unlinkat(staged, staged_name.c_str(), AT_REMOVEDIR);
                 continue;
             }
             if (!S_ISREG(info.st_mode))
                 continue;
-            const auto found = listed.find(child);
-            if (found == listed.end()
-                || (found->second.size_known
-                    && found->second.size != static_cast<std::uint64_t>(info.st_size))) {
+            if (!whole_file(listed, child, info)) {
+                const auto found = listed.find(child);
                 log::warn(kTarget, "download inicial incompleto — arquivo descartado",
                     { { "rel", child }, { "size", static_cast<std::uint64_t>(info.st_size) },
                         { "expected",
@@ -622,7 +692,9 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     // Each staged file goes under its real name only whole (its listed size; rclone has checked the
     // hash where the provider gives one) and only through real folders of the root.
     Placement placement;
-    place_folder(request.mirror_root, remote_files, staging->folder.get(), {}, placement);
+    WholeFolders whole;
+    find_whole_folders(staging->folder.get(), {}, remote_files, whole);
+    place_folder(request.mirror_root, remote_files, whole, staging->folder.get(), {}, placement);
     remove_below(staging->folder.get());
     // Every placed file on the disk before a row records it.
     if (auto synced = placement.durable.make_durable(request.mirror_root); !synced) {

@@ -159,6 +159,7 @@ TEST_F(InitialCopyTest, AWholeGoogleDriveIsOneCopyAndOneListing)
 // Every file the first download places is on the disk before the rows that record it, with one sync
 // for the whole batch. The watch fails when the sync is removed (placed names never synced), when the
 // rows go first (already recorded at the sync), or when a file is renamed into place some other way.
+// A folder whose place was free moves in whole, so the folder's name stands for its files.
 TEST_F(InitialCopyTest, EveryPlacedFileReachesTheDiskBeforeTheRowsInOneSync)
 {
     struct Row {
@@ -182,12 +183,16 @@ TEST_F(InitialCopyTest, EveryPlacedFileReachesTheDiskBeforeTheRowsInOneSync)
         const mirror_test::PlacementWatch watch([this] {
             std::set<std::string> recorded;
             for (const std::string& relative : indexed())
-                recorded.insert(mirror_test::file_name_of(relative));
+                for (std::size_t start = 0; start <= relative.size();) {
+                    const auto end = std::min(relative.find('/', start), relative.size());
+                    recorded.insert(relative.substr(start, end - start));
+                    start = end + 1;
+                }
             return recorded;
         });
         ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
         for (const std::string& name : names) {
-            EXPECT_TRUE(watch.placed().contains(name)) << name;
+            EXPECT_TRUE(watch.placed().contains(name) || watch.placed().contains(row.folder)) << name;
             EXPECT_TRUE(fs::exists(mirror() / row.folder / name)) << name;
         }
         EXPECT_TRUE(watch.unsynced().empty());
@@ -198,6 +203,58 @@ TEST_F(InitialCopyTest, EveryPlacedFileReachesTheDiskBeforeTheRowsInOneSync)
             EXPECT_NE(
                 std::find(rows.begin(), rows.end(), fmt::format("{}/{}", row.folder, name)), rows.end());
     }
+}
+
+// A staged folder moves into place in one rename only when all of it may: a file cut short or not listed
+// stays out of the root whatever folder holds it, a name rclone encoded is placed under the name it
+// means, and the whole folders beside them still come in at once.
+TEST_F(InitialCopyTest, OnlyFoldersWhollyLikeTheListingMoveInAtOnce)
+{
+    write_file(cloud() / "Whole/a.txt", "alpha");
+    write_file(cloud() / "Whole/sub/b.txt", "bravo");
+    fs::create_directories(cloud() / "Whole/empty");
+    write_file(cloud() / "Mixed/good.txt", "good");
+    write_file(cloud() / "Mixed/cut/short.txt", "the whole text");
+    write_file(cloud() / "Mixed/cut/fine.txt", "fine");
+    write_file(cloud() / "Mixed/inner/ok.txt", "ok");
+    // The stand-in's bytes for the cloud name "fw／x.txt" (a full-width slash), which rclone writes into
+    // staging the same way.
+    write_file(cloud() / "Coded/fw‛／x.txt", "full-width");
+    // After the real copy, one staged file is cut short and one appears that the cloud never listed.
+    write_rclone_stand_in(R"(#!/bin/sh
+"{real}" "$@"
+status=$?
+if [ "$1" = copy ]; then
+    printf 'the' > "$3/Mixed/cut/short.txt"
+    printf 'stray' > "$3/Mixed/inner/stray.txt"
+fi
+exit $status
+)");
+    const auto request = open(Provider::GoogleDrive, true);
+    const mirror_test::PlacementWatch watch([] { return std::set<std::string> {}; });
+    const auto result = kestrun_cloud_syncd::mirror::initial_mirror_copy(request);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().starts_with("download inicial incompleto: 1 arquivo(s)"))
+        << result.error().message();
+
+    EXPECT_EQ(mirror_test::files_below(mirror()),
+        (std::vector<std::string> { "Coded/fw／x.txt", "Mixed/cut/fine.txt", "Mixed/good.txt",
+            "Mixed/inner/ok.txt", "Whole/a.txt", "Whole/sub/b.txt" }));
+    EXPECT_TRUE(fs::is_directory(mirror() / "Whole/empty"));
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "Coded/fw／x.txt"), "full-width");
+    EXPECT_EQ(indexed(),
+        (std::vector<std::string> { "Coded/fw／x.txt", "Mixed/cut/fine.txt", "Mixed/good.txt",
+            "Mixed/inner/ok.txt", "Whole/a.txt", "Whole/sub/b.txt" }));
+    // The untouched folders came in whole, the others file by file.
+    const auto placed = watch.placed();
+    EXPECT_TRUE(placed.contains("Whole"));
+    EXPECT_FALSE(placed.contains("a.txt"));
+    EXPECT_FALSE(placed.contains("Mixed"));
+    EXPECT_TRUE(placed.contains("fine.txt"));
+    EXPECT_EQ(watch.syncs(), 1);
+    EXPECT_EQ(log_->count("download inicial incompleto — arquivo descartado"), 2U);
+    EXPECT_TRUE(fs::is_empty(mirror() / ".kestrun-conflicts/.staging/initial"));
+    EXPECT_FALSE(initial_done());
 }
 
 TEST_F(InitialCopyTest, ChosenFoldersOneByOneAndASlowFolderDoesNotStopTheNextButKeepsTheRunUndone)
