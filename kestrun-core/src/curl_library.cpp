@@ -34,8 +34,10 @@ namespace {
         Library& lib = loaded.library;
         decltype(&::curl_global_init) global_init = nullptr;
         const bool bound = bind(handle, "curl_global_init", global_init)
-            && bind(handle, "curl_easy_init", lib.easy_init) && bind(handle, "curl_easy_cleanup", lib.easy_cleanup)
-            && bind(handle, "curl_easy_reset", lib.easy_reset) && bind(handle, "curl_easy_setopt", lib.easy_setopt)
+            && bind(handle, "curl_easy_init", lib.easy_init)
+            && bind(handle, "curl_easy_cleanup", lib.easy_cleanup)
+            && bind(handle, "curl_easy_reset", lib.easy_reset)
+            && bind(handle, "curl_easy_setopt", lib.easy_setopt)
             && bind(handle, "curl_easy_perform", lib.easy_perform)
             && bind(handle, "curl_easy_getinfo", lib.easy_getinfo)
             && bind(handle, "curl_easy_strerror", lib.easy_strerror)

@@ -11,13 +11,11 @@
 #include <glib.h>
 #include <limits>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
 
-#include "kestrun/core/char_iterator.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/pin.hpp"
@@ -26,6 +24,7 @@
 #include "kestrun/core/thread.hpp"
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/name_codec.hpp"
+#include "listing_json.hpp"
 
 namespace kestrun_rclone {
 
@@ -63,12 +62,10 @@ namespace {
         return Key::Other;
     }
 
-    // Builds entries straight from the parser's events: a listing of a large drive is tens of megabytes,
-    // and a document tree of it would cost several times the memory and time.
+    // Builds entries straight from the reader's events (listing_json.hpp): a listing of a large drive is
+    // tens of megabytes, and a document tree of it would cost several times the memory and time.
     class EntryReader {
     public:
-        using json = nlohmann::json;
-
         std::vector<RemoteEntry> entries;
         // Files whose listed names cannot be carried, as listed.
         std::vector<std::string> refused;
@@ -88,27 +85,27 @@ namespace {
             entry_.is_dir = value;
             return true;
         }
-        bool number_integer(json::number_integer_t value) { return number(value); }
-        bool number_unsigned(json::number_unsigned_t value)
+        bool number_integer(std::int64_t value) { return number(value); }
+        bool number_unsigned(std::uint64_t value)
         {
-            if (value > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 if (at_field() && key_ == Key::Size)
                     return fail("campo \"Size\" fora do intervalo de 64 bits");
                 return number(0);
             }
             return number(static_cast<std::int64_t>(value));
         }
-        bool number_float(json::number_float_t /*value*/, const json::string_t& /*text*/)
+        bool number_float(double /*value*/, const std::string& /*text*/)
         {
             if (!at_field())
                 return structure_ok();
             return other_or_type_error();
         }
-        bool string(json::string_t& value)
+        bool string(std::string& value)
         {
             if (!at_field())
                 return structure_ok();
-            // Copied, not moved: the parser's buffer then keeps its room for the next text instead of
+            // Copied, not moved: the reader's buffer then keeps its room for the next text instead of
             // growing again from nothing for each one.
             switch (key_) {
             case Key::Path:
@@ -127,8 +124,7 @@ namespace {
                 return other_or_type_error();
             }
         }
-        bool binary(json::binary_t& /*value*/) { return fail("valor binário inesperado"); }
-        bool start_object(std::size_t /*size*/)
+        bool start_object()
         {
             if (depth_ == 0)
                 return fail("a saída não é uma lista JSON");
@@ -147,7 +143,7 @@ namespace {
             ++depth_;
             return true;
         }
-        bool key(json::string_t& name)
+        bool key(std::string& name)
         {
             if (depth_ != 2)
                 return true;
@@ -198,7 +194,7 @@ namespace {
                 entries.push_back(std::move(entry_));
             return true;
         }
-        bool start_array(std::size_t /*size*/)
+        bool start_array()
         {
             if (depth_ == 1)
                 return fail(fmt::format("a entrada {} não é um objeto", count_));
@@ -211,12 +207,6 @@ namespace {
         {
             --depth_;
             return true;
-        }
-        bool parse_error(
-            std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& ex)
-        {
-            error = ex.what();
-            return false;
         }
 
     private:
@@ -361,15 +351,25 @@ namespace {
         std::vector<std::string> refused;
     };
 
+    // Why reading stopped: the entry reader's own reason, else the text's.
+    std::string reading_error(const EntryReader& reader, const std::string& text_error)
+    {
+        if (!reader.error.empty())
+            return reader.error;
+        return text_error.empty() ? std::string("JSON inválido") : text_error;
+    }
+
     std::expected<ReadEntries, std::string> read_entries(std::string_view raw_text)
     {
         LostBytesMarker marker;
         std::string json_text = marker.feed(std::string(raw_text));
         json_text += marker.rest();
         EntryReader reader;
+        listing_json::WholeText source(json_text);
+        listing_json::Reader parser(source, reader);
         try {
-            if (!nlohmann::json::sax_parse(json_text, &reader, nlohmann::json::input_format_t::json, true))
-                return std::unexpected(reader.error.empty() ? std::string("JSON inválido") : reader.error);
+            if (!parser.read())
+                return std::unexpected(reading_error(reader, parser.error()));
         } catch (const std::exception& ex) {
             return std::unexpected(std::string(ex.what()));
         }
@@ -470,38 +470,19 @@ namespace {
             ready_.notify_one();
         }
 
-        // The JSON reader pulls characters through CharIterator; the input ends once every piece has
-        // been consumed and the input is closed.
-        friend class kestrun_core::CharIterator<StreamingReader>;
-        using Iterator = kestrun_core::CharIterator<StreamingReader>;
-
-        const char& current() const { return current_[position_]; }
-        void advance() { ++position_; }
-
-        // Asked before every character: the test stays inline, the wait for the next piece does not.
-        bool exhausted()
-        {
-            if (position_ < current_.size()) [[likely]]
-                return false;
-            return next_piece();
-        }
-
-        [[gnu::noinline]] bool next_piece()
+        // The JSON reader takes the pieces as they come; the input ends once every piece has been taken
+        // and the input is closed. The piece handed over stays whole until the next is asked for.
+        friend class listing_json::Reader<StreamingReader, EntryReader>;
+        bool next(std::string_view& piece)
         {
             std::unique_lock lock(mutex_);
             ready_.wait(lock, [&] { return !pieces_.empty() || closed_; });
             if (pieces_.empty())
-                return true;
+                return false;
             current_ = std::move(pieces_.front());
             pieces_.pop_front();
-            position_ = 0;
-            return current_.empty() ? exhausted_locked_retry(lock) : false;
-        }
-
-        bool exhausted_locked_retry(std::unique_lock<std::mutex>& lock)
-        {
-            lock.unlock();
-            return exhausted();
+            piece = current_;
+            return true;
         }
 
         void read()
@@ -510,9 +491,11 @@ namespace {
             reader.sink = std::move(sink_);
             reader.drop_trash = drop_trash_;
             bool parsed = false;
+            std::string text_error;
             try {
-                parsed = nlohmann::json::sax_parse(
-                    Iterator(this), Iterator(this), &reader, nlohmann::json::input_format_t::json, true);
+                listing_json::Reader parser(*this, reader);
+                parsed = parser.read();
+                text_error = parser.error();
             } catch (const std::exception& ex) {
                 reader.error = ex.what();
             }
@@ -520,7 +503,7 @@ namespace {
             if (parsed) {
                 result_ = ReadEntries { std::move(reader.entries), std::move(reader.refused) };
             } else {
-                result_ = std::unexpected(reader.error.empty() ? std::string("JSON inválido") : reader.error);
+                result_ = std::unexpected(reading_error(reader, text_error));
                 stopped_ = true;
                 pieces_.clear();
             }
@@ -534,7 +517,6 @@ namespace {
         std::string carry_; // touched by the pushing thread only
         LostBytesMarker marker_; // touched by the pushing thread only
         std::string current_; // touched by the reader thread only
-        std::size_t position_ = 0;
         std::expected<ReadEntries, std::string> result_ { std::unexpected(std::string()) };
         EntrySink sink_; // handed to the reader thread as it starts
         bool drop_trash_ = false;
