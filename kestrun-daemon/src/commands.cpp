@@ -338,11 +338,14 @@ Result<void> stats(const Command::Stats& options)
     return {};
 }
 
+// A one-shot command shows rclone's version nowhere: it is not asked for one (a start of rclone).
+constexpr kestrun_rclone::VersionProbe kCommandProbe = kestrun_rclone::VersionProbe::KeptOnly;
+
 // The pin and path bodies open a service object of their own: it reads the configuration and the
 // database afresh, as a running service would.
 Result<void> pin(const Command::Pin& options)
 {
-    auto service = KR_TRY(SyncService::open());
+    auto service = KR_TRY(SyncService::open(kCommandProbe));
     KR_TRY(service.pin_path(options.account, options.path));
     print_line(
         fmt::format("Pin pronto: conta={} path={}", options.account, kestrun_core::quote_text(options.path)));
@@ -351,7 +354,7 @@ Result<void> pin(const Command::Pin& options)
 
 Result<void> unpin(const Command::Unpin& options)
 {
-    auto service = KR_TRY(SyncService::open());
+    auto service = KR_TRY(SyncService::open(kCommandProbe));
     KR_TRY(service.unpin_path(options.account, options.path, options.delete_local));
     print_line(fmt::format("Pin removido (delete_local={})", options.delete_local));
     return {};
@@ -359,14 +362,14 @@ Result<void> unpin(const Command::Unpin& options)
 
 Result<void> list_pins(const Command::ListPins& options)
 {
-    auto service = KR_TRY(SyncService::open());
+    auto service = KR_TRY(SyncService::open(kCommandProbe));
     print_line(KR_TRY(service.pins_json(options.account)));
     return {};
 }
 
 Result<void> list_conflicts()
 {
-    const auto service = KR_TRY(SyncService::open());
+    const auto service = KR_TRY(SyncService::open(kCommandProbe));
     print_line(KR_TRY(service.conflicts_json(true)));
     return {};
 }
@@ -376,7 +379,7 @@ Result<void> resolve_conflict(const Command::ResolveConflict& options)
     const auto choice = kestrun_core::ResolveChoice::parse(options.choice);
     if (!choice)
         return std::unexpected(Error("choice inválido: " + options.choice));
-    auto service = KR_TRY(SyncService::open());
+    auto service = KR_TRY(SyncService::open(kCommandProbe));
     KR_TRY(service.resolve_conflict_id(options.id, *choice));
     print_line(fmt::format("Conflito #{} resolvido ({})", options.id, choice->resolution()));
     return {};
@@ -384,7 +387,7 @@ Result<void> resolve_conflict(const Command::ResolveConflict& options)
 
 Result<void> resolve_path(const Command::ResolvePath& options)
 {
-    auto service = KR_TRY(SyncService::open());
+    auto service = KR_TRY(SyncService::open(kCommandProbe));
     const std::string text = kestrun_core::to_valid_utf8(options.path.native());
     print_line(kestrun_core::to_json(service.resolve_path(text), kestrun_core::JsonLayout::Pretty));
     return {};
@@ -409,7 +412,7 @@ namespace {
 // The mirror bodies share their service with the cycle, which takes its mutex itself.
 Result<void> start_mirror(const Command::StartMirror& options)
 {
-    const SharedService service = SyncService::share(KR_TRY(SyncService::open()));
+    const SharedService service = SyncService::share(KR_TRY(SyncService::open(kCommandProbe)));
     {
         auto locked = service->lock();
         KR_TRY(locked->prepare_mirror(options.account));
@@ -424,7 +427,7 @@ Result<void> start_mirror(const Command::StartMirror& options)
 
 Result<void> stop_mirror(const Command::StopMirror& options)
 {
-    auto service = KR_TRY(SyncService::open());
+    auto service = KR_TRY(SyncService::open(kCommandProbe));
     KR_TRY(service.stop_mirror(options.account));
     print_line("Espelho desativado.");
     return {};
@@ -432,7 +435,7 @@ Result<void> stop_mirror(const Command::StopMirror& options)
 
 Result<void> mirror_now(const Command::MirrorNow& options)
 {
-    const SharedService service = SyncService::share(KR_TRY(SyncService::open()));
+    const SharedService service = SyncService::share(KR_TRY(SyncService::open(kCommandProbe)));
     KR_TRY(cycle_all_across(service, options.account));
     print_line("Ciclo de espelho concluído.");
     return {};

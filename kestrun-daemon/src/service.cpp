@@ -123,7 +123,7 @@ SyncService::SyncService(kestrun_core::AppPaths paths, kestrun_core::AppConfig c
 {
 }
 
-Result<SyncService> SyncService::open()
+Result<SyncService> SyncService::open(kestrun_rclone::VersionProbe probe)
 {
     auto paths = KR_TRY(kestrun_core::AppPaths::resolve());
     KR_TRY(paths.ensure_dirs());
@@ -159,7 +159,7 @@ Result<SyncService> SyncService::open()
         log::info(kTarget, "conflitos de metadados locais descartados", { { "count", *dismissed } });
 
     std::optional<kestrun_rclone::RcloneBinary> binary;
-    if (auto found = kestrun_rclone::find_rclone(config); found) {
+    if (auto found = kestrun_rclone::find_rclone(config, probe); found) {
         log::info(
             kTarget, "rclone ok", { { "rclone", found->path.string() }, { "version", found->version } });
         binary = std::move(*found);

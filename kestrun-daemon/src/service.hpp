@@ -47,9 +47,10 @@ class SyncService {
 public:
     // Resolves the paths, creates the directories, loads the configuration (moving accounts out of the
     // legacy folder), brands the enabled accounts, sets the message language, opens the state database,
-    // settles noise conflicts and locates rclone. Only the paths, the directories, the configuration
-    // and the database can make it fail.
-    [[nodiscard]] static kestrun_core::Result<SyncService> open();
+    // settles noise conflicts and locates rclone (asking its version as `probe` says). Only the paths,
+    // the directories, the configuration and the database can make it fail.
+    [[nodiscard]] static kestrun_core::Result<SyncService> open(
+        kestrun_rclone::VersionProbe probe = kestrun_rclone::VersionProbe::Run);
 
     SyncService(SyncService&&) noexcept = default;
     SyncService& operator=(SyncService&&) noexcept = default;

@@ -121,13 +121,13 @@ std::string timed_out_text(std::string_view what, std::chrono::seconds limit)
     return fmt::format("{} não respondeu em {}s e foi encerrado", what, limit.count());
 }
 
-RcloneResult<RcloneBinary> find_rclone(const kestrun_core::AppConfig& config)
+RcloneResult<RcloneBinary> find_rclone(const kestrun_core::AppConfig& config, VersionProbe probe)
 {
-    return find_rclone(config.rclone_path);
+    return find_rclone(config.rclone_path, {}, probe);
 }
 
 RcloneResult<RcloneBinary> find_rclone(
-    const std::optional<std::filesystem::path>& rclone_path, const TimeLimits& limits)
+    const std::optional<std::filesystem::path>& rclone_path, const TimeLimits& limits, VersionProbe probe)
 {
     // A hung program must not hang the command that only wanted to find it.
     std::filesystem::path path;
@@ -150,6 +150,8 @@ RcloneResult<RcloneBinary> find_rclone(
     const std::string key = version_key(path, info);
     if (auto known = cached_version(key))
         return RcloneBinary { std::move(path), std::move(*known), limits };
+    if (probe == VersionProbe::KeptOnly)
+        return RcloneBinary { std::move(path), std::string(kVersionNotAsked), limits };
     // Its exit status is ignored: an old or odd build still tells us something on standard output.
     CaptureOptions options { .timeout = limits.query, .max_collected = kMaxVersionOutput };
     if (const auto folder = quiet_system_folder())

@@ -163,6 +163,26 @@ TEST_F(FindRcloneTest, AFloodingVersionAnswerIsCutAndCachedShort)
     }
 }
 
+// Asked for a kept answer only, the search never starts the program: it says the version was not asked
+// until a search that may ask has kept one, and then gives that.
+TEST_F(FindRcloneTest, AKeptOnlySearchNeverStartsTheProgram)
+{
+    const fs::path ran = root() / "ran";
+    const auto program = write_script(
+        "counting-rclone", "#!/bin/sh\necho run >> \"" + ran.string() + "\"\necho 'rclone v1.60.1'\n");
+    const auto unasked = find_rclone(program, {}, kestrun_rclone::VersionProbe::KeptOnly);
+    ASSERT_TRUE(unasked.has_value()) << unasked.error().display();
+    EXPECT_EQ(unasked->path, program);
+    EXPECT_EQ(unasked->version, kestrun_rclone::kVersionNotAsked);
+    EXPECT_FALSE(fs::exists(ran));
+
+    ASSERT_TRUE(find_rclone(program).has_value());
+    const auto kept = find_rclone(program, {}, kestrun_rclone::VersionProbe::KeptOnly);
+    ASSERT_TRUE(kept.has_value()) << kept.error().display();
+    EXPECT_EQ(kept->version, "rclone v1.60.1");
+    EXPECT_EQ(kestrun_test::read_file(ran), "run\n");
+}
+
 TEST_F(FindRcloneTest, RcloneOutputReturnsEveryExitAndTimesOut)
 {
     set_wrapper_behaviour({ .print_stderr = "boom", .exit_code = 3 });

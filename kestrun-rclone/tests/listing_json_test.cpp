@@ -79,11 +79,15 @@ struct Events {
 // The same events from the general parser the listing reader stands in for.
 struct ReferenceEvents : Events {
     using json = nlohmann::json;
-    bool number_float(json::number_float_t value, const json::string_t& text) { return Events::number_float(value, text); }
+    bool number_float(json::number_float_t value, const json::string_t& text)
+    {
+        return Events::number_float(value, text);
+    }
     bool start_object(std::size_t /*size*/) { return Events::start_object(); }
     bool start_array(std::size_t /*size*/) { return Events::start_array(); }
     bool binary(json::binary_t& /*value*/) { return false; }
-    bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& /*error*/)
+    bool parse_error(
+        std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& /*error*/)
     {
         return false;
     }
@@ -108,7 +112,8 @@ public:
             return true;
         }
         empty_next_ = true;
-        const std::size_t size = index_ < sizes_.size() ? std::max<std::size_t>(1, sizes_[index_++]) : text_.size();
+        const std::size_t size
+            = index_ < sizes_.size() ? std::max<std::size_t>(1, sizes_[index_++]) : text_.size();
         piece = text_.substr(offset_, size);
         offset_ += piece.size();
         return true;
@@ -168,25 +173,74 @@ void expect_alike(const std::string& text, const std::vector<std::size_t>& sizes
 TEST(ListingJsonTest, ReadsAndRefusesWhatTheGeneralParserDoes)
 {
     static const auto kTexts = std::to_array<std::string_view>({
-        R"([])", R"({})", R"( [ ] )", "\n\t[\r\n]\n", R"([{"Path":"a/b c.txt","Name":"b c.txt","Size":12,"IsDir":false}])",
-        R"([{"a":{"b":[1,[2,[3,{}]]]},"c":[]}])", R"("text")", R"(17)", R"(true)", R"(null)",
+        R"([])",
+        R"({})",
+        R"( [ ] )",
+        "\n\t[\r\n]\n",
+        R"([{"Path":"a/b c.txt","Name":"b c.txt","Size":12,"IsDir":false}])",
+        R"([{"a":{"b":[1,[2,[3,{}]]]},"c":[]}])",
+        R"("text")",
+        R"(17)",
+        R"(true)",
+        R"(null)",
         // Escapes, surrogate pairs, the NUL the listing reader marks lost bytes with.
-        R"(["\" \\ \/ \b \f \n \r \t"])", R"(["\u00e9\u00C9\u20ac"])", R"(["\ud83d\ude00"])", R"(["\u0000x"])",
-        R"(["\ud83d"])", R"(["\ude00"])", R"(["\ud83d\u0041"])", R"(["\ud83dx"])", R"(["\u12"])", R"(["\u12G4"])",
-        R"(["\x"])", R"(["é€😀 plain"])",
+        R"(["\" \\ \/ \b \f \n \r \t"])",
+        R"(["\u00e9\u00C9\u20ac"])",
+        R"(["\ud83d\ude00"])",
+        R"(["\u0000x"])",
+        R"(["\ud83d"])",
+        R"(["\ude00"])",
+        R"(["\ud83d\u0041"])",
+        R"(["\ud83dx"])",
+        R"(["\u12"])",
+        R"(["\u12G4"])",
+        R"(["\x"])",
+        R"(["é€😀 plain"])",
         // Numbers at and past every edge of 64 bits.
         R"([0,-0,1,-1,9223372036854775807,-9223372036854775808,18446744073709551615])",
         R"([18446744073709551616,-9223372036854775809,123456789012345678901234567890])",
-        R"([1.5,-0.25,1e3,1E-3,2.5e+10,0.0])", R"([01])", R"([-])", R"([1.])", R"([.5])", R"([1e])", R"([1e+])",
-        R"([+1])", R"([-a])", R"([1.5e3.2])",
+        R"([1.5,-0.25,1e3,1E-3,2.5e+10,0.0])",
+        R"([01])",
+        R"([-])",
+        R"([1.])",
+        R"([.5])",
+        R"([1e])",
+        R"([1e+])",
+        R"([+1])",
+        R"([-a])",
+        R"([1.5e3.2])",
         // Broken structure.
-        R"()", R"(   )", R"([)", R"(])", R"([1,])", R"([,1])", R"([1 2])", R"({"a"})", R"({"a":})", R"({"a":1,})",
-        R"({a:1})", R"({"a":1 "b":2})", R"([] x)", R"([][])", R"(["unterminated)", R"([tru])", R"([nul])",
-        R"([falsey])", R"([True])", R"({"a":1}})", R"([}])", R"({])",
+        R"()",
+        R"(   )",
+        R"([)",
+        R"(])",
+        R"([1,])",
+        R"([,1])",
+        R"([1 2])",
+        R"({"a"})",
+        R"({"a":})",
+        R"({"a":1,})",
+        R"({a:1})",
+        R"({"a":1 "b":2})",
+        R"([] x)",
+        R"([][])",
+        R"(["unterminated)",
+        R"([tru])",
+        R"([nul])",
+        R"([falsey])",
+        R"([True])",
+        R"({"a":1}})",
+        R"([}])",
+        R"({])",
         // Raw control characters inside a text, and around one.
-        "[\"a\tb\"]", "[\"a\nb\"]", "[\"a\x01\"]", "[\t\"ok\"\n]",
+        "[\"a\tb\"]",
+        "[\"a\nb\"]",
+        "[\"a\x01\"]",
+        "[\t\"ok\"\n]",
         // Not UTF-8 inside a text, and outside one.
-        "[\"a\xFF\"]", "[\"\xC3\"]", "[\xC3\xA9]",
+        "[\"a\xFF\"]",
+        "[\"\xC3\"]",
+        "[\xC3\xA9]",
     });
     for (const std::string_view text : kTexts) {
         SCOPED_TRACE(text);
@@ -201,7 +255,8 @@ TEST(ListingJsonTest, ReadsAndRefusesWhatTheGeneralParserDoes)
 TEST(ListingJsonTest, RandomListingsAndTheirDamageReadAsTheGeneralParserReadsThem)
 {
     std::mt19937 random(20261217);
-    const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    const auto pick
+        = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
     static const std::array<std::string_view, 14> kParts { "a", "Docs/", " ", "é", "€", "😀", "\\\"", "\\\\",
         "\\n", "\\u00e9", "\\ud83d\\ude00", "\\u0000", "/", "\\t" };
     const auto name = [&] {
@@ -240,11 +295,13 @@ TEST(ListingJsonTest, RandomListingsAndTheirDamageReadAsTheGeneralParserReadsThe
             return "{\"k\":" + other(depth + 1) + ",\"" + name() + "\":" + other(depth + 1) + "}";
         }
     };
-    static const std::array<char, 12> kDamage { '"', '\\', ',', ':', '[', ']', '{', '}', ' ', '\x01', '\xFF', 'u' };
+    static const std::array<char, 12> kDamage { '"', '\\', ',', ':', '[', ']', '{', '}', ' ', '\x01', '\xFF',
+        'u' };
     for (int round = 0; round < 300; ++round) {
         std::string text = "[";
         for (std::size_t entry = pick(8); entry > 0; --entry) {
-            text += fmt::format(R"({{"Path":"{}","Name":"{}","Size":{},"ModTime":"2024-05-01T10:00:00Z","IsDir":{},"Hashes":{}}})",
+            text += fmt::format(
+                R"({{"Path":"{}","Name":"{}","Size":{},"ModTime":"2024-05-01T10:00:00Z","IsDir":{},"Hashes":{}}})",
                 name(), name(), number(), pick(2) == 0 ? "true" : "false", other(0));
             if (entry > 1)
                 text += ",\n";

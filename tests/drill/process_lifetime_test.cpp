@@ -229,10 +229,12 @@ protected:
                 if (sandbox_rclones().empty())
                     return false;
                 if (moment == Moment::Download) {
+                    // A file being written into staging: not just any rclone of the sandbox (the service
+                    // may still be asking rclone its version) nor a folder there.
                     std::error_code error;
                     const fs::path staging = mirror() / ".kestrun-conflicts" / ".staging";
-                    for (const auto& entry : fs::directory_iterator(staging, error))
-                        if (entry.file_size(error) > 0)
+                    for (const auto& entry : fs::recursive_directory_iterator(staging, error))
+                        if (entry.is_regular_file(error) && entry.file_size(error) > 0)
                             return true;
                     return false;
                 }

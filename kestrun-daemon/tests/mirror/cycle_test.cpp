@@ -571,6 +571,9 @@ TEST_F(CycleTest, MirrorSubcommandsPrintTheirTextsAndFailClearly)
         EXPECT_NE(result.err.find(row.err_part), std::string::npos) << result.err;
     }
     EXPECT_EQ(kestrun_test::read_file(mirror() / "hello.txt"), "hi");
+    // A one-shot command shows rclone's version nowhere and never starts rclone to ask it.
+    for (const auto& call : recorded_calls())
+        EXPECT_NE(call.front(), "version");
     const std::string config = kestrun_test::read_file(config_home() / "kestrun-cloud-sync/config.toml");
     EXPECT_NE(config.find("sync_mode = \"online_only\""), std::string::npos) << config;
     EXPECT_NE(config.find("enabled = false"), std::string::npos) << config;

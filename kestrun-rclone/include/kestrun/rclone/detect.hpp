@@ -86,13 +86,21 @@ struct RcloneBinary {
     [[nodiscard]] RcloneResult<MountHandle> mount(const MountOptions& options) const;
 };
 
+// Whether finding rclone may run `rclone version` when no earlier run's answer is kept for that program
+// file. A one-shot command shows the version nowhere and would pay a start of rclone for a log line.
+enum class VersionProbe : bool { Run, KeptOnly };
+
+// The version of a program found with VersionProbe::KeptOnly whose version was not known yet.
+inline constexpr std::string_view kVersionNotAsked = "rclone (versão não consultada)";
+
 // Locates rclone: the configured path when there is one (used unchanged, no search), otherwise what
 // `which rclone` prints; then reads its version. Each of the two runs is bounded by `limits.query`; a run
 // that outlives it is ended and fails the search.
-[[nodiscard]] RcloneResult<RcloneBinary> find_rclone(const kestrun_core::AppConfig& config);
-// The same with the configured path given directly.
 [[nodiscard]] RcloneResult<RcloneBinary> find_rclone(
-    const std::optional<std::filesystem::path>& rclone_path, const TimeLimits& limits = {});
+    const kestrun_core::AppConfig& config, VersionProbe probe = VersionProbe::Run);
+// The same with the configured path given directly.
+[[nodiscard]] RcloneResult<RcloneBinary> find_rclone(const std::optional<std::filesystem::path>& rclone_path,
+    const TimeLimits& limits = {}, VersionProbe probe = VersionProbe::Run);
 
 // "{what} não respondeu em {n}s e foi encerrado": a short question to a program that outlived its limit.
 [[nodiscard]] std::string timed_out_text(std::string_view what, std::chrono::seconds limit);
