@@ -195,16 +195,22 @@ namespace {
         return Staging { std::move(opened.path), std::move(opened.folder) };
     }
 
-    // The copy arguments with the mirror root as the place to compare against: a file already there
-    // with the same size and time (placed by an earlier, interrupted run) is not fetched again.
     // A local folder as rclone must be given it (its own name encoding).
     [[nodiscard]] std::string rclone_folder_text(const fs::path& folder)
     {
         return kestrun_rclone::local_path_argument(folder.native()).value_or(path_text(folder));
     }
 
-    [[nodiscard]] std::vector<std::string> compared_with(std::vector<std::string> args, const fs::path& local)
+    // The copy arguments with the mirror root as the place to compare against: a file already there
+    // with the same size and time (placed by an earlier, interrupted run) is not fetched again. When the
+    // root held no file before the copy there is nothing to compare with, and the comparison would be one
+    // lookup per copied file for nothing; a file put there meanwhile is kept all the same (placing never
+    // replaces one).
+    [[nodiscard]] std::vector<std::string> compared_with(
+        std::vector<std::string> args, const fs::path& local, bool root_held_files)
     {
+        if (!root_held_files)
+            return args;
         args.emplace_back("--compare-dest");
         args.push_back(rclone_folder_text(local));
         return args;
@@ -213,7 +219,7 @@ namespace {
     // The root's files, then each chosen top-level folder on its own, so that one folder that fails or
     // hangs costs only itself. Everything goes to the staging folder.
     [[nodiscard]] Result<void> initial_copy_by_folder(
-        const InitialCopyRequest& request, StepText& step, const Staging& staging)
+        const InitialCopyRequest& request, StepText& step, const Staging& staging, bool root_held_files)
     {
         auto top = request.rclone.lsjson_top_level(request.remote);
         if (!top)
@@ -243,7 +249,8 @@ namespace {
         const std::string destination = rclone_folder_text(staging.path);
         step.set("Baixando arquivos na raiz…");
         if (auto copied = request.rclone.copy(source, destination,
-                copy_options(request, compared_with(root_files_args(), request.mirror_root)));
+                copy_options(
+                    request, compared_with(root_files_args(), request.mirror_root, root_held_files)));
             !copied)
             log::warn(
                 kTarget, "copy da raiz com avisos — seguindo pastas", { { "error", Error(copied.error()) } });
@@ -267,7 +274,8 @@ namespace {
             if (auto copied
                 = request.rclone.copy(source + kestrun_rclone::remote_path_argument(name).value_or(name),
                     rclone_folder_text(staged->path),
-                    copy_options(request, compared_with(copy_extra_args(throttle), *target)));
+                    copy_options(
+                        request, compared_with(copy_extra_args(throttle), *target, root_held_files)));
                 !copied)
                 log::warn(kTarget, "pasta remota falhou/timeout — ignorada, sync continua",
                     { { "folder", name }, { "error", Error(copied.error()) } });
@@ -659,11 +667,12 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
         EarlyWriteback writeback(staging->path);
         if (request.sync_all && request.provider == kestrun_core::Provider::GoogleDrive) {
             if (auto whole = request.rclone.copy(source, rclone_folder_text(staging->path),
-                    copy_options(request, compared_with(copy_extra_args(false), request.mirror_root)));
+                    copy_options(request,
+                        compared_with(copy_extra_args(false), request.mirror_root, !existing.empty())));
                 !whole)
                 copied = std::unexpected(Error(whole.error()));
         } else {
-            copied = initial_copy_by_folder(request, step, *staging);
+            copied = initial_copy_by_folder(request, step, *staging, !existing.empty());
         }
         writeback.stop();
         ticker.stop();
@@ -696,13 +705,21 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     find_whole_folders(staging->folder.get(), {}, remote_files, whole);
     place_folder(request.mirror_root, remote_files, whole, staging->folder.get(), {}, placement);
     remove_below(staging->folder.get());
-    // Every placed file on the disk before a row records it.
-    if (auto synced = placement.durable.make_durable(request.mirror_root); !synced) {
+    // Every placed file on the disk before a row records it. The walk reads what is in memory while the
+    // sync waits on the disk, so the two go side by side; no row is written before both have ended.
+    Result<void> synced;
+    const auto sync = [&] { synced = placement.durable.make_durable(request.mirror_root); };
+    auto syncer = kestrun_core::start_thread("quillmere-sync", sync);
+    LocalMap local;
+    walk_local_rec(request.mirror_root, request.mirror_root, request.sync_all, request.sync_folders, local);
+    if (syncer)
+        syncer->join();
+    else
+        sync();
+    if (!synced) {
         store_failure(request, synced.error());
         return synced;
     }
-    LocalMap local;
-    walk_local_rec(request.mirror_root, request.mirror_root, request.sync_all, request.sync_folders, local);
     // A file that did not arrive whole keeps the first download from counting as done: the next run
     // fetches what is missing, and nothing half-written was ever under its name.
     // What did arrive whole is indexed below, so that the next cycle fetches only the rest file by file.

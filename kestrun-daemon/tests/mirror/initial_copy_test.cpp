@@ -133,6 +133,8 @@ TEST_F(InitialCopyTest, AWholeGoogleDriveIsOneCopyAndOneListing)
     EXPECT_EQ(calls_of("lsjson").size(), 1U);
     const auto copy = calls_of("copy").front();
     EXPECT_NE(std::find(copy.begin(), copy.end(), "--ignore-existing"), copy.end());
+    // An empty folder has nothing to compare the cloud's files with.
+    EXPECT_EQ(std::find(copy.begin(), copy.end(), "--compare-dest"), copy.end());
     EXPECT_EQ(mirror_test::files_below(mirror()),
         (std::vector<std::string> { "Docs/a.txt", "Docs/sub/b.txt", "top.txt" }));
     EXPECT_TRUE(fs::is_directory(mirror() / "Empty"));
@@ -305,6 +307,12 @@ TEST_F(InitialCopyTest, LocalFilesAreNeverOverwrittenAndLeftForTheCycleToCompare
     mirror_test::set_mtime(mirror() / "same.txt", 1'600'000'001);
     const auto request = open(Provider::GoogleDrive, true);
     ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
+    // A file already there with the cloud's size and time is not fetched again.
+    const auto copy = calls_of("copy").front();
+    const auto compared = std::find(copy.begin(), copy.end(), "--compare-dest");
+    ASSERT_NE(compared, copy.end());
+    ASSERT_NE(compared + 1, copy.end());
+    EXPECT_EQ(compared[1], mirror().string());
     EXPECT_EQ(kestrun_test::read_file(mirror() / "differ.txt"), "local version, longer");
     EXPECT_TRUE(indexed().empty());
     EXPECT_EQ(
