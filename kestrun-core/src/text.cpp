@@ -116,6 +116,25 @@ namespace {
 
 } // namespace
 
+void append_utf8(std::string& out, char32_t character)
+{
+    if (character < 0x80) {
+        out += static_cast<char>(character);
+    } else if (character < 0x800) {
+        out += static_cast<char>(0xC0U | (character >> 6U));
+        out += static_cast<char>(0x80U | (character & 0x3FU));
+    } else if (character < 0x10000) {
+        out += static_cast<char>(0xE0U | (character >> 12U));
+        out += static_cast<char>(0x80U | ((character >> 6U) & 0x3FU));
+        out += static_cast<char>(0x80U | (character & 0x3FU));
+    } else {
+        out += static_cast<char>(0xF0U | (character >> 18U));
+        out += static_cast<char>(0x80U | ((character >> 12U) & 0x3FU));
+        out += static_cast<char>(0x80U | ((character >> 6U) & 0x3FU));
+        out += static_cast<char>(0x80U | (character & 0x3FU));
+    }
+}
+
 bool is_valid_utf8(std::string_view bytes)
 {
     while (!bytes.empty()) {

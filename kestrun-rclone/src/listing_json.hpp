@@ -100,32 +100,20 @@ private:
             if (at_end())
                 return fail("fim inesperado do texto");
             const char c = peek();
-            if (c == '{') {
+            if (c == '{' || c == '[') {
+                const bool object = c == '{';
                 ++position_;
-                if (!handler_.start_object())
+                if (!(object ? handler_.start_object() : handler_.start_array()))
                     return false;
                 skip_space();
-                if (!at_end() && peek() == '}') {
+                if (!at_end() && peek() == (object ? '}' : ']')) {
                     ++position_;
-                    if (!handler_.end_object())
+                    if (!(object ? handler_.end_object() : handler_.end_array()))
                         return false;
                 } else {
-                    open.push_back(Container::Object);
-                    if (!member_key())
+                    open.push_back(object ? Container::Object : Container::Array);
+                    if (object && !member_key())
                         return false;
-                    continue;
-                }
-            } else if (c == '[') {
-                ++position_;
-                if (!handler_.start_array())
-                    return false;
-                skip_space();
-                if (!at_end() && peek() == ']') {
-                    ++position_;
-                    if (!handler_.end_array())
-                        return false;
-                } else {
-                    open.push_back(Container::Array);
                     continue;
                 }
             } else if (!scalar()) {
@@ -294,25 +282,6 @@ private:
         return true;
     }
 
-    static void append_utf8(std::string& into, unsigned code)
-    {
-        if (code < 0x80U) {
-            into += static_cast<char>(code);
-        } else if (code < 0x800U) {
-            into += static_cast<char>(0xC0U | (code >> 6U));
-            into += static_cast<char>(0x80U | (code & 0x3FU));
-        } else if (code < 0x10000U) {
-            into += static_cast<char>(0xE0U | (code >> 12U));
-            into += static_cast<char>(0x80U | ((code >> 6U) & 0x3FU));
-            into += static_cast<char>(0x80U | (code & 0x3FU));
-        } else {
-            into += static_cast<char>(0xF0U | (code >> 18U));
-            into += static_cast<char>(0x80U | ((code >> 12U) & 0x3FU));
-            into += static_cast<char>(0x80U | ((code >> 6U) & 0x3FU));
-            into += static_cast<char>(0x80U | (code & 0x3FU));
-        }
-    }
-
     bool escape(std::string& into)
     {
         if (at_end())
@@ -363,7 +332,7 @@ private:
                 return fail("escape \\u: metade alta de um par sem a baixa");
             unit = 0x10000U + ((unit - 0xD800U) << 10U) + (low - 0xDC00U);
         }
-        append_utf8(into, unit);
+        kestrun_core::append_utf8(into, unit);
         return true;
     }
 

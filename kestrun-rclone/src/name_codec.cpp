@@ -53,29 +53,10 @@ namespace {
         return { value, length };
     }
 
-    void append(std::string& out, char32_t character)
-    {
-        if (character < 0x80) {
-            out += static_cast<char>(character);
-        } else if (character < 0x800) {
-            out += static_cast<char>(0xC0U | (character >> 6U));
-            out += static_cast<char>(0x80U | (character & 0x3FU));
-        } else if (character < 0x10000) {
-            out += static_cast<char>(0xE0U | (character >> 12U));
-            out += static_cast<char>(0x80U | ((character >> 6U) & 0x3FU));
-            out += static_cast<char>(0x80U | (character & 0x3FU));
-        } else {
-            out += static_cast<char>(0xF0U | (character >> 18U));
-            out += static_cast<char>(0x80U | ((character >> 12U) & 0x3FU));
-            out += static_cast<char>(0x80U | ((character >> 6U) & 0x3FU));
-            out += static_cast<char>(0x80U | (character & 0x3FU));
-        }
-    }
-
     void append_quoted(std::string& out, char32_t character)
     {
-        append(out, kQuote);
-        append(out, character);
+        kestrun_core::append_utf8(out, kQuote);
+        kestrun_core::append_utf8(out, character);
     }
 
     [[nodiscard]] bool is_control_picture(char32_t character)
@@ -108,15 +89,15 @@ namespace {
             const Unit unit = unit_at(name, at);
             const char32_t c = unit.character;
             if (c == 0)
-                append(out, kSymbolNull);
+                kestrun_core::append_utf8(out, kSymbolNull);
             else if (needs_quote(c, pictured))
                 append_quoted(out, c);
             else if (c == '/')
-                append(out, kFullSlash);
+                kestrun_core::append_utf8(out, kFullSlash);
             else if (pictured && c >= 1 && c <= 0x1F)
-                append(out, kSymbolNull + c);
+                kestrun_core::append_utf8(out, kSymbolNull + c);
             else if (pictured && c == 0x7F)
-                append(out, kSymbolDelete);
+                kestrun_core::append_utf8(out, kSymbolDelete);
             else
                 out.append(name.substr(at, unit.length));
             at += unit.length;
@@ -145,28 +126,28 @@ namespace {
             const char32_t c = unit.character;
             const bool quoted = std::exchange(quoted_next, false);
             if (c == kSymbolNull) {
-                append(out, quoted ? kSymbolNull : 0);
+                kestrun_core::append_utf8(out, quoted ? kSymbolNull : 0);
             } else if (c == kQuote) {
                 if (quoted)
-                    append(out, kQuote);
+                    kestrun_core::append_utf8(out, kQuote);
                 else
                     quoted_next = true;
             } else if (c == kFullSlash) {
-                append(out, quoted ? kFullSlash : U'/');
+                kestrun_core::append_utf8(out, quoted ? kFullSlash : U'/');
             } else if (pictured && is_control_picture(c)) {
-                append(out, quoted ? c : c - kSymbolNull);
+                kestrun_core::append_utf8(out, quoted ? c : c - kSymbolNull);
             } else if (pictured && c == kSymbolDelete) {
-                append(out, quoted ? kSymbolDelete : 0x7F);
+                kestrun_core::append_utf8(out, quoted ? kSymbolDelete : 0x7F);
             } else {
                 // A quote before a character nobody replaces stands for itself.
                 if (quoted)
-                    append(out, kQuote);
+                    kestrun_core::append_utf8(out, kQuote);
                 out.append(text.substr(at, unit.length));
             }
             at += unit.length;
         }
         if (quoted_next)
-            append(out, kQuote);
+            kestrun_core::append_utf8(out, kQuote);
         return out;
     }
 

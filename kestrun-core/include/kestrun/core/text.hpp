@@ -9,6 +9,8 @@ namespace kestrun_core {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+// Appends the character (a scalar value: below 0x110000, not a surrogate) in UTF-8.
+void append_utf8(std::string& out, char32_t character);
 
 // The bytes with every ill-formed sequence replaced by U+FFFD, so outside text never breaks JSON or logs.
 [[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
