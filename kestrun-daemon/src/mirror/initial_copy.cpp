@@ -306,7 +306,6 @@ namespace {
 
     // What placing the staged files did.
     struct Placement {
-        std::uint64_t placed = 0;
         // A local file already stood at the path: it stays, and the first cycle compares the two.
         std::uint64_t kept = 0;
         // Staged files that were not whole (size unlike the listing's) or not listed at all.
@@ -403,15 +402,12 @@ namespace {
         const std::string& relative, Placement& out)
     {
         std::optional<SafeLocalPath> target;
-        // The folder that holds this folder's entries in the root, opened safely once; a name inside it is
-        // looked at only by the rename, which never replaces what is there.
-        const auto target_folder = [&](const std::string& child) -> int {
-            if (!target) {
-                auto opened = safe_local_path(root, child, TargetKind::File, MissingFolders::Create);
-                if (!opened)
-                    return -1;
-                target = std::move(*opened);
-            }
+        // The folder that holds this folder's entries in the root, opened safely once (through `child`,
+        // any entry of it); a name inside it is looked at only by the rename, which never replaces what is
+        // there.
+        const auto target_folder = [&](const std::string& child) -> Result<int> {
+            if (!target)
+                target = KR_TRY(safe_local_path(root, child, TargetKind::File, MissingFolders::Create));
             return target->folder.get();
         };
         for (const std::string& staged_name : names_in(staged)) {
@@ -426,9 +422,8 @@ namespace {
                 continue;
             if (S_ISDIR(info.st_mode)) {
                 if (whole.contains(child)) {
-                    const int into = target_folder(child);
-                    if (into >= 0
-                        && out.durable.place(staged, staged_name, into, name, RENAME_NOREPLACE) == 0)
+                    const auto into = target_folder(child);
+                    if (into && out.durable.place(staged, staged_name, *into, name, RENAME_NOREPLACE) == 0)
                         continue;
                 }
                 if (auto folder = safe_local_path(root, child, TargetKind::Folder, MissingFolders::Create);
@@ -459,27 +454,20 @@ namespace {
                     out.first_discarded = child;
                 continue;
             }
-            if (!target) {
-                auto opened = safe_local_path(root, child, TargetKind::File, MissingFolders::Create);
-                if (!opened) {
-                    log::warn(kTarget, "caminho recusado no download inicial — ignorado",
-                        { { "rel", child }, { "error", opened.error() } });
-                    out.refused.push_back(child);
-                    continue;
-                }
-                target = std::move(*opened);
-            }
-            // The folder was reached safely once; the rename never replaces what is there, and only then
-            // is the name looked at, without following a link.
-            const int error_number
-                = out.durable.place(staged, staged_name, target->folder.get(), name, RENAME_NOREPLACE);
-            if (error_number == 0) {
-                ++out.placed;
+            const auto into = target_folder(child);
+            if (!into) {
+                log::warn(kTarget, "caminho recusado no download inicial — ignorado",
+                    { { "rel", child }, { "error", into.error() } });
+                out.refused.push_back(child);
                 continue;
             }
+            // Only after the rename is the name looked at, without following a link.
+            const int error_number = out.durable.place(staged, staged_name, *into, name, RENAME_NOREPLACE);
+            if (error_number == 0)
+                continue;
             if (error_number == EEXIST) {
                 struct stat there { };
-                if (::fstatat(target->folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0
+                if (::fstatat(*into, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0
                     || S_ISREG(there.st_mode)) {
                     ++out.kept;
                 } else {
