@@ -1,9 +1,11 @@
 #include "kestrun/core/thread.hpp"
 
+#include <atomic>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "kestrun/core/text.hpp"
 
@@ -70,6 +72,22 @@ Result<void> start_detached_thread(std::string_view name, std::move_only_functio
     } catch (const std::system_error& error) {
         return std::unexpected(refused(name, error));
     }
+}
+
+void spread_work(
+    std::string_view name, std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work)
+{
+    std::atomic<std::size_t> next { 0 };
+    const auto worker = [&] {
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1))
+            work(i);
+    };
+    std::vector<std::jthread> others;
+    for (unsigned t = 1; t < threads; ++t)
+        if (auto started = start_thread(name, worker))
+            others.push_back(std::move(*started));
+    worker();
+    others.clear(); // joins
 }
 
 } // namespace kestrun_core

@@ -1,18 +1,22 @@
-// Times the initial download against a plain `rclone copy` of the same tree with the same parallelism, in
-// the same run, against a local folder standing in for the cloud: once for a tree of 10,000 small files
-// (the cost per file) and once for a few large files (the cost per byte: staging, checks and renames).
+// Times the initial download against `rclone copy` of the same tree with the same flags (parallelism,
+// guards and exclusions), and against a copy with only the same parallelism, in the same run, against a
+// local folder standing in for the cloud: once for a tree of 10,000 small files (the cost per file) and
+// once for a few large files (the cost per byte: staging, checks and renames).
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
-#include <iterator>
+#include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "kestrun/core/log.hpp"
+#include "kestrun/rclone/rules.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "mirror/initial_copy.hpp"
 #include "service.hpp"
@@ -30,7 +34,7 @@ constexpr int kSubFolders = 19; // 25 + 25 * 19 = 500 folders
 constexpr int kFilesPerFolder = 20; // 10,000 files
 constexpr int kLargeFiles = 24;
 constexpr std::size_t kLargeFileBytes = std::size_t { 16 } << 20U; // 24 x 16 MiB
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 constexpr const char* kRemote = "kestrun-gdrive";
 constexpr const char* kAccount = "6b0f3c2a-1d4e-4f5a-8b9c-0d1e2f3a4b5c";
 
@@ -57,20 +61,85 @@ bool ok(const std::vector<std::string>& argv)
     return true;
 }
 
-bool report(const std::string& name, const std::vector<double>& ours, const std::vector<double>& reference,
-    const std::vector<double>& ratios);
+// The flags our copy passes rclone besides its source and destination (its guards, parallelism and
+// exclusions), or only the parallelism.
+std::vector<std::string> copy_args(const std::string& rclone, const fs::path& to, bool same_flags)
+{
+    std::vector<std::string> args { rclone, "copy", std::string(kRemote) + ":", to.string() };
+    if (same_flags)
+        for (auto& arg : kestrun_rclone::hang_guard_args())
+            args.push_back(std::move(arg));
+    args.insert(args.end(), { "--checkers", "16", "--transfers", "8" });
+    if (same_flags)
+        for (auto& arg : kestrun_cloud_syncd::mirror::copy_extra_args(false))
+            args.push_back(std::move(arg));
+    return args;
+}
 
-// The whole run for one cloud tree: paired rounds of ours and of a plain copy; false when one failed.
+// One side of the comparison: made ready untimed, then timed from a disk with nothing left to write, so
+// that no side pays for what the one before it left in memory.
+struct Side {
+    std::function<bool()> prepare;
+    std::function<bool()> run;
+    std::vector<double> times;
+
+    bool once()
+    {
+        if (prepare && !prepare())
+            return false;
+        ::sync();
+        const auto start = Clock::now();
+        if (!run())
+            return false;
+        times.push_back(millis(Clock::now() - start));
+        return true;
+    }
+};
+
+// Rounds of the three sides, the order turning each round, so that load from elsewhere falls on every
+// side alike; the ratios are those of each round's own times.
+bool compare(const std::string& name, Side& ours, Side& same_flags, Side& plain)
+{
+    std::array<Side*, 3> sides { &ours, &same_flags, &plain };
+    for (int round = 0; round < kRounds; ++round)
+        for (std::size_t i = 0; i < sides.size(); ++i)
+            if (!sides[(i + static_cast<std::size_t>(round)) % sides.size()]->once())
+                return false;
+    std::vector<double> to_same;
+    std::vector<double> to_plain;
+    for (std::size_t round = 0; round < ours.times.size(); ++round) {
+        to_same.push_back(ours.times[round] / same_flags.times[round]);
+        to_plain.push_back(ours.times[round] / plain.times[round]);
+    }
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    std::printf("BENCH %s rounds=%zu ours_ms=%.1f reference=rclone_copy_same_flags reference_ms=%.1f "
+                "ratio=%.2f goal=1.10\n",
+        name.c_str(), ours.times.size(), median(ours.times), median(same_flags.times), median(to_same));
+    std::printf("BENCH-INFO %s plain_copy_ms=%.1f ratio_to_plain=%.2f round_ratios=", name.c_str(),
+        median(plain.times), median(to_plain));
+    for (const double ratio : to_same)
+        std::printf("%.2f,", ratio);
+    std::printf(" min_ours_ms=%.1f min_reference_ms=%.1f load=%.1f\n",
+        *std::min_element(ours.times.begin(), ours.times.end()),
+        *std::min_element(same_flags.times.begin(), same_flags.times.end()), load);
+    return true;
+}
+
+// The whole run for one cloud tree: rounds of ours and of the two reference copies; false when one
+// failed.
 bool measure(const std::string& name, const fs::path& base, const fs::path& cloud, std::size_t files)
 {
     if (!ok({ "rclone", "config", "create", kRemote, "alias", "remote=" + cloud.string() }))
         return false;
     const fs::path home = base / "home";
     const fs::path mirror = home / "GoogleDrive";
-    write_text(home / ".config/kestrun-cloud-sync/config.toml",
-        fmt::format("[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\nrclone_remote = \"{}\"\n"
-                    "label = \"Drive\"\nmount_path = \"{}\"\nsync_mode = \"mirrored\"\nenabled = true\n",
-            kAccount, kRemote, mirror.string()));
+    const fs::path config_file = home / ".config/kestrun-cloud-sync/config.toml";
+    const std::string config_text
+        = fmt::format("[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\nrclone_remote = \"{}\"\n"
+                      "label = \"Drive\"\nmount_path = \"{}\"\nsync_mode = \"mirrored\"\nenabled = true\n",
+            kAccount, kRemote, mirror.string());
+    write_text(config_file, config_text);
     auto opened = kestrun_cloud_syncd::SyncService::open();
     if (!opened || !opened->rclone()) {
         std::fprintf(stderr, "the service did not open\n");
@@ -88,115 +157,83 @@ bool measure(const std::string& name, const fs::path& base, const fs::path& clou
     request.remote = kRemote;
     request.mirror_root = mirror;
 
-    std::vector<double> ours;
-    std::vector<double> reference;
+    // Each reference copy writes a folder of its own, removed untimed before the next.
+    int copies = 0;
+    fs::path copied;
+    const auto reference = [&](bool same_flags) {
+        return Side {
+            .prepare =
+                [&] {
+                    fs::remove_all(copied);
+                    copied = base / fmt::format("plain-{}", copies++);
+                    return true;
+                },
+            .run = [&, same_flags] { return ok(copy_args(rclone.path.string(), copied, same_flags)); },
+            .times = {},
+        };
+    };
+
     std::size_t rows = 0;
-    std::vector<double> ratios;
-    // Paired rounds, the order alternating, so that load from elsewhere falls on both sides alike.
-    for (int round = 0; round < kRounds; ++round) {
-        const auto run_reference = [&]() -> bool {
-            const fs::path plain = base / fmt::format("plain-{}", round);
-            const auto start = Clock::now();
-            if (!ok({ rclone.path.string(), "copy", std::string(kRemote) + ":", plain.string(), "--checkers",
-                    "16", "--transfers", "8" }))
-                return false;
-            reference.push_back(millis(Clock::now() - start));
-            fs::remove_all(plain);
-            return true;
-        };
-        const auto run_ours = [&]() -> bool {
-            fs::remove_all(mirror);
-            fs::create_directories(mirror / ".kestrun-conflicts");
-            if (auto purged = service->lock()->state().purge_all(); !purged) {
-                std::fprintf(stderr, "state purge failed: %s\n", purged.error().display().c_str());
-                return false;
-            }
-            const auto start = Clock::now();
-            if (auto done = kestrun_cloud_syncd::mirror::initial_mirror_copy(request); !done) {
-                std::fprintf(stderr, "initial copy failed: %s\n", done.error().message().c_str());
-                return false;
-            }
-            ours.push_back(millis(Clock::now() - start));
-            rows = service->lock()
-                       ->state()
-                       .list_mirror_index(kAccount)
-                       .value_or(std::vector<kestrun_core::MirrorIndexEntry> {})
-                       .size();
-            return true;
-        };
-        const bool done = round % 2 == 0 ? run_reference() && run_ours() : run_ours() && run_reference();
-        if (!done)
-            return false;
-        ratios.push_back(ours.back() / reference.back());
-    }
-    fs::remove_all(mirror);
-    if (!report(name, ours, reference, ratios))
+    Side ours {
+        .prepare =
+            [&] {
+                fs::remove_all(mirror);
+                fs::create_directories(mirror / ".kestrun-conflicts");
+                if (auto purged = service->lock()->state().purge_all(); !purged) {
+                    std::fprintf(stderr, "state purge failed: %s\n", purged.error().display().c_str());
+                    return false;
+                }
+                return true;
+            },
+        .run =
+            [&] {
+                if (auto done = kestrun_cloud_syncd::mirror::initial_mirror_copy(request); !done) {
+                    std::fprintf(stderr, "initial copy failed: %s\n", done.error().message().c_str());
+                    return false;
+                }
+                return true;
+            },
+        .times = {},
+    };
+    Side same_flags = reference(true);
+    Side plain = reference(false);
+    if (!compare(name, ours, same_flags, plain))
         return false;
+    rows = service->lock()
+               ->state()
+               .list_mirror_index(kAccount)
+               .value_or(std::vector<kestrun_core::MirrorIndexEntry> {})
+               .size();
 
     // As a user's first download runs: the command-line cycle of a home that has never run, so its
     // start (finding rclone and its version, opening the state, the mount checks) is paid every round.
-    std::vector<double> cli;
-    std::vector<double> cli_reference;
-    std::vector<double> cli_ratios;
-    const fs::path config_file = home / ".config/kestrun-cloud-sync/config.toml";
-    std::string config_text;
-    {
-        std::ifstream in(config_file, std::ios::binary);
-        config_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    for (int round = 0; round < kRounds; ++round) {
-        const auto run_reference = [&]() -> bool {
-            const fs::path plain = base / fmt::format("plain-cli-{}", round);
-            const auto start = Clock::now();
-            if (!ok({ rclone.path.string(), "copy", std::string(kRemote) + ":", plain.string(), "--checkers",
-                    "16", "--transfers", "8" }))
-                return false;
-            cli_reference.push_back(millis(Clock::now() - start));
-            fs::remove_all(plain);
-            return true;
-        };
-        const auto run_ours = [&]() -> bool {
-            fs::remove_all(mirror);
-            // An empty folder: the cycle downloads everything again. The version rclone told is
-            // forgotten, as in a home that never ran.
-            std::error_code error;
-            fs::remove_all(home / ".cache", error);
-            write_text(config_file, config_text);
-            const auto start = Clock::now();
-            if (!ok({ KESTRUN_DAEMON_BIN, "mirror-now", "--account", kAccount }))
-                return false;
-            cli.push_back(millis(Clock::now() - start));
-            return true;
-        };
-        const bool done = round % 2 == 0 ? run_reference() && run_ours() : run_ours() && run_reference();
-        if (!done)
-            return false;
-        cli_ratios.push_back(cli.back() / cli_reference.back());
-    }
+    Side cli {
+        .prepare =
+            [&] {
+                fs::remove_all(mirror);
+                // An empty folder: the cycle downloads everything again. The version rclone told is
+                // forgotten, as in a home that never ran.
+                std::error_code error;
+                fs::remove_all(home / ".cache", error);
+                write_text(config_file, config_text);
+                return true;
+            },
+        .run =
+            [&] {
+                return ok({ KESTRUN_DAEMON_BIN, "mirror-now", "--account", kAccount });
+            },
+        .times = {},
+    };
+    Side cli_same_flags = reference(true);
+    Side cli_plain = reference(false);
+    const bool done = compare(name + "_cli", cli, cli_same_flags, cli_plain);
     fs::remove_all(mirror);
-    if (!report(name + "_cli", cli, cli_reference, cli_ratios))
+    fs::remove_all(copied);
+    if (!done)
         return false;
     if (rows != files)
         std::fprintf(stderr, "%s: %zu index rows, %zu files in the cloud\n", name.c_str(), rows, files);
     return rows == files;
-}
-
-bool report(const std::string& name, const std::vector<double>& ours, const std::vector<double>& reference,
-    const std::vector<double>& ratios)
-{
-    // The ratio is the median of the paired rounds' ratios; the times are each side's median.
-    std::printf(
-        "BENCH %s rounds=%zu ours_ms=%.1f reference=rclone_copy reference_ms=%.1f ratio=%.2f goal=1.10\n",
-        name.c_str(), ours.size(), median(ours), median(reference), median(ratios));
-    std::printf("BENCH-INFO %s round_ratios=", name.c_str());
-    for (const double ratio : ratios)
-        std::printf("%.2f,", ratio);
-    double load = 0;
-    std::ifstream("/proc/loadavg") >> load;
-    std::printf(" min_ours_ms=%.1f min_reference_ms=%.1f load=%.1f\n",
-        *std::min_element(ours.begin(), ours.end()), *std::min_element(reference.begin(), reference.end()),
-        load);
-    return true;
 }
 
 } // namespace

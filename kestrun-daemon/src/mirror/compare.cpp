@@ -213,23 +213,6 @@ namespace {
             std::clamp<std::size_t>(pairs / kPairsPerThread, 1, std::min(cores, kMostThreads)));
     }
 
-    // Calls `work(i)` for every i below `count`, spread over `threads` threads (this one among them).
-    void spread(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work)
-    {
-        std::atomic<std::size_t> next { 0 };
-        const auto worker = [&] {
-            for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1))
-                work(i);
-        };
-        // A reader that gets no thread of its own leaves its share to the others: slower, the same work.
-        std::vector<std::jthread> others;
-        for (unsigned t = 1; t < threads; ++t)
-            if (auto started = kestrun_core::start_thread("quillmere-compare", worker))
-                others.push_back(std::move(*started));
-        worker();
-        others.clear(); // joins
-    }
-
     // The digest of the local file, when it shows the size and time the plan saw both before and after
     // it was read (a file edited while it was read proves nothing; the next cycle sees the edit).
     [[nodiscard]] std::optional<std::string> local_digest(
@@ -358,29 +341,30 @@ namespace {
             return;
         }
         std::atomic<std::size_t> missing { 0 };
-        spread(pairs.size(), reading_threads(pairs.size()), [&](std::size_t i) {
-            const ContentCheck& check = *pairs[i];
-            const auto local = open_local(root, check);
-            // The fetched copy is reached beneath its own folder: a name from the listing cannot lead
-            // out of it.
-            // rclone's local backend writes each name in its own encoding.
-            std::string staged_path;
-            for (const auto& part : fs::path(check.relative_path)) {
-                if (!staged_path.empty())
-                    staged_path += '/';
-                staged_path += kestrun_rclone::encode_local_name(part.native());
-            }
-            const UniqueFd copy(open_beneath(fetched.get(), staged_path.c_str(), O_RDONLY | O_NONBLOCK));
-            if (!copy.valid()) {
-                missing.fetch_add(1);
-                return;
-            }
-            if (!local)
-                return;
-            const std::optional<bool> equal = equal_bytes(local->fd.get(), copy.get());
-            if (equal.has_value() && still_as_planned(*local, check))
-                same[i] = equal;
-        });
+        kestrun_core::spread_work(
+            "quillmere-compare", pairs.size(), reading_threads(pairs.size()), [&](std::size_t i) {
+                const ContentCheck& check = *pairs[i];
+                const auto local = open_local(root, check);
+                // The fetched copy is reached beneath its own folder: a name from the listing cannot lead
+                // out of it.
+                // rclone's local backend writes each name in its own encoding.
+                std::string staged_path;
+                for (const auto& part : fs::path(check.relative_path)) {
+                    if (!staged_path.empty())
+                        staged_path += '/';
+                    staged_path += kestrun_rclone::encode_local_name(part.native());
+                }
+                const UniqueFd copy(open_beneath(fetched.get(), staged_path.c_str(), O_RDONLY | O_NONBLOCK));
+                if (!copy.valid()) {
+                    missing.fetch_add(1);
+                    return;
+                }
+                if (!local)
+                    return;
+                const std::optional<bool> equal = equal_bytes(local->fd.get(), copy.get());
+                if (equal.has_value() && still_as_planned(*local, check))
+                    same[i] = equal;
+            });
         if (missing.load() > 0)
             log::warn(kTarget, "arquivos da nuvem não baixados para comparar — ficam para o próximo ciclo",
                 { { "pairs", pairs.size() }, { "missing", missing.load() } });
@@ -495,7 +479,7 @@ ComparedContents compare_contents(const kestrun_rclone::RcloneBinary& rclone, co
         const auto list_hashes = [&] { hashes = remote_hashes(rclone, root, remote, hash_kind, all); };
         auto listing = kestrun_core::start_thread("quillmere-hashes", list_hashes);
         std::vector<std::optional<std::string>> digests(checks.size());
-        spread(checks.size(), reading_threads(checks.size()),
+        kestrun_core::spread_work("quillmere-compare", checks.size(), reading_threads(checks.size()),
             [&](std::size_t i) { digests[i] = local_digest(root, checks[i], hash_kind); });
         // Without a thread of its own the listing runs after the local reading.
         if (listing)

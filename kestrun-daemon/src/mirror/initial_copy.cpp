@@ -363,36 +363,58 @@ namespace {
     // one by one would, at the cost of one rename instead of one per file and one folder made per folder.
     using WholeFolders = std::unordered_set<std::string>;
 
-    // Looks through the staged folder at `relative`; true when it is whole. Every folder below is looked
-    // at, whole or not, so that a whole one inside a mixed one is known too.
+    bool find_whole_folders(
+        int staged, const std::string& relative, const RemoteFiles& listed, WholeFolders& out);
+
+    // Whether one staged entry of the folder at `relative` is whole (see WholeFolders); a folder is looked
+    // through to its end, whole or not, so that a whole one inside a mixed one is known too.
+    bool whole_entry(int staged, const std::string& staged_name, const std::string& relative,
+        const RemoteFiles& listed, WholeFolders& out)
+    {
+        const std::string name = kestrun_rclone::decode_local_name(staged_name);
+        struct stat info { };
+        if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos
+            || ::fstatat(staged, staged_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        const std::string child = child_path(relative, name);
+        const bool same_name = name == staged_name;
+        if (!S_ISDIR(info.st_mode))
+            return same_name && S_ISREG(info.st_mode) && whole_file(listed, child, info);
+        const kestrun_core::UniqueFd below(open_beneath(staged, staged_name.c_str(), O_RDONLY | O_DIRECTORY));
+        // The folder itself may move under its decoded name even when its parent may not.
+        return below.valid() && find_whole_folders(below.get(), child, listed, out) && same_name;
+    }
+
+    // Looks through the staged folder at `relative`; true when it is whole.
     bool find_whole_folders(
         int staged, const std::string& relative, const RemoteFiles& listed, WholeFolders& out)
     {
         bool whole = true;
-        for (const std::string& staged_name : names_in(staged)) {
-            const std::string name = kestrun_rclone::decode_local_name(staged_name);
-            struct stat info { };
-            if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos
-                || ::fstatat(staged, staged_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                whole = false;
-                continue;
-            }
-            const std::string child = child_path(relative, name);
-            bool entry_whole = name == staged_name;
-            if (S_ISDIR(info.st_mode)) {
-                const kestrun_core::UniqueFd below(
-                    open_beneath(staged, staged_name.c_str(), O_RDONLY | O_DIRECTORY));
-                // The folder itself may move under its decoded name even when its parent may not.
-                entry_whole
-                    = below.valid() && find_whole_folders(below.get(), child, listed, out) && entry_whole;
-            } else {
-                entry_whole = entry_whole && S_ISREG(info.st_mode) && whole_file(listed, child, info);
-            }
-            whole = whole && entry_whole;
-        }
+        for (const std::string& staged_name : names_in(staged))
+            whole = whole_entry(staged, staged_name, relative, listed, out) && whole;
         if (whole)
             out.insert(relative);
         return whole;
+    }
+
+    // The whole folders of the staged tree. Its top-level entries are looked through side by side: one
+    // look at each file is most of what the first download does after the copy.
+    [[nodiscard]] WholeFolders whole_staged_folders(int staged, const RemoteFiles& listed)
+    {
+        constexpr unsigned kMostThreads = 8;
+        const std::vector<std::string> names = names_in(staged);
+        std::vector<WholeFolders> found(names.size());
+        std::vector<char> whole(names.size(), 0);
+        const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
+            names.size(), 1, std::min(kMostThreads, std::max(1U, std::thread::hardware_concurrency()))));
+        kestrun_core::spread_work("quillmere-check", names.size(), threads,
+            [&](std::size_t i) { whole[i] = whole_entry(staged, names[i], {}, listed, found[i]) ? 1 : 0; });
+        WholeFolders out;
+        for (WholeFolders& part : found)
+            out.merge(part);
+        if (std::all_of(whole.begin(), whole.end(), [](char entry) { return entry != 0; }))
+            out.insert({});
+        return out;
     }
 
     // Moves each staged file of one folder into place: only a whole file (see whole_file), only through
@@ -646,6 +668,9 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
 
     StepText step;
     Result<void> copied;
+    // Begins when the copy ends: what the disk still has to write is written while the files are checked
+    // and placed.
+    std::optional<EarlySync> early_sync;
     Result<Staging> staging = open_staging(request.mirror_root);
     if (!staging) {
         copied = std::unexpected(staging.error());
@@ -664,6 +689,8 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
         }
         writeback.stop();
         ticker.stop();
+        if (copied)
+            early_sync.emplace(staging->folder.get());
     }
     lister->join();
     // What a failed copy left in staging is never placed; the next run starts staging afresh.
@@ -689,8 +716,7 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     // Each staged file goes under its real name only whole (its listed size; rclone has checked the
     // hash where the provider gives one) and only through real folders of the root.
     Placement placement;
-    WholeFolders whole;
-    find_whole_folders(staging->folder.get(), {}, remote_files, whole);
+    const WholeFolders whole = whole_staged_folders(staging->folder.get(), remote_files);
     place_folder(request.mirror_root, remote_files, whole, staging->folder.get(), {}, placement);
     remove_below(staging->folder.get());
     // Every placed file on the disk before a row records it. The walk reads what is in memory while the

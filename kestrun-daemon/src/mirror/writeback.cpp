@@ -167,4 +167,13 @@ std::size_t EarlyWriteback::started() const
     return watch_ ? watch_->started.load(std::memory_order_relaxed) : 0;
 }
 
+EarlySync::EarlySync(int folder)
+    : folder_(::fcntl(folder, F_DUPFD_CLOEXEC, 0))
+{
+    if (!folder_.valid())
+        return;
+    if (auto thread = kestrun_core::start_thread("quillmere-flush", [fd = folder_.get()] { ::syncfs(fd); }))
+        thread_ = std::move(*thread);
+}
+
 } // namespace kestrun_cloud_syncd::mirror

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <thread>
+
+#include "kestrun/core/raii.hpp"
 
 namespace kestrun_cloud_syncd::mirror {
 
@@ -28,6 +31,22 @@ public:
 private:
     struct Watch;
     std::unique_ptr<Watch> watch_;
+};
+
+// Syncs the file system that holds a folder, on a thread of its own, once the writes it should carry are
+// done and before the sync that must precede the rows is due: that one then finds little left to wait
+// for. Never that sync itself, so its outcome is not looked at; without a thread nothing happens early.
+// Joined when it goes.
+class EarlySync {
+public:
+    explicit EarlySync(int folder);
+    EarlySync(const EarlySync&) = delete;
+    EarlySync& operator=(const EarlySync&) = delete;
+    ~EarlySync() = default;
+
+private:
+    kestrun_core::UniqueFd folder_;
+    std::jthread thread_;
 };
 
 } // namespace kestrun_cloud_syncd::mirror

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <stop_token>
 #include <string_view>
@@ -22,5 +23,10 @@ namespace kestrun_core {
 
 // The same for a thread that nobody joins: it ends when its work does, or with the process.
 [[nodiscard]] Result<void> start_detached_thread(std::string_view name, std::move_only_function<void()> work);
+
+// Calls `work(i)` for every i below `count`, spread over `threads` threads named `name`, this one
+// among them. A thread the system refuses leaves its share to the others: slower, the same work.
+void spread_work(
+    std::string_view name, std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work);
 
 } // namespace kestrun_core
