@@ -315,6 +315,10 @@ namespace {
         std::vector<std::string> refused;
         // Every rename into place, made durable at once before the rows are written.
         DurablePlacement durable;
+        // Files renamed into place one by one, with the size and time they show.
+        std::vector<std::pair<std::string, LocalFile>> files;
+        // Whole folders renamed into place at once (their relative paths).
+        std::unordered_set<std::string, kestrun_core::TextHash, std::equal_to<>> moved;
     };
 
     [[nodiscard]] std::vector<std::string> names_in(int folder)
@@ -363,13 +367,20 @@ namespace {
     // one by one would, at the cost of one rename instead of one per file and one folder made per folder.
     using WholeFolders = std::unordered_set<std::string>;
 
+    // What the look through staging found: the whole folders, and every whole file with the size and time
+    // it shows, which a rename keeps: once placed, that is what the root holds.
+    struct StagedTree {
+        WholeFolders whole;
+        std::vector<std::pair<std::string, LocalFile>> files;
+    };
+
     bool find_whole_folders(
-        int staged, const std::string& relative, const RemoteFiles& listed, WholeFolders& out);
+        int staged, const std::string& relative, const RemoteFiles& listed, StagedTree& out);
 
     // Whether one staged entry of the folder at `relative` is whole (see WholeFolders); a folder is looked
     // through to its end, whole or not, so that a whole one inside a mixed one is known too.
     bool whole_entry(int staged, const std::string& staged_name, const std::string& relative,
-        const RemoteFiles& listed, WholeFolders& out)
+        const RemoteFiles& listed, StagedTree& out)
     {
         const std::string name = kestrun_rclone::decode_local_name(staged_name);
         struct stat info { };
@@ -378,8 +389,12 @@ namespace {
             return false;
         const std::string child = child_path(relative, name);
         const bool same_name = name == staged_name;
-        if (!S_ISDIR(info.st_mode))
-            return same_name && S_ISREG(info.st_mode) && whole_file(listed, child, info);
+        if (!S_ISDIR(info.st_mode)) {
+            if (!same_name || !S_ISREG(info.st_mode) || !whole_file(listed, child, info))
+                return false;
+            out.files.emplace_back(child, local_file(info));
+            return true;
+        }
         const kestrun_core::UniqueFd below(open_beneath(staged, staged_name.c_str(), O_RDONLY | O_DIRECTORY));
         // The folder itself may move under its decoded name even when its parent may not.
         return below.valid() && find_whole_folders(below.get(), child, listed, out) && same_name;
@@ -387,33 +402,35 @@ namespace {
 
     // Looks through the staged folder at `relative`; true when it is whole.
     bool find_whole_folders(
-        int staged, const std::string& relative, const RemoteFiles& listed, WholeFolders& out)
+        int staged, const std::string& relative, const RemoteFiles& listed, StagedTree& out)
     {
         bool whole = true;
         for (const std::string& staged_name : names_in(staged))
             whole = whole_entry(staged, staged_name, relative, listed, out) && whole;
         if (whole)
-            out.insert(relative);
+            out.whole.insert(relative);
         return whole;
     }
 
     // The whole folders of the staged tree. Its top-level entries are looked through side by side: one
     // look at each file is most of what the first download does after the copy.
-    [[nodiscard]] WholeFolders whole_staged_folders(int staged, const RemoteFiles& listed)
+    [[nodiscard]] StagedTree look_through_staging(int staged, const RemoteFiles& listed)
     {
         constexpr unsigned kMostThreads = 8;
         const std::vector<std::string> names = names_in(staged);
-        std::vector<WholeFolders> found(names.size());
+        std::vector<StagedTree> found(names.size());
         std::vector<char> whole(names.size(), 0);
         const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
             names.size(), 1, std::min(kMostThreads, std::max(1U, std::thread::hardware_concurrency()))));
         kestrun_core::spread_work("quillmere-check", names.size(), threads,
             [&](std::size_t i) { whole[i] = whole_entry(staged, names[i], {}, listed, found[i]) ? 1 : 0; });
-        WholeFolders out;
-        for (WholeFolders& part : found)
-            out.merge(part);
+        StagedTree out;
+        for (StagedTree& part : found) {
+            out.whole.merge(part.whole);
+            std::move(part.files.begin(), part.files.end(), std::back_inserter(out.files));
+        }
         if (std::all_of(whole.begin(), whole.end(), [](char entry) { return entry != 0; }))
-            out.insert({});
+            out.whole.insert({});
         return out;
     }
 
@@ -445,8 +462,10 @@ namespace {
             if (S_ISDIR(info.st_mode)) {
                 if (whole.contains(child)) {
                     const auto into = target_folder(child);
-                    if (into && out.durable.place(staged, staged_name, *into, name, RENAME_NOREPLACE) == 0)
+                    if (into && out.durable.place(staged, staged_name, *into, name, RENAME_NOREPLACE) == 0) {
+                        out.moved.insert(child);
                         continue;
+                    }
                 }
                 if (auto folder = safe_local_path(root, child, TargetKind::Folder, MissingFolders::Create);
                     !folder) {
@@ -485,8 +504,10 @@ namespace {
             }
             // Only after the rename is the name looked at, without following a link.
             const int error_number = out.durable.place(staged, staged_name, *into, name, RENAME_NOREPLACE);
-            if (error_number == 0)
+            if (error_number == 0) {
+                out.files.emplace_back(child, local_file(info));
                 continue;
+            }
             if (error_number == EEXIST) {
                 struct stat there { };
                 if (::fstatat(*into, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0
@@ -504,9 +525,10 @@ namespace {
         }
     }
 
-    // Whether the path, below the root, passes through something that is not a real folder (a link, a
-    // file): the engine never writes there, so a file it could not place there is not missing.
-    [[nodiscard]] bool blocked_on_the_way(const fs::path& root, std::string_view relative)
+    // Whether something stands at the path below the root (a file put there meanwhile, a folder), or the
+    // way there passes through something that is not a real folder (a link, a file), where the engine
+    // never writes: either way the file is not missing.
+    [[nodiscard]] bool taken_or_blocked(const fs::path& root, std::string_view relative)
     {
         fs::path at = root;
         std::size_t start = 0;
@@ -518,7 +540,7 @@ namespace {
             if (::lstat(at.c_str(), &info) != 0)
                 return false;
             if (slash == std::string_view::npos)
-                return !S_ISREG(info.st_mode);
+                return true;
             if (!S_ISDIR(info.st_mode))
                 return true;
             start = slash + 1;
@@ -546,28 +568,54 @@ namespace {
         return true;
     }
 
-    // The listed files the first download had to bring that are not in the local scan now, leaving out
-    // those refused by the path rules; with their total size.
+    // The listed files the first download had to bring that it neither placed nor found in the root
+    // before the copy or now, leaving out those refused by the path rules; with their total size.
     [[nodiscard]] std::pair<std::vector<std::string>, std::uint64_t> missing_files(
-        const InitialCopyRequest& request, const RemoteFiles& listed, const LocalMap& local,
-        const Placement& placement)
+        const InitialCopyRequest& request, const RemoteFiles& listed, const LocalMap& placed,
+        const LocalMap& existing, const Placement& placement)
     {
         std::vector<std::string> missing;
         std::uint64_t bytes = 0;
         for (const auto& [relative, file] : listed) {
-            if (local.contains(relative) || !expected_locally(relative, request))
+            if (placed.contains(relative) || existing.contains(relative)
+                || !expected_locally(relative, request))
                 continue;
             const bool refused = std::any_of(
                 placement.refused.begin(), placement.refused.end(), [&](const std::string& path) {
                     return relative == path || (relative.starts_with(path) && relative[path.size()] == '/');
                 });
-            if (refused || blocked_on_the_way(request.mirror_root, relative))
+            if (refused || taken_or_blocked(request.mirror_root, relative))
                 continue;
             missing.push_back(relative);
             bytes += file.size;
         }
         std::sort(missing.begin(), missing.end());
         return { std::move(missing), bytes };
+    }
+
+    // The files now in the root that placing put there: those placed one by one, and the whole files
+    // staged below a folder that moved at once.
+    [[nodiscard]] LocalMap placed_files(
+        std::vector<std::pair<std::string, LocalFile>> staged, const Placement& placement)
+    {
+        LocalMap placed;
+        placed.reserve(staged.size() + placement.files.size());
+        for (const auto& [relative, file] : placement.files)
+            placed.insert_or_assign(relative, file);
+        for (auto& [relative, file] : staged) {
+            std::string_view folder = relative;
+            bool moved = false;
+            while (!moved && !placement.moved.empty()) {
+                const std::size_t slash = folder.rfind('/');
+                if (slash == std::string_view::npos)
+                    break;
+                folder = folder.substr(0, slash);
+                moved = placement.moved.contains(folder);
+            }
+            if (moved)
+                placed.insert_or_assign(std::move(relative), file);
+        }
+        return placed;
     }
 
     // The error of a first download that did not bring every file: a full disk is said as such.
@@ -716,16 +764,16 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     // Each staged file goes under its real name only whole (its listed size; rclone has checked the
     // hash where the provider gives one) and only through real folders of the root.
     Placement placement;
-    const WholeFolders whole = whole_staged_folders(staging->folder.get(), remote_files);
-    place_folder(request.mirror_root, remote_files, whole, staging->folder.get(), {}, placement);
+    StagedTree staged = look_through_staging(staging->folder.get(), remote_files);
+    place_folder(request.mirror_root, remote_files, staged.whole, staging->folder.get(), {}, placement);
     remove_below(staging->folder.get());
-    // Every placed file on the disk before a row records it. The walk reads what is in memory while the
-    // sync waits on the disk, so the two go side by side; no row is written before both have ended.
+    // Every placed file on the disk before a row records it. What the root holds now is what was placed,
+    // each file as it showed in staging (a rename keeps its size and time), so nothing needs to be read
+    // again while the sync waits on the disk.
     Result<void> synced;
     const auto sync = [&] { synced = placement.durable.make_durable(request.mirror_root); };
     auto syncer = kestrun_core::start_thread("quillmere-sync", sync);
-    LocalMap local;
-    walk_local_rec(request.mirror_root, request.mirror_root, request.sync_all, request.sync_folders, local);
+    const LocalMap placed = placed_files(std::move(staged.files), placement);
     if (syncer)
         syncer->join();
     else
@@ -738,7 +786,8 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     // fetches what is missing, and nothing half-written was ever under its name.
     // What did arrive whole is indexed below, so that the next cycle fetches only the rest file by file.
     std::optional<Error> incomplete;
-    if (const auto [missing, missing_bytes] = missing_files(request, remote_files, local, placement);
+    if (const auto [missing, missing_bytes]
+        = missing_files(request, remote_files, placed, existing, placement);
         !missing.empty()) {
         incomplete = incomplete_error(request.mirror_root, missing, missing_bytes);
         log::warn(kTarget, "download inicial incompleto — não marcado como feito",
@@ -750,9 +799,10 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
     std::vector<kestrun_core::MirrorIndexEntry> rows;
-    for (const auto& [relative, file] : local) {
+    for (const auto& [relative, file] : placed) {
+        // Only what the local scan would show is the index's: a name it leaves out has no row.
         const auto found = remote_files.find(relative);
-        if (found == remote_files.end())
+        if (found == remote_files.end() || !expected_locally(relative, request))
             continue;
         const RemoteFile& cloud = found->second;
         // The copy leaves a file that was already there alone, whatever it holds: the first cycle

@@ -174,7 +174,7 @@ namespace {
         // A time before 1970 is a time like any other: such a file is still synchronised.
         if (!S_ISREG(info.st_mode))
             return std::nullopt;
-        return LocalFile { static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec };
+        return local_file(info);
     }
 
     // The folder below the root as a relative path, or none when it is not below the root.
@@ -192,6 +192,11 @@ namespace {
     }
 
 } // namespace
+
+LocalFile local_file(const struct stat& info)
+{
+    return LocalFile { static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec };
+}
 
 LocalMap walk_local(const fs::path& root, bool sync_all, const std::vector<std::string>& sync_folders)
 {

@@ -14,6 +14,8 @@
 #include "kestrun/core/text.hpp"
 #include "mirror/path_map.hpp"
 
+struct stat;
+
 // The local side of a mirror: what is under a mirror root, read without changing anything.
 namespace kestrun_cloud_syncd::mirror {
 
@@ -59,6 +61,9 @@ void walk_local_rec(const std::filesystem::path& root, const std::filesystem::pa
 // Whether walk_local would find at least one file; stops at the first.
 [[nodiscard]] bool has_any_file(
     const std::filesystem::path& root, bool sync_all, const std::vector<std::string>& sync_folders);
+
+// What a regular file's metadata shows of it.
+[[nodiscard]] LocalFile local_file(const struct stat& info);
 
 // The file's own metadata (a link is not followed): a regular file (modified at any time), or none.
 [[nodiscard]] std::optional<LocalFile> file_meta(const std::filesystem::path& path);

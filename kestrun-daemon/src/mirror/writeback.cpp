@@ -160,6 +160,10 @@ void EarlyWriteback::stop()
     const std::uint64_t one = 1;
     static_cast<void>(::write(watch_->wake.get(), &one, sizeof one));
     watch_->thread.join();
+    // Closing the watch releases one mark per folder watched, and the kernel waits for their release:
+    // milliseconds on a large tree that nobody needs to wait for. Without a thread it closes here.
+    static_cast<void>(kestrun_core::start_detached_thread(
+        "quillmere-unwatch", [events = std::move(watch_->events)] { static_cast<void>(events); }));
 }
 
 std::size_t EarlyWriteback::started() const

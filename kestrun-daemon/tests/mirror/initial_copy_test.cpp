@@ -259,6 +259,35 @@ exit $status
     EXPECT_FALSE(initial_done());
 }
 
+// The rows come from what was placed: a name the local scan leaves out (desktop metadata in capitals,
+// which rclone's exclusion lets through) gets none, and a file the user put in the root during the copy
+// stays theirs, unindexed, without the run counting it as missing.
+TEST_F(InitialCopyTest, OnlyWhatTheScanWouldShowIsIndexedAndAFilePutThereMeanwhileStays)
+{
+    write_file(cloud() / "Fotos/a.jpg", "photo");
+    write_file(cloud() / "Fotos/THUMBS.DB", "thumbs");
+    write_file(cloud() / "Docs/other.txt", "other");
+    write_file(cloud() / "Docs/mine.txt", "cloud text");
+    write_rclone_stand_in(R"(#!/bin/sh
+"{real}" "$@"
+status=$?
+if [ "$1" = copy ]; then
+    mkdir -p ')"
+        + (mirror() / "Docs").string() + R"('
+    printf 'mine' > ')"
+        + (mirror() / "Docs/mine.txt").string() + R"('
+fi
+exit $status
+)");
+    const auto request = open(Provider::GoogleDrive, true);
+    ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
+    EXPECT_EQ(mirror_test::files_below(mirror()),
+        (std::vector<std::string> { "Docs/mine.txt", "Docs/other.txt", "Fotos/THUMBS.DB", "Fotos/a.jpg" }));
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "Docs/mine.txt"), "mine");
+    EXPECT_EQ(indexed(), (std::vector<std::string> { "Docs/other.txt", "Fotos/a.jpg" }));
+    EXPECT_TRUE(initial_done());
+}
+
 TEST_F(InitialCopyTest, ChosenFoldersOneByOneAndASlowFolderDoesNotStopTheNextButKeepsTheRunUndone)
 {
     write_file(cloud() / "root.txt", "root");
