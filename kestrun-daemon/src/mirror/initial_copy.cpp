@@ -45,6 +45,10 @@ namespace {
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
     constexpr std::string_view kWholeAccountItem = "Espelho inicial — todos os arquivos da nuvem";
     constexpr std::string_view kFirstStep = "Baixando espelho inicial…";
+    // rclone reserves each file's space before writing it; the reserved space then has to be turned into
+    // written space file by file when the disk sync comes, which for many small files costs the sync more
+    // than the reservation saves.
+    constexpr std::string_view kNoPreallocation = "--local-no-preallocate";
 
     [[nodiscard]] bool same_ascii_folded(std::string_view left, std::string_view right)
     {
@@ -618,6 +622,59 @@ namespace {
         return placed;
     }
 
+    // A byte count that stops at the largest one instead of wrapping round.
+    [[nodiscard]] std::uint64_t add_bytes(std::uint64_t total, std::uint64_t more)
+    {
+        return total > std::numeric_limits<std::uint64_t>::max() - more
+            ? std::numeric_limits<std::uint64_t>::max()
+            : total + more;
+    }
+
+    // The rows of the placed files that the cloud lists with their size and time, and their bytes.
+    struct AgreedRows {
+        std::vector<kestrun_core::MirrorIndexEntry> rows;
+        std::uint64_t bytes = 0;
+    };
+
+    [[nodiscard]] AgreedRows agreed_rows(const InitialCopyRequest& request, const RemoteFiles& listed,
+        const LocalMap& placed, const LocalMap& existing)
+    {
+        // Telling what the local scan would show takes a few allocations a path: spread over threads.
+        constexpr std::size_t kPerPart = 1024;
+        constexpr unsigned kMostThreads = 8;
+        const std::size_t parts = (placed.size() + kPerPart - 1) / kPerPart;
+        std::vector<AgreedRows> found(parts);
+        const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
+            parts, 1, std::min(kMostThreads, std::max(1U, std::thread::hardware_concurrency()))));
+        kestrun_core::spread_work("quillmere-rows", parts, threads, [&](std::size_t part) {
+            AgreedRows& out = found[part];
+            for (std::size_t at = part * kPerPart; at < std::min(placed.size(), (part + 1) * kPerPart);
+                 ++at) {
+                const auto& [relative, file] = placed.entry_at(at);
+                // Only what the local scan would show is the index's: a name it leaves out has no row.
+                const auto cloud = listed.find(relative);
+                if (cloud == listed.end() || !expected_locally(relative, request))
+                    continue;
+                // The copy leaves a file that was already there alone, whatever it holds: the first cycle
+                // compares its content with the cloud's. A file the copy wrote shows the cloud's size and
+                // time.
+                if (existing.contains(relative)
+                    || (cloud->second.size_known && cloud->second.size != file.size)
+                    || cloud->second.mtime_secs != file.mtime)
+                    continue;
+                out.rows.push_back(agreed_row(request.account_id, relative, file, cloud->second));
+                out.bytes = add_bytes(out.bytes, file.size);
+            }
+        });
+        AgreedRows all;
+        all.rows.reserve(placed.size());
+        for (AgreedRows& part : found) {
+            std::move(part.rows.begin(), part.rows.end(), std::back_inserter(all.rows));
+            all.bytes = add_bytes(all.bytes, part.bytes);
+        }
+        return all;
+    }
+
     // The error of a first download that did not bring every file: a full disk is said as such.
     [[nodiscard]] Error incomplete_error(
         const fs::path& root, const std::vector<std::string>& missing, std::uint64_t missing_bytes)
@@ -662,6 +719,7 @@ std::vector<std::string> copy_extra_args(bool throttle)
     append(args, kestrun_core::rclone_vault_exclude_args());
     if (throttle)
         append(args, kestrun_core::rclone_onedrive_throttle_args());
+    args.emplace_back(kNoPreallocation);
     return args;
 }
 
@@ -672,6 +730,7 @@ std::vector<std::string> root_files_args()
     append(args, noise_exclude_args());
     append(args, kestrun_core::rclone_vault_exclude_args());
     append(args, kestrun_core::rclone_onedrive_throttle_args());
+    args.emplace_back(kNoPreallocation);
     return args;
 }
 
@@ -774,6 +833,9 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     const auto sync = [&] { synced = placement.durable.make_durable(request.mirror_root); };
     auto syncer = kestrun_core::start_thread("quillmere-sync", sync);
     const LocalMap placed = placed_files(std::move(staged.files), placement);
+    // What is missing and what the rows say are worked out while the sync runs; nothing is written yet.
+    const auto [missing, missing_bytes] = missing_files(request, remote_files, placed, existing, placement);
+    const AgreedRows agreed = agreed_rows(request, remote_files, placed, existing);
     if (syncer)
         syncer->join();
     else
@@ -786,9 +848,7 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     // fetches what is missing, and nothing half-written was ever under its name.
     // What did arrive whole is indexed below, so that the next cycle fetches only the rest file by file.
     std::optional<Error> incomplete;
-    if (const auto [missing, missing_bytes]
-        = missing_files(request, remote_files, placed, existing, placement);
-        !missing.empty()) {
+    if (!missing.empty()) {
         incomplete = incomplete_error(request.mirror_root, missing, missing_bytes);
         log::warn(kTarget, "download inicial incompleto — não marcado como feito",
             { { "account_id", request.account_id }, { "missing", missing.size() },
@@ -796,26 +856,9 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     }
 
     auto locked = request.service.lock();
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
-    std::vector<kestrun_core::MirrorIndexEntry> rows;
-    for (const auto& [relative, file] : placed) {
-        // Only what the local scan would show is the index's: a name it leaves out has no row.
-        const auto found = remote_files.find(relative);
-        if (found == remote_files.end() || !expected_locally(relative, request))
-            continue;
-        const RemoteFile& cloud = found->second;
-        // The copy leaves a file that was already there alone, whatever it holds: the first cycle
-        // compares its content with the cloud's. A file the copy wrote shows the cloud's size and time.
-        if (existing.contains(relative) || (cloud.size_known && cloud.size != file.size)
-            || cloud.mtime_secs != file.mtime)
-            continue;
-        rows.push_back(agreed_row(request.account_id, relative, file, cloud));
-        ++files;
-        bytes = bytes > std::numeric_limits<std::uint64_t>::max() - file.size
-            ? std::numeric_limits<std::uint64_t>::max()
-            : bytes + file.size;
-    }
+    const std::vector<kestrun_core::MirrorIndexEntry>& rows = agreed.rows;
+    const std::uint64_t files = rows.size();
+    const std::uint64_t bytes = agreed.bytes;
     KR_TRY(locked->state.upsert_mirror_index_all(rows));
     KR_TRY(locked->state.log_event(
         request.account_id, "mirror_cycle", fmt::format("initial_copy files={} bytes={}", files, bytes)));
