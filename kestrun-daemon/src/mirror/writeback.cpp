@@ -163,7 +163,7 @@ void EarlyWriteback::stop()
     // Closing the watch releases one mark per folder watched, and the kernel waits for their release:
     // milliseconds on a large tree that nobody needs to wait for. Without a thread it closes here.
     static_cast<void>(kestrun_core::start_detached_thread(
-        "quillmere-unwatch", [events = std::move(watch_->events)] { static_cast<void>(events); }));
+        "quillmere-close", [events = std::move(watch_->events)] { static_cast<void>(events); }));
 }
 
 std::size_t EarlyWriteback::started() const
