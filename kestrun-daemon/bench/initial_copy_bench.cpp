@@ -1,12 +1,13 @@
 // Times the initial download against `rclone copy` of the same tree with the same flags (parallelism,
-// guards and exclusions), and against a copy with only the same parallelism, in the same run, against a
-// local folder standing in for the cloud: once for a tree of 10,000 small files (the cost per file) and
-// once for a few large files (the cost per byte: staging, checks and renames).
+// guards and exclusions), against a copy with only the same parallelism and against the same copy
+// followed by a sync of the disk, in the same run, against a local folder standing in for the cloud: once for
+// a tree of 10,000 small files (the cost per file) and once for a few large files (the cost per byte:
+// staging, checks and renames).
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -96,33 +97,46 @@ struct Side {
     }
 };
 
-// Rounds of the three sides, the order turning each round, so that load from elsewhere falls on every
-// side alike; the ratios are those of each round's own times.
-bool compare(const std::string& name, Side& ours, Side& same_flags, Side& plain)
+// A reference side: its name in the report and its times.
+struct Reference {
+    std::string name;
+    Side side;
+};
+
+// Rounds of our side and the references, the order turning each round, so that load from elsewhere falls
+// on every side alike; the ratios are those of each round's own times. The first reference is the goal's.
+bool compare(const std::string& name, Side& ours, std::vector<Reference>& references)
 {
-    std::array<Side*, 3> sides { &ours, &same_flags, &plain };
+    std::vector<Side*> sides { &ours };
+    for (Reference& reference : references)
+        sides.push_back(&reference.side);
     for (int round = 0; round < kRounds; ++round)
         for (std::size_t i = 0; i < sides.size(); ++i)
             if (!sides[(i + static_cast<std::size_t>(round)) % sides.size()]->once())
                 return false;
-    std::vector<double> to_same;
-    std::vector<double> to_plain;
-    for (std::size_t round = 0; round < ours.times.size(); ++round) {
-        to_same.push_back(ours.times[round] / same_flags.times[round]);
-        to_plain.push_back(ours.times[round] / plain.times[round]);
-    }
+    const auto ratios = [&](const Side& reference) {
+        std::vector<double> each;
+        for (std::size_t round = 0; round < ours.times.size(); ++round)
+            each.push_back(ours.times[round] / reference.times[round]);
+        return each;
+    };
+    const Reference& goal = references.front();
+    const std::vector<double> to_goal = ratios(goal.side);
     double load = 0;
     std::ifstream("/proc/loadavg") >> load;
-    std::printf("BENCH %s rounds=%zu ours_ms=%.1f reference=rclone_copy_same_flags reference_ms=%.1f "
-                "ratio=%.2f goal=1.10\n",
-        name.c_str(), ours.times.size(), median(ours.times), median(same_flags.times), median(to_same));
-    std::printf("BENCH-INFO %s plain_copy_ms=%.1f ratio_to_plain=%.2f round_ratios=", name.c_str(),
-        median(plain.times), median(to_plain));
-    for (const double ratio : to_same)
+    std::printf("BENCH %s rounds=%zu ours_ms=%.1f reference=%s reference_ms=%.1f ratio=%.2f goal=1.10\n",
+        name.c_str(), ours.times.size(), median(ours.times), goal.name.c_str(), median(goal.side.times),
+        median(to_goal));
+    std::printf("BENCH-INFO %s", name.c_str());
+    for (std::size_t i = 1; i < references.size(); ++i)
+        std::printf(" %s_ms=%.1f ratio_to_%s=%.2f", references[i].name.c_str(),
+            median(references[i].side.times), references[i].name.c_str(), median(ratios(references[i].side)));
+    std::printf(" round_ratios=");
+    for (const double ratio : to_goal)
         std::printf("%.2f,", ratio);
     std::printf(" min_ours_ms=%.1f min_reference_ms=%.1f load=%.1f\n",
         *std::min_element(ours.times.begin(), ours.times.end()),
-        *std::min_element(same_flags.times.begin(), same_flags.times.end()), load);
+        *std::min_element(goal.side.times.begin(), goal.side.times.end()), load);
     return true;
 }
 
@@ -157,20 +171,38 @@ bool measure(const std::string& name, const fs::path& base, const fs::path& clou
     request.remote = kRemote;
     request.mirror_root = mirror;
 
-    // Each reference copy writes a folder of its own, removed untimed before the next.
+    // Each reference copy writes a folder of its own, removed untimed before the next: with our flags,
+    // with only our parallelism, and with our flags followed by a sync of the disk (what any download
+    // that keeps its files through a power cut must at least wait for).
     int copies = 0;
     fs::path copied;
-    const auto reference = [&](bool same_flags) {
-        return Side {
-            .prepare =
-                [&] {
-                    fs::remove_all(copied);
-                    copied = base / fmt::format("plain-{}", copies++);
-                    return true;
-                },
-            .run = [&, same_flags] { return ok(copy_args(rclone.path.string(), copied, same_flags)); },
-            .times = {},
+    const auto references = [&] {
+        const auto reference = [&](std::string reference_name, bool same_flags, bool synced) {
+            return Reference { std::move(reference_name),
+                Side {
+                    .prepare =
+                        [&] {
+                            fs::remove_all(copied);
+                            copied = base / fmt::format("plain-{}", copies++);
+                            return true;
+                        },
+                    .run =
+                        [&, same_flags, synced] {
+                            if (!ok(copy_args(rclone.path.string(), copied, same_flags)))
+                                return false;
+                            if (!synced)
+                                return true;
+                            const int folder = ::open(copied.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                            const bool done = folder >= 0 && ::syncfs(folder) == 0;
+                            if (folder >= 0)
+                                ::close(folder);
+                            return done;
+                        },
+                    .times = {},
+                } };
         };
+        return std::vector<Reference> { reference("rclone_copy_same_flags", true, false),
+            reference("plain_copy", false, false), reference("copy_then_sync", true, true) };
     };
 
     std::size_t rows = 0;
@@ -195,9 +227,8 @@ bool measure(const std::string& name, const fs::path& base, const fs::path& clou
             },
         .times = {},
     };
-    Side same_flags = reference(true);
-    Side plain = reference(false);
-    if (!compare(name, ours, same_flags, plain))
+    auto in_process = references();
+    if (!compare(name, ours, in_process))
         return false;
     rows = service->lock()
                ->state()
@@ -224,9 +255,8 @@ bool measure(const std::string& name, const fs::path& base, const fs::path& clou
             },
         .times = {},
     };
-    Side cli_same_flags = reference(true);
-    Side cli_plain = reference(false);
-    const bool done = compare(name + "_cli", cli, cli_same_flags, cli_plain);
+    auto for_cli = references();
+    const bool done = compare(name + "_cli", cli, for_cli);
     fs::remove_all(mirror);
     fs::remove_all(copied);
     if (!done)
