@@ -160,7 +160,7 @@ bool measure(const std::string& name, const fs::path& base, const fs::path& clou
         return false;
     }
     const auto rclone = *opened->rclone();
-    const auto service = kestrun_cloud_syncd::SyncService::share(std::move(*opened));
+    auto service = kestrun_cloud_syncd::SyncService::share(std::move(*opened));
 
     kestrun_cloud_syncd::mirror::InitialCopyRequest request;
     request.service = service;
@@ -235,17 +235,21 @@ bool measure(const std::string& name, const fs::path& base, const fs::path& clou
                .list_mirror_index(kAccount)
                .value_or(std::vector<kestrun_core::MirrorIndexEntry> {})
                .size();
+    // The command line below starts from no state at all: this process lets go of it first.
+    request = {};
+    service.reset();
 
     // As a user's first download runs: the command-line cycle of a home that has never run, so its
-    // start (finding rclone and its version, opening the state, the mount checks) is paid every round.
+    // start (finding rclone and its version, creating the state, the mount checks) is paid every round.
     Side cli {
         .prepare =
             [&] {
                 fs::remove_all(mirror);
-                // An empty folder: the cycle downloads everything again. The version rclone told is
-                // forgotten, as in a home that never ran.
+                // An empty folder: the cycle downloads everything again. The state and the version
+                // rclone told are forgotten, as in a home that never ran.
                 std::error_code error;
                 fs::remove_all(home / ".cache", error);
+                fs::remove_all(home / ".local/share/kestrun-cloud-sync", error);
                 write_text(config_file, config_text);
                 return true;
             },
