@@ -116,6 +116,7 @@ bool compare(const std::string& name, Side& ours, std::vector<Reference>& refere
                 return false;
     const auto ratios = [&](const Side& reference) {
         std::vector<double> each;
+        each.reserve(ours.times.size());
         for (std::size_t round = 0; round < ours.times.size(); ++round)
             each.push_back(ours.times[round] / reference.times[round]);
         return each;

@@ -162,8 +162,10 @@ void EarlyWriteback::stop()
     watch_->thread.join();
     // Closing the watch releases one mark per folder watched, and the kernel waits for their release:
     // milliseconds on a large tree that nobody needs to wait for. Without a thread it closes here.
-    static_cast<void>(kestrun_core::start_detached_thread(
-        "quillmere-close", [events = std::move(watch_->events)] { static_cast<void>(events); }));
+    if (auto closer = kestrun_core::start_detached_thread(
+            "quillmere-close", [events = std::move(watch_->events)] { static_cast<void>(events); });
+        !closer)
+        log::debug(kTarget, "vigia do staging fechada sem thread própria", { { "error", closer.error() } });
 }
 
 std::size_t EarlyWriteback::started() const

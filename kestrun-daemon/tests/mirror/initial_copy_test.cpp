@@ -71,6 +71,13 @@ protected:
         return request;
     }
 
+    // rclone as it is, followed after each copy by the shell lines given (the copy's destination is $3).
+    void after_each_copy(const std::string& lines)
+    {
+        write_rclone_stand_in("#!/bin/sh\n\"{real}\" \"$@\"\nstatus=$?\nif [ \"$1\" = copy ]; then\n" + lines
+            + "fi\nexit $status\n");
+    }
+
     [[nodiscard]] std::string sql(const std::string& query) const
     {
         auto result = kestrun_test::run_process({ "sqlite3", state_file().string(), query }, {}, 30s);
@@ -223,15 +230,8 @@ TEST_F(InitialCopyTest, OnlyFoldersWhollyLikeTheListingMoveInAtOnce)
     // staging the same way.
     write_file(cloud() / "Coded/fw‛／x.txt", "full-width");
     // After the real copy, one staged file is cut short and one appears that the cloud never listed.
-    write_rclone_stand_in(R"(#!/bin/sh
-"{real}" "$@"
-status=$?
-if [ "$1" = copy ]; then
-    printf 'the' > "$3/Mixed/cut/short.txt"
-    printf 'stray' > "$3/Mixed/inner/stray.txt"
-fi
-exit $status
-)");
+    after_each_copy(
+        "printf 'the' > \"$3/Mixed/cut/short.txt\"\nprintf 'stray' > \"$3/Mixed/inner/stray.txt\"\n");
     const auto request = open(Provider::GoogleDrive, true);
     const mirror_test::PlacementWatch watch([] { return std::set<std::string> {}; });
     const auto result = kestrun_cloud_syncd::mirror::initial_mirror_copy(request);
@@ -268,17 +268,8 @@ TEST_F(InitialCopyTest, OnlyWhatTheScanWouldShowIsIndexedAndAFilePutThereMeanwhi
     write_file(cloud() / "Fotos/THUMBS.DB", "thumbs");
     write_file(cloud() / "Docs/other.txt", "other");
     write_file(cloud() / "Docs/mine.txt", "cloud text");
-    write_rclone_stand_in(R"(#!/bin/sh
-"{real}" "$@"
-status=$?
-if [ "$1" = copy ]; then
-    mkdir -p ')"
-        + (mirror() / "Docs").string() + R"('
-    printf 'mine' > ')"
-        + (mirror() / "Docs/mine.txt").string() + R"('
-fi
-exit $status
-)");
+    after_each_copy(fmt::format("mkdir -p '{}'\nprintf 'mine' > '{}'\n", (mirror() / "Docs").string(),
+        (mirror() / "Docs/mine.txt").string()));
     const auto request = open(Provider::GoogleDrive, true);
     ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
     EXPECT_EQ(mirror_test::files_below(mirror()),
