@@ -47,12 +47,6 @@ namespace {
         return true;
     }
 
-    std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
-    {
-        const std::uint64_t sum = a + b;
-        return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-    }
-
     using DirHandle = CHandle<DIR, closedir>;
 
     // Opens a folder below an open folder without following a link in its place.
@@ -231,6 +225,12 @@ std::string format_bytes(std::uint64_t bytes)
     if (bytes < kGib)
         return format_fixed(value / static_cast<double>(kMib), 1, "MB");
     return format_fixed(value / static_cast<double>(kGib), 2, "GB");
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
+{
+    const std::uint64_t sum = a + b;
+    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 } // namespace kestrun_core

@@ -1,5 +1,6 @@
 #include "kestrun/core/thread.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -72,6 +73,12 @@ Result<void> start_detached_thread(std::string_view name, std::move_only_functio
     } catch (const std::system_error& error) {
         return std::unexpected(refused(name, error));
     }
+}
+
+unsigned work_threads(std::size_t parts, unsigned most)
+{
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::clamp<std::size_t>(parts, 1, std::max(1U, std::min(cores, most))));
 }
 
 void spread_work(

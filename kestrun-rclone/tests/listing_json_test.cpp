@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -19,61 +20,25 @@ using kestrun_rclone::listing_json::Reader;
 // Every event as one line, so that two readers can be compared event by event.
 struct Events {
     std::vector<std::string> seen;
-    bool null()
+    bool note(std::string event)
     {
-        seen.emplace_back("null");
+        seen.push_back(std::move(event));
         return true;
     }
-    bool boolean(bool value)
-    {
-        seen.emplace_back(value ? "true" : "false");
-        return true;
-    }
-    bool number_integer(std::int64_t value)
-    {
-        seen.push_back(fmt::format("int {}", value));
-        return true;
-    }
-    bool number_unsigned(std::uint64_t value)
-    {
-        seen.push_back(fmt::format("uint {}", value));
-        return true;
-    }
+    bool null() { return note("null"); }
+    bool boolean(bool value) { return note(value ? "true" : "false"); }
+    bool number_integer(std::int64_t value) { return note(fmt::format("int {}", value)); }
+    bool number_unsigned(std::uint64_t value) { return note(fmt::format("uint {}", value)); }
     bool number_float(double value, const std::string& /*text*/)
     {
-        seen.push_back(fmt::format("float {}", value));
-        return true;
+        return note(fmt::format("float {}", value));
     }
-    bool string(std::string& value)
-    {
-        seen.push_back("string " + value);
-        return true;
-    }
-    bool key(std::string& value)
-    {
-        seen.push_back("key " + value);
-        return true;
-    }
-    bool start_object()
-    {
-        seen.emplace_back("{");
-        return true;
-    }
-    bool end_object()
-    {
-        seen.emplace_back("}");
-        return true;
-    }
-    bool start_array()
-    {
-        seen.emplace_back("[");
-        return true;
-    }
-    bool end_array()
-    {
-        seen.emplace_back("]");
-        return true;
-    }
+    bool string(std::string& value) { return note("string " + value); }
+    bool key(std::string& value) { return note("key " + value); }
+    bool start_object() { return note("{"); }
+    bool end_object() { return note("}"); }
+    bool start_array() { return note("["); }
+    bool end_array() { return note("]"); }
 };
 
 // The same events from the general parser the listing reader stands in for.

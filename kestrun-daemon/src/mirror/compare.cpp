@@ -208,9 +208,7 @@ namespace {
     {
         constexpr std::size_t kPairsPerThread = 256;
         constexpr unsigned kMostThreads = 8;
-        const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-        return static_cast<unsigned>(
-            std::clamp<std::size_t>(pairs / kPairsPerThread, 1, std::min(cores, kMostThreads)));
+        return kestrun_core::work_threads(pairs / kPairsPerThread, kMostThreads);
     }
 
     // The digest of the local file, when it shows the size and time the plan saw both before and after

@@ -424,8 +424,7 @@ namespace {
         const std::vector<std::string> names = names_in(staged);
         std::vector<StagedTree> found(names.size());
         std::vector<char> whole(names.size(), 0);
-        const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
-            names.size(), 1, std::min(kMostThreads, std::max(1U, std::thread::hardware_concurrency()))));
+        const unsigned threads = kestrun_core::work_threads(names.size(), kMostThreads);
         kestrun_core::spread_work("quillmere-check", names.size(), threads,
             [&](std::size_t i) { whole[i] = whole_entry(staged, names[i], {}, listed, found[i]) ? 1 : 0; });
         StagedTree out;
@@ -622,14 +621,6 @@ namespace {
         return placed;
     }
 
-    // A byte count that stops at the largest one instead of wrapping round.
-    [[nodiscard]] std::uint64_t add_bytes(std::uint64_t total, std::uint64_t more)
-    {
-        return total > std::numeric_limits<std::uint64_t>::max() - more
-            ? std::numeric_limits<std::uint64_t>::max()
-            : total + more;
-    }
-
     // The rows of the placed files that the cloud lists with their size and time, and their bytes.
     struct AgreedRows {
         std::vector<kestrun_core::MirrorIndexEntry> rows;
@@ -644,8 +635,7 @@ namespace {
         constexpr unsigned kMostThreads = 8;
         const std::size_t parts = (placed.size() + kPerPart - 1) / kPerPart;
         std::vector<AgreedRows> found(parts);
-        const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
-            parts, 1, std::min(kMostThreads, std::max(1U, std::thread::hardware_concurrency()))));
+        const unsigned threads = kestrun_core::work_threads(parts, kMostThreads);
         kestrun_core::spread_work("quillmere-rows", parts, threads, [&](std::size_t part) {
             AgreedRows& out = found[part];
             for (std::size_t at = part * kPerPart; at < std::min(placed.size(), (part + 1) * kPerPart);
@@ -663,14 +653,14 @@ namespace {
                     || cloud->second.mtime_secs != file.mtime)
                     continue;
                 out.rows.push_back(agreed_row(request.account_id, relative, file, cloud->second));
-                out.bytes = add_bytes(out.bytes, file.size);
+                out.bytes = kestrun_core::saturating_add(out.bytes, file.size);
             }
         });
         AgreedRows all;
         all.rows.reserve(placed.size());
         for (AgreedRows& part : found) {
             std::move(part.rows.begin(), part.rows.end(), std::back_inserter(all.rows));
-            all.bytes = add_bytes(all.bytes, part.bytes);
+            all.bytes = kestrun_core::saturating_add(all.bytes, part.bytes);
         }
         return all;
     }

@@ -569,9 +569,7 @@ void RemoteSideBuilder::add(kestrun_rclone::RemoteEntry&& entry)
     if (state_->expected.load(std::memory_order_relaxed) != 0) [[unlikely]]
         side.files.reserve(std::max(side.files.size(), state_->expected.exchange(0)));
     const RemoteFile file = remote_file_of(entry);
-    side.total_bytes = file.size > std::numeric_limits<std::uint64_t>::max() - side.total_bytes
-        ? std::numeric_limits<std::uint64_t>::max()
-        : side.total_bytes + file.size;
+    side.total_bytes = kestrun_core::saturating_add(side.total_bytes, file.size);
     side.files.insert_or_assign(std::move(entry.path), file);
 }
 

@@ -62,4 +62,7 @@ namespace kestrun_core {
 // "1.00 GB". Independent of the process locale.
 [[nodiscard]] std::string format_bytes(std::uint64_t bytes);
 
+// A sum of byte counts that stops at the largest 64-bit value instead of wrapping.
+[[nodiscard]] std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
 } // namespace kestrun_core

@@ -24,6 +24,10 @@ namespace kestrun_core {
 // The same for a thread that nobody joins: it ends when its work does, or with the process.
 [[nodiscard]] Result<void> start_detached_thread(std::string_view name, std::move_only_function<void()> work);
 
+// How many threads `parts` pieces of work are worth: one each, at least one, at most `most` and the
+// machine's cores.
+[[nodiscard]] unsigned work_threads(std::size_t parts, unsigned most);
+
 // Calls `work(i)` for every i below `count`, spread over `threads` threads named `name`, this one
 // among them. A thread the system refuses leaves its share to the others: slower, the same work.
 void spread_work(
