@@ -1,6 +1,7 @@
 #include "kestrun/core/state.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -9,8 +10,10 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -107,7 +110,6 @@ namespace {
 
     // The tables before the mirror index.
     constexpr const char* kSchema = R"sql(
-PRAGMA journal_mode = WAL;
 CREATE TABLE IF NOT EXISTS mounts (
     account_id TEXT PRIMARY KEY,
     remote TEXT NOT NULL,
@@ -164,17 +166,6 @@ CREATE TABLE IF NOT EXISTS conflicts (
         { "bytes", "ALTER TABLE pins ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0" },
     } };
 
-    void migrate_pins(SQLite::Database& db)
-    {
-        std::set<std::string> columns;
-        SQLite::Statement query(db, "SELECT name FROM pragma_table_info('pins')");
-        while (query.executeStep())
-            columns.insert(query.getColumn(0).getString());
-        for (const auto& migration : kPinMigrations)
-            if (!columns.contains(migration.column))
-                db.exec(migration.statement);
-    }
-
     // Index rows written before each side's own size and time were kept get the two columns empty: such
     // a row stands for the same values on both sides, as it did when it was written.
     constexpr std::array<PinMigration, 2> kMirrorIndexMigrations { {
@@ -182,19 +173,67 @@ CREATE TABLE IF NOT EXISTS conflicts (
         { "remote_mtime_secs", "ALTER TABLE mirror_index ADD COLUMN remote_mtime_secs INTEGER" },
     } };
 
-    void migrate_mirror_index(SQLite::Database& db)
+    std::set<std::string> column_names(SQLite::Database& db, std::string_view table)
     {
         std::set<std::string> columns;
-        SQLite::Statement query(db, "SELECT name FROM pragma_table_info('mirror_index')");
+        SQLite::Statement query(db, "SELECT name FROM pragma_table_info(?1)");
+        query.bind(1, std::string(table));
         while (query.executeStep())
             columns.insert(query.getColumn(0).getString());
-        for (const auto& migration : kMirrorIndexMigrations)
+        return columns;
+    }
+
+    bool misses_a_column(const std::set<std::string>& columns, std::span<const PinMigration> migrations)
+    {
+        return std::ranges::any_of(
+            migrations, [&](const PinMigration& migration) { return !columns.contains(migration.column); });
+    }
+
+    // Another process may be opening the same file: the columns are read again under the write lock,
+    // so a column it has just added is taken as there rather than added twice.
+    void add_missing_columns(
+        SQLite::Database& db, std::string_view table, std::span<const PinMigration> migrations)
+    {
+        if (!misses_a_column(column_names(db, table), migrations))
+            return;
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        const std::set<std::string> columns = column_names(db, table);
+        for (const auto& migration : migrations)
             if (!columns.contains(migration.column))
                 db.exec(migration.statement);
+        transaction.commit();
+    }
+
+    void migrate_pins(SQLite::Database& db)
+    {
+        add_missing_columns(db, "pins", kPinMigrations);
+    }
+
+    void migrate_mirror_index(SQLite::Database& db)
+    {
+        add_missing_columns(db, "mirror_index", kMirrorIndexMigrations);
     }
 
     // How long a statement waits for another connection's write lock.
     constexpr int kBusyWaitMs = 5000;
+
+    // Leaving the rollback journal (a file made anew, one of a very early version) needs the file to
+    // itself, and SQLite gives up at once rather than wait when another process is opening it too: the
+    // switch is tried again within the usual wait.
+    void use_write_ahead_journal(SQLite::Database& db)
+    {
+        const auto deadline = steady_clock::now() + milliseconds(kBusyWaitMs);
+        for (;;) {
+            try {
+                db.exec("PRAGMA journal_mode = WAL");
+                return;
+            } catch (const SQLite::Exception& error) {
+                if ((error.getErrorCode() & 0xff) != SQLITE_BUSY || steady_clock::now() >= deadline)
+                    throw;
+            }
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+    }
 
     // The index is kept in the order of its key, in one tree: each folder's rows lie together and no
     // second tree follows them, so removing the rows of the folders a selection left writes about half
@@ -588,6 +627,7 @@ namespace {
         try {
             SQLite::Database database(path.c_str(),
                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, kBusyWaitMs);
+            use_write_ahead_journal(database);
             database.exec(kSchema);
             database.exec(create_mirror_index("mirror_index", "IF NOT EXISTS "));
             database.exec(kSchemaAfterIndex);

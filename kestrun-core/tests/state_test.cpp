@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
@@ -606,6 +607,86 @@ TEST_F(StateTest, SeveralProcessesWriteAtOnce)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     }
     EXPECT_EQ(state.list_mirror_index("acc")->size(), static_cast<std::size_t>(kChildren * kRowsEach));
+}
+
+// A file of an earlier version, opened by several processes at the same moment (the service and a
+// command, or several commands): every one of them opens it, and the file ends up current with its rows.
+TEST_F(StateTest, SeveralProcessesOpenAnOldFileAtOnce)
+{
+    struct Row {
+        const char* name;
+        const char* journal_mode; // none: no file yet, the first start
+        int processes;
+    };
+    static constexpr std::array kRows {
+        Row { "two, write-ahead journal", "WAL", 2 },
+        Row { "six, write-ahead journal", "WAL", 6 },
+        Row { "six, rollback journal", "DELETE", 6 },
+        Row { "six, no file yet", nullptr, 6 },
+    };
+    constexpr int kRounds = 4;
+    for (const Row& row : kRows) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(fmt::format("{}, round {}", row.name, round));
+            fs::remove_all(db_path().parent_path());
+            fs::create_directories(db_path().parent_path());
+            if (row.journal_mode != nullptr) {
+                SQLite::Database db(db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+                db.exec(fmt::format("PRAGMA journal_mode = {};", row.journal_mode));
+                db.exec("CREATE TABLE pins (id INTEGER PRIMARY KEY AUTOINCREMENT, account_id TEXT NOT NULL, "
+                        "remote_path TEXT NOT NULL, local_path TEXT, created_at TEXT NOT NULL, "
+                        "UNIQUE(account_id, remote_path));"
+                        "INSERT INTO pins (account_id, remote_path, local_path, created_at) "
+                        "VALUES ('acc', 'Docs', '/home/u/Docs', '2024-05-01T10:00:00+00:00');"
+                        "CREATE TABLE mirror_index (account_id TEXT NOT NULL, relative_path TEXT NOT NULL, "
+                        "size INTEGER NOT NULL, mtime_secs INTEGER NOT NULL, "
+                        "PRIMARY KEY(account_id, relative_path));"
+                        "INSERT INTO mirror_index VALUES ('acc', 'old.txt', 7, 1700000000);");
+            }
+            // Every child waits on the pipe, so all of them open the file together once it is closed.
+            std::array<int, 2> start {};
+            ASSERT_EQ(::pipe(start.data()), 0);
+            std::vector<pid_t> children;
+            for (int c = 0; c < row.processes; ++c) {
+                const pid_t pid = ::fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    ::alarm(30); // a stuck child ends itself
+                    ::close(start[1]);
+                    char byte = 0;
+                    (void)::read(start[0], &byte, 1);
+                    auto state = AppState::open_path(db_path());
+                    if (!state) {
+                        std::fprintf(stderr, "child %d: %s\n", c, state.error().display().c_str());
+                        ::_exit(1);
+                    }
+                    MirrorIndexEntry entry { "acc", fmt::format("f{}.txt", c), 1, 2 };
+                    entry.remote_size = 3;
+                    const bool wrote = state->upsert_mirror_index(entry).has_value()
+                        && state->upsert_pin("acc", "Docs", "/home/u/Docs", PinStatus::Pending)
+                        && state->update_pin_result("acc", "Docs", PinStatus::Ready, 5, std::nullopt);
+                    ::_exit(wrote ? 0 : 2);
+                }
+                children.push_back(pid);
+            }
+            ::close(start[0]);
+            ::close(start[1]);
+            for (const pid_t pid : children) {
+                int status = 0;
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+            }
+            auto state = open_db();
+            const auto rows = state.list_mirror_index("acc");
+            ASSERT_TRUE(rows.has_value()) << rows.error().display();
+            const int old_rows = row.journal_mode != nullptr ? 1 : 0;
+            EXPECT_EQ(rows->size(), static_cast<std::size_t>(row.processes + old_rows));
+            const auto pin = state.get_pin("acc", "Docs");
+            ASSERT_TRUE(pin.has_value() && pin->has_value());
+            EXPECT_EQ((*pin)->bytes, 5U);
+            EXPECT_EQ((*pin)->local_path, "/home/u/Docs");
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
