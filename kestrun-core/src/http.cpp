@@ -3,29 +3,22 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "curl_library.hpp"
-#include "kestrun/core/raii.hpp"
+#include "curl_handles.hpp"
 #include "kestrun/core/text.hpp"
 
 namespace kestrun_core::http {
 
 namespace {
 
-    using CurlEasy = kestrun_core::CHandle<CURL, curl::cleanup_easy>;
-    using CurlList = kestrun_core::CHandle<curl_slist, curl::free_list>;
+    using CurlEasy = curl::Easy;
+    using CurlList = curl::List;
 
-    // The library once a request has found it there (see opened_library); never null after that.
-    const curl::Library& api()
+    // Every request goes through here first: libcurl's global set-up comes before any handle.
+    std::optional<HttpError> set_up_library()
     {
-        return *curl::library();
-    }
-
-    // Every request goes through here first: the library is opened with the first one.
-    std::optional<HttpError> opened_library()
-    {
-        std::string why;
-        if (curl::library(&why) == nullptr)
-            return HttpError(HttpError::Kind::Setup, "biblioteca HTTP (libcurl) indisponível: " + why, false);
+        if (!curl::ready())
+            return HttpError(HttpError::Kind::Setup,
+                "biblioteca HTTP (libcurl) indisponível: curl_global_init falhou", false);
         return std::nullopt;
     }
 
@@ -83,7 +76,7 @@ namespace {
     // (without certificate checks, say).
     template <class Value> bool set(CURL* easy, CURLoption option, Value value)
     {
-        return api().easy_setopt(easy, option, value) == CURLE_OK;
+        return ::curl_easy_setopt(easy, option, value) == CURLE_OK;
     }
 
     std::string size_text(std::size_t bytes)
@@ -123,7 +116,7 @@ namespace {
         }
         ResetOnExit(const ResetOnExit&) = delete;
         ResetOnExit& operator=(const ResetOnExit&) = delete;
-        ~ResetOnExit() { api().easy_reset(handle_); }
+        ~ResetOnExit() { ::curl_easy_reset(handle_); }
 
     private:
         CURL* handle_;
@@ -138,12 +131,12 @@ namespace {
         transfer.max_body_bytes = request.max_body_bytes;
         char error_buffer[CURL_ERROR_SIZE] = {};
         CurlList headers;
-        api().easy_reset(handle);
+        ::curl_easy_reset(handle);
         // A kept handle must not keep pointers to this call's buffers and header list either.
         const ResetOnExit reset_on_exit(handle);
 
         auto add_header = [&headers](const std::string& line) {
-            curl_slist* grown = api().slist_append(headers.get(), line.c_str());
+            curl_slist* grown = ::curl_slist_append(headers.get(), line.c_str());
             if (grown == nullptr)
                 return false;
             // The old head is part of the grown list now, which takes over owning it.
@@ -195,12 +188,12 @@ namespace {
             return std::unexpected(
                 HttpError(HttpError::Kind::Setup, "não foi possível configurar a requisição HTTP", false));
 
-        const CURLcode code = api().easy_perform(handle);
+        const CURLcode code = ::curl_easy_perform(handle);
         // The status, once its line has arrived, goes with a failure too: a refusal whose body could not be
         // read is still a refusal.
         long status = 0;
         if (transfer.response_started)
-            api().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+            ::curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         if (transfer.too_large)
             return std::unexpected(HttpError(HttpError::Kind::TooLarge,
                 fmt::format(
@@ -208,18 +201,18 @@ namespace {
                 true, status));
         if (code != CURLE_OK) {
             std::string message
-                = error_buffer[0] != '\0' ? std::string(error_buffer) : api().easy_strerror(code);
+                = error_buffer[0] != '\0' ? std::string(error_buffer) : ::curl_easy_strerror(code);
             while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
                 message.pop_back();
             return std::unexpected(HttpError(
                 kind_of(code), kestrun_core::to_valid_utf8(message), transfer.response_started, status));
         }
         if (status == 0)
-            api().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+            ::curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         Response response { status, std::move(transfer.body), std::nullopt };
         char* location = nullptr;
         if (status >= 300 && status <= 399
-            && api().easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK
+            && ::curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK
             && location != nullptr)
             response.redirect_url = location;
         return response;
@@ -229,9 +222,9 @@ namespace {
 
 HttpResult<Response> send(const Request& request)
 {
-    if (auto missing = opened_library())
+    if (auto missing = set_up_library())
         return std::unexpected(std::move(*missing));
-    CurlEasy easy(api().easy_init());
+    CurlEasy easy(::curl_easy_init());
     if (!easy)
         return std::unexpected(HttpError(HttpError::Kind::Setup, "curl_easy_init falhou", false));
     return perform(easy.get(), request);
@@ -248,10 +241,10 @@ Session::~Session() = default;
 
 HttpResult<Response> Session::send(const Request& request)
 {
-    if (auto missing = opened_library())
+    if (auto missing = set_up_library())
         return std::unexpected(std::move(*missing));
     if (!handle_) {
-        CurlEasy easy(api().easy_init());
+        CurlEasy easy(::curl_easy_init());
         if (!easy)
             return std::unexpected(HttpError(HttpError::Kind::Setup, "curl_easy_init falhou", false));
         handle_ = std::make_unique<Handle>(Handle { std::move(easy) });

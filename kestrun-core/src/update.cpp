@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "curl_library.hpp"
+#include "curl_handles.hpp"
 #include "kestrun/core/http.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/raii.hpp"
@@ -47,23 +47,21 @@ namespace {
         return best;
     }
 
-    using CurlUrl = CHandle<CURLU, curl::cleanup_url>;
-    using CurlText = CHandle<char, curl::free_text>;
+    using CurlUrl = curl::Url;
+    using CurlText = curl::Text;
 
     // Scheme and host as curl reads them, so that tricks like "http://127.0.0.1@evil" are judged right.
-    // Without the library no address is judged good.
     std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_view url)
     {
-        const curl::Library* lib = curl::library();
-        if (lib == nullptr)
+        if (!curl::ready())
             return std::nullopt;
-        CurlUrl handle(lib->url());
-        if (!handle || lib->url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+        CurlUrl handle(::curl_url());
+        if (!handle || ::curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
             return std::nullopt;
         char* scheme_text = nullptr;
         char* host_text = nullptr;
-        const bool read = lib->url_get(handle.get(), CURLUPART_SCHEME, &scheme_text, 0) == CURLUE_OK
-            && lib->url_get(handle.get(), CURLUPART_HOST, &host_text, 0) == CURLUE_OK;
+        const bool read = ::curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme_text, 0) == CURLUE_OK
+            && ::curl_url_get(handle.get(), CURLUPART_HOST, &host_text, 0) == CURLUE_OK;
         const CurlText scheme(scheme_text);
         const CurlText host(host_text);
         if (!read)
