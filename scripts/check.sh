@@ -72,5 +72,14 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_stack_use_after_ret
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}"
 jobs="${KESTRUN_TEST_JOBS:-$(nproc)}"
-# Each test once, as in scripts/test.sh: a race a sanitizer meets once fails the run.
-ctest --test-dir "$build_dir" --output-on-failure --no-tests=error --parallel "$jobs" --label-exclude bench
+# Each test once, as in scripts/test.sh: a race a sanitizer meets once fails the run. A skip is judged as
+# scripts/test.sh judges it (with KESTRUN_STRICT_SKIPS=1, as CI runs it, one not on .ci/allowed-skips fails).
+status=0
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error --parallel "$jobs" --label-exclude bench \
+    2>&1 | tee "$build_dir/ctest.log" || status=$?
+skips=0
+bash scripts/check-skips.sh ${KESTRUN_STRICT_SKIPS:+--strict} "$build_dir/ctest.log" || skips=$?
+if [ "$status" -ne 0 ]; then
+    exit "$status"
+fi
+exit "$skips"

@@ -4,9 +4,11 @@
 # such tests run side by side. The shell stays the namespace's first process, so that the test is not:
 # the first process of a namespace ignores signals it has no handler for. CMake uses this only where
 # `unshare` works (root, as in CI); elsewhere these tests take turns on a resource lock.
-# The X servers such a test starts get a socket folder of their own: X numbers displays per network
-# namespace, so without it a server here and one outside would take the same number and one would
-# replace the other's socket file.
+# The test gets a /tmp and a compiled-keymap folder of its own (gone with the namespace): an X server picks
+# its display number by the lock files in /tmp, judges a lock whose process it cannot see (one of another
+# namespace) stale, and names its socket and compiled keymap (/var/lib/xkb, or /tmp where that cannot be
+# written) by that number; shared, two servers side by side would take one number and clobber each
+# other's files.
 # The namespace starts with a copy of every mount outside, and a FUSE mount released outside lazily stays
 # alive while this copy holds it: its rclone would live on until this test ends. The copies of FUSE mounts
 # are released here, which the private propagation keeps from reaching the mounts outside.
@@ -15,5 +17,6 @@ exec unshare --net --pid --fork --mount-proc --propagation private --kill-child 
         grep -E " - fuse(\.[^ ]*)? " /proc/self/mountinfo | cut -d" " -f5 | while read -r point; do
             umount -l "$(printf "%b" "$point")" 2>/dev/null || true
         done
-        mkdir -p -m 1777 /tmp/.X11-unix && mount -t tmpfs -o mode=1777 own-x11 /tmp/.X11-unix || exit 125
+        mount -t tmpfs -o mode=1777 own-tmp /tmp && mkdir -m 1777 /tmp/.X11-unix || exit 125
+        if [ -d /var/lib/xkb ]; then mount -t tmpfs -o mode=755 own-xkb /var/lib/xkb || exit 125; fi
         "$@"' own-network "$@"

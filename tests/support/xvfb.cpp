@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -18,17 +17,12 @@ namespace kestrun_test {
 
 XvfbDisplay::XvfbDisplay()
 {
-    // Servers started at the same instant by tests side by side, each in namespaces of its own, may take
-    // the same display number and compile their keymaps into the same file of the shared /tmp (named by
-    // that number); the one whose keymap was clobbered ends at once, and is started again.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (start_once())
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 100 * attempt + (::getpid() % 7) * 10));
-    }
+    // A test in namespaces of its own has a /tmp of its own too (tests/support/own_network.sh), so no
+    // other server shares its display number's lock, socket or keymap files: one start is enough.
+    start();
 }
 
-bool XvfbDisplay::start_once()
+bool XvfbDisplay::start()
 {
     int ready[2];
     if (::pipe(ready) != 0)

@@ -19,8 +19,8 @@ public:
     [[nodiscard]] const std::string& display() const { return display_; }
 
 private:
-    // One try: the server started and said its display, or it was stopped and reaped.
-    bool start_once();
+    // The server started and said its display, or it was stopped and reaped.
+    bool start();
     void stop();
 
     pid_t pid_ = -1;
