@@ -27,7 +27,8 @@ ctest --test-dir "$build_dir" --label-regex '^bench$' --output-on-failure --verb
     | grep -E 'BENCH|Passed|Failed' || true
 
 echo
-printf '%-22s %12s %-10s %14s %8s %6s %s\n' benchmark "ours (ms)" reference "reference (ms)" ratio goal met
+printf '%-22s %12s %-10s %14s %8s %6s %-4s %s\n' benchmark "ours (ms)" reference "reference (ms)" ratio goal met \
+    load
 grep -oE 'BENCH [^ ]+ .*' "$log" | while read -r _ name fields; do
     declare -A value=()
     for field in $fields; do value["${field%%=*}"]="${field#*=}"; done
@@ -35,8 +36,8 @@ grep -oE 'BENCH [^ ]+ .*' "$log" | while read -r _ name fields; do
     if [[ "${value[goal]:--}" != "-" ]]; then
         met=$(awk -v r="${value[ratio]:-0}" -v g="${value[goal]}" 'BEGIN { print (r <= g) ? "yes" : "NO" }')
     fi
-    printf '%-22s %12s %-10s %14s %8s %6s %s\n' "$name" "${value[ours_ms]:-?}" "${value[reference]:-?}" \
-        "${value[reference_ms]:-?}" "${value[ratio]:-?}" "${value[goal]:-?}" "$met"
+    printf '%-22s %12s %-10s %14s %8s %6s %-4s %s\n' "$name" "${value[ours_ms]:-?}" "${value[reference]:-?}" \
+        "${value[reference_ms]:-?}" "${value[ratio]:-?}" "${value[goal]:-?}" "$met" "${value[load]:-?}"
 done
 grep -oE 'BENCH-INFO .*' "$log" | sed 's/^BENCH-INFO /note: /' || true
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -151,8 +151,8 @@ int run_size(const fs::path& base, int files, int rounds)
         loads.push_back(load_average());
     }
     std::printf("BENCH adoption_vs_unison_%d files=%d ours_ms=%.1f reference=unison_first_run "
-                "reference_ms=%.1f ratio=%.2f goal=1.20\n",
-        files, files, median(ours_ms), median(unison_ms), median(ratios));
+                "reference_ms=%.1f ratio=%.2f goal=1.20 load=%.2f\n",
+        files, files, median(ours_ms), median(unison_ms), median(ratios), median(loads));
     std::printf("BENCH-INFO adoption_vs_unison_%d load=%.1f\n", files, median(loads));
     std::error_code error;
     fs::remove_all(cloud, error);

@@ -90,10 +90,11 @@ void report(
 {
     const double during_p99 = percentile(during, 0.99);
     const double idle_p99 = percentile(idle, 0.99);
-    std::printf("BENCH %s ours_ms=%.2f reference=no_cycle reference_ms=%.2f ratio=%.2f goal=-\n", name,
-        during_p99, idle_p99, idle_p99 > 0 ? during_p99 / idle_p99 : 0.0);
-    std::printf("BENCH %s_goal ours_ms=%.2f reference=goal reference_ms=%.0f ratio=%.2f goal=1.00\n", name,
-        during_p99, goal_p99_ms, during_p99 / goal_p99_ms);
+    std::printf("BENCH %s ours_ms=%.2f reference=no_cycle reference_ms=%.2f ratio=%.2f goal=- load=%.2f\n",
+        name, during_p99, idle_p99, idle_p99 > 0 ? during_p99 / idle_p99 : 0.0, kestrun_test::load_average());
+    std::printf(
+        "BENCH %s_goal ours_ms=%.2f reference=goal reference_ms=%.0f ratio=%.2f goal=1.00 load=%.2f\n", name,
+        during_p99, goal_p99_ms, during_p99 / goal_p99_ms, kestrun_test::load_average());
     std::printf("BENCH-INFO %s during_cycle p50=%.2fms p99=%.2fms max=%.2fms n=%zu; no_cycle p50=%.2fms "
                 "p99=%.2fms max=%.2fms n=%zu; goal p99<%.0fms\n",
         name, percentile(during, 0.5), during_p99, percentile(during, 1.0), during.size(),
@@ -190,8 +191,7 @@ int main()
                 const auto start = std::chrono::steady_clock::now();
                 const auto listed = kestrun_test::run_process(
                     { "/bin/sh", "-c",
-                        fmt::format("rclone lsjson -R {}: > '{}'", kestrun_test::kBenchRemote,
-                            (base / "listing.json").string()) },
+                        fmt::format("rclone lsjson -R {}: > /dev/null", kestrun_test::kBenchRemote) },
                     {}, std::chrono::minutes(10));
                 listing_ms.push_back(kestrun_test::millis(std::chrono::steady_clock::now() - start));
                 return listed.exit_status == 0;
@@ -202,10 +202,7 @@ int main()
                 const auto start = std::chrono::steady_clock::now();
                 const auto listed = kestrun_test::run_process(
                     { "/bin/sh", "-c",
-                        fmt::format(
-                            "rclone lsjson -R {}: > '{}' & find '{}' -printf '%s %T@ %p\\n' > '{}'; wait",
-                            kestrun_test::kBenchRemote, (base / "floor-listing.json").string(),
-                            mirror.string(), (base / "floor-find.txt").string()) },
+                        kestrun_test::no_change_floor_command("rclone", kestrun_test::kBenchRemote, mirror) },
                     {}, std::chrono::minutes(10));
                 floor_ms.push_back(kestrun_test::millis(std::chrono::steady_clock::now() - start));
                 return listed.exit_status == 0;
@@ -244,12 +241,12 @@ int main()
             const double end_p99 = percentile(at_end, 0.99);
             const double end_max = percentile(at_end, 1.0);
             std::printf("BENCH status_after_cycle_p99 ours_ms=%.2f reference=goal reference_ms=50 ratio=%.2f "
-                        "goal=1.00\n",
-                end_p99, end_p99 / 50.0);
+                        "goal=1.00 load=%.2f\n",
+                end_p99, end_p99 / 50.0, kestrun_test::load_average());
             std::printf(
                 "BENCH status_after_cycle_max ours_ms=%.2f reference=goal reference_ms=250 ratio=%.2f "
-                "goal=1.00\n",
-                end_max, end_max / 250.0);
+                "goal=1.00 load=%.2f\n",
+                end_max, end_max / 250.0, kestrun_test::load_average());
             std::printf("BENCH-INFO status_after_cycle first %ds after each cycle: p50=%.2fms p99=%.2fms "
                         "max=%.2fms n=%zu\n",
                 kAfterSeconds, percentile(at_end, 0.5), end_p99, end_max, at_end.size());
@@ -259,17 +256,18 @@ int main()
                     ratios.push_back(cycle_ms[i] / listing_ms[i]);
                 std::printf(
                     "BENCH bus_cycle_vs_lsjson_%d ours_ms=%.1f reference=rclone_lsjson reference_ms=%.1f "
-                    "ratio=%.2f goal=1.10\n",
+                    "ratio=%.2f goal=1.10 load=%.2f\n",
                     folders * kFilesPerFolder, kestrun_test::median(cycle_ms),
-                    kestrun_test::median(listing_ms), kestrun_test::median(ratios));
+                    kestrun_test::median(listing_ms), kestrun_test::median(ratios),
+                    kestrun_test::load_average());
                 std::vector<double> floor_ratios;
                 for (std::size_t i = 0; i < cycle_ms.size() && i < floor_ms.size(); ++i)
                     floor_ratios.push_back(cycle_ms[i] / floor_ms[i]);
                 std::printf(
                     "BENCH bus_cycle_vs_floor_%d ours_ms=%.1f reference=lsjson||find reference_ms=%.1f "
-                    "ratio=%.2f goal=1.10\n",
+                    "ratio=%.2f goal=1.10 load=%.2f\n",
                     folders * kFilesPerFolder, kestrun_test::median(cycle_ms), kestrun_test::median(floor_ms),
-                    kestrun_test::median(floor_ratios));
+                    kestrun_test::median(floor_ratios), kestrun_test::load_average());
             }
             std::printf("BENCH-INFO bus_latency files=%d no_change=%d cycles_ms=", folders * kFilesPerFolder,
                 no_change ? 1 : 0);

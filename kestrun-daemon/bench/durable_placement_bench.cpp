@@ -123,8 +123,9 @@ int main()
         const double ours = median(one_sync);
         const double reference = median(flush_each);
         std::printf("BENCH durable_place_%zu files=%zu ours_ms=%.1f reference=fsync_each reference_ms=%.1f "
-                    "ratio=%.3f goal=1.00\n",
-            count, count, ours, reference, reference > 0 ? ours / reference : 0.0);
+                    "ratio=%.3f goal=1.00 load=%.2f\n",
+            count, count, ours, reference, reference > 0 ? ours / reference : 0.0,
+            kestrun_test::load_average());
         std::printf("BENCH-INFO durable_place_%zu one_syncfs_ms=%.1f fsync_file_and_folder_each_ms=%.1f "
                     "no_flush_ms=%.1f per_file_us_syncfs=%.1f per_file_us_fsync=%.1f\n",
             count, ours, reference, median(floor), ours * 1000.0 / static_cast<double>(count),
@@ -150,8 +151,8 @@ int main()
     const double ours = median(one_sync);
     const double reference = median(flush_each);
     std::printf("BENCH durable_place_single files=1 ours_ms=%.2f reference=fsync_each reference_ms=%.2f "
-                "ratio=%.3f goal=1.50\n",
-        ours, reference, reference > 0 ? ours / reference : 0.0);
+                "ratio=%.3f goal=1.50 load=%.2f\n",
+        ours, reference, reference > 0 ? ours / reference : 0.0, kestrun_test::load_average());
     std::error_code ignored;
     fs::remove_all(base, ignored);
     return 0;

@@ -1,8 +1,8 @@
-// Times the initial download against `rclone copy` of the same tree with the same flags (parallelism,
-// guards and exclusions), against a copy with only the same parallelism and against the same copy
-// followed by a sync of the disk, in the same run, against a local folder standing in for the cloud: once for
-// a tree of 10,000 small files (the cost per file) and once for a few large files (the cost per byte:
-// staging, checks and renames).
+// Times the initial download against its durable floor, `rclone copy` of the same tree with the same flags
+// (parallelism, guards and exclusions) followed by a sync of the destination's file system (what `sync -f`
+// does), and also against that copy alone and a copy with only the same parallelism, in the same run, against
+// a local folder standing in for the cloud: once for a tree of 10,000 small files (the cost per file) and
+// once for a few large files (the cost per byte: staging, checks and renames).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -125,9 +125,10 @@ bool compare(const std::string& name, Side& ours, std::vector<Reference>& refere
     const std::vector<double> to_goal = ratios(goal.side);
     double load = 0;
     std::ifstream("/proc/loadavg") >> load;
-    std::printf("BENCH %s rounds=%zu ours_ms=%.1f reference=%s reference_ms=%.1f ratio=%.2f goal=1.10\n",
+    std::printf(
+        "BENCH %s rounds=%zu ours_ms=%.1f reference=%s reference_ms=%.1f ratio=%.2f goal=1.10 load=%.2f\n",
         name.c_str(), ours.times.size(), median(ours.times), goal.name.c_str(), median(goal.side.times),
-        median(to_goal));
+        median(to_goal), load);
     std::printf("BENCH-INFO %s", name.c_str());
     for (std::size_t i = 1; i < references.size(); ++i)
         std::printf(" %s_ms=%.1f ratio_to_%s=%.2f", references[i].name.c_str(),
@@ -202,8 +203,10 @@ bool measure(const std::string& name, const fs::path& base, const fs::path& clou
                     .times = {},
                 } };
         };
-        return std::vector<Reference> { reference("rclone_copy_same_flags", true, false),
-            reference("plain_copy", false, false), reference("copy_then_sync", true, true) };
+        // The goal is set against the first: the durable floor, since no download of ours may record a file
+        // before its bytes are on the disk.
+        return std::vector<Reference> { reference("copy_then_sync", true, true),
+            reference("rclone_copy_same_flags", true, false), reference("plain_copy", false, false) };
     };
 
     std::size_t rows = 0;

@@ -2,11 +2,12 @@
 // standing in for the cloud, at 10,000, 100,000 and 300,000 files (time and memory per file for each, so
 // that a step worse than linear shows):
 // - a cycle with nothing to do, in process and as the user runs it (the command-line `mirror-now`, its
-//   peak memory measured), against `rclone lsjson -R remote: > file`, and against that listing plus a
-//   stat walk of the local folder (`find -printf`) run one after the other;
-// - the same cycles against the floor of a cycle with nothing to do: that listing and a `find -printf`
-//   stat walk of the mirror folder started together, wall time and CPU time (ours with rclone's);
-// - the listing alone (RcloneBinary::lsjson) against the same `rclone lsjson -R > file`;
+//   peak memory measured), against `rclone lsjson -R remote: > /dev/null`, and against that listing plus
+//   a stat walk of the mirror folder's files (`find -type f -printf '%s %T@\n' > /dev/null`) run one
+//   after the other;
+// - the same cycles against the floor of a cycle with nothing to do: that listing and that stat walk
+//   started together, wall time and CPU time (ours with rclone's);
+// - the listing alone (RcloneBinary::lsjson) against the same `rclone lsjson -R > /dev/null`;
 // - the service's resident memory after 20 cycles in a row against its size before them;
 // - 1,000 changed files (500 edited here, 500 in the cloud) against unison and `rclone bisync` of twin
 //   pairs of trees given the same edits, and against the 500 uploads by `rclone copyto` runs, 8 at a
@@ -45,9 +46,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kestrun_test::load_average;
 using kestrun_test::median;
 using kestrun_test::millis;
 using kestrun_test::proc_status_field;
+using kestrun_test::sh_quote;
 
 constexpr int kFilesPerFolder = 20;
 constexpr int kFileBytes = 1024;
@@ -101,18 +104,6 @@ void build_trees(const fs::path& cloud, const fs::path& mirror, int files)
     if (!ok({ "cp", "-a", (cloud / ".").string(), mirror.string() }))
         std::exit(1);
     fs::create_directories(mirror / ".kestrun-conflicts");
-}
-
-[[nodiscard]] std::string sh_quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
 }
 
 // KESTRUN_BENCH_NO_CHANGE_ONLY=1 leaves out the changed-files and bisync parts (minutes on a busy machine).
@@ -208,14 +199,6 @@ double cpu_seconds()
     return cpu_now().total();
 }
 
-// The load average of the last minute, as the machine stood while the rounds ran.
-double load_average()
-{
-    double load = 0;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
-}
-
 // The three load averages, as /proc/loadavg gives them.
 [[nodiscard]] std::string load_average_text()
 {
@@ -252,9 +235,10 @@ bool paired(
 
 void report(const std::string& name, int files, const Timed& timed, const char* reference, const char* goal)
 {
-    std::printf("BENCH %s files=%d ours_ms=%.1f reference=%s reference_ms=%.1f ratio=%.2f goal=%s\n",
+    std::printf(
+        "BENCH %s files=%d ours_ms=%.1f reference=%s reference_ms=%.1f ratio=%.2f goal=%s load=%.2f\n",
         name.c_str(), files, median(timed.ours), reference, median(timed.reference), median(timed.ratios),
-        goal);
+        goal, load_average());
     std::printf("BENCH-INFO %s round_ratios=", name.c_str());
     for (const double ratio : timed.ratios)
         std::printf("%.2f,", ratio);
@@ -331,10 +315,10 @@ int run_size(const fs::path& base, int files)
 
     // The no-change figures, the command-line cycle and the service's memory.
     if (!changed_only()) {
-        const std::string listing_command = fmt::format("{} lsjson -R {}: > {}",
-            sh_quote(rclone.path.string()), kRemote, sh_quote((base / "listing.json").string()));
-        const std::string find_command = fmt::format("find {} -printf '%s %T@ %p\\n' > {}",
-            sh_quote(mirror.string()), sh_quote((base / "find.txt").string()));
+        const std::string listing_command
+            = fmt::format("{} lsjson -R {}: > /dev/null", sh_quote(rclone.path.string()), kRemote);
+        const std::string find_command
+            = fmt::format("find {} -type f -printf '%s %T@\\n' > /dev/null", sh_quote(mirror.string()));
         const auto listing_by_hand = [&] { return ok({ "/bin/sh", "-c", listing_command }); };
         // The same run with the arguments RcloneBinary::lsjson passes (guards, files only, the vault
         // filters), written to a file: what the listing costs rclone itself, without our reading.
@@ -346,12 +330,13 @@ int run_size(const fs::path& base, int files)
             same_args.push_back(std::move(arg));
         for (const auto& arg : same_args)
             same_args_command += " " + sh_quote(arg);
-        same_args_command += " > " + sh_quote((base / "listing-same-args.json").string());
+        same_args_command += " > /dev/null";
         const auto listing_and_find = [&] {
             return listing_by_hand() && ok({ "/bin/sh", "-c", find_command });
         };
         // The floor: the listing and the stat walk started together.
-        const std::string floor_command = fmt::format("{} & {}; wait", listing_command, find_command);
+        const std::string floor_command
+            = kestrun_test::no_change_floor_command(rclone.path.string(), kRemote, mirror);
         const auto floor = [&] { return ok({ "/bin/sh", "-c", floor_command }); };
         const BusyLoops load(bench_load());
         std::printf("BENCH-INFO mirror_cycle_%d busy_loops=%d load_average=%s\n", files, bench_load(),

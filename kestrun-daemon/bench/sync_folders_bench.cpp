@@ -171,8 +171,8 @@ int main()
         const double reference_ms = per_row_reference(reference_file, removed);
         if (took >= 0 && reference_ms >= 0 && before - after == removed) {
             std::printf("BENCH set_sync_folders_%zu ours_ms=%.1f reference=per_row_delete reference_ms=%.1f "
-                        "ratio=%.4f goal=-\n",
-                removed, took, reference_ms, took / reference_ms);
+                        "ratio=%.4f goal=- load=%.2f\n",
+                removed, took, reference_ms, took / reference_ms, kestrun_test::load_average());
             std::printf(
                 "BENCH set_sync_folders_goal ours_ms=%.1f reference=goal reference_ms=%.0f ratio=%.2f "
                 "goal=1.00\n",

@@ -115,8 +115,9 @@ int main()
     std::printf(
         "BENCH walk_local files=%zu ours_ms=%.1f reference=find reference_ms=%.1f ratio=%.2f goal=1.20\n",
         found, ours_ms, reference_ms, ours_ms / reference_ms);
-    std::printf("BENCH has_any_file ours_ms=%.3f reference=limit reference_ms=5.0 ratio=%.3f goal=1.00\n",
-        median(first_file), median(first_file) / 5.0);
+    std::printf(
+        "BENCH has_any_file ours_ms=%.3f reference=limit reference_ms=5.0 ratio=%.3f goal=1.00 load=%.2f\n",
+        median(first_file), median(first_file) / 5.0, kestrun_test::load_average());
     std::printf("BENCH-INFO walk_local peak_rss_mib=%.1f map_of_100k_files_mib=%.1f\n",
         static_cast<double>(peak) / 1024.0, static_cast<double>(rss_holding - rss_before) / 1024.0);
 

@@ -51,6 +51,32 @@ bool set_up_bench_account(const fs::path& home, const fs::path& cloud, const fs:
     return true;
 }
 
+double load_average()
+{
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+std::string sh_quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string no_change_floor_command(
+    const std::string& rclone, const std::string& remote, const std::filesystem::path& folder)
+{
+    return fmt::format("{} lsjson -R {}: > /dev/null & find {} -type f -printf '%s %T@\\n' > /dev/null; wait",
+        sh_quote(rclone), sh_quote(remote), sh_quote(folder.string()));
+}
+
 double millis(std::chrono::steady_clock::duration duration)
 {
     return std::chrono::duration<double, std::milli>(duration).count();

@@ -32,6 +32,14 @@ inline constexpr const char* kBenchAccount = "6b0f3c2a-1d4e-4f5a-8b9c-0d1e2f3a4b
     const std::filesystem::path& mirror, const std::string& rclone, bool enabled);
 
 [[nodiscard]] double millis(std::chrono::steady_clock::duration duration);
+// The load average of the last minute, printed beside every ratio: the machines are shared.
+[[nodiscard]] double load_average();
+// `text` as one word of a POSIX shell line.
+[[nodiscard]] std::string sh_quote(const std::string& text);
+// The floor of a cycle with nothing to do, as one shell line: `rclone lsjson -R remote:` and a stat walk of
+// the files of `folder` (`find -type f -printf '%s %T@\n'`) started together, both into /dev/null.
+[[nodiscard]] std::string no_change_floor_command(
+    const std::string& rclone, const std::string& remote, const std::filesystem::path& folder);
 // The middle value (the upper one of an even count).
 [[nodiscard]] double median(std::vector<double> values);
 // The value at `share` (0 to 1) of the sorted values; 0 when there are none.
