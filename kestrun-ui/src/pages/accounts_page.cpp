@@ -296,6 +296,10 @@ namespace {
                 GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, text.c_str(), -1);
         };
         name(card.row, card.label);
+        // A long name is cut on screen: the whole of it stays within reach.
+        gtk_widget_set_tooltip_text(card.title, card.label.c_str());
+        gtk_accessible_update_property(
+            GTK_ACCESSIBLE(card.title), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, card.label.c_str(), -1);
         name(card.toggle, "Manter no PC — " + card.label);
         name(card.bar, "Progresso — " + card.label);
         name(card.open, "Abrir pasta — " + card.label);

@@ -2,15 +2,19 @@
 
 #include <adwaita.h>
 #include <array>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtk_util.hpp"
 #include "kestrun/core/i18n.hpp"
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/status_read.hpp"
 #include "pages/conflicts_model.hpp"
 #include "pages/in_flight.hpp"
 #include "pages/keyed_list.hpp"
+#include "pages/last_answer.hpp"
 #include "pages/page_layout.hpp"
 #include "pages/page_refresh.hpp"
 #include "runtime_ui.hpp"
@@ -34,6 +38,7 @@ struct ConflictsPage::State {
     GRef<GtkWidget> scroller;
     // The cards follow the records by conflict id.
     KeyedList<conflicts::CardView> cards;
+    std::shared_ptr<LastAnswer> last_answer = std::make_shared<LastAnswer>();
     GtkWidget* status = nullptr;
     RefreshGate refreshing;
     ResolutionsInFlight resolving;
@@ -84,6 +89,13 @@ namespace {
         *widgets.path = side.path;
         gtk_widget_set_sensitive(widgets.open, side.can_open ? TRUE : FALSE);
         name_widget(widgets.open, side.button + " — " + file);
+    }
+
+    // Puts `child` in the flow box; Tab goes straight to what is inside, not to an unnamed cell first.
+    void append_to_flow(GtkWidget* flow, GtkWidget* child)
+    {
+        gtk_flow_box_append(GTK_FLOW_BOX(flow), child);
+        gtk_widget_set_focusable(gtk_widget_get_parent(child), FALSE);
     }
 
     // A side's widgets are a template (ui/conflict-side.ui).
@@ -210,7 +222,7 @@ namespace {
         static constexpr std::array<const char*, 6> kChildren { "title", "subtitle", "detected", "sides",
             "hint", "actions" };
         static const WidgetTemplate shape { .type_name = "KestrunConflictCard",
-            .parent = &gtk_list_box_row_get_type,
+            .parent = &gtk_box_get_type,
             .resource = "/com/kestrun/CloudSync/ui/conflict-card.ui",
             .children = kChildren };
         return register_template_type(shape);
@@ -234,8 +246,8 @@ namespace {
         GtkWidget* sides = template_child(card.row, "sides");
         card.local = side_panel(view.local, view.title);
         card.remote = side_panel(view.remote, view.title);
-        gtk_box_append(GTK_BOX(sides), card.local.frame);
-        gtk_box_append(GTK_BOX(sides), card.remote.frame);
+        append_to_flow(sides, card.local.frame);
+        append_to_flow(sides, card.remote.frame);
 
         gtk_label_set_text(GTK_LABEL(template_child(card.row, "hint")), conflicts::kHint);
 
@@ -246,14 +258,14 @@ namespace {
             GtkWidget* button = gtk_button_new_with_label(spec.label);
             if (spec.suggested)
                 gtk_widget_add_css_class(button, "suggested-action");
-            gtk_box_append(GTK_BOX(actions), button);
+            append_to_flow(actions, button);
             card.buttons.push_back(button);
         }
         card.set_sensitive(!in_flight);
         bind_resolve(state, made);
         name_card(card);
-        // A card stays (and keeps focus and pointer) while its conflict is open; only what changed in
-        // it is set.
+        // A card in sight stays (and keeps focus and pointer) while its conflict is open; only what
+        // changed in it is set.
         follow_item<conflicts::CardView>(
             item, card.row, [weak = std::weak_ptr<ConflictCard>(made)](const conflicts::CardView& changed) {
                 if (const auto shown = weak.lock())
@@ -261,6 +273,23 @@ namespace {
             });
         keep_with(card.row, made);
         return card.row;
+    }
+
+    // The open conflicts as read, or none when the service said again what it said last.
+    using Listed = std::optional<std::vector<kestrun_core::ConflictDto>>;
+
+    [[nodiscard]] Result<Listed> list_conflicts(const DaemonClient& client, LastAnswer& last)
+    {
+        auto text = KR_TRY(client.proxy().call_text("ListConflicts"));
+        if (last.same_as_kept(text))
+            return Listed {};
+        auto listed = kestrun_core::read_conflicts(text);
+        if (!listed) {
+            last.forget();
+            return std::unexpected(listed.error());
+        }
+        conflicts::show_seconds_when_same_minute(*listed);
+        return Listed { std::move(*listed) };
     }
 
     void show_conflicts(
@@ -288,14 +317,15 @@ namespace {
             .log_event = "list conflicts" };
         refresh_page(
             state, how,
-            [](const DaemonClient& client) {
-                auto listed = client.conflicts();
-                if (listed)
-                    conflicts::show_seconds_when_same_minute(*listed);
-                return listed;
-            },
-            [](const std::shared_ptr<State>& page, const auto& /*client*/,
-                const std::vector<kestrun_core::ConflictDto>& records) { show_conflicts(page, records); });
+            [last = state->last_answer](const DaemonClient& client) { return list_conflicts(client, *last); },
+            [](const std::shared_ptr<State>& page, const auto& /*client*/, const Listed& records) {
+                if (records)
+                    show_conflicts(page, *records);
+                else
+                    // The cards already show it; only an error line since then is put right.
+                    gtk_label_set_text(
+                        GTK_LABEL(page->status), conflicts::count_text(page->cards.size()).c_str());
+            });
     }
 
     // The page's widgets are a template (ui/conflicts-page.ui).
@@ -338,10 +368,11 @@ ConflictsPage::ConflictsPage(ClientSlot slot)
     GtkWidget* empty = template_child(state.root, "empty");
     adw_status_page_set_title(ADW_STATUS_PAGE(empty), conflicts::kEmptyTitle);
     adw_status_page_set_description(ADW_STATUS_PAGE(empty), conflicts::kEmptyDescription);
-    bind_rows(GTK_LIST_BOX(state.list), state.cards.model(), [weak](GObject* item) -> GtkWidget* {
+    bind_view(GTK_LIST_VIEW(state.list), state.cards.model(), [weak](GObject* item) -> GtkWidget* {
         const auto page = weak.lock();
-        return page ? conflict_card(page, item) : gtk_list_box_row_new();
+        return page ? conflict_card(page, item) : gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     });
+    // The page scrolls as a whole only in a window too short for its texts and a few cards.
     state.scroller = GRef<GtkWidget>::ref_sink(scrolled_page(state.root, "Página Conflitos"));
 
     refresh_conflicts(state_);

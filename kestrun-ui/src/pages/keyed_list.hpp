@@ -5,13 +5,14 @@
 #include <gtk/gtk.h>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "gtk_util.hpp"
 
-// The lists of the pages: a GListStore of keyed items, shown by a GtkListBox bound to it. Main thread
-// only.
+// The lists of the pages: a GListStore of keyed items, shown by a GtkListBox bound to it, or by a
+// GtkListView where the list can grow to thousands. Main thread only.
 namespace kestrun_cloud_sync::pages {
 
 namespace detail {
@@ -64,9 +65,14 @@ public:
     void assign(std::vector<std::pair<std::string, T>> entries)
     {
         GListStore* store = store_.get();
-        // Items whose key is no longer listed go first, so that what is left keeps its order.
+        // Items whose key is no longer listed go first, so that what is left keeps its order. A set of
+        // the keys: a thousand conflicts must not cost a million comparisons every refresh.
+        std::unordered_set<std::string_view> listed;
+        listed.reserve(entries.size());
+        for (const auto& entry : entries)
+            listed.insert(entry.first);
         for (guint i = size(); i-- > 0;) {
-            if (find(entries, key_at(i)) == entries.end())
+            if (!listed.contains(key_at(i)))
                 g_list_store_remove(store, i);
         }
         for (guint i = 0; i < entries.size(); ++i) {
@@ -111,14 +117,6 @@ private:
     }
     [[nodiscard]] std::string key_at(guint i) const { return detail::keyed_item_key(item_at(i).get()); }
 
-    static auto find(std::vector<std::pair<std::string, T>>& entries, const std::string& key)
-    {
-        auto it = entries.begin();
-        while (it != entries.end() && it->first != key)
-            ++it;
-        return it;
-    }
-
     static void update(GObject* item, T value)
     {
         T& held = *std::any_cast<T>(&detail::keyed_item_value(item));
@@ -145,6 +143,39 @@ template <class MakeRow> void bind_rows(GtkListBox* list, GListModel* model, Mak
         },
         static_cast<gpointer>(factory.release()),
         [](gpointer data) { const std::unique_ptr<Factory> owned(static_cast<Factory*>(data)); });
+}
+
+// Shows `model` in `view`, making a row (`make_row(GObject* item)`) only for the items in sight: a
+// row is made when its item scrolls into view and dropped when it leaves. Rows can be neither
+// selected nor activated; the widgets inside them take the clicks.
+template <class MakeRow> void bind_view(GtkListView* view, GListModel* model, MakeRow make_row)
+{
+    using Factory = std::decay_t<MakeRow>;
+    auto factory = GRef<GtkListItemFactory>::adopt(gtk_signal_list_item_factory_new());
+    g_signal_connect(factory.get(), "setup",
+        G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* list_item, gpointer) {
+            gtk_list_item_set_activatable(list_item, FALSE);
+            gtk_list_item_set_selectable(list_item, FALSE);
+        }),
+        nullptr);
+    g_signal_connect_data(
+        factory.get(), "bind",
+        G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* list_item, gpointer data) {
+            auto* item = static_cast<GObject*>(gtk_list_item_get_item(list_item));
+            gtk_list_item_set_child(list_item, (*static_cast<Factory*>(data))(item));
+        }),
+        static_cast<gpointer>(std::make_unique<Factory>(std::move(make_row)).release()),
+        [](gpointer data, GClosure*) { const std::unique_ptr<Factory> owned(static_cast<Factory*>(data)); },
+        G_CONNECT_DEFAULT);
+    // The row goes with its place on screen; whatever it followed is let go with it.
+    g_signal_connect(factory.get(), "unbind",
+        G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* list_item, gpointer) {
+            gtk_list_item_set_child(list_item, nullptr);
+        }),
+        nullptr);
+    gtk_list_view_set_factory(view, factory.get());
+    auto selection = GRef<GtkNoSelection>::adopt(gtk_no_selection_new(G_LIST_MODEL(g_object_ref(model))));
+    gtk_list_view_set_model(view, GTK_SELECTION_MODEL(selection.get()));
 }
 
 } // namespace kestrun_cloud_sync::pages

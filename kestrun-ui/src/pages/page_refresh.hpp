@@ -47,7 +47,8 @@ namespace detail {
 // instead, what the list shows is marked stale, and a service found gone is reported on the slot. The
 // page must have `slot` and `root`; the answer is dropped once the page is gone.
 template <class Page, class Fetch, class Show>
-void refresh_page(const std::shared_ptr<Page>& page, const PageRefresh<Page>& how, Fetch fetch, Show show)
+void refresh_page(
+    const std::shared_ptr<Page>& page, const PageRefresh<Page>& how, const Fetch& fetch, Show show)
 {
     assert_main_thread();
     const auto client = page->slot.current();

@@ -2,14 +2,17 @@
 
 #include <adwaita.h>
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "gtk_util.hpp"
 #include "kestrun/core/i18n.hpp"
 #include "kestrun/core/log.hpp"
+#include "kestrun/core/status_read.hpp"
 #include "pages/in_flight.hpp"
 #include "pages/keyed_list.hpp"
+#include "pages/last_answer.hpp"
 #include "pages/page_refresh.hpp"
 #include "pages/queue_model.hpp"
 #include "widget_template.hpp"
@@ -36,7 +39,9 @@ struct QueuePage::State {
     // The rows follow the items by account and path.
     KeyedList<queue::RowView> rows;
     GtkWidget* summary = nullptr;
+    std::string summary_text;
     RefreshGate refreshing;
+    std::shared_ptr<LastAnswer> last_answer = std::make_shared<LastAnswer>();
     // What the window last learnt of the service's pause.
     bool paused = false;
 };
@@ -83,6 +88,7 @@ namespace {
     void render_queue(State& state, const std::vector<kestrun_core::SyncProgress>& records)
     {
         const auto view = queue::render(records, state.paused);
+        state.summary_text = view.summary;
         gtk_label_set_text(GTK_LABEL(state.summary), view.summary.c_str());
         // Nothing listed: the empty-state page says why, instead of a lone row.
         if (view.rows.size() == 1 && view.rows.front().key.empty()) {
@@ -104,6 +110,7 @@ namespace {
     // The service could not be read: rows it sent earlier may no longer hold, so they go.
     void mark_queue_unknown(State& state)
     {
+        state.last_answer->forget();
         state.rows.clear();
         adw_status_page_set_icon_name(ADW_STATUS_PAGE(state.empty), "dialog-question-symbolic");
         adw_status_page_set_title(ADW_STATUS_PAGE(state.empty), queue::kUnknownTitle);
@@ -123,6 +130,18 @@ namespace {
         return register_template_type(shape);
     }
 
+    // The records as read, or none when the service said again what it said last.
+    using Listed = std::optional<std::vector<kestrun_core::SyncProgress>>;
+
+    [[nodiscard]] Result<Listed> list_progress(const DaemonClient& client, LastAnswer& last)
+    {
+        auto text = KR_TRY(client.proxy().call_text("GetSyncProgress"));
+        if (last.same_as_kept(text))
+            return Listed {};
+        return Listed { kestrun_core::read_sync_progress(text).value_or(
+            std::vector<kestrun_core::SyncProgress> {}) };
+    }
+
     void refresh_queue(const std::shared_ptr<State>& state)
     {
         static constexpr PageRefresh<State> how { .status = &State::summary,
@@ -133,9 +152,15 @@ namespace {
             .log_event = "sync queue",
             .stale = &mark_queue_unknown };
         refresh_page(
-            state, how, [](const DaemonClient& client) { return client.sync_progress(); },
-            [](const std::shared_ptr<State>& page, const auto& /*client*/,
-                const std::vector<kestrun_core::SyncProgress>& records) { render_queue(*page, records); });
+            state, how,
+            [last = state->last_answer](const DaemonClient& client) { return list_progress(client, *last); },
+            [](const std::shared_ptr<State>& page, const auto& /*client*/, const Listed& records) {
+                if (records)
+                    render_queue(*page, *records);
+                else
+                    // The rows already show it; only the summary line may need putting right.
+                    gtk_label_set_text(GTK_LABEL(page->summary), page->summary_text.c_str());
+            });
     }
 
 } // namespace
@@ -155,7 +180,7 @@ QueuePage::QueuePage(ClientSlot slot)
     state.views = template_child(state.root, "views");
     state.empty = template_child(state.root, "empty");
     adw_status_page_set_icon_name(ADW_STATUS_PAGE(state.empty), queue::kEmptyStateIcon);
-    bind_rows(GTK_LIST_BOX(state.list), state.rows.model(), &row_widget);
+    bind_view(GTK_LIST_VIEW(state.list), state.rows.model(), &row_widget);
 
     refresh_queue(state_);
 }
@@ -172,8 +197,11 @@ void QueuePage::refresh() const
 
 void QueuePage::set_paused(bool paused) const
 {
-    if (std::exchange(state_->paused, paused) != paused)
+    if (std::exchange(state_->paused, paused) != paused) {
+        // The same answer reads differently now.
+        state_->last_answer->forget();
         refresh_queue(state_);
+    }
 }
 
 } // namespace kestrun_cloud_sync::pages
