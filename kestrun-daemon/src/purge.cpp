@@ -66,17 +66,6 @@ namespace {
 
     constexpr std::string_view kConflictFolder = ".kestrun-conflicts";
 
-    // The regular files below a folder, links not followed.
-    [[nodiscard]] std::uint64_t files_below(const fs::path& folder)
-    {
-        std::uint64_t count = 0;
-        std::error_code error;
-        for (auto it = fs::recursive_directory_iterator(folder, error);
-             !error && it != fs::recursive_directory_iterator(); it.increment(error))
-            count += it->is_regular_file(error) && !it->is_symlink(error) ? 1 : 0;
-        return count;
-    }
-
     // Whether the selection lets this entry (a regular file, or with `folder` a folder) go.
     [[nodiscard]] bool may_delete(const PurgeWalk& walk, const std::string& relative, const struct stat& info)
     {
@@ -94,9 +83,7 @@ namespace {
         if (kestrun_core::is_mirror_noise_path(relative))
             return true;
         const auto synced = selection.synced.find(relative);
-        return synced != selection.synced.end()
-            && synced->second.first == static_cast<std::uint64_t>(info.st_size)
-            && synced->second.second == info.st_mtim.tv_sec;
+        return synced != selection.synced.end() && synced->second.matches(info);
     }
 
     // Empties the open folder `dir` (at `path`), staying on the walk's device and off every mount point,
@@ -128,7 +115,7 @@ namespace {
                 if (!S_ISDIR(info.st_mode))
                     ++walk.selection->kept;
                 else
-                    walk.selection->kept += files_below(child);
+                    walk.selection->kept += regular_files_below(child);
                 emptied = false;
                 continue;
             }
@@ -162,6 +149,19 @@ namespace {
     }
 
 } // namespace
+
+std::uint64_t regular_files_below(const fs::path& folder)
+{
+    std::uint64_t count = 0;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        count += it->is_regular_file(error) && !it->is_symlink(error)
+                && !kestrun_core::is_mirror_noise_path(it->path().filename().string())
+            ? 1
+            : 0;
+    return count;
+}
 
 bool purge_cloud_folder(
     const kestrun_core::AppPaths& paths, const fs::path& folder, PurgeSelection* selection)

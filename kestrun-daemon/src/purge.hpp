@@ -3,11 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
-#include <utility>
 
 #include "kestrun/core/paths.hpp"
+#include "purge_check.hpp"
 
 namespace kestrun_cloud_syncd {
 
@@ -15,8 +14,8 @@ namespace kestrun_cloud_syncd {
 // Every other entry (a file never uploaded or changed since, an open conflict's file and its saved
 // copies, anything that is not a regular file) stays on disk.
 struct PurgeSelection {
-    // Relative path to (size, whole-second time) of each file as the index last saw it on both sides.
-    std::unordered_map<std::string, std::pair<std::uint64_t, std::int64_t>> synced;
+    // The files the cloud was seen holding, each as it stood then (files_the_cloud_holds).
+    CloudHeldFiles synced;
     // Relative paths of open conflicts' files, and their folders inside ".kestrun-conflicts".
     std::unordered_set<std::string> kept_files;
     std::unordered_set<std::string> kept_folders;
@@ -30,5 +29,8 @@ struct PurgeSelection {
 // With a selection, only the files it allows are deleted and the folder goes only when nothing stayed.
 bool purge_cloud_folder(const kestrun_core::AppPaths& paths, const std::filesystem::path& folder,
     PurgeSelection* selection = nullptr);
+
+// The regular files below a folder but desktop metadata, links not followed.
+[[nodiscard]] std::uint64_t regular_files_below(const std::filesystem::path& folder);
 
 } // namespace kestrun_cloud_syncd

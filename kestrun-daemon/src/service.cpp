@@ -27,7 +27,6 @@
 #include "mount_setup.hpp"
 #include "notify.hpp"
 #include "path_parts.hpp"
-#include "purge.hpp"
 #include "text_util.hpp"
 
 namespace kestrun_cloud_syncd {
@@ -315,124 +314,6 @@ Result<std::string> SyncService::add_account(kestrun_core::Provider provider, co
     KR_TRY(config_.save(paths_));
     KR_TRY(state_.log_event(kept, "add_account", "conta adicionada"));
     return kept;
-}
-
-Result<void> SyncService::remove_account_purge(
-    const std::string& account_id, bool purge_local, kestrun_core::AppState::IndexRows index)
-{
-    // A running cycle of the account starts no further transfer into a folder that may be deleted below,
-    // its running listings and copies end, and it leaves no progress record behind.
-    engine_.cancels->cancel(account_id);
-    if (const AccountConfig* account = config_.account_by_id(account_id); account)
-        kestrun_rclone::end_children_using_remote(account->rclone_remote);
-    // Also a mount an earlier run left behind, known only by its row: dropping the row alone would leave
-    // it serving the folder with nobody to end it.
-    const auto stored = state_.get_mount(account_id);
-    if (mounts_.contains(account_id) || !stored || stored->has_value())
-        kestrun_core::discard(unmount_account(account_id), kTarget, "falha ao desmontar a conta removida");
-
-    std::optional<fs::path> folder;
-    if (const AccountConfig* account = config_.account_by_id(account_id); account)
-        folder = account->mount_path;
-
-    // One statement for all of them: none of them deletes a file.
-    KR_TRY(state_.remove_account_pins(account_id));
-
-    // What the cloud holds is read before the rows go: a file it does not hold as it is now, and an open
-    // conflict's files, stay on disk.
-    PurgeSelection selection;
-    if (purge_local && folder && config_.account_by_id(account_id)) {
-        for (const auto& row : KR_TRY(state_.list_mirror_index(account_id)))
-            selection.synced.emplace(row.relative_path, std::pair(row.size, row.mtime_secs));
-        const std::string root = folder->native().ends_with('/') ? folder->native() : folder->native() + "/";
-        for (const auto& conflict : KR_TRY(state_.list_conflicts(true))) {
-            if (conflict.account_id != account_id)
-                continue;
-            selection.kept_files.insert(conflict.relative_path);
-            for (const fs::path& copy : { conflict.local_copy, conflict.remote_copy }) {
-                // ".kestrun-conflicts/{folder}/local/{file}": the conflict's own folder stays whole.
-                const fs::path own = copy.parent_path().parent_path();
-                if (own.native().starts_with(root))
-                    selection.kept_folders.insert(own.native().substr(root.size()));
-            }
-        }
-    }
-
-    if (!config_.remove_account(account_id))
-        return fail(fmt::format("conta não encontrada: {}", account_id));
-    KR_TRY(config_.save(paths_));
-    KR_TRY(state_.purge_account_data(account_id, index));
-
-    engine_.progress->lock()->erase(account_id);
-    last_errors_.erase(account_id);
-
-    // Two accounts of one provider may share a folder: it holds the other account's files too.
-    const bool shared = folder
-        && std::any_of(config_.accounts.begin(), config_.accounts.end(),
-            [&](const AccountConfig& other) { return same_path(other.mount_path, *folder); });
-    if (purge_local && folder && shared)
-        log::info(kTarget, "pasta mantida: outra conta a usa", { { "path", *folder } });
-    else if (purge_local && folder)
-        purge_cloud_folder(paths_, *folder, &selection);
-
-    std::string removed = "removida";
-    if (selection.kept > 0 && folder) {
-        log::warn(kTarget, "arquivos sem cópia na nuvem mantidos na pasta da conta removida",
-            { { "account_id", account_id }, { "path", *folder }, { "kept", selection.kept } });
-        removed = fmt::format("removida — {} arquivo(s) sem cópia na nuvem mantido(s) em {}", selection.kept,
-            kestrun_core::to_valid_utf8(folder->native()));
-    }
-    KR_TRY(state_.log_event(account_id, "remove_account", removed));
-    return {};
-}
-
-Result<void> SyncService::remove_account_shared(const SharedService& service, const std::string& account_id)
-{
-    fs::path state_file;
-    const auto removed = [&] {
-        auto locked = service->lock();
-        state_file = locked->paths_.state_file();
-        return locked->remove_account_purge(account_id, true, kestrun_core::AppState::IndexRows::Keep);
-    }();
-    if (!removed)
-        return removed;
-    auto state = KR_TRY(kestrun_core::AppState::open_path(state_file));
-    static_cast<void>(KR_TRY(state.remove_account_mirror_index(account_id)));
-    return {};
-}
-
-Result<void> SyncService::purge_all_local_data()
-{
-    // Saving the configuration creates the application directories, so whether the logs and cache
-    // directories existed is noted before anything is saved.
-    const fs::path wiped[] = { paths_.logs_dir(), paths_.cache_dir() };
-    bool existed[2] = {};
-    for (std::size_t i = 0; i < 2; ++i) {
-        std::error_code error;
-        existed[i] = fs::exists(wiped[i], error);
-    }
-
-    std::vector<std::string> ids;
-    ids.reserve(config_.accounts.size());
-    for (const auto& account : config_.accounts)
-        ids.push_back(account.id);
-    for (const auto& id : ids)
-        // Every index row goes below, in one statement that needs no search.
-        kestrun_core::discard(remove_account_purge(id, true, kestrun_core::AppState::IndexRows::Keep),
-            kTarget, "falha ao remover uma conta; as demais seguem");
-    KR_TRY(state_.purge_all());
-    config_.accounts.clear();
-    KR_TRY(config_.save(paths_));
-    for (std::size_t i = 0; i < 2; ++i) {
-        std::error_code error;
-        if (existed[i]) {
-            fs::remove_all(wiped[i], error);
-            fs::create_directories(wiped[i], error);
-        } else {
-            fs::remove(wiped[i], error); // only ever the empty one the saves made
-        }
-    }
-    return {};
 }
 
 Result<void> SyncService::mount_account(const std::string& account_id)

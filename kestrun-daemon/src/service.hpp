@@ -24,6 +24,7 @@
 #include "mirror/cycle.hpp"
 #include "mirror/engine.hpp"
 #include "mirror/progress.hpp"
+#include "purge_check.hpp"
 #include "root_folders.hpp"
 
 // The service program's one service object: paths, configuration, its own state-database connection,
@@ -102,17 +103,25 @@ public:
     // The id of the account the configuration keeps: a new one, or the existing account of that remote.
     [[nodiscard]] kestrun_core::Result<std::string> add_account(
         kestrun_core::Provider provider, const std::string& remote);
+    // Removing accounts (account_removal.cpp). A file of the account's folder is deleted only when the
+    // cloud, listed for the removal, holds that same version now; every other file stays, and the event
+    // says how many and where. When the cloud cannot be listed the account still goes, no file is
+    // deleted, and the result is an error saying so.
+    // These two list the cloud themselves: with the service behind its mutex, use the _shared forms,
+    // which let the mutex go while rclone lists.
     // With IndexRows::Keep the account's index rows stay for the caller to remove once it has let the
     // service mutex go (remove_account_shared does).
     [[nodiscard]] kestrun_core::Result<void> remove_account_purge(const std::string& account_id,
         bool purge_local,
         kestrun_core::AppState::IndexRows index = kestrun_core::AppState::IndexRows::Remove);
-    // The whole removal, with its local files: the service mutex is let go before the account's index
-    // rows, which may be many, leave through a connection of its own. Rows of a removed account are
-    // read by nothing, so a service ended before they went leaves only unused rows behind.
+    // The whole removal, with its local files: the service mutex is let go while the cloud is listed
+    // and before the account's index rows, which may be many, leave through a connection of its own.
+    // Rows of a removed account are read by nothing, so a service ended before they went leaves only
+    // unused rows behind.
     [[nodiscard]] static kestrun_core::Result<void> remove_account_shared(
         const SharedService& service, const std::string& account_id);
     [[nodiscard]] kestrun_core::Result<void> purge_all_local_data();
+    [[nodiscard]] static kestrun_core::Result<void> purge_all_shared(const SharedService& service);
     [[nodiscard]] kestrun_core::Result<void> mount_account(const std::string& account_id);
     [[nodiscard]] kestrun_core::Result<void> unmount_account(const std::string& account_id);
     // Prepares the mirror of every enabled account again; failures become last errors.
@@ -178,6 +187,50 @@ public:
     [[nodiscard]] kestrun_core::Result<std::string> conflicts_json(bool only_open) const;
 
 private:
+    // One removal's steps: what to list (the folder's files are to be deleted), the listing, with the
+    // service mutex let go, and the removal itself.
+    struct RemovalSource {
+        kestrun_core::AccountConfig account;
+        std::filesystem::path folder;
+        kestrun_core::Result<kestrun_rclone::RcloneBinary> rclone;
+        std::vector<kestrun_core::MirrorIndexEntry> rows;
+        std::optional<std::string> bandwidth_limit;
+    };
+    // What the removal saw of the cloud: none when it could not be listed, with the reason.
+    struct CloudSeen {
+        std::optional<CloudHeldFiles> held;
+        std::string failure;
+    };
+    struct RemovalReport {
+        std::string account_id;
+        std::filesystem::path folder;
+        std::uint64_t kept = 0;
+        // Why nothing was deleted, when the cloud could not be listed.
+        std::optional<std::string> unlisted;
+        // The removal's event text.
+        std::string event;
+    };
+    // Noted before a wipe saves anything.
+    struct WipeStart {
+        bool existed[2] = {};
+        std::vector<std::string> ids;
+    };
+    [[nodiscard]] kestrun_core::Result<std::optional<RemovalSource>> removal_source(
+        const std::string& account_id);
+    [[nodiscard]] static CloudSeen look_at_cloud(const RemovalSource& source);
+    [[nodiscard]] kestrun_core::Result<RemovalReport> finish_removal(const std::string& account_id,
+        bool purge_local, kestrun_core::AppState::IndexRows index, const CloudSeen* seen);
+    // The three steps, each given the service by `with` (directly, or under the service mutex).
+    template <class WithService>
+    [[nodiscard]] static kestrun_core::Result<RemovalReport> remove_in_steps(WithService&& with,
+        const std::string& account_id, bool purge_local, kestrun_core::AppState::IndexRows index);
+    template <class WithService>
+    [[nodiscard]] static kestrun_core::Result<void> purge_in_steps(WithService&& with);
+    [[nodiscard]] kestrun_core::Result<void> wipe_after_removals(
+        const std::vector<RemovalReport>& reports, const WipeStart& start);
+    // Success, or the error saying that the cloud was not listed and nothing was deleted.
+    [[nodiscard]] static kestrun_core::Result<void> removal_outcome(const RemovalReport& report);
+
     // A selection stored and saved whose index rows outside it are still to go.
     struct SelectionChange {
         std::string account_id;

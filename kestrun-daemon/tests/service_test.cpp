@@ -51,20 +51,6 @@ bool have_fuse()
     return fs::exists("/dev/fuse") && (fs::exists("/usr/bin/fusermount3") || fs::exists("/bin/fusermount3"));
 }
 
-// Gives the file an index row that matches it, as after a cycle: removing the account may then delete it,
-// since the cloud holds it.
-void index_as_synced(
-    SyncService& service, const std::string& id, const std::string& relative, const fs::path& file)
-{
-    constexpr std::int64_t kSynced = 1'700'000'000;
-    const timespec times[2] = { { kSynced, 0 }, { kSynced, 0 } };
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-    ASSERT_TRUE(
-        service.state()
-            .upsert_mirror_index({ id, relative, static_cast<std::uint64_t>(fs::file_size(file)), kSynced })
-            .has_value());
-}
-
 #define REQUIRE_FUSE()                                                                                       \
     do {                                                                                                     \
         if (!have_fuse())                                                                                    \
@@ -152,6 +138,29 @@ protected:
     }
 
     void remember_mount(const fs::path& folder) { mounted_.push_back(folder); }
+
+    // Gives the file an index row that matches it and the same file in the account's cloud, as after a
+    // cycle: removing the account may then delete it, since the cloud holds it.
+    void index_as_synced(
+        SyncService& service, const std::string& id, const std::string& relative, const fs::path& file)
+    {
+        constexpr std::int64_t kSynced = 1'700'000'000;
+        const timespec times[2] = { { kSynced, 0 }, { kSynced, 0 } };
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        ASSERT_TRUE(service.state()
+                        .upsert_mirror_index(
+                            { id, relative, static_cast<std::uint64_t>(fs::file_size(file)), kSynced })
+                        .has_value());
+        const auto* account = service.config().account_by_id(id);
+        ASSERT_NE(account, nullptr);
+        fs::path in_cloud = cloud();
+        if (account->rclone_remote != kRemote) {
+            in_cloud = root() / ("cloud-" + account->rclone_remote);
+            add_alias_remote(account->rclone_remote, in_cloud);
+        }
+        write_file(in_cloud / relative, kestrun_test::read_file(file));
+        ASSERT_EQ(::utimensat(AT_FDCWD, (in_cloud / relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
 
     // Every file below a folder, as relative paths.
     [[nodiscard]] static std::set<std::string> tree(const fs::path& folder)

@@ -142,7 +142,7 @@ void reload_config(MethodCall& call)
 
 void purge_all_local_data(MethodCall& call)
 {
-    const auto purged = [&] { return call.service()->lock()->purge_all_local_data(); }();
+    const auto purged = SyncService::purge_all_shared(call.service());
     call.finish_changed(purged);
 }
 
