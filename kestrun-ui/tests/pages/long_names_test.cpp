@@ -124,7 +124,8 @@ TEST_F(LongNamesTest, AnAccountCardKeepsItsSwitchAndButtonsInsideTheWindow)
 {
     for (const auto& row : kWidths) {
         SCOPED_TRACE(row.name);
-        accounts_ = std::make_unique<kestrun_cloud_sync::pages::AccountsPage>(slot_, [] { }, options_);
+        accounts_ = std::make_unique<kestrun_cloud_sync::pages::AccountsPage>(
+            slot_, [] {}, options_);
         show(accounts_->widget(), row.width);
         GtkWidget* title = nullptr;
         ASSERT_TRUE(page_test::pump_until(
@@ -154,8 +155,8 @@ TEST_F(LongNamesTest, AConflictCardOnANameWithoutSpacesKeepsBothSidesAndItsChoic
         ASSERT_TRUE(page_test::pump_until(
             [&] { return page_test::has_label(conflicts_->widget(), kLongFile); }, 10s));
         expect_controls_inside(conflicts_->widget(), row.width);
-        for (const char* button : { "Manter local", "Manter remoto", "Manter ambos", "Abrir local",
-                 "Abrir online" }) {
+        for (const char* button :
+            { "Manter local", "Manter remoto", "Manter ambos", "Abrir local", "Abrir online" }) {
             SCOPED_TRACE(button);
             EXPECT_EQ(page_test::buttons_labelled(conflicts_->widget(), button).size(), 1U);
         }
