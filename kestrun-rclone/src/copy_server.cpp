@@ -192,8 +192,18 @@ RcloneResult<std::optional<RemoteEntry>> CopyServer::stat(const FileLocation& lo
     return std::optional<RemoteEntry>(std::move(entry));
 }
 
+std::optional<std::uint64_t> CopyServer::job_bytes(std::int64_t job) const
+{
+    const auto stats = client_.post_json(
+        "/core/stats", { { "group", fmt::format("job/{}", job) } }, RcClient::kRequestLimit);
+    if (!stats || !stats->is_object() || !stats->contains("bytes") || !(*stats)["bytes"].is_number_unsigned())
+        return std::nullopt;
+    return (*stats)["bytes"].get<std::uint64_t>();
+}
+
 RcloneResult<CopyOutcome> CopyServer::copy_file(const FileLocation& source, const FileLocation& destination,
-    std::chrono::seconds limit, bool ignore_existing, std::optional<std::uint64_t> size) const
+    std::chrono::seconds limit, bool ignore_existing, std::optional<std::uint64_t> size,
+    const ByteSink& on_bytes) const
 {
     const LocationArguments from = KR_TRY(location_arguments(source));
     const LocationArguments to = KR_TRY(location_arguments(destination));
@@ -245,11 +255,17 @@ RcloneResult<CopyOutcome> CopyServer::copy_file(const FileLocation& source, cons
     const auto job = started["jobid"].get<std::int64_t>();
 
     auto pause = std::chrono::milliseconds(1);
+    auto next_report = std::chrono::steady_clock::now() + kBytesReportInterval;
     while (true) {
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, kLongestPoll);
         const auto status
             = KR_TRY(client_.post_json("/job/status", { { "jobid", job } }, left_until(deadline)));
+        if (on_bytes && std::chrono::steady_clock::now() >= next_report) {
+            next_report = std::chrono::steady_clock::now() + kBytesReportInterval;
+            if (const auto carried = job_bytes(job))
+                on_bytes(*carried);
+        }
         if (status.is_object() && status.value("finished", false)) {
             if (status.value("success", false))
                 return CopyOutcome::Copied;

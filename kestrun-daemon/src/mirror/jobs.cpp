@@ -149,12 +149,13 @@ namespace {
     [[nodiscard]] kestrun_rclone::RcloneResult<kestrun_rclone::CopyOutcome> copy_one(
         const kestrun_rclone::RcloneBinary& rclone, const kestrun_rclone::CopyServer* server,
         const kestrun_rclone::FileLocation& source, const kestrun_rclone::FileLocation& destination,
-        const kestrun_rclone::SyncOptions& options, std::chrono::seconds limit, std::uint64_t size)
+        const kestrun_rclone::SyncOptions& options, std::chrono::seconds limit, std::uint64_t size,
+        const kestrun_rclone::ByteSink& on_bytes = {})
     {
         const bool ignore_existing
             = std::ranges::find(options.extra_args, "--ignore-existing") != options.extra_args.end();
         if (server != nullptr && server->alive())
-            return server->copy_file(source, destination, limit, ignore_existing, size);
+            return server->copy_file(source, destination, limit, ignore_existing, size, on_bytes);
         return rclone.copyto_location(source, destination, options, limit);
     }
 
@@ -236,7 +237,8 @@ namespace {
         update.record.current_file = relative_path;
         update.record.files_done = context.counters->files_done.load();
         update.record.files_total = context.files_total;
-        update.record.bytes_done = context.counters->bytes_done.load();
+        update.record.bytes_done
+            = context.counters->bytes_done.load() + context.counters->bytes_arriving.load();
         update.record.bytes_total = context.bytes_total;
         auto lists = context.queue->snapshot();
         update.record.queue = std::move(lists.queue);
@@ -244,6 +246,44 @@ namespace {
         update.cancels = context.cancels;
         update.generation = context.generation;
         update_progress_arc(context.progress, std::move(update));
+    }
+
+    // The bytes of one running download that have arrived so far: counted into the cycle's records while
+    // it runs and taken out again when it ends (a placed file then counts whole).
+    class ArrivingBytes {
+    public:
+        ArrivingBytes(const TransferContext& context, const std::string& relative)
+            : context_(context)
+            , relative_(relative)
+        {
+        }
+        ArrivingBytes(const ArrivingBytes&) = delete;
+        ArrivingBytes& operator=(const ArrivingBytes&) = delete;
+        ~ArrivingBytes() { context_.counters->bytes_arriving.fetch_sub(counted_.load()); }
+
+        [[nodiscard]] kestrun_rclone::ByteSink sink()
+        {
+            return [this](std::uint64_t arrived) {
+                // Wraps round when rclone starts the file again: the sum still moves by the difference.
+                context_.counters->bytes_arriving.fetch_add(arrived - counted_.exchange(arrived));
+                report(context_, relative_);
+            };
+        }
+
+    private:
+        const TransferContext& context_;
+        const std::string& relative_;
+        std::atomic<std::uint64_t> counted_ { 0 };
+    };
+
+    [[nodiscard]] Result<DownloadResult> download_counting_bytes(
+        const TransferContext& context, const MirrorJob& job, const std::string& local_relative)
+    {
+        ArrivingBytes arriving(context, job.relative_path);
+        return download_file(context.rclone, context.mirror_root, context.remote, job.relative_path,
+            context.bandwidth_limit, job.size, job.planned_local, { context.account_id, context.state_file },
+            context.server.get(), local_relative,
+            context.index_writer ? Durability::WithRow : Durability::Now, arriving.sink());
     }
 
     // Through the cycle's writer when it has one, else through a connection of the row's own (a placed
@@ -315,10 +355,7 @@ namespace {
         }
         if (job.kind != MirrorJob::Kind::Download)
             return fail(fmt::format("tarefa de espelho sem transferência: {}", relative));
-        const auto result = KR_TRY(download_file(context.rclone, context.mirror_root, context.remote,
-            relative, context.bandwidth_limit, job.size, job.planned_local,
-            { context.account_id, context.state_file }, context.server.get(), local_relative,
-            context.index_writer ? Durability::WithRow : Durability::Now));
+        const auto result = KR_TRY(download_counting_bytes(context, job, local_relative));
         switch (result.kind) {
         case DownloadResult::Kind::Tolerated:
         case DownloadResult::Kind::Dropped:
@@ -548,7 +585,8 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     std::string_view remote, std::string_view relative_path,
     const std::optional<std::string>& bandwidth_limit, std::uint64_t remote_size,
     const std::optional<LocalFile>& planned_local, const ConflictOwner& owner,
-    const kestrun_rclone::CopyServer* server, std::string_view local_relative_path, Durability durability)
+    const kestrun_rclone::CopyServer* server, std::string_view local_relative_path, Durability durability,
+    const kestrun_rclone::ByteSink& on_bytes)
 {
     const auto target = KR_TRY(
         safe_local_path(mirror_root, local_relative_path.empty() ? relative_path : local_relative_path,
@@ -567,7 +605,7 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
 
     const auto outcome = copy_one(rclone, server, { remote_spec(remote, ""), std::string(relative_path) },
         { staging.path.native(), staged_name }, transfer_options(bandwidth_limit),
-        kestrun_rclone::copyto_time_limit(remote_size, rclone.limits.copyto), remote_size);
+        kestrun_rclone::copyto_time_limit(remote_size, rclone.limits.copyto), remote_size, on_bytes);
     if (!outcome) {
         discard();
         return std::unexpected(Error(outcome.error()));

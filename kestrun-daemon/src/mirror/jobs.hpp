@@ -38,6 +38,9 @@ struct TransferCounters {
     std::atomic<std::uint64_t> files_done { 0 };
     // + the remote size of each download.
     std::atomic<std::uint64_t> bytes_done { 0 };
+    // The bytes that have arrived of the downloads still running: counted in the records, so that a
+    // long download shows its progress while it runs.
+    std::atomic<std::uint64_t> bytes_arriving { 0 };
     std::atomic<std::uint32_t> uploads { 0 };
     std::atomic<std::uint32_t> downloads { 0 };
     // Transfers that found the other side changed meanwhile and recorded a conflict instead.
@@ -205,14 +208,15 @@ enum class UploadCheck : std::uint8_t {
 // truncated file and a local edit made meanwhile is never overwritten: both versions are then kept and
 // recorded as the owner's conflict. The local file is `local_relative_path` when given. A placed file
 // reaches the disk before this returns, or with Durability::WithRow when its row is written (the
-// caller's IndexWriter syncs first).
+// caller's IndexWriter syncs first). Through the server, `on_bytes` hears the bytes that have arrived
+// while a large file comes.
 enum class Durability : bool { Now, WithRow };
 [[nodiscard]] kestrun_core::Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
     const std::filesystem::path& mirror_root, std::string_view remote, std::string_view relative_path,
     const std::optional<std::string>& bandwidth_limit, std::uint64_t remote_size,
     const std::optional<LocalFile>& planned_local, const ConflictOwner& owner,
     const kestrun_rclone::CopyServer* server = nullptr, std::string_view local_relative_path = {},
-    Durability durability = Durability::Now);
+    Durability durability = Durability::Now, const kestrun_rclone::ByteSink& on_bytes = {});
 
 // The index row of an agreed pair: the local file, and the remote file as listed (none: the same size
 // and time as the local file).

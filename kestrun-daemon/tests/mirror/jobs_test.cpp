@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -736,4 +737,50 @@ TEST_F(TransferTest, TheIndexWriterCommitsWaitingRowsTogetherAfterTheirSync)
         EXPECT_EQ(writer.syncs(), 2U);
         EXPECT_EQ(writer.commits(), row.sync_error == 0 ? 2U : 1U);
     }
+}
+
+// A large file through the cycle's copy server under a bandwidth limit: the account's record counts the
+// bytes that have arrived while the file comes, not 0 until it is whole, and the whole file once placed.
+TEST_F(TransferTest, ALongDownloadCountsTheBytesThatHaveArrivedWhileItRuns)
+{
+    constexpr std::uint64_t kSize = std::uint64_t { 12 } << 20U;
+    std::string content(kSize, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 7919U) >> 5U);
+    write_file(cloud() / "video.bin", content);
+    const std::vector jobs { MirrorJob::download("video.bin", kSize) };
+    auto context = context_for(jobs);
+    // About 4 s for the whole file: several readings fall inside it.
+    context.bandwidth_limit = "3M";
+    auto server = kestrun_rclone::CopyServer::start(rclone_, context.bandwidth_limit, 1, kRemote);
+    ASSERT_TRUE(server.has_value()) << server.error().detail();
+    context.server = std::move(*server);
+
+    std::atomic<bool> finished = false;
+    std::jthread transfers([&] {
+        EXPECT_EQ(kestrun_cloud_syncd::mirror::run_transfers(context, jobs, 1).failed, 0U);
+        finished = true;
+    });
+    std::vector<std::uint64_t> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        {
+            auto progress = context.progress->lock();
+            const auto record = progress->find(kAccount);
+            if (record != progress->end() && (seen.empty() || seen.back() != record->second.bytes_done))
+                seen.push_back(record->second.bytes_done);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    transfers.join();
+    ASSERT_TRUE(finished.load());
+
+    std::vector<std::uint64_t> partial;
+    std::ranges::copy_if(
+        seen, std::back_inserter(partial), [&](std::uint64_t bytes) { return bytes > 0 && bytes < kSize; });
+    EXPECT_GE(partial.size(), 2U) << testing::PrintToString(seen);
+    EXPECT_TRUE(std::ranges::is_sorted(seen)) << testing::PrintToString(seen);
+    EXPECT_EQ(context.counters->bytes_done.load(), kSize);
+    EXPECT_EQ(context.counters->bytes_arriving.load(), 0U);
+    EXPECT_TRUE(kestrun_test::read_file(local() / "video.bin") == content);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@
 // One `rclone rcd` child that copies single files on request, so that a batch of small files pays
 // rclone's start once instead of once per file. Each copy is the same operation `copyto` does.
 namespace kestrun_rclone {
+
+// Told the bytes a running copy has carried so far.
+using ByteSink = std::function<void(std::uint64_t)>;
 
 class CopyServer {
 public:
@@ -43,12 +47,15 @@ public:
     // With `ignore_existing` a destination file already there is left as it is (as "--ignore-existing").
     // A file known to be small (`size` up to kWaitedCopyBytes) is one request that answers when its copy
     // ends; any other is started and asked about until it ends, so that one past its time is stopped.
+    // While such a copy runs, `on_bytes` (when given) hears how many of its bytes have arrived, about
+    // every kBytesReportInterval.
     [[nodiscard]] RcloneResult<CopyOutcome> copy_file(const FileLocation& source,
         const FileLocation& destination, std::chrono::seconds limit, bool ignore_existing = false,
-        std::optional<std::uint64_t> size = std::nullopt) const;
+        std::optional<std::uint64_t> size = std::nullopt, const ByteSink& on_bytes = {}) const;
 
     // Copies up to this size take moments: waiting on the request costs less than asking after a job.
     static constexpr std::uint64_t kWaitedCopyBytes = std::uint64_t { 8 } << 20U;
+    static constexpr auto kBytesReportInterval = std::chrono::milliseconds(500);
 
     // The file or folder at the location as a listing would show it; none when nothing is there.
     [[nodiscard]] RcloneResult<std::optional<RemoteEntry>> stat(const FileLocation& location) const;
@@ -82,6 +89,10 @@ public:
     CopyServer(Key key, PasswordFile password_file, ChildProcess child, RcClient client, std::string program);
 
 private:
+    // The bytes the job has carried so far, as rclone's statistics of its group say; none when they
+    // cannot be read.
+    [[nodiscard]] std::optional<std::uint64_t> job_bytes(std::int64_t job) const;
+
     // Declared first, so it outlives the child that reads it.
     PasswordFile password_file_;
     mutable ChildProcess child_;
