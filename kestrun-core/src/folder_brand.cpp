@@ -1,5 +1,6 @@
 #include "kestrun/core/folder_brand.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "kestrun/core/files.hpp"
+#include "kestrun/core/log.hpp"
+#include "kestrun/core/proc.hpp"
 #include "kestrun/core/raii.hpp"
 
 namespace kestrun_core::embedded {
@@ -234,11 +237,28 @@ namespace {
             discard(write_all(fd.get(), line), kTarget, "falha ao gravar o favorito da pasta");
     }
 
+    bool mounted(const fs::path& folder)
+    {
+        std::error_code error;
+        fs::path parent = fs::weakly_canonical(folder.parent_path(), error);
+        if (error)
+            parent = folder.parent_path();
+        const fs::path wanted = parent / folder.filename();
+        return std::ranges::any_of(
+            proc::mount_table(), [&](const proc::MountEntry& entry) { return entry.mount_point == wanted; });
+    }
+
 } // namespace
 
 CoreResult<fs::path> prepare_cloud_folder(const AppPaths& paths, const CloudBrand& brand, IconRefresh refresh)
 {
     fs::path folder = paths.home() / brand.folder_name;
+    // Looking at a mounted folder waits on its file system's server, which may be stopped or cut off:
+    // the mount table tells without touching it, and the folder is branded once it is released.
+    if (mounted(folder)) {
+        log::info(kTarget, "pasta da nuvem montada; o ícone fica para depois", { { "path", folder } });
+        return folder;
+    }
     // A cloud folder replaced by a link is not the cloud folder: nothing is written through the link.
     if (std::error_code error; fs::is_symlink(folder, error))
         return std::unexpected(CoreError::io(std::make_error_code(std::errc::too_many_symbolic_link_levels)));

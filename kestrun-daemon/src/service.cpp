@@ -20,6 +20,7 @@
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/core/version.hpp"
+#include "kestrun/rclone/mount.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "mirror/conflict_service.hpp"
 #include "mirror/entry.hpp"
@@ -27,6 +28,7 @@
 #include "mount_setup.hpp"
 #include "notify.hpp"
 #include "path_parts.hpp"
+#include "path_resolve.hpp"
 #include "text_util.hpp"
 
 namespace kestrun_cloud_syncd {
@@ -474,7 +476,14 @@ Result<void> SyncService::pin_path(const std::string& account_id, std::string_vi
     if (!normal.empty() && !kestrun_core::is_safe_relative_path(normal))
         return fail("caminho remoto recusado (travessia): " + kestrun_core::quote_text(normal));
     const fs::path local = kestrun_core::pin_local_path(account->mount_path, normal);
-    const std::uint64_t bytes = pinned_bytes(account->mount_path, local);
+    // A mounted folder is not measured: its server may be stopped or cut off, and the walk would wait
+    // on it for good.
+    std::uint64_t bytes = 0;
+    if (kestrun_rclone::in_mount_table(account->mount_path))
+        log::info(
+            kTarget, "pasta montada; o tamanho do pin não é medido", { { "path", account->mount_path } });
+    else
+        bytes = pinned_bytes(account->mount_path, local);
     KR_TRY(state_.upsert_pin(account_id, normal, local, kestrun_core::PinStatus::Ready));
     KR_TRY(state_.update_pin_result(account_id, normal, kestrun_core::PinStatus::Ready, bytes, std::nullopt));
     KR_TRY(state_.log_event(account_id, "pin", fmt::format("{} (espelho local)", normal)));
@@ -582,11 +591,7 @@ kestrun_core::PathResolveDto SyncService::resolve_path(std::string_view local_pa
 {
     // Both sides resolved the same way, links included, as far as they exist: with the home folder
     // behind a link, a stored folder and a given path must still meet.
-    const auto resolved = [](const fs::path& given) {
-        std::error_code error;
-        fs::path path = fs::weakly_canonical(given, error);
-        return error ? given : path;
-    };
+    const auto resolved = [](const fs::path& given) { return resolve_links_outside_mounts(given); };
     const fs::path path = resolved(fs::path(local_path));
 
     for (const auto& account : config_.accounts)
