@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 #include <limits>
+#include <map>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
@@ -325,6 +326,21 @@ namespace {
         return {};
     }
 
+    // Two blocks with one id would share their rows and their switch: a change meant for one would
+    // reach only the first, and the other would never be synchronised as itself.
+    ReadResult check_unique_ids(const std::vector<AccountConfig>& accounts)
+    {
+        std::map<std::string_view, std::size_t> first_of;
+        for (std::size_t i = 0; i < accounts.size(); ++i) {
+            const auto [found, added] = first_of.try_emplace(accounts[i].id, i);
+            if (!added)
+                return std::unexpected(fmt::format("id de conta repetido: {} está em `accounts[{}]` e em "
+                                                   "`accounts[{}]`; cada conta precisa de um id só seu",
+                    quote_text(accounts[i].id), found->second, i));
+        }
+        return {};
+    }
+
     ReadResult read_config(const toml::table& table, AppConfig& config)
     {
         if (const toml::node* value = table.get("accounts")) {
@@ -336,6 +352,7 @@ namespace {
                 KR_TRY(read_account(*array->get(i), i, account));
                 config.accounts.push_back(std::move(account));
             }
+            KR_TRY(check_unique_ids(config.accounts));
         }
         if (const toml::node* value = table.get("rclone_path")) {
             std::filesystem::path path;

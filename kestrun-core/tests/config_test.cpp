@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
@@ -326,6 +327,45 @@ TEST_F(ConfigTest, LoadTable)
             : "falha ao serializar/deserializar config: ";
         EXPECT_TRUE(loaded.error().display().starts_with(prefix)) << loaded.error().display();
         EXPECT_GT(loaded.error().display().size(), prefix.size());
+    }
+}
+
+// A hand-edited file with one id in two blocks is refused, naming the id and both blocks; ids that differ
+// load, even on one remote.
+TEST_F(ConfigTest, RepeatedAccountIdIsRefused)
+{
+    const auto block = [](std::string_view id, std::string_view remote) {
+        return fmt::format("[[accounts]]\nid = \"{}\"\nprovider = \"google_drive\"\nrclone_remote = \"{}\"\n"
+                           "label = \"L\"\nmount_path = \"/m\"\nsync_mode = \"mirrored\"\nenabled = true\n",
+            id, remote);
+    };
+    struct Row {
+        const char* name;
+        std::string content;
+        const char* named; // nothing: loads
+    };
+    const std::array rows {
+        Row { "two blocks, one id", block("acc1", "r1") + block("acc1", "r2"),
+            "\"acc1\" está em `accounts[0]` e em `accounts[1]`" },
+        Row { "first and third", block("acc1", "r1") + block("acc2", "r2") + block("acc1", "r3"),
+            "\"acc1\" está em `accounts[0]` e em `accounts[2]`" },
+        Row { "an id with a control character", block("a\\tb", "r1") + block("a\\tb", "r2"), "\"a\\tb\"" },
+        Row { "an id that differs only in case", block("acc1", "r1") + block("ACC1", "r2"), nullptr },
+        Row { "two ids on one remote", block("acc1", "r1") + block("acc2", "r1"), nullptr },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(config_file(), row.content);
+        const auto loaded = AppConfig::load(paths());
+        if (row.named == nullptr) {
+            EXPECT_TRUE(loaded.has_value()) << loaded.error().display();
+            continue;
+        }
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().kind(), CoreError::Kind::Config);
+        EXPECT_NE(loaded.error().display().find(row.named), std::string::npos) << loaded.error().display();
+        EXPECT_NE(loaded.error().display().find("id de conta repetido"), std::string::npos)
+            << loaded.error().display();
     }
 }
 
