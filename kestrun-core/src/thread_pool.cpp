@@ -105,6 +105,11 @@ Result<void> ThreadPool::try_spawn(std::move_only_function<void()> task) const
         return {};
     }
     auto started = state_->start_thread_locked();
+    if (!started && state_->threads > 0) {
+        // The threads there are take it once they free up: a moment's wait, not a refusal.
+        state_->work_ready.notify_one();
+        return {};
+    }
     if (!started) {
         // Nobody would run it: the caller hears so now rather than waiting for it forever.
         state_->queue.pop_back();

@@ -37,7 +37,8 @@ public:
     ThreadPool(std::string thread_name, std::size_t base_threads, std::chrono::seconds idle_lifetime);
 
     // Queues the task for an idle thread, a new one, or (at the limit) the next that frees up. When the
-    // task needs a new thread and the system gives none, the task is dropped and the error says why.
+    // task needs a new thread and the system gives none, it waits for the pool's busy threads; only
+    // when the pool has none at all is the task dropped, and the error says why.
     [[nodiscard]] Result<void> try_spawn(std::move_only_function<void()> task) const;
     // The same, throwing std::system_error when no thread could be had.
     void spawn(std::move_only_function<void()> task) const;
