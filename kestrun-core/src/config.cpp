@@ -1,5 +1,7 @@
 #include "kestrun/core/config.hpp"
 
+#include "config_render.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -579,75 +581,14 @@ namespace {
         return {};
     }
 
-    void make_private_dir(const std::filesystem::path& dir)
-    {
-        std::error_code error;
-        if (std::filesystem::is_directory(dir, error))
-            ::chmod(dir.c_str(), 0700);
-    }
-
 } // namespace
 
-namespace {
-
-    // A file at the path that cannot be read as a configuration (a hand edit that does not parse, say)
-    // is never written over: it is kept beside as config.toml.bad-<UTC time>, linked so that the path
-    // never lacks a file. When no copy can be made the save is refused.
-    CoreResult<void> keep_unreadable(const AppPaths& paths)
-    {
-        const std::filesystem::path path = paths.config_file();
-        // Anything but a file (a folder, a loop of links) fails the write itself, as before.
-        struct stat info { };
-        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            return {};
-        const auto loaded = AppConfig::load(paths);
-        if (loaded)
-            return {};
-        const std::time_t now = std::time(nullptr);
-        std::tm utc {};
-        ::gmtime_r(&now, &utc);
-        std::array<char, 32> stamp {};
-        std::strftime(stamp.data(), stamp.size(), "%Y%m%dT%H%M%SZ", &utc);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::filesystem::path kept = path;
-            kept += ".bad-" + std::string(stamp.data())
-                + (attempt == 0 ? std::string() : fmt::format("-{}", attempt));
-            if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                log::warn("kestrun_core::config",
-                    "config.toml ilegível guardado à parte antes de ser substituído",
-                    { { "kept", kept }, { "error", std::string_view(loaded.error().display()) } });
-                return {};
-            }
-            if (errno != EEXIST)
-                break;
-        }
-        return std::unexpected(CoreError::config(fmt::format(
-            "{} não pôde ser lido ({}) e não foi possível guardar uma cópia dele: a alteração não foi "
-            "gravada para não apagar o arquivo; corrija-o ou remova-o",
-            to_valid_utf8(path.native()), loaded.error().display())));
-    }
-
-} // namespace
-
-CoreResult<void> AppConfig::save(const AppPaths& paths) const
+CoreResult<std::string> detail::render_config_text(const AppConfig& config)
 {
-    KR_TRY(paths.ensure_dirs());
-    make_private_dir(paths.config_dir());
-    make_private_dir(paths.data_dir());
     std::string text;
-    if (auto rendered = render_config(text, *this); !rendered)
+    if (auto rendered = render_config(text, config); !rendered)
         return std::unexpected(CoreError::config_serialize(std::move(rendered).error()));
-    KR_TRY(keep_unreadable(paths));
-    return replace_file(paths.config_file(), text);
-}
-
-CoreResult<AppConfig> AppConfig::update_file(
-    const AppPaths& paths, const std::function<void(AppConfig&)>& change)
-{
-    AppConfig current = KR_TRY(load(paths));
-    change(current);
-    KR_TRY(current.save(paths));
-    return current;
+    return text;
 }
 
 } // namespace kestrun_core

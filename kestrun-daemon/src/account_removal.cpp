@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "config_change.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/run.hpp"
@@ -118,9 +119,10 @@ Result<SyncService::RemovalReport> SyncService::finish_removal(
         }
     }
 
-    if (!config_.remove_account(account_id))
+    if (!config_.account_by_id(account_id))
         return fail(fmt::format("conta não encontrada: {}", account_id));
-    KR_TRY(config_.save(paths_));
+    KR_TRY(save_config_change(config_, paths_,
+        [&account_id](kestrun_core::AppConfig& current) { current.remove_account(account_id); }));
     KR_TRY(state_.purge_account_data(account_id, index));
 
     engine_.progress->lock()->erase(account_id);
@@ -230,8 +232,8 @@ Result<void> SyncService::wipe_after_removals(
     const std::vector<RemovalReport>& reports, const WipeStart& start)
 {
     KR_TRY(state_.purge_all());
-    config_.accounts.clear();
-    KR_TRY(config_.save(paths_));
+    KR_TRY(save_config_change(
+        config_, paths_, [](kestrun_core::AppConfig& current) { current.accounts.clear(); }));
     const fs::path wiped[] = { paths_.logs_dir(), paths_.cache_dir() };
     for (std::size_t i = 0; i < 2; ++i) {
         std::error_code error;

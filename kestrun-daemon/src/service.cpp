@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "config_change.hpp"
 #include "kestrun/core/folder_brand.hpp"
 #include "kestrun/core/i18n.hpp"
 #include "kestrun/core/log.hpp"
@@ -130,18 +131,25 @@ Result<SyncService> SyncService::open(kestrun_rclone::VersionProbe probe)
     KR_TRY(paths.ensure_dirs());
     auto config = KR_TRY(kestrun_core::AppConfig::load(paths));
 
-    bool repointed = false;
-    for (auto& account : config.accounts) {
-        const fs::path wanted = default_folder(paths, account.provider);
-        if (!same_path(account.mount_path, wanted)
-            && components_under(account.mount_path, paths.app_root())) {
-            account.mount_path = wanted;
-            repointed = true;
+    // Applied to the file as it is when saved too: a one-shot command opening this object saves the
+    // new folders only, over whatever another program saved since this load.
+    const auto repoint = [&paths](kestrun_core::AppConfig& record) {
+        bool repointed = false;
+        for (auto& account : record.accounts) {
+            const fs::path wanted = default_folder(paths, account.provider);
+            if (!same_path(account.mount_path, wanted)
+                && components_under(account.mount_path, paths.app_root())) {
+                account.mount_path = wanted;
+                repointed = true;
+            }
         }
-    }
-    if (repointed)
-        kestrun_core::discard(config.save(paths), kTarget,
-            "falha ao salvar as novas pastas das contas; valem em memória mesmo assim");
+        return repointed;
+    };
+    if (kestrun_core::AppConfig trial = config; repoint(trial))
+        kestrun_core::discard(
+            save_config_change(
+                config, paths, [&](kestrun_core::AppConfig& record) { static_cast<void>(repoint(record)); }),
+            kTarget, "falha ao salvar as novas pastas das contas; valem em memória mesmo assim");
 
     for (const auto& account : config.accounts)
         if (account.enabled)
@@ -308,12 +316,12 @@ Result<std::string> SyncService::add_account(kestrun_core::Provider provider, co
 {
     auto record = AccountConfig::create(provider, default_folder(paths_, provider));
     record.rclone_remote = remote;
-    config_.upsert_account(record);
+    KR_TRY(save_config_change(
+        config_, paths_, [&record](kestrun_core::AppConfig& current) { current.upsert_account(record); }));
     // An account that already had this remote keeps its own id; that is the one to report.
     std::string kept = record.id;
     if (const AccountConfig* existing = config_.account_by_remote(remote); existing)
         kept = existing->id;
-    KR_TRY(config_.save(paths_));
     KR_TRY(state_.log_event(kept, "add_account", "conta adicionada"));
     return kept;
 }
@@ -506,10 +514,8 @@ Result<void> SyncService::unpin_path(
 Result<SyncService::SelectionChange> SyncService::store_sync_folders(
     const std::string& account_id, bool sync_all, const std::vector<std::string>& folders)
 {
-    AccountConfig* account = config_.account_by_id(account_id);
-    if (!account)
+    if (!config_.account_by_id(account_id))
         return fail("conta não encontrada");
-    account->sync_all = sync_all;
     std::vector<std::string> kept;
     for (const auto& folder : folders) {
         std::string normal = kestrun_core::normalize_remote_path(folder);
@@ -517,9 +523,13 @@ Result<SyncService::SelectionChange> SyncService::store_sync_folders(
             continue;
         kept.push_back(std::move(normal));
     }
-    account->sync_folders = std::move(kept);
-    SelectionChange change { account_id, account->sync_all, account->sync_folders };
-    KR_TRY(config_.save(paths_));
+    SelectionChange change { account_id, sync_all, std::move(kept) };
+    KR_TRY(save_config_change(config_, paths_, [&change](kestrun_core::AppConfig& current) {
+        if (AccountConfig* stored = current.account_by_id(change.account_id)) {
+            stored->sync_all = change.sync_all;
+            stored->sync_folders = change.folders;
+        }
+    }));
     return change;
 }
 

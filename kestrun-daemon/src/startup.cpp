@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "config_change.hpp"
 #include "dbus/object.hpp"
 #include "dbus/serve.hpp"
 #include "kestrun/core/config.hpp"
@@ -56,8 +57,14 @@ namespace {
     {
         if (std::holds_alternative<Command::Serve>(command.value))
             return run_serve();
-        if (auto outcome = commands::run(command, context))
+        if (auto outcome = commands::run(command, context)) {
+            // The person who ran the command learns where the file they may have edited by hand went.
+            if (const auto kept = config_kept_aside()) {
+                const std::string line = *kept + "\n";
+                std::fwrite(line.data(), 1, line.size(), stderr);
+            }
             return std::move(*outcome);
+        }
         return std::unexpected(not_available(command));
     }
 

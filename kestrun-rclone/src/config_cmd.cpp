@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -52,6 +53,19 @@ namespace {
     {
         if (has_control_characters(value))
             return std::unexpected(command(fmt::format("valor inválido para {} no remote", key)));
+        return {};
+    }
+
+    // A device, FIFO or socket at the path (links followed) is refused before anything opens it: a
+    // FIFO would hang the open, and a device is not ours to make private or replace. A folder goes on
+    // to the open, which names its own failure.
+    RcloneResult<void> refuse_special(const fs::path& path)
+    {
+        struct stat info { };
+        if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            return {};
+        if (auto regular = kestrun_core::check_regular_or_missing(path); !regular)
+            return std::unexpected(command(regular.error().detail()));
         return {};
     }
 
@@ -236,12 +250,21 @@ RcloneResult<void> ensure_rclone_config_writable()
                 "Pasta do rclone sem permissão de escrita: {}\nNo Terminal: sudo chown -R \"{}\" \"{}\"",
                 folder.string(), user_name(), folder.string())));
     }
-    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    // Only the product's own file is opened and made private: a device, FIFO, socket or folder at the
+    // path (RCLONE_CONFIG naming /dev/null, say) is refused before anything touches it, and the open
+    // neither blocks on a FIFO nor follows a link swapped in after the check.
+    KR_TRY(refuse_special(path));
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
     if (!fd.valid())
         return std::unexpected(
             command(fmt::format("Não foi possível gravar {} ({}).\nNo Terminal: sudo chown \"{}\" \"{}\"",
                 path.string(), errno_text(errno), user_name(), path.string())));
-    ::fchmod(fd.get(), 0600);
+    struct stat info { };
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::unexpected(
+            command(fmt::format("{} não é um arquivo comum: nada foi gravado nele", path.string())));
+    if ((info.st_mode & 07777) != 0600)
+        ::fchmod(fd.get(), 0600);
     return {};
 }
 
@@ -263,6 +286,15 @@ RcloneResult<void> upsert_rclone_section(std::string_view name, std::string_view
     if (!is_valid_remote_name(name))
         return std::unexpected(command(fmt::format("nome de remote inválido: {}", name)));
     const fs::path path = rclone_config_path();
+    if (path.has_parent_path())
+        if (const std::error_code error = create_config_folder(path.parent_path()); error)
+            return std::unexpected(command(fmt::format("gravar {}: {}", path.string(), error.message())));
+    // Held from the read to the rename: two sign-ins at once each keep the other's remote.
+    const auto lock
+        = kestrun_core::FileLock::acquire(kestrun_core::lock_file_for(path), std::chrono::seconds(30));
+    if (!lock)
+        return std::unexpected(command(fmt::format("gravar {}: {}", path.string(), lock.error().detail())));
+    KR_TRY(refuse_special(path));
     // Only a missing file counts as empty: writing over one we could not read would lose every remote.
     auto existing = read_existing(path);
     if (!existing)

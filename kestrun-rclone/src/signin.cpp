@@ -39,6 +39,12 @@ using namespace detail;
 
 namespace {
 
+    // A sign-in prints its address, a few log lines and a token of a few KiB: far below this, and far
+    // below what would weigh on the program when a broken rclone floods its outputs.
+    constexpr std::size_t kMaxAuthorizeOutput = std::size_t { 1024 } * 1024;
+    // How much of the standard error the address search keeps while the child runs.
+    constexpr std::size_t kAddressWindow = std::size_t { 16 } * 1024;
+
     bool is_sign_in_process(const std::vector<std::string>& argv)
     {
         return argv.size() >= 2 && fs::path(argv[0]).filename() == "rclone" && argv[1] == "authorize";
@@ -252,6 +258,7 @@ RcloneResult<void> create_remote(const RcloneBinary& rclone, std::string_view na
     // is ended here, and whatever still holds the port just below.
     options.timeout_ends_group = false;
     options.env = display_env();
+    options.max_collected = kMaxAuthorizeOutput;
     // rclone names the address to open by hand on its standard error while it waits; whoever waits
     // with the user hears of it once. Lines may come in pieces, so the text seen so far is searched.
     std::string seen_err;
@@ -261,6 +268,9 @@ RcloneResult<void> create_remote(const RcloneBinary& rclone, std::string_view na
             if (address_told)
                 return;
             seen_err.append(piece);
+            // Only the end can still hold a line in pieces; a child that floods keeps no more than this.
+            if (seen_err.size() > kAddressWindow * 2)
+                seen_err.erase(0, seen_err.size() - kAddressWindow);
             if (const auto address = find_sign_in_address(seen_err)) {
                 address_told = true;
                 on_address(*address);
@@ -279,6 +289,11 @@ RcloneResult<void> create_remote(const RcloneBinary& rclone, std::string_view na
         return std::unexpected(
             command("Login demorou demais (5 min). Feche as abas do Google, tente Conectar de "
                     "novo e conclua no navegador uma única vez."));
+    }
+    if (run->too_large) {
+        release_port_after_failure();
+        return std::unexpected(command(fmt::format(
+            "rclone authorize escreveu mais de {} KiB e foi encerrado", kMaxAuthorizeOutput / 1024)));
     }
     const auto token = extract_oauth_token(run->out, run->err);
     if (!run->status.success()) {

@@ -504,7 +504,6 @@ Result<void> run_mirror_engine_shared(
         request.provider = account.provider;
         request.sync_all = account.sync_all;
         request.sync_folders = account.sync_folders;
-        request.reread_config = asked_by == CycleRequest::CommandLine;
         return initial_mirror_copy(request);
     }
 

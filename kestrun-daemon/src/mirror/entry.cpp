@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "config_change.hpp"
 #include "kestrun/core/folder_brand.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/text.hpp"
@@ -71,11 +72,14 @@ Result<void> prepare_mirror(EngineContext& context, const std::string& account_i
             return fail(fmt::format("a pasta {} já é o espelho da conta {} ({}); desative-a antes",
                 kestrun_core::to_valid_utf8(root.native()), other.label, other.id));
     }
-    account->sync_mode = kestrun_core::SyncMode::Mirrored;
-    account->enabled = true;
-    account->mount_path = root;
     const kestrun_core::Provider provider = account->provider;
-    KR_TRY(config.save(paths));
+    KR_TRY(save_config_change(config, paths, [&](kestrun_core::AppConfig& current) {
+        if (kestrun_core::AccountConfig* stored = current.account_by_id(account_id)) {
+            stored->sync_mode = kestrun_core::SyncMode::Mirrored;
+            stored->enabled = true;
+            stored->mount_path = root;
+        }
+    }));
 
     release_folder(root, 400ms, Look::ToolFirst);
     // Leftover `rclone mount` processes of exactly this folder, owned by this user (read from /proc).
@@ -120,9 +124,12 @@ Result<void> stop_mirror(EngineContext& context, const std::string& account_id)
     // now: rclone writes downloads into staging and the cycle places nothing once stopped.
     context.engine.cancels->cancel(account_id);
     kestrun_rclone::end_children_using_remote(account->rclone_remote);
-    account->sync_mode = kestrun_core::SyncMode::OnlineOnly;
-    account->enabled = false;
-    KR_TRY(context.config.save(context.paths));
+    KR_TRY(save_config_change(context.config, context.paths, [&account_id](kestrun_core::AppConfig& current) {
+        if (kestrun_core::AccountConfig* stored = current.account_by_id(account_id)) {
+            stored->sync_mode = kestrun_core::SyncMode::OnlineOnly;
+            stored->enabled = false;
+        }
+    }));
     context.engine.progress->lock()->erase(account_id);
     KR_TRY(context.state.log_event(account_id, "mirror_stop", "espelho parado"));
     return {};

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "config_change.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/pin.hpp"
@@ -857,20 +858,14 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
         return std::unexpected(*incomplete);
     }
     locked->last_errors.erase(request.account_id);
-    if (auto* account = locked->config.account_by_id(request.account_id)) {
-        account->initial_mirror_done = true;
+    if (locked->config.account_by_id(request.account_id))
         // The next start repeats the copy, which finds everything in place.
-        if (request.reread_config)
-            kestrun_core::discard(kestrun_core::AppConfig::update_file(locked->paths,
-                                      [&](kestrun_core::AppConfig& current) {
-                                          if (auto* saved = current.account_by_id(request.account_id))
-                                              saved->initial_mirror_done = true;
-                                      }),
-                kTarget, "falha ao gravar a cópia inicial como feita");
-        else
-            kestrun_core::discard(
-                locked->config.save(locked->paths), kTarget, "falha ao gravar a cópia inicial como feita");
-    }
+        kestrun_core::discard(save_config_change(locked->config, locked->paths,
+                                  [&](kestrun_core::AppConfig& current) {
+                                      if (auto* saved = current.account_by_id(request.account_id))
+                                          saved->initial_mirror_done = true;
+                                  }),
+            kTarget, "falha ao gravar a cópia inicial como feita");
 
     queue->set_state(kWholeAccountItem, kestrun_core::QueueState::Done);
     const auto lists = queue->snapshot();

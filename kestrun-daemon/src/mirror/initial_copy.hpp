@@ -28,9 +28,6 @@ struct InitialCopyRequest : AccountRun {
     kestrun_core::Provider provider = kestrun_core::Provider::GoogleDrive;
     bool sync_all = true;
     std::vector<std::string> sync_folders;
-    // A one-shot command's copy of the configuration is as old as the command: the download's mark is
-    // then written into the file as it stands, not the copy.
-    bool reread_config = false;
 };
 
 // Copies the account's files into its mirror root without replacing a local file, indexes what both

@@ -423,6 +423,9 @@ TEST_F(SignInTest, SignInOutcomesAreReadFromRcloneOutput)
             "navegador "
             "abriu, apareceu Success! e volte ao Quillmere sem clicar em Conectar de novo." },
         Row { "token on standard error only", "echo '" + token + "' >&2; exit 0", "", std::nullopt },
+        // Without a bound, all of it was kept and then became one error line.
+        Row { "a flood on standard error is ended at the limit", "exec yes 'flood flood flood' >&2", "",
+            "rclone retornou erro: rclone authorize escreveu mais de 1024 KiB e foi encerrado" },
         Row { "remote missing from the listing", "echo '" + token + "'; exit 0", "echo 'other:'",
             "rclone retornou erro: remote `gd` não apareceu após autorização. O login no navegador pode ter "
             "concluído, mas o rclone não gravou a conta. Tente de novo em Assistente → Conectar." },

@@ -92,6 +92,8 @@ struct AccountConfig {
     bool operator==(const AccountConfig&) const = default;
 };
 
+struct ConfigSaved;
+
 // The whole configuration file. A default-built record holds the defaults.
 struct AppConfig {
     std::vector<AccountConfig> accounts;
@@ -115,12 +117,23 @@ struct AppConfig {
     // so a crash or a full disk leaves the previous file whole. A value that cannot be written is a
     // ConfigSerialize error and leaves the file untouched. Creates the application folders first.
     // A file there that cannot be read is kept first as config.toml.bad-<UTC time>; when it cannot be
-    // kept, the save fails and the file stays as it is.
+    // kept, the save fails and the file stays as it is. Takes the file's lock (see save_change) for the
+    // write, but writes this record whole: a program that changes one thing calls save_change.
     [[nodiscard]] CoreResult<void> save(const AppPaths& paths) const;
 
-    // Reads the file afresh, applies `change` to what it read and saves that, giving the record saved:
-    // a step that took minutes writes only its own change, never the copy loaded before it over what
-    // was saved meanwhile. A file that cannot be read fails the call and stays as it is.
+    // Applies `change` to this record and to config.toml as it is now, and saves the latter: only this
+    // change reaches the file, never the rest of a copy loaded earlier, so every program saving side
+    // by side keeps the others' changes. The read, the change and the rename happen under an advisory
+    // lock on config.toml.lock beside the file. A file that cannot be read is kept aside as
+    // config.toml.bad-<UTC time> (the result says where) and this record, changed, is written in its
+    // place. The change runs twice (here and on the file's record), so it must name what it changes
+    // (an account by id, a key) rather than copy from this record. Nothing is written on failure.
+    [[nodiscard]] CoreResult<ConfigSaved> save_change(
+        const AppPaths& paths, const std::function<void(AppConfig&)>& change);
+
+    // As save_change for a program that keeps no running record: reads the file afresh under the lock,
+    // applies `change` and saves it, giving the record saved. A file that cannot be read fails the call
+    // and stays as it is.
     [[nodiscard]] static CoreResult<AppConfig> update_file(
         const AppPaths& paths, const std::function<void(AppConfig&)>& change);
 
@@ -139,6 +152,15 @@ struct AppConfig {
     bool remove_account(std::string_view id);
 
     bool operator==(const AppConfig&) const = default;
+};
+
+// What a save_change wrote, and what it set aside.
+struct ConfigSaved {
+    // The record now in the file.
+    AppConfig file;
+    // Where a config.toml that could not be read was kept before it was written over; none when the
+    // file read well (or there was none).
+    std::optional<std::filesystem::path> kept_aside;
 };
 
 } // namespace kestrun_core
