@@ -153,13 +153,19 @@ namespace {
         return paths.google_drive_mount();
     }
 
+    // The remote's name as rclone's file holds it, without the colon a user may add.
+    std::string remote_name(std::string_view given)
+    {
+        if (given.ends_with(':'))
+            given.remove_suffix(1);
+        return std::string(given);
+    }
+
     // Only a remote of rclone's file is mounted: "/" or "gd:sub" would be read as a local folder or a
     // path and mounted all the same.
     Result<void> check_configured_remote(const kestrun_rclone::RcloneBinary& rclone, const std::string& given)
     {
-        std::string_view name = given;
-        if (name.ends_with(':'))
-            name.remove_suffix(1);
+        const std::string name = remote_name(given);
         const auto refuse = [&] {
             return std::unexpected(
                 Error(fmt::format("remote não configurado no rclone: {} (veja list-remotes)",
@@ -230,10 +236,12 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
 
     const auto rclone = KR_TRY(kestrun_rclone::find_rclone(context.config));
     KR_TRY(check_configured_remote(rclone, options.remote));
+    // "gd:" and "gd" name one remote, and so one account.
+    const std::string remote = remote_name(options.remote);
     const std::filesystem::path folder
-        = options.path.value_or(default_mount_folder(context.config, context.paths, options.remote));
+        = options.path.value_or(default_mount_folder(context.config, context.paths, remote));
 
-    auto mount_options = mount_options_for(context.config, options.remote, folder);
+    auto mount_options = mount_options_for(context.config, remote, folder);
     mount_options.rc_credentials = kestrun_rclone::RcCredentials::from_environment();
     mount_options.cancelled = [&interrupt] { return interrupt.arrived(); };
     const bool generated_credentials = !mount_options.rc_credentials.has_value();
@@ -246,8 +254,8 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
     auto handle = KR_TRY(std::move(mounted));
     const std::uint32_t own_pid = handle.pid();
 
-    const auto* account = context.config.account_by_remote(options.remote);
-    const std::string id = account != nullptr ? account->id : "adhoc-" + options.remote;
+    const auto* account = context.config.account_by_remote(remote);
+    const std::string id = account != nullptr ? account->id : "adhoc-" + remote;
     const std::string rc_addr = handle.rc_addr();
 
     // Once the folder is mounted, no failure may leave it mounted behind the user's back, nor a row
@@ -268,11 +276,11 @@ Result<void> mount(const Command::Mount& options, StartupContext& context)
         return release(stored.error());
     recorded = true;
     if (auto logged = context.state.log_event(
-            id, "mount", fmt::format("{} -> {} (rc {})", options.remote, path_text(folder), rc_addr));
+            id, "mount", fmt::format("{} -> {} (rc {})", remote, path_text(folder), rc_addr));
         !logged)
         return release(logged.error());
 
-    print_line(fmt::format("Montado {} em {} (RC {})", options.remote, path_text(folder), rc_addr));
+    print_line(fmt::format("Montado {} em {} (RC {})", remote, path_text(folder), rc_addr));
     if (generated_credentials)
         print_line(
             fmt::format("Credenciais do RC geradas só para esta montagem (a senha não é exibida). Para "

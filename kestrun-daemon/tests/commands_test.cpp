@@ -371,10 +371,13 @@ TEST_F(CommandsTest, ForegroundMountUntilInterrupted)
         const char* name;
         bool onedrive_account;
         fs::path folder;
+        std::string remote;
     };
-    const std::array<Row, 2> rows { {
-        { "remote no account uses", false, paths_now.google_drive_mount() },
-        { "remote of a OneDrive account", true, paths_now.onedrive_mount() },
+    const std::array<Row, 3> rows { {
+        { "remote no account uses", false, paths_now.google_drive_mount(), kRemote },
+        { "remote of a OneDrive account", true, paths_now.onedrive_mount(), kRemote },
+        { "the account's remote written with its colon", true, paths_now.onedrive_mount(),
+            std::string(kRemote) + ":" },
     } };
     set_env("RCLONE_RC_USER", "alice");
     set_env("RCLONE_RC_PASS", "s3cret");
@@ -388,7 +391,7 @@ TEST_F(CommandsTest, ForegroundMountUntilInterrupted)
         const std::string id = row.onedrive_account ? onedrive_account.id : "adhoc-kestrun-gdrive";
         const auto events_before = events().size();
 
-        const std::string address = start_mount({ "--remote", kRemote }, row.folder);
+        const std::string address = start_mount({ "--remote", row.remote }, row.folder);
         ASSERT_FALSE(address.empty());
         EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
         EXPECT_TRUE(contains(background_->out(),

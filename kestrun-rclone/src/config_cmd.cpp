@@ -162,6 +162,51 @@ namespace detail {
                 path.string()));
     }
 
+    // Reading a password-protected file needs its password, which nobody is there to type: rclone's
+    // failure is then only its prompt.
+    RcloneError listing_error(std::string_view what, const std::string& rclone_error)
+    {
+        const fs::path path = rclone_config_path();
+        if (read_or_empty(path).find(kEncryptedMarker) != std::string::npos)
+            return command(
+                fmt::format("A configuração do rclone em {} está protegida por senha, e o "
+                            "Quillmere não a lê. Remova a senha (rclone config → s) e tente de novo.",
+                    path.string()));
+        return command(fmt::format("{} falhou: {}", what, rclone_error));
+    }
+
+    // The remotes of one listing, with their types when asked for ("name:   type" lines).
+    RcloneResult<std::vector<RemoteInfo>> run_listremotes(const RcloneBinary& rclone, bool with_types)
+    {
+        std::vector<std::string> argv { rclone.path.string(), "listremotes" };
+        if (with_types)
+            argv.emplace_back("--long");
+        auto run = run_captured(argv, { .timeout = rclone.limits.query, .max_collected = kMaxListOutput });
+        if (!run)
+            return std::unexpected(RcloneError::io(run.error().code));
+        if (run->timed_out)
+            return std::unexpected(command(timed_out_text("rclone listremotes", rclone.limits.query)));
+        if (run->too_large)
+            return std::unexpected(command(too_large_text("rclone listremotes", kMaxListOutput)));
+        if (!run->status.success())
+            return std::unexpected(listing_error("listremotes", run->err));
+        std::vector<RemoteInfo> remotes;
+        for (const auto line : split_lines(run->out)) {
+            // A name holds no colon: the first one ends it.
+            const std::size_t colon = with_types ? line.find(':') : line.rfind(':');
+            std::string_view remote = kestrun_core::trim_white_space(line.substr(0, colon));
+            while (remote.ends_with(':'))
+                remote.remove_suffix(1);
+            if (remote.empty())
+                continue;
+            const std::string_view type = colon == std::string_view::npos || !with_types
+                ? std::string_view()
+                : kestrun_core::trim_white_space(line.substr(colon + 1));
+            remotes.push_back({ std::string(remote), std::string(type) });
+        }
+        return remotes;
+    }
+
     RcloneResult<void> refuse_encrypted(const fs::path& path, std::string_view text)
     {
         if (text.find(kEncryptedMarker) != std::string_view::npos)
@@ -373,24 +418,9 @@ RcloneResult<void> write_onedrive_remote(
 
 RcloneResult<std::vector<std::string>> list_remotes(const RcloneBinary& rclone)
 {
-    auto run = run_captured({ rclone.path.string(), "listremotes" },
-        { .timeout = rclone.limits.query, .max_collected = kMaxListOutput });
-    if (!run)
-        return std::unexpected(RcloneError::io(run.error().code));
-    if (run->timed_out)
-        return std::unexpected(command(timed_out_text("rclone listremotes", rclone.limits.query)));
-    if (run->too_large)
-        return std::unexpected(command(too_large_text("rclone listremotes", kMaxListOutput)));
-    if (!run->status.success())
-        return std::unexpected(command("listremotes falhou: " + run->err));
     std::vector<std::string> names;
-    for (const auto line : split_lines(run->out)) {
-        std::string_view remote = kestrun_core::trim_white_space(line);
-        while (remote.ends_with(':'))
-            remote.remove_suffix(1);
-        if (!remote.empty())
-            names.emplace_back(remote);
-    }
+    for (auto& remote : KR_TRY(run_listremotes(rclone, false)))
+        names.push_back(std::move(remote.name));
     return names;
 }
 
@@ -414,12 +444,8 @@ RcloneResult<std::string> remote_type(const RcloneBinary& rclone, std::string_vi
 
 RcloneResult<std::vector<RemoteInfo>> list_remotes_detailed(const RcloneBinary& rclone)
 {
-    const auto names = KR_TRY(list_remotes(rclone));
-    std::vector<RemoteInfo> remotes;
-    remotes.reserve(names.size());
-    for (const auto& name : names)
-        remotes.push_back({ name, remote_type(rclone, name).value_or(std::string()) });
-    return remotes;
+    // One run for every remote, however many there are.
+    return run_listremotes(rclone, true);
 }
 
 } // namespace kestrun_rclone

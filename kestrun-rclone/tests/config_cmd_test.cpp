@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -643,6 +644,46 @@ TEST_F(RcloneConfigTest, ListsRemotesWithTheirTypesFromTheRealRclone)
     EXPECT_EQ(*detailed,
         (std::vector<kestrun_rclone::RemoteInfo> {
             { "gd", "drive" }, { "notype", "" }, { "od", "onedrive" }, { "plain", "local" } }));
+}
+
+// Every remote and its type come from one run of rclone, however many remotes the file holds.
+TEST_F(RcloneConfigTest, ManyRemotesAreListedWithTheirTypesInOneRun)
+{
+    constexpr int kRemotes = 300;
+    std::string text;
+    std::vector<kestrun_rclone::RemoteInfo> expected;
+    for (int i = 0; i < kRemotes; ++i) {
+        const std::string name = fmt::format("r{:03} {}", i, i % 2 == 0 ? "gd" : "od");
+        const std::string type = i % 2 == 0 ? "drive" : "onedrive";
+        text += fmt::format("[{}]\ntype = {}\n\n", name, type);
+        expected.push_back({ name, type });
+    }
+    write_file(rclone_config(), text);
+    const fs::path calls = root() / "calls";
+    write_script("rclone-counted",
+        fmt::format("#!/bin/sh\necho \"$1\" >> '{}'\nexec /usr/bin/rclone \"$@\"\n", calls.string()));
+    const RcloneBinary rclone { bin_dir() / "rclone-counted", "rclone v1.60.1" };
+    const auto detailed = kestrun_rclone::list_remotes_detailed(rclone);
+    ASSERT_TRUE(detailed.has_value()) << shown(detailed.error());
+    EXPECT_EQ(*detailed, expected);
+    EXPECT_EQ(kestrun_test::read_file(calls), "listremotes\n");
+}
+
+// A password-protected file cannot be read without its password, which nobody is there to type: the
+// listing says so, not rclone's prompt.
+TEST_F(RcloneConfigTest, APasswordProtectedFileIsNamedAsSuch)
+{
+    write_file(
+        rclone_config(), "# Encrypted rclone configuration File\n\nRCLONE_ENCRYPT_V0:\nAbCdEf0123456789\n");
+    const RcloneBinary rclone { "/usr/bin/rclone", "rclone v1.60.1" };
+    const auto names = kestrun_rclone::list_remotes(rclone);
+    ASSERT_FALSE(names.has_value());
+    const std::string text = shown(names.error());
+    EXPECT_NE(text.find("está protegida por senha"), std::string::npos) << text;
+    EXPECT_NE(text.find(rclone_config().string()), std::string::npos) << text;
+    const auto detailed = kestrun_rclone::list_remotes_detailed(rclone);
+    ASSERT_FALSE(detailed.has_value());
+    EXPECT_EQ(shown(detailed.error()), text);
 }
 
 TEST_F(RcloneConfigTest, ListingReadsRcloneOutputLineByLine)
