@@ -235,6 +235,19 @@ namespace {
 
     // Phase A, with the service mutex held: checks, the account copied, stale index rows dropped, the
     // folders made and the decision for the initial download.
+    // Whether the root holds nothing but the engine's own folder and desktop metadata.
+    [[nodiscard]] bool holds_nothing(const fs::path& root)
+    {
+        std::error_code error;
+        for (auto it = fs::directory_iterator(root, error); !error && it != fs::directory_iterator();
+             it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name != kConflictFolderName && !kestrun_core::is_mirror_noise_path(name))
+                return false;
+        }
+        return !error;
+    }
+
     Result<CycleStart> begin(EngineContext& context, const std::string& account_id)
     {
         if (context.paused)
@@ -294,7 +307,12 @@ namespace {
         start.run.progress = context.engine.progress;
 
         const bool local_empty = !has_any_file(start.run.mirror_root, account.sync_all, account.sync_folders);
-        start.initial = local_empty || (index_empty && !account.initial_mirror_done);
+        // A root emptied since the first download is filled again in bulk; one that still holds links
+        // or folders is left to ordinary cycles, which name what they cannot carry instead of copying
+        // everything again each time.
+        const bool refill
+            = local_empty && (!account.initial_mirror_done || holds_nothing(start.run.mirror_root));
+        start.initial = refill || (index_empty && !account.initial_mirror_done);
 
         kestrun_core::SyncProgress record;
         record.account_id = account_id;
@@ -504,6 +522,7 @@ Result<void> run_mirror_engine_shared(
         request.provider = account.provider;
         request.sync_all = account.sync_all;
         request.sync_folders = account.sync_folders;
+        request.outcome = outcome;
         return initial_mirror_copy(request);
     }
 

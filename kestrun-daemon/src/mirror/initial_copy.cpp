@@ -316,8 +316,10 @@ namespace {
         // Staged files that were not whole (size unlike the listing's) or not listed at all.
         std::uint64_t discarded = 0;
         std::string first_discarded;
-        // Relative paths (files or folders) that the path rules refused, each logged once.
+        // Relative paths (files or folders) that the path rules refused, each logged once, and why the
+        // first of them was.
         std::vector<std::string> refused;
+        std::string first_refused;
         // Every rename into place, made durable at once before the rows are written.
         DurablePlacement durable;
         // Files renamed into place one by one, with the size and time they show.
@@ -438,6 +440,15 @@ namespace {
         return out;
     }
 
+    void refuse(Placement& out, const std::string& relative, const std::string& error)
+    {
+        log::warn(kTarget, "caminho recusado no download inicial — ignorado",
+            { { "rel", relative }, { "error", error } });
+        if (out.refused.empty())
+            out.first_refused = fmt::format("{}: {}", kestrun_core::quote_text(relative), error);
+        out.refused.push_back(relative);
+    }
+
     // Moves each staged file of one folder into place: only a whole file (see whole_file), only through
     // real folders of the root (never a link or a mount), and never over a file already there. A whole
     // staged folder whose place is free moves there at once.
@@ -473,9 +484,7 @@ namespace {
                 }
                 if (auto folder = safe_local_path(root, child, TargetKind::Folder, MissingFolders::Create);
                     !folder) {
-                    log::warn(kTarget, "caminho recusado no download inicial — ignorado",
-                        { { "rel", child }, { "error", folder.error() } });
-                    out.refused.push_back(child);
+                    refuse(out, child, folder.error().message());
                     continue;
                 }
                 const kestrun_core::UniqueFd below(
@@ -501,9 +510,7 @@ namespace {
             }
             const auto into = target_folder(child);
             if (!into) {
-                log::warn(kTarget, "caminho recusado no download inicial — ignorado",
-                    { { "rel", child }, { "error", into.error() } });
-                out.refused.push_back(child);
+                refuse(out, child, into.error().message());
                 continue;
             }
             // Only after the rename is the name looked at, without following a link.
@@ -518,9 +525,7 @@ namespace {
                     || S_ISREG(there.st_mode)) {
                     ++out.kept;
                 } else {
-                    log::warn(kTarget, "caminho recusado no download inicial — ignorado",
-                        { { "rel", child }, { "error", "recusando gravar sobre symlink ou pasta" } });
-                    out.refused.push_back(child);
+                    refuse(out, child, "recusando gravar sobre symlink ou pasta");
                 }
                 continue;
             }
@@ -857,7 +862,16 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
         set_progress(locked->engine.progress, request.account_id, failure_record(request, *incomplete));
         return std::unexpected(*incomplete);
     }
-    locked->last_errors.erase(request.account_id);
+    // A refused path is a transfer that failed, by name, as in any later cycle; the rest is done.
+    if (placement.refused.empty()) {
+        locked->last_errors.erase(request.account_id);
+    } else {
+        const std::string failed = failed_transfers_text(placement.refused.size(), placement.first_refused);
+        KR_TRY(locked->state.log_event(request.account_id, "mirror_failed", failed));
+        locked->last_errors.insert_or_assign(request.account_id, failed);
+        if (request.outcome != nullptr)
+            *request.outcome = CycleOutcome { placement.refused.size(), placement.first_refused };
+    }
     if (locked->config.account_by_id(request.account_id))
         // The next start repeats the copy, which finds everything in place.
         kestrun_core::discard(save_config_change(locked->config, locked->paths,

@@ -10,6 +10,7 @@
 #include "kestrun/core/result.hpp"
 #include "kestrun/rclone/detect.hpp"
 #include "mirror/account_run.hpp"
+#include "mirror/cycle.hpp"
 #include "mirror/engine.hpp"
 
 // The first fill of an empty mirror: bulk `rclone copy` runs, then an index row for every file that is now
@@ -28,6 +29,8 @@ struct InitialCopyRequest : AccountRun {
     kestrun_core::Provider provider = kestrun_core::Provider::GoogleDrive;
     bool sync_all = true;
     std::vector<std::string> sync_folders;
+    // Filled, when given, with the paths the download refused by name, as a cycle counts failed transfers.
+    CycleOutcome* outcome = nullptr;
 };
 
 // Copies the account's files into its mirror root without replacing a local file, indexes what both

@@ -151,7 +151,8 @@ TEST_F(ConfinementTest, TheFirstDownloadNeverWritesThroughALink)
         write_config(row.provider, false, row.folders);
 
         const auto run = cycle();
-        EXPECT_EQ(run.exit_status, 0) << run.err << run.out;
+        // The refused path is a failed transfer, named, as in any later cycle.
+        EXPECT_EQ(run.exit_status, 1) << run.err << run.out;
         EXPECT_EQ(kestrun_test::read_file(root() / "outside/victim.txt"), "the user's own file");
         EXPECT_EQ(mirror_test::files_below(root() / "outside"), std::vector<std::string> { "victim.txt" });
         EXPECT_TRUE(fs::is_symlink(mirror() / row.link));
