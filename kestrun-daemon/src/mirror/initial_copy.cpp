@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
@@ -316,10 +317,11 @@ namespace {
         // Staged files that were not whole (size unlike the listing's) or not listed at all.
         std::uint64_t discarded = 0;
         std::string first_discarded;
-        // Relative paths (files or folders) that the path rules refused, each logged once, and why the
-        // first of them was.
+        // Relative paths (files or folders) that the path rules refused, each logged once; how many of
+        // them are failures to name now, and why the first of those was.
         std::vector<std::string> refused;
-        std::string first_refused;
+        std::size_t failed = 0;
+        std::string first_failure;
         // Every rename into place, made durable at once before the rows are written.
         DurablePlacement durable;
         // Files renamed into place one by one, with the size and time they show.
@@ -440,13 +442,26 @@ namespace {
         return out;
     }
 
-    void refuse(Placement& out, const std::string& relative, const std::string& error)
+    // A refusal is a failure now unless the next cycle names it itself: a folder where the cloud has a
+    // file is a clash of the plan, not a transfer.
+    enum class Named : bool { Now, ByTheNextCycle };
+
+    void refuse(
+        Placement& out, const std::string& relative, const std::string& error, Named named = Named::Now)
     {
         log::warn(kTarget, "caminho recusado no download inicial — ignorado",
             { { "rel", relative }, { "error", error } });
-        if (out.refused.empty())
-            out.first_refused = fmt::format("{}: {}", kestrun_core::quote_text(relative), error);
+        if (named == Named::Now && out.failed++ == 0)
+            out.first_failure = fmt::format("{}: {}", kestrun_core::quote_text(relative), error);
         out.refused.push_back(relative);
+    }
+
+    [[nodiscard]] Named named_for(const fs::path& root, const std::string& relative)
+    {
+        std::error_code error;
+        return fs::symlink_status(root / relative, error).type() == fs::file_type::directory
+            ? Named::ByTheNextCycle
+            : Named::Now;
     }
 
     // Moves each staged file of one folder into place: only a whole file (see whole_file), only through
@@ -510,7 +525,7 @@ namespace {
             }
             const auto into = target_folder(child);
             if (!into) {
-                refuse(out, child, into.error().message());
+                refuse(out, child, into.error().message(), named_for(root, child));
                 continue;
             }
             // Only after the rename is the name looked at, without following a link.
@@ -525,7 +540,8 @@ namespace {
                     || S_ISREG(there.st_mode)) {
                     ++out.kept;
                 } else {
-                    refuse(out, child, "recusando gravar sobre symlink ou pasta");
+                    refuse(out, child, "recusando gravar sobre symlink ou pasta",
+                        S_ISDIR(there.st_mode) ? Named::ByTheNextCycle : Named::Now);
                 }
                 continue;
             }
@@ -577,14 +593,22 @@ namespace {
         return true;
     }
 
+    struct Missing {
+        std::vector<std::string> files;
+        std::uint64_t bytes = 0;
+        // Those whose path in staging is longer than the system takes: only a later cycle, which writes
+        // beside the file, can bring them.
+        std::vector<std::string> too_long;
+    };
+
     // The listed files the first download had to bring that it neither placed nor found in the root
     // before the copy or now, leaving out those refused by the path rules; with their total size.
-    [[nodiscard]] std::pair<std::vector<std::string>, std::uint64_t> missing_files(
-        const InitialCopyRequest& request, const RemoteFiles& listed, const LocalMap& placed,
-        const LocalMap& existing, const Placement& placement)
+    [[nodiscard]] Missing missing_files(const InitialCopyRequest& request, const RemoteFiles& listed,
+        const LocalMap& placed, const LocalMap& existing, const Placement& placement)
     {
-        std::vector<std::string> missing;
-        std::uint64_t bytes = 0;
+        Missing missing;
+        const std::size_t staged_prefix
+            = (request.mirror_root / kStagingFolder / kInitialStagingName).native().size() + 1;
         for (const auto& [relative, file] : listed) {
             if (placed.contains(relative) || existing.contains(relative)
                 || !expected_locally(relative, request))
@@ -595,11 +619,16 @@ namespace {
                 });
             if (refused || taken_or_blocked(request.mirror_root, relative))
                 continue;
-            missing.push_back(relative);
-            bytes += file.size;
+            if (staged_prefix + relative.size() >= PATH_MAX) {
+                missing.too_long.push_back(relative);
+                continue;
+            }
+            missing.files.push_back(relative);
+            missing.bytes += file.size;
         }
-        std::sort(missing.begin(), missing.end());
-        return { std::move(missing), bytes };
+        std::sort(missing.files.begin(), missing.files.end());
+        std::sort(missing.too_long.begin(), missing.too_long.end());
+        return missing;
     }
 
     // The files now in the root that placing put there: those placed one by one, and the whole files
@@ -830,7 +859,7 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     auto syncer = kestrun_core::start_thread("quillmere-sync", sync);
     const LocalMap placed = placed_files(std::move(staged.files), placement);
     // What is missing and what the rows say are worked out while the sync runs; nothing is written yet.
-    const auto [missing, missing_bytes] = missing_files(request, remote_files, placed, existing, placement);
+    const Missing missing = missing_files(request, remote_files, placed, existing, placement);
     const AgreedRows agreed = agreed_rows(request, remote_files, placed, existing);
     if (syncer)
         syncer->join();
@@ -844,10 +873,12 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     // fetches what is missing, and nothing half-written was ever under its name.
     // What did arrive whole is indexed below, so that the next cycle fetches only the rest file by file.
     std::optional<Error> incomplete;
-    if (!missing.empty()) {
-        incomplete = incomplete_error(request.mirror_root, missing, missing_bytes);
+    for (const std::string& relative : missing.too_long)
+        refuse(placement, relative, "caminho longo demais para o download inicial; o próximo ciclo o baixa");
+    if (!missing.files.empty()) {
+        incomplete = incomplete_error(request.mirror_root, missing.files, missing.bytes);
         log::warn(kTarget, "download inicial incompleto — não marcado como feito",
-            { { "account_id", request.account_id }, { "missing", missing.size() },
+            { { "account_id", request.account_id }, { "missing", missing.files.size() },
                 { "discarded", placement.discarded }, { "error", *incomplete } });
     }
 
@@ -863,14 +894,14 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
         return std::unexpected(*incomplete);
     }
     // A refused path is a transfer that failed, by name, as in any later cycle; the rest is done.
-    if (placement.refused.empty()) {
+    if (placement.failed == 0) {
         locked->last_errors.erase(request.account_id);
     } else {
-        const std::string failed = failed_transfers_text(placement.refused.size(), placement.first_refused);
+        const std::string failed = failed_transfers_text(placement.failed, placement.first_failure);
         KR_TRY(locked->state.log_event(request.account_id, "mirror_failed", failed));
         locked->last_errors.insert_or_assign(request.account_id, failed);
         if (request.outcome != nullptr)
-            *request.outcome = CycleOutcome { placement.refused.size(), placement.first_refused };
+            *request.outcome = CycleOutcome { placement.failed, placement.first_failure };
     }
     if (locked->config.account_by_id(request.account_id))
         // The next start repeats the copy, which finds everything in place.

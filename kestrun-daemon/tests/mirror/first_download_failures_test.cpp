@@ -3,6 +3,7 @@
 // folder standing in for the cloud.
 #include <array>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -97,6 +98,36 @@ TEST_F(FirstDownloadFailuresTest, ARefusedPathFailsTheFirstDownloadAndEveryLater
         EXPECT_FALSE(fs::exists(root() / "outside/a.txt"));
         EXPECT_TRUE(fs::is_symlink(mirror() / "Docs"));
     }
+}
+
+// A path that fits under the folder but not under the first download's staging folder.
+TEST_F(FirstDownloadFailuresTest, APathTooLongForStagingFailsByNameAndTheNextCycleBringsIt)
+{
+    const std::string root_text = mirror().string() + "/";
+    std::string relative;
+    while (root_text.size() + relative.size() + 201 < PATH_MAX - 60)
+        relative += std::string(200, 'd') + "/";
+    relative += std::string(PATH_MAX - 10 - root_text.size() - relative.size(), 'f');
+    ASSERT_LT(root_text.size() + relative.size(), static_cast<std::size_t>(PATH_MAX));
+    write_file(cloud() / relative, "deep");
+    write_file(cloud() / "top.txt", "top");
+    write_config();
+
+    const auto first = cycle();
+    EXPECT_EQ(first.exit_status, 1) << first.err;
+    EXPECT_NE(first.err.find("1 transferência(s) falharam"), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("caminho longo demais"), std::string::npos) << first.err;
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "top.txt"), "top");
+    // The first download is done: the next cycle brings the file by itself, and the one after is idle.
+    const auto second = cycle();
+    EXPECT_EQ(second.exit_status, 0) << second.err;
+    EXPECT_EQ(kestrun_test::read_file(mirror() / relative), "deep");
+    const auto third = cycle();
+    EXPECT_EQ(third.exit_status, 0) << third.err;
+    EXPECT_EQ(sql("SELECT message FROM sync_events WHERE kind = 'mirror_cycle' ORDER BY id DESC LIMIT 1")
+                  .substr(0, 11),
+        "up=0 down=0");
+    EXPECT_EQ(sql("SELECT count(*) FROM sync_events WHERE message LIKE 'initial_copy%'"), "1");
 }
 
 } // namespace
