@@ -21,6 +21,7 @@ struct ThreadPool::State : std::enable_shared_from_this<State> {
     std::size_t idle = 0;
     std::size_t threads = 0;
     std::size_t deepest = 0; // the longest the queue was since memory was last given back
+    bool ran_since_trim = false;
 
     // Undone when the thread cannot be made.
     Result<void> start_thread_locked()
@@ -43,6 +44,29 @@ struct ThreadPool::State : std::enable_shared_from_this<State> {
         return true;
     }
 
+    // Whether this thread, the last to go idle after work ran, is the one that waits for quiet.
+    [[nodiscard]] bool quiet_trim_due_locked() const
+    {
+        return shape.trim_when_quiet && ran_since_trim && queue.empty() && idle + 1 == threads;
+    }
+
+    // Waits for quiet as the pool's last busy thread: with no work for the whole wait, and every thread
+    // still idle, gives the memory back; work that comes first is taken as usual.
+    void trim_when_quiet_locked(std::unique_lock<std::mutex>& lock)
+    {
+        if (!shape.trim_when_quiet)
+            return;
+        ++idle;
+        const bool woken = work_ready.wait_for(lock, *shape.trim_when_quiet, [&] { return !queue.empty(); });
+        --idle;
+        if (woken || !ran_since_trim || idle + 1 != threads)
+            return;
+        ran_since_trim = false;
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
+    }
+
     void work(bool extra)
     {
         std::unique_lock lock(mutex);
@@ -52,6 +76,8 @@ struct ThreadPool::State : std::enable_shared_from_this<State> {
                 ::malloc_trim(0);
                 lock.lock();
             }
+            if (quiet_trim_due_locked())
+                trim_when_quiet_locked(lock);
             ++idle;
             const auto has_work = [&] { return !queue.empty(); };
             if (extra && shape.idle_lifetime) {
@@ -70,6 +96,7 @@ struct ThreadPool::State : std::enable_shared_from_this<State> {
             task();
             task = nullptr; // the task's captures go before the lock is taken again
             lock.lock();
+            ran_since_trim = true;
         }
     }
 };

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr int kStormClients = 50;
-
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kestrun_test::BenchClient;
@@ -239,42 +237,7 @@ exec "{4}" "$@"
             return 1;
 
         std::atomic<bool> ok { true };
-        // A storm first, on the settled service: kStormClients connections of their own calling GetStatus
-        // and GetSyncProgress in turn for KESTRUN_BENCH_STORM_SECS (60 by default); its resident memory a
-        // minute after the storm against its size before it.
-        const char* storm_text = std::getenv("KESTRUN_BENCH_STORM_SECS");
-        const int storm_secs = storm_text != nullptr && *storm_text != '\0' ? std::atoi(storm_text) : 60;
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const long storm_before_kb = proc_status_field("VmRSS", service.pid());
-        long storm_peak_kb = storm_before_kb;
-        std::atomic<long> storm_calls { 0 };
-        {
-            std::vector<std::thread> clients;
-            clients.reserve(kStormClients);
-            const auto storm_end = Clock::now() + std::chrono::seconds(storm_secs);
-            for (int c = 0; c < kStormClients; ++c)
-                clients.emplace_back([&] {
-                    BenchClient own(service.address());
-                    while (own.connected() && Clock::now() < storm_end) {
-                        if (own.timed("GetStatus", nullptr, kCallTimeoutMs) < 0
-                            || own.timed("GetSyncProgress", nullptr, kCallTimeoutMs) < 0) {
-                            ok = false;
-                            return;
-                        }
-                        storm_calls += 2;
-                    }
-                });
-            while (Clock::now() < storm_end) {
-                storm_peak_kb = std::max(storm_peak_kb, proc_status_field("VmRSS", service.pid()));
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            }
-            for (std::thread& one : clients)
-                one.join();
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(60));
-        const long storm_after_kb = proc_status_field("VmRSS", service.pid());
-        const double storm_ratio = static_cast<double>(storm_after_kb) / static_cast<double>(storm_before_kb);
-
+        // The service's memory after busy minutes is bus_storm_bench's.
         // The mutex free: the calls only queue behind each other.
         const Burst free_burst = burst(
             client, service.pid(), false, [] {}, [] {});
@@ -327,15 +290,6 @@ exec "{4}" "$@"
         ok = ok && !during_upload.empty();
 
         if (ok) {
-            std::printf(
-                "BENCH storm_rss_after_minute ours_ms=%.1f reference=rss_before_mib reference_ms=%.1f "
-                "ratio=%.2f goal=1.50\n",
-                static_cast<double>(storm_after_kb) / 1024.0, static_cast<double>(storm_before_kb) / 1024.0,
-                storm_ratio);
-            std::printf("BENCH-INFO storm clients=%d secs=%d calls=%ld rss_mib before=%.1f peak=%.1f "
-                        "minute_after=%.1f (the ours_ms/reference_ms columns of that row are MiB)\n",
-                kStormClients, storm_secs, storm_calls.load(), static_cast<double>(storm_before_kb) / 1024.0,
-                static_cast<double>(storm_peak_kb) / 1024.0, static_cast<double>(storm_after_kb) / 1024.0);
             report_burst("status_burst_free", free_burst);
             report_burst("status_burst_held", held_burst);
             report_latency("status_conflict_dl", during_download, 100.0);

@@ -34,4 +34,10 @@ std::optional<std::string> config_kept_aside()
     return kept_text;
 }
 
+void forget_config_kept_aside()
+{
+    const std::lock_guard lock(kept_mutex);
+    kept_text.reset();
+}
+
 } // namespace kestrun_cloud_syncd

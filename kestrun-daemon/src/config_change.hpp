@@ -20,4 +20,7 @@ namespace kestrun_cloud_syncd {
 // no save had to keep one.
 [[nodiscard]] std::optional<std::string> config_kept_aside();
 
+// Once a good file was read again (a reload), the copy is the user's business no more.
+void forget_config_kept_aside();
+
 } // namespace kestrun_cloud_syncd

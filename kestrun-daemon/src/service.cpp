@@ -211,6 +211,7 @@ std::vector<kestrun_core::AccountStatus> SyncService::account_statuses() const
 {
     std::vector<kestrun_core::AccountStatus> statuses;
     statuses.reserve(config_.accounts.size());
+    const std::optional<std::string> kept = config_kept_aside();
     for (const auto& account : config_.accounts) {
         std::optional<kestrun_core::SyncProgress> record;
         {
@@ -229,6 +230,10 @@ std::vector<kestrun_core::AccountStatus> SyncService::account_statuses() const
         status.mounted = account.enabled && account.sync_mode == kestrun_core::SyncMode::Mirrored;
         if (auto error = last_errors_.find(account.id); error != last_errors_.end())
             status.last_error = error->second;
+        // Where the user's unreadable file went is shown where the desktop shows each account's trouble,
+        // until a reload reads a good file again.
+        if (kept)
+            status.last_error = status.last_error ? *kept + "\n" + *status.last_error : *kept;
         status.pin_count = state_.pin_count(account.id).value_or(0);
         if (record) {
             status.syncing = kestrun_core::is_busy(record->phase);
@@ -306,6 +311,7 @@ Result<void> SyncService::reload_config()
 {
     auto loaded = KR_TRY(kestrun_core::AppConfig::load(paths_));
     config_ = std::move(loaded);
+    forget_config_kept_aside();
     log::info(kTarget, fmt::format("config recarregada ({} contas)", config_.accounts.size()));
     return {};
 }

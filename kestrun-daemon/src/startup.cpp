@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <utility>
 #include <variant>
 
@@ -120,6 +121,10 @@ kestrun_core::Result<void> run_parsed(const Args& args)
 
 int run_program(int argc, char** argv)
 {
+    // Before any thread starts: glibc otherwise gives each thread that allocates an arena of its own
+    // (up to eight per processor), and what the calls and cycles of a busy minute freed stays spread
+    // over them in pieces no trim can return. Two keep the few threads that allocate at once apart.
+    ::mallopt(M_ARENA_MAX, 2);
     init_logging();
     const Args args = Args::parse(argc, argv);
     auto outcome = run_parsed(args);

@@ -2,11 +2,13 @@
 #include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/paths.hpp"
+#include "service.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -70,4 +72,41 @@ TEST_F(ConfigSavesTest, SixStopMirrorsAtOnceAllReachTheFile)
             EXPECT_EQ(account.sync_mode, kestrun_core::SyncMode::OnlineOnly);
         }
     }
+}
+
+// The service's change over a config.toml that no longer reads keeps the user's file aside; its status
+// says where, on every account, until a reload reads a good file again.
+TEST_F(ConfigSavesTest, TheStatusSaysWhereAnUnreadableFileWasKept)
+{
+    const auto paths = kestrun_core::AppPaths::resolve();
+    ASSERT_TRUE(paths.has_value());
+    AppConfig config;
+    auto account = AccountConfig::create(kestrun_core::Provider::GoogleDrive, home() / "GoogleDrive");
+    account.id = "acc0";
+    config.accounts.push_back(account);
+    ASSERT_TRUE(config.save(*paths).has_value());
+    auto opened = kestrun_cloud_syncd::SyncService::open();
+    ASSERT_TRUE(opened.has_value()) << opened.error().render();
+    auto& service = *opened;
+
+    const std::string edit = "[[accounts]\nid = \"acc0\"\n";
+    write_file(paths->config_file(), edit);
+    ASSERT_TRUE(service.add_account(kestrun_core::Provider::OneDrive, "od").has_value());
+    const auto status = nlohmann::json::parse(service.status_json().value());
+    ASSERT_EQ(status.at("accounts").size(), 2U);
+    std::string kept;
+    for (const auto& entry : fs::directory_iterator(paths->config_dir()))
+        if (entry.path().filename().string().starts_with("config.toml.bad-"))
+            kept = entry.path().string();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kestrun_test::read_file(kept), edit);
+    for (const auto& shown : status.at("accounts")) {
+        ASSERT_TRUE(shown.at("last_error").is_string()) << shown.dump();
+        EXPECT_NE(shown.at("last_error").get<std::string>().find(kept), std::string::npos) << shown.dump();
+    }
+
+    ASSERT_TRUE(service.reload_config().has_value());
+    const auto reloaded = nlohmann::json::parse(service.status_json().value());
+    for (const auto& shown : reloaded.at("accounts"))
+        EXPECT_TRUE(shown.at("last_error").is_null()) << shown.dump();
 }

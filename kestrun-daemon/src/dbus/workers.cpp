@@ -15,13 +15,17 @@ namespace {
     constexpr std::size_t kServiceCallWorkers = 8;
     constexpr std::size_t kQuickCallWorkers = 2;
     constexpr std::size_t kTrimAfterDepth = 256;
+    // Calls and cycles leave what they freed in the malloc arenas of the threads that ran them; a
+    // second without any gives it back, so a busy minute does not stay in the service's size.
+    constexpr std::chrono::milliseconds kTrimWhenQuiet { 1000 };
 
     // The background workers; none lives longer than 30 s without work.
     const kestrun_core::ThreadPool& background_pool()
     {
         // "quillmere-worker" cut to the 15 bytes Linux keeps for a thread name.
-        static const kestrun_core::ThreadPool pool(
-            "quillmere-worke", kestrun_core::PoolShape { .idle_lifetime = std::chrono::seconds(30) });
+        static const kestrun_core::ThreadPool pool("quillmere-worke",
+            kestrun_core::PoolShape {
+                .idle_lifetime = std::chrono::seconds(30), .trim_when_quiet = kTrimWhenQuiet });
         return pool;
     }
 
@@ -32,7 +36,8 @@ namespace {
         return { .base_threads = 0,
             .max_threads = limit,
             .idle_lifetime = std::nullopt,
-            .trim_after_depth = kTrimAfterDepth };
+            .trim_after_depth = kTrimAfterDepth,
+            .trim_when_quiet = kTrimWhenQuiet };
     }
 
     const kestrun_core::ThreadPool& call_pool(CallLane lane)

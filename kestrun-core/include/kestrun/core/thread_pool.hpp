@@ -24,6 +24,10 @@ struct PoolShape {
     // Once the queue has been at least this deep and drains, the memory its work took is given back
     // to the system; 0: never.
     std::size_t trim_after_depth = 0;
+    // Once work has run and the whole pool has then been idle this long, the memory that work took is
+    // given back to the system, once; none: never. Freed memory otherwise stays in the arenas of the
+    // threads that ran it, however quiet the process becomes.
+    std::optional<std::chrono::milliseconds> trim_when_quiet = std::nullopt;
 };
 
 // A pool of named threads, all started through start_thread. A task runs on an idle thread, or on a
