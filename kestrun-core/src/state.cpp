@@ -151,6 +151,11 @@ CREATE TABLE IF NOT EXISTS conflicts (
     resolved INTEGER NOT NULL DEFAULT 0,
     resolution TEXT
 );
+CREATE TABLE IF NOT EXISTS mirror_uploads (
+    account_id TEXT NOT NULL,
+    relative_path TEXT NOT NULL,
+    PRIMARY KEY(account_id, relative_path)
+) WITHOUT ROWID;
 )sql";
 
     // Databases written by early versions have a `pins` table without these columns; each missing one is
@@ -981,6 +986,48 @@ CoreResult<void> AppState::remove_mirror_index_entry(
     });
 }
 
+CoreResult<void> AppState::mark_upload_started(std::string_view account_id, std::string_view relative_path)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        SQLite::Statement mark(
+            db, "INSERT OR IGNORE INTO mirror_uploads (account_id, relative_path) VALUES (?1, ?2)");
+        bind_text(mark, 1, account_id);
+        bind_text(mark, 2, relative_path);
+        mark.exec();
+        return {};
+    });
+}
+
+CoreResult<std::vector<std::string>> AppState::list_uploads_started(std::string_view account_id) const
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<std::vector<std::string>> {
+        SQLite::Statement query(db, "SELECT relative_path FROM mirror_uploads WHERE account_id = ?1");
+        bind_text(query, 1, account_id);
+        std::vector<std::string> paths;
+        while (query.executeStep())
+            paths.push_back(query.getColumn(0).getString());
+        return paths;
+    });
+}
+
+CoreResult<void> AppState::clear_uploads_started(
+    std::string_view account_id, const std::vector<std::string>& relative_paths)
+{
+    return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
+        SQLite::Transaction transaction(db);
+        SQLite::Statement remove(
+            db, "DELETE FROM mirror_uploads WHERE account_id = ?1 AND relative_path = ?2");
+        for (const std::string& path : relative_paths) {
+            bind_text(remove, 1, account_id);
+            bind_text(remove, 2, path);
+            remove.exec();
+            remove.reset();
+        }
+        transaction.commit();
+        return {};
+    });
+}
+
 namespace {
 
     // The SQL function through which one DELETE asks the caller about each row's path.
@@ -1117,7 +1164,8 @@ CoreResult<void> AppState::purge_account_data(std::string_view account_id, Index
     return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
         // One commit for all the tables: either the account is gone from every one, or from none.
         SQLite::Transaction transaction(db);
-        for (const char* table : { "mirror_index", "conflicts", "pins", "mounts", "sync_events" }) {
+        for (const char* table :
+            { "mirror_index", "mirror_uploads", "conflicts", "pins", "mounts", "sync_events" }) {
             if (index == IndexRows::Keep && std::string_view(table) == "mirror_index")
                 continue;
             SQLite::Statement remove(db, fmt::format("DELETE FROM {} WHERE account_id = ?1", table));
@@ -1133,7 +1181,8 @@ CoreResult<void> AppState::purge_all()
 {
     return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
         SQLite::Transaction transaction(db);
-        db.exec("DELETE FROM mirror_index; DELETE FROM conflicts; DELETE FROM pins; DELETE FROM mounts; "
+        db.exec("DELETE FROM mirror_index; DELETE FROM mirror_uploads; DELETE FROM conflicts; DELETE FROM "
+                "pins; DELETE FROM mounts; "
                 "DELETE FROM sync_events;");
         transaction.commit();
         return {};

@@ -95,8 +95,9 @@ TEST_F(StateTest, OpenCreatesTheFiveTablesWithTheirColumns)
         "ORDER BY rowid");
     while (names.executeStep())
         tables.push_back(names.getColumn(0).getString());
-    EXPECT_EQ(
-        tables, (std::vector<std::string> { "mounts", "pins", "sync_events", "mirror_index", "conflicts" }));
+    EXPECT_EQ(tables,
+        (std::vector<std::string> {
+            "mounts", "pins", "sync_events", "mirror_index", "conflicts", "mirror_uploads" }));
 
     // name, declared type, NOT NULL, default, position in the primary key
     auto columns = [&](const std::string& table) {
@@ -129,6 +130,8 @@ TEST_F(StateTest, OpenCreatesTheFiveTablesWithTheirColumns)
         (std::vector<std::string> { "id INTEGER pk1", "account_id TEXT notnull", "relative_path TEXT notnull",
             "local_copy TEXT notnull", "remote_copy TEXT notnull", "created_at TEXT notnull",
             "resolved INTEGER notnull default 0", "resolution TEXT" }));
+    EXPECT_EQ(columns("mirror_uploads"),
+        (std::vector<std::string> { "account_id TEXT notnull pk1", "relative_path TEXT notnull pk2" }));
 
     const std::string pins_sql
         = db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'pins'").getString();
@@ -1215,6 +1218,26 @@ TEST_F(StateTest, WriteMarkMovesWithEveryWriteFromAnywhere)
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Uploads started over a cloud file
+
+TEST_F(StateTest, UploadsStartedAreKeptPerAccountUntilCleared)
+{
+    auto state = open_db();
+    ASSERT_TRUE(state.mark_upload_started("a", "d/f.bin").has_value());
+    ASSERT_TRUE(state.mark_upload_started("a", "d/f.bin").has_value());
+    ASSERT_TRUE(state.mark_upload_started("a", "g").has_value());
+    ASSERT_TRUE(state.mark_upload_started("b", "g").has_value());
+    auto listed = state.list_uploads_started("a").value();
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string> { "d/f.bin", "g" }));
+
+    ASSERT_TRUE(state.clear_uploads_started("a", { "g", "never-marked" }).has_value());
+    EXPECT_EQ(state.list_uploads_started("a").value(), (std::vector<std::string> { "d/f.bin" }));
+    // Another connection, as the transfers use, sees the same marks.
+    auto other = open_db();
+    EXPECT_EQ(other.list_uploads_started("b").value(), (std::vector<std::string> { "g" }));
+}
+
 // Purges
 
 class PurgeTest : public StateTest {
@@ -1222,6 +1245,7 @@ protected:
     void fill(AppState& state, const std::string& account)
     {
         ASSERT_TRUE(state.upsert_mirror_index({ account, "f", 1, 1 }).has_value());
+        ASSERT_TRUE(state.mark_upload_started(account, "f").has_value());
         ASSERT_TRUE(state.add_conflict(account, "f", "/l", "/r").has_value());
         ASSERT_TRUE(state.upsert_pin(account, "P", "/p", PinStatus::Ready).has_value());
         ASSERT_TRUE(
@@ -1246,7 +1270,8 @@ TEST_F(PurgeTest, PurgeAccountKeepsOtherAccountsAndServiceEvents)
     ASSERT_TRUE(state.log_event(std::nullopt, "pause", "x").has_value());
 
     ASSERT_TRUE(state.purge_account_data("gone").has_value());
-    for (const char* table : { "mirror_index", "conflicts", "pins", "mounts", "sync_events" }) {
+    for (const char* table :
+        { "mirror_index", "mirror_uploads", "conflicts", "pins", "mounts", "sync_events" }) {
         SCOPED_TRACE(table);
         EXPECT_EQ(rows(table, "account_id = 'gone'"), 0);
         EXPECT_EQ(rows(table, "account_id = 'kept'"), 1);
@@ -1267,7 +1292,8 @@ TEST_F(PurgeTest, PurgeAllEmptiesEveryTableAndNumberingContinues)
     const std::int64_t last_event = raw().execAndGet("SELECT MAX(id) FROM sync_events").getInt64();
 
     ASSERT_TRUE(state.purge_all().has_value());
-    for (const char* table : { "mirror_index", "conflicts", "pins", "mounts", "sync_events" }) {
+    for (const char* table :
+        { "mirror_index", "mirror_uploads", "conflicts", "pins", "mounts", "sync_events" }) {
         SCOPED_TRACE(table);
         EXPECT_EQ(rows(table), 0);
     }

@@ -28,6 +28,7 @@
 #include "mirror/compare.hpp"
 #include "mirror/conflict_service.hpp"
 #include "mirror/conflicts.hpp"
+#include "mirror/cut_uploads.hpp"
 #include "mirror/entry.hpp"
 #include "mirror/initial_copy.hpp"
 #include "mirror/jobs.hpp"
@@ -594,8 +595,10 @@ Result<void> run_mirror_engine_shared(
             unchanged = KR_TRY((*index_read)->state->write_mark()) == *(*index_read)->mark;
         else if (start.index_mark)
             unchanged = KR_TRY((*locked)->state.write_mark()) == *start.index_mark;
-        const Plan settled
+        Plan settled
             = KR_TRY(settled_plan(service, locked, start, prepared, local, local_folders, unchanged));
+        KR_TRY(resume_cut_uploads(
+            (*locked)->state, account.id, settled, prepared.side.files, prepared.coverage));
         return plan_cycle(**locked, start, settled, prepared);
     };
     Planned planned = KR_TRY(phase_b());

@@ -25,6 +25,7 @@
 #include "kestrun/rclone/run.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/local_path.hpp"
+#include "mirror/upload_source.hpp"
 #include "text_util.hpp"
 
 namespace kestrun_cloud_syncd::mirror {
@@ -298,61 +299,124 @@ namespace {
         return {};
     }
 
+    [[nodiscard]] Result<TransferOutcome> send_copy(const kestrun_rclone::RcloneBinary& rclone,
+        const kestrun_rclone::CopyServer* server, const UploadSource& stable, std::string_view remote,
+        std::string_view relative_path, const std::optional<std::string>& bandwidth_limit,
+        RemoteExisting existing)
+    {
+        auto options = transfer_options(bandwidth_limit);
+        if (existing == RemoteExisting::Keep)
+            options.extra_args.emplace_back("--ignore-existing");
+        const std::uint64_t size = stable.sent().size;
+        const auto limit = kestrun_rclone::copyto_time_limit(size, rclone.limits.copyto);
+        // The server copies exactly as `copyto` does. Both sides are real bytes; the rclone driver puts
+        // them in rclone's name encoding, or refuses a name it cannot carry.
+        const auto outcome = copy_one(rclone, server,
+            { stable.path().parent_path().native(), stable.path().filename().native() },
+            { remote_spec(remote, ""), std::string(relative_path) }, options, limit, size);
+        if (!outcome)
+            return std::unexpected(Error(outcome.error()));
+        return *outcome == kestrun_rclone::CopyOutcome::Copied ? TransferOutcome::Copied
+                                                               : TransferOutcome::Tolerated;
+    }
+
+    [[nodiscard]] Result<void> mark_upload_started(
+        const TransferContext& context, const std::string& relative)
+    {
+        if (context.index_writer)
+            return context.index_writer->mark_upload_started(context.account_id, relative);
+        auto state = KR_TRY(kestrun_core::AppState::open_path(context.state_file));
+        KR_TRY(state.mark_upload_started(context.account_id, relative));
+        return {};
+    }
+
+    [[nodiscard]] Result<void> unmark_upload_started(
+        const TransferContext& context, const std::string& relative)
+    {
+        auto state = KR_TRY(kestrun_core::AppState::open_path(context.state_file));
+        KR_TRY(state.clear_uploads_started(context.account_id, { relative }));
+        return {};
+    }
+
+    // An upload: from a stable copy of the local file, checked against the cloud right before its copy.
+    [[nodiscard]] Result<void> carry_out_upload(
+        const TransferContext& context, const MirrorJob& job, const std::string& local_relative)
+    {
+        const std::string& relative = job.relative_path;
+        const fs::path path = KR_TRY(kestrun_core::confined_join_exact(context.mirror_root, local_relative));
+        // The local side first: a path through a link, or the vault, costs no look at the cloud.
+        if (kestrun_core::is_vault_path(relative)) {
+            log::warn(kTarget, "upload no Cofre Pessoal ignorado", { { "rel", relative } });
+            return {};
+        }
+        const auto source = KR_TRY(
+            safe_local_path(context.mirror_root, local_relative, TargetKind::File, MissingFolders::Refuse));
+        if (!source.exists)
+            return fail(fmt::format("arquivo local não encontrado: {}", path_text(source.path)));
+        // rclone reads a copy that nothing writes to: a save during the transfer cannot make it fail
+        // and take the cloud's copy with it. Taken before the cloud is checked, which comes last.
+        const UploadSource stable = KR_TRY(UploadSource::take(context.mirror_root, source));
+        const LocalFile sent = stable.sent();
+        // A file the plan saw nowhere in the cloud is sent only where rclone still finds none.
+        const RemoteExisting existing = job.planned_remote ? RemoteExisting::Replace : RemoteExisting::Keep;
+        // A copy that fails or is cut may leave no cloud file: the next cycle must not take that
+        // for the user's deletion.
+        if (existing == RemoteExisting::Replace)
+            KR_TRY(mark_upload_started(context, relative));
+        // Right before the transfer: the cloud must still hold what the plan saw.
+        const UploadCheck check = check_upload(job.planned_remote, KR_TRY(cloud_target(context, relative)));
+        // Nothing goes up after all: a cloud file gone meanwhile was the user's doing.
+        if (check != UploadCheck::AsPlanned && existing == RemoteExisting::Replace)
+            KR_TRY(unmark_upload_started(context, relative));
+        switch (check) {
+        case UploadCheck::AsPlanned:
+            break;
+        case UploadCheck::LeaveForNextCycle:
+            log::warn(kTarget, "nuvem mudou desde a listagem — envio adiado para o próximo ciclo",
+                { { "rel", relative } });
+            return {};
+        case UploadCheck::Conflict:
+            log::warn(kTarget, "arquivo mudou na nuvem antes do envio — as duas versões foram mantidas",
+                { { "rel", relative } });
+            // A conflict, not an upload: nothing went up.
+            if (KR_TRY(keep_both_before_upload(context, relative, local_relative)))
+                context.counters->conflicts.fetch_add(1);
+            return {};
+        }
+        const auto outcome = KR_TRY(send_copy(context.rclone, context.server.get(), stable, context.remote,
+            relative, context.bandwidth_limit, existing));
+        if (outcome == TransferOutcome::Tolerated)
+            return {};
+        if (existing == RemoteExisting::Keep && !cloud_holds(KR_TRY(cloud_target(context, relative)), sent)) {
+            log::warn(kTarget, "arquivo apareceu na nuvem durante o envio — não substituído",
+                { { "rel", relative } });
+            return {};
+        }
+        // The row describes what was sent. Over a cloud file it is written even when the local file
+        // moved on since the copy was taken: both sides agreed on what was sent, and the next cycle
+        // sees the newer save as a local change to upload, not as a conflict with our own upload.
+        const auto after = file_meta(path);
+        const bool still_sent = after && sent.size == after->size && sent.mtime == after->mtime;
+        if (still_sent || existing == RemoteExisting::Replace)
+            KR_TRY(record_row(context, agreed_row(context.account_id, relative, sent), false));
+        if (!still_sent)
+            log::warn(kTarget,
+                existing == RemoteExisting::Replace
+                    ? "arquivo mudou durante o envio — a nova versão vai no próximo ciclo"
+                    : "arquivo mudou durante o envio — índice não gravado",
+                { { "rel", relative } });
+        context.counters->uploads.fetch_add(1);
+        return {};
+    }
+
     [[nodiscard]] Result<void> carry_out(const TransferContext& context, const MirrorJob& job)
     {
         const std::string& relative = job.relative_path;
         // The local file's own name, when it differs from the cloud's in case only.
         const std::string& local_relative
             = job.local_relative_path.empty() ? relative : job.local_relative_path;
-        if (job.kind == MirrorJob::Kind::Upload) {
-            const fs::path path
-                = KR_TRY(kestrun_core::confined_join_exact(context.mirror_root, local_relative));
-            const auto before = file_meta(path);
-            // The local side first: a path through a link, or the vault, costs no look at the cloud.
-            if (!kestrun_core::is_vault_path(relative))
-                KR_TRY(safe_local_path(
-                    context.mirror_root, local_relative, TargetKind::File, MissingFolders::Refuse));
-            // Right before the transfer: the cloud must still hold what the plan saw.
-            switch (kestrun_core::is_vault_path(relative)
-                    ? UploadCheck::AsPlanned
-                    : check_upload(job.planned_remote, KR_TRY(cloud_target(context, relative)))) {
-            case UploadCheck::AsPlanned:
-                break;
-            case UploadCheck::LeaveForNextCycle:
-                log::warn(kTarget, "nuvem mudou desde a listagem — envio adiado para o próximo ciclo",
-                    { { "rel", relative } });
-                return {};
-            case UploadCheck::Conflict:
-                log::warn(kTarget, "arquivo mudou na nuvem antes do envio — as duas versões foram mantidas",
-                    { { "rel", relative } });
-                // A conflict, not an upload: nothing went up.
-                if (KR_TRY(keep_both_before_upload(context, relative, local_relative)))
-                    context.counters->conflicts.fetch_add(1);
-                return {};
-            }
-            // A file the plan saw nowhere in the cloud is sent only where rclone still finds none.
-            const RemoteExisting existing
-                = job.planned_remote ? RemoteExisting::Replace : RemoteExisting::Keep;
-            const auto outcome = KR_TRY(upload_file(context.rclone, context.mirror_root, context.remote,
-                relative, context.bandwidth_limit, existing, context.server.get(), local_relative));
-            if (outcome == TransferOutcome::Tolerated)
-                return {};
-            if (existing == RemoteExisting::Keep && before
-                && !cloud_holds(KR_TRY(cloud_target(context, relative)), *before)) {
-                log::warn(kTarget, "arquivo apareceu na nuvem durante o envio — não substituído",
-                    { { "rel", relative } });
-                return {};
-            }
-            // The row must describe what was sent: a file edited during the upload is looked at again.
-            const auto after = file_meta(path);
-            if (before && after && before->size == after->size && before->mtime == after->mtime)
-                KR_TRY(record_row(context, agreed_row(context.account_id, relative, *before), false));
-            else
-                log::warn(
-                    kTarget, "arquivo mudou durante o envio — índice não gravado", { { "rel", relative } });
-            context.counters->uploads.fetch_add(1);
-            return {};
-        }
+        if (job.kind == MirrorJob::Kind::Upload)
+            return carry_out_upload(context, job, local_relative);
         if (job.kind != MirrorJob::Kind::Download)
             return fail(fmt::format("tarefa de espelho sem transferência: {}", relative));
         const auto result = KR_TRY(download_counting_bytes(context, job, local_relative));
@@ -401,123 +465,6 @@ kestrun_core::MirrorIndexEntry agreed_row(std::string_view account_id, std::stri
     return row;
 }
 
-struct IndexWriter::Ticket {
-    const kestrun_core::MirrorIndexEntry* row = nullptr;
-    bool placed = false;
-    bool done = false;
-    Result<void> result;
-};
-
-IndexWriter::IndexWriter(fs::path state_file, fs::path mirror_root)
-    : state_file_(std::move(state_file))
-    , mirror_root_(std::move(mirror_root))
-{
-}
-
-IndexWriter::~IndexWriter() = default;
-
-Result<void> IndexWriter::write(const kestrun_core::MirrorIndexEntry& row, bool placed)
-{
-    Ticket ticket;
-    ticket.row = &row;
-    ticket.placed = placed;
-    std::unique_lock lock(mutex_);
-    waiting_.push_back(&ticket);
-    while (!ticket.done) {
-        if (committing_) {
-            changed_.wait(lock);
-            continue;
-        }
-        // No batch is being committed: this thread commits every row waiting, its own among them.
-        committing_ = true;
-        const std::vector<Ticket*> batch = std::exchange(waiting_, {});
-        lock.unlock();
-        try {
-            commit(batch);
-        } catch (const std::exception& failure) {
-            for (Ticket* waiting : batch)
-                waiting->result = fail(fmt::format("índice não gravado: {}", failure.what()));
-        }
-        lock.lock();
-        committing_ = false;
-        for (Ticket* waiting : batch)
-            waiting->done = true;
-        changed_.notify_all();
-    }
-    return std::move(ticket.result);
-}
-
-void IndexWriter::commit(const std::vector<Ticket*>& batch)
-{
-    std::vector<Ticket*> rows;
-    rows.reserve(batch.size());
-    if (std::ranges::any_of(batch, [](const Ticket* ticket) { return ticket->placed; })) {
-        Result<void> synced;
-        const kestrun_core::UniqueFd root(::open(mirror_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (root.valid()) {
-            DurablePlacement durable;
-            durable.add(root.get());
-            synced = durable.make_durable(mirror_root_);
-        } else {
-            synced = fail(fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(mirror_root_)));
-        }
-        {
-            const std::lock_guard lock(mutex_);
-            ++syncs_;
-        }
-        for (Ticket* ticket : batch) {
-            if (ticket->placed && !synced)
-                ticket->result = std::unexpected(synced.error());
-            else
-                rows.push_back(ticket);
-        }
-    } else {
-        rows = batch;
-    }
-    if (rows.empty())
-        return;
-    if (!state_) {
-        auto opened = kestrun_core::AppState::open_path(state_file_);
-        if (!opened) {
-            const Error error(opened.error());
-            for (Ticket* ticket : rows)
-                ticket->result = std::unexpected(error);
-            return;
-        }
-        state_ = std::make_unique<kestrun_core::AppState>(std::move(*opened));
-    }
-    std::vector<kestrun_core::MirrorIndexEntry> entries;
-    entries.reserve(rows.size());
-    for (const Ticket* ticket : rows)
-        entries.push_back(*ticket->row);
-    {
-        const std::lock_guard lock(mutex_);
-        ++commits_;
-    }
-    const auto all = state_->upsert_mirror_index_all(entries);
-    if (all)
-        return;
-    // One row that cannot be written must not cost the others theirs: each on its own.
-    log::warn(kTarget, "lote do índice não gravado — linha a linha",
-        { { "rows", rows.size() }, { "error", Error(all.error()) } });
-    for (Ticket* ticket : rows) {
-        if (auto one = state_->upsert_mirror_index(*ticket->row); !one)
-            ticket->result = std::unexpected(Error(one.error()));
-    }
-}
-
-std::size_t IndexWriter::commits() const
-{
-    const std::lock_guard lock(mutex_);
-    return commits_;
-}
-
-std::size_t IndexWriter::syncs() const
-{
-    const std::lock_guard lock(mutex_);
-    return syncs_;
-}
-
 Result<CloudTargets> look_up_cloud_targets(const kestrun_rclone::RcloneBinary& rclone,
     std::string_view remote, const std::vector<std::string>& paths)
 {
@@ -551,7 +498,7 @@ UploadCheck check_upload(const std::optional<RemoteFile>& planned, const std::op
 Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,
     std::string_view remote, std::string_view relative_path,
     const std::optional<std::string>& bandwidth_limit, RemoteExisting existing,
-    const kestrun_rclone::CopyServer* server, std::string_view local_relative_path)
+    const kestrun_rclone::CopyServer* server, std::string_view local_relative_path, LocalFile* sent)
 {
     if (kestrun_core::is_vault_path(relative_path)) {
         log::warn(kTarget, "upload no Cofre Pessoal ignorado", { { "rel", relative_path } });
@@ -562,23 +509,14 @@ Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone, 
     const auto source = KR_TRY(
         safe_local_path(mirror_root, local_relative_path.empty() ? relative_path : local_relative_path,
             TargetKind::File, MissingFolders::Refuse));
-    const auto seen = KR_TRY(look(source.folder.get(), source.name, source.path));
-    if (!seen)
+    if (!source.exists)
         return fail(fmt::format("arquivo local não encontrado: {}", path_text(source.path)));
-    auto options = transfer_options(bandwidth_limit);
-    if (existing == RemoteExisting::Keep)
-        options.extra_args.emplace_back("--ignore-existing");
-    const auto size = static_cast<std::uint64_t>(seen->st_size);
-    const auto limit = kestrun_rclone::copyto_time_limit(size, rclone.limits.copyto);
-    // The server copies exactly as `copyto` does. Both sides are real bytes; the rclone driver puts
-    // them in rclone's name encoding, or refuses a name it cannot carry.
-    const auto outcome
-        = copy_one(rclone, server, { source.path.parent_path().native(), source.path.filename().native() },
-            { remote_spec(remote, ""), std::string(relative_path) }, options, limit, size);
-    if (!outcome)
-        return std::unexpected(Error(outcome.error()));
-    return *outcome == kestrun_rclone::CopyOutcome::Copied ? TransferOutcome::Copied
-                                                           : TransferOutcome::Tolerated;
+    // rclone reads a copy that nothing writes to: a save during the transfer cannot make it fail and
+    // take the cloud's copy with it.
+    const UploadSource stable = KR_TRY(UploadSource::take(mirror_root, source));
+    if (sent != nullptr)
+        *sent = stable.sent();
+    return send_copy(rclone, server, stable, remote, relative_path, bandwidth_limit, existing);
 }
 
 Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone, const fs::path& mirror_root,

@@ -63,6 +63,9 @@ public:
     // Returns once the row is committed, or with the reason it is not. `placed`: the row records a file
     // renamed into the mirror folder that has not been synced yet.
     [[nodiscard]] kestrun_core::Result<void> write(const kestrun_core::MirrorIndexEntry& row, bool placed);
+    // Records, before its copy starts, an upload that replaces a cloud file (AppState's uploads started).
+    [[nodiscard]] kestrun_core::Result<void> mark_upload_started(
+        std::string_view account_id, std::string_view relative_path);
 
     // The transactions and syncs so far.
     [[nodiscard]] std::size_t commits() const;
@@ -71,6 +74,7 @@ public:
 private:
     struct Ticket;
     void commit(const std::vector<Ticket*>& batch);
+    [[nodiscard]] kestrun_core::Result<void> open_state();
 
     std::filesystem::path state_file_;
     std::filesystem::path mirror_root_;
@@ -147,10 +151,13 @@ enum class RemoteExisting : bool { Replace, Keep };
 // Copies the local file to the remote. A Personal Vault path is not copied (Tolerated). With
 // RemoteExisting::Keep a remote file of that name is left as it is (rclone skips the copy). The local
 // file is read from `local_relative_path` when given (its name differs from the cloud's in case only).
+// rclone is given a copy of the local file taken while nothing wrote to it, never the file itself;
+// `sent`, when given, receives the local file as that copy saw it.
 [[nodiscard]] kestrun_core::Result<TransferOutcome> upload_file(const kestrun_rclone::RcloneBinary& rclone,
     const std::filesystem::path& mirror_root, std::string_view remote, std::string_view relative_path,
     const std::optional<std::string>& bandwidth_limit, RemoteExisting existing = RemoteExisting::Replace,
-    const kestrun_rclone::CopyServer* server = nullptr, std::string_view local_relative_path = {});
+    const kestrun_rclone::CopyServer* server = nullptr, std::string_view local_relative_path = {},
+    LocalFile* sent = nullptr);
 
 struct DownloadResult {
     enum class Kind {

@@ -436,7 +436,9 @@ TEST_F(TransferTest, AnUploadIndexesWhatWasSentOnly)
     EXPECT_EQ(context.counters->uploads.load(), 1U);
 
     // Edited while rclone sends it: sent and counted, but no row.
-    wrap_copyto("\"{real}\" \"$@\"; rc=$?; printf ' and more' >> \"$2\"; exit $rc");
+    // The local file itself: rclone is given a copy of it.
+    wrap_copyto(fmt::format("\"{{real}}\" \"$@\"; rc=$?; printf ' and more' >> '{}'; exit $rc",
+        (local() / "docs/busy.txt").string()));
     const std::vector busy { MirrorJob::upload("docs/busy.txt") };
     context = context_for(busy);
     ASSERT_TRUE(kestrun_cloud_syncd::mirror::run_mirror_job(context, busy[0]).has_value());

@@ -215,6 +215,16 @@ public:
     [[nodiscard]] CoreResult<void> apply_mirror_index(std::string_view account_id,
         const std::vector<MirrorIndexEntry>& rows, const std::vector<std::string>& removed);
 
+    // Uploads over a cloud file that were started and not yet seen through: a cloud copy found missing
+    // after one of them was taken by the copy that failed, not by the user.
+    [[nodiscard]] CoreResult<void> mark_upload_started(
+        std::string_view account_id, std::string_view relative_path);
+    [[nodiscard]] CoreResult<std::vector<std::string>> list_uploads_started(
+        std::string_view account_id) const;
+    // In one transaction.
+    [[nodiscard]] CoreResult<void> clear_uploads_started(
+        std::string_view account_id, const std::vector<std::string>& relative_paths);
+
     // Where the database stands as this connection sees it. Two equal marks prove that no row of any
     // table was written in between, by this connection or by any other (in this process or another).
     struct WriteMark {

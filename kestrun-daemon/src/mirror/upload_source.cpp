@@ -1,0 +1,160 @@
+#include "mirror/upload_source.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+#include "kestrun/core/files.hpp"
+#include "kestrun/core/text.hpp"
+#include "mirror/conflicts.hpp"
+#include "text_util.hpp"
+
+namespace kestrun_cloud_syncd::mirror {
+
+namespace {
+
+    namespace fs = std::filesystem;
+    using kestrun_core::Result;
+    using kestrun_core::UniqueFd;
+
+    // A file saved in several writes is caught between two of them now and then; one that is still
+    // being written after this many tries is left for the next cycle.
+    constexpr int kTries = 4;
+    constexpr auto kPauseBetweenTries = std::chrono::milliseconds(50);
+
+    [[nodiscard]] bool same_time(const timespec& left, const timespec& right)
+    {
+        return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
+    }
+
+    // Nothing wrote to the file between the two looks: a write moves the change time at least.
+    [[nodiscard]] bool untouched(const struct stat& before, const struct stat& after)
+    {
+        return before.st_dev == after.st_dev && before.st_ino == after.st_ino
+            && before.st_size == after.st_size && same_time(before.st_mtim, after.st_mtim)
+            && same_time(before.st_ctim, after.st_ctim);
+    }
+
+    // The whole content, shared blocks where the file system allows it.
+    [[nodiscard]] bool copy_content(int from, int to, off_t size)
+    {
+        if (::ioctl(to, FICLONE, from) == 0)
+            return true;
+        off_t done = 0;
+        while (done < size) {
+            const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr,
+                static_cast<std::size_t>(size - done), 0);
+            if (copied < 0 && errno == EINTR)
+                continue;
+            if (copied < 0) {
+                // Across file systems or where the call is missing: a plain read and write.
+                if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
+                    break;
+                return false;
+            }
+            // The file shrank while it was copied: the looks after the copy tell.
+            if (copied == 0)
+                return true;
+            done += copied;
+        }
+        if (done >= size)
+            return true;
+        if (::lseek(from, 0, SEEK_SET) != 0 || ::ftruncate(to, 0) != 0 || ::lseek(to, 0, SEEK_SET) != 0)
+            return false;
+        char buffer[1 << 16];
+        while (true) {
+            const ssize_t got = ::read(from, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return got == 0;
+            if (!kestrun_core::write_all(to, std::string_view(buffer, static_cast<std::size_t>(got))))
+                return false;
+        }
+    }
+
+    enum class Copied : std::uint8_t { Stable, Moved };
+
+    // One try: the copy, and whether the file stood still all along.
+    [[nodiscard]] Result<Copied> copy_once(const SafeLocalPath& file, int staging, const std::string& name,
+        const fs::path& shown, struct stat& seen)
+    {
+        const UniqueFd source(open_beneath(file.folder.get(), file.name.c_str(), O_RDONLY | O_NONBLOCK));
+        if (!source.valid() || ::fstat(source.get(), &seen) != 0)
+            return fail(fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(file.path)));
+        if (!S_ISREG(seen.st_mode))
+            return fail(fmt::format("{}: {}", kestrun_core::io_text(EINVAL), path_text(file.path)));
+        ::unlinkat(staging, name.c_str(), 0);
+        const UniqueFd target(
+            ::openat(staging, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!target.valid())
+            return fail(fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(shown)));
+        // The cloud file takes the copy's time, which must be the local file's.
+        const timespec times[2] = { seen.st_atim, seen.st_mtim };
+        if (!copy_content(source.get(), target.get(), seen.st_size) || ::futimens(target.get(), times) != 0) {
+            const int error_number = errno != 0 ? errno : EIO;
+            ::unlinkat(staging, name.c_str(), 0);
+            return fail(fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(shown)));
+        }
+        struct stat after { };
+        struct stat again { };
+        // The open file and the name both: a save that renames a new file into place changes only the
+        // name's.
+        const bool stable = ::fstat(source.get(), &after) == 0 && untouched(seen, after)
+            && ::fstatat(file.folder.get(), file.name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0
+            && untouched(seen, again);
+        return stable ? Copied::Stable : Copied::Moved;
+    }
+
+} // namespace
+
+UploadSource::UploadSource(UniqueFd folder, std::string name, fs::path path, LocalFile sent)
+    : folder_(std::move(folder))
+    , name_(std::move(name))
+    , path_(std::move(path))
+    , sent_(sent)
+{
+}
+
+UploadSource::UploadSource(UploadSource&& other) noexcept
+    : folder_(std::move(other.folder_))
+    , name_(std::exchange(other.name_, {}))
+    , path_(std::move(other.path_))
+    , sent_(other.sent_)
+{
+}
+
+UploadSource::~UploadSource()
+{
+    if (folder_.valid() && !name_.empty())
+        ::unlinkat(folder_.get(), name_.c_str(), 0);
+}
+
+Result<UploadSource> UploadSource::take(const fs::path& mirror_root, const SafeLocalPath& file)
+{
+    auto staging
+        = KR_TRY(safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Create));
+    static std::atomic<std::uint64_t> next { 0 };
+    std::string name = fmt::format("{}-{}.up", ::getpid(), next.fetch_add(1));
+    fs::path path = staging.path / name;
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
+        struct stat seen { };
+        if (KR_TRY(copy_once(file, staging.folder.get(), name, path, seen)) == Copied::Stable)
+            return UploadSource(std::move(staging.folder), std::move(name), std::move(path), local_file(seen));
+        if (attempt < kTries)
+            std::this_thread::sleep_for(kPauseBetweenTries);
+    }
+    ::unlinkat(staging.folder.get(), name.c_str(), 0);
+    return fail(fmt::format("arquivo local sendo gravado — envio adiado para o próximo ciclo: {}",
+        path_text(file.path)));
+}
+
+} // namespace kestrun_cloud_syncd::mirror
