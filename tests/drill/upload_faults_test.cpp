@@ -79,8 +79,8 @@ TEST_F(UploadDrill, AFileSavedAgainWhileItUploadsKeepsTheCloudCopyAndGoesUpNext)
         const std::size_t seen = event_count(row.started);
         const pid_t cycle = start_cycle();
         ASSERT_GT(cycle, 0);
-        ASSERT_TRUE(kestrun_test::wait_for(
-            [&] { return event_count(row.started) > seen; }, std::chrono::seconds(60)))
+        ASSERT_TRUE(
+            kestrun_test::wait_for([&] { return event_count(row.started) > seen; }, std::chrono::seconds(60)))
             << events() << cycle_log(cycle);
         // Saved again and again while the copies run, so that some save lands in the middle of one.
         for (int pass = 0; pass < row.passes; ++pass) {
@@ -123,8 +123,8 @@ TEST_F(UploadDrill, ACloudCopyGoneWithAnUploadOfOursIsUploadedAgain)
     const std::size_t seen = event_count("hanging ");
     const pid_t cycle = start_cycle();
     ASSERT_GT(cycle, 0);
-    ASSERT_TRUE(kestrun_test::wait_for(
-        [&] { return event_count("hanging ") > seen; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        kestrun_test::wait_for([&] { return event_count("hanging ") > seen; }, std::chrono::seconds(60)))
         << events() << cycle_log(cycle);
     // What the failing copy does to the destination.
     fs::remove(cloud() / "Docs/report.txt");

@@ -50,13 +50,14 @@ namespace {
             return true;
         off_t done = 0;
         while (done < size) {
-            const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr,
-                static_cast<std::size_t>(size - done), 0);
+            const ssize_t copied
+                = ::copy_file_range(from, nullptr, to, nullptr, static_cast<std::size_t>(size - done), 0);
             if (copied < 0 && errno == EINTR)
                 continue;
             if (copied < 0) {
                 // Across file systems or where the call is missing: a plain read and write.
-                if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
+                if (done == 0
+                    && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
                     break;
                 return false;
             }
@@ -84,7 +85,7 @@ namespace {
     enum class Copied : std::uint8_t { Stable, Moved };
 
     // One try: the copy, and whether the file stood still all along.
-    [[nodiscard]] Result<Copied> copy_once(const SafeLocalPath& file, int staging, const std::string& name,
+    [[nodiscard]] Result<Copied> copy_once(const SafeLocalPath& file, int into, const std::string& name,
         const fs::path& shown, struct stat& seen)
     {
         const UniqueFd source(open_beneath(file.folder.get(), file.name.c_str(), O_RDONLY | O_NONBLOCK));
@@ -92,16 +93,16 @@ namespace {
             return fail(fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(file.path)));
         if (!S_ISREG(seen.st_mode))
             return fail(fmt::format("{}: {}", kestrun_core::io_text(EINVAL), path_text(file.path)));
-        ::unlinkat(staging, name.c_str(), 0);
+        ::unlinkat(into, name.c_str(), 0);
         const UniqueFd target(
-            ::openat(staging, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            ::openat(into, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!target.valid())
             return fail(fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(shown)));
         // The cloud file takes the copy's time, which must be the local file's.
         const timespec times[2] = { seen.st_atim, seen.st_mtim };
         if (!copy_content(source.get(), target.get(), seen.st_size) || ::futimens(target.get(), times) != 0) {
             const int error_number = errno != 0 ? errno : EIO;
-            ::unlinkat(staging, name.c_str(), 0);
+            ::unlinkat(into, name.c_str(), 0);
             return fail(fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(shown)));
         }
         struct stat after { };
@@ -116,16 +117,20 @@ namespace {
 
 } // namespace
 
-UploadSource::UploadSource(UniqueFd folder, std::string name, fs::path path, LocalFile sent)
-    : folder_(std::move(folder))
+UploadSource::UploadSource(
+    UniqueFd staging, std::string folder_name, UniqueFd folder, std::string name, fs::path path)
+    : staging_(std::move(staging))
+    , folder_name_(std::move(folder_name))
+    , folder_(std::move(folder))
     , name_(std::move(name))
     , path_(std::move(path))
-    , sent_(sent)
 {
 }
 
 UploadSource::UploadSource(UploadSource&& other) noexcept
-    : folder_(std::move(other.folder_))
+    : staging_(std::move(other.staging_))
+    , folder_name_(std::exchange(other.folder_name_, {}))
+    , folder_(std::move(other.folder_))
     , name_(std::exchange(other.name_, {}))
     , path_(std::move(other.path_))
     , sent_(other.sent_)
@@ -136,25 +141,41 @@ UploadSource::~UploadSource()
 {
     if (folder_.valid() && !name_.empty())
         ::unlinkat(folder_.get(), name_.c_str(), 0);
+    if (staging_.valid() && !folder_name_.empty())
+        ::unlinkat(staging_.get(), folder_name_.c_str(), AT_REMOVEDIR);
 }
 
 Result<UploadSource> UploadSource::take(const fs::path& mirror_root, const SafeLocalPath& file)
 {
     auto staging
         = KR_TRY(safe_local_path(mirror_root, kStagingFolder, TargetKind::Folder, MissingFolders::Create));
+    // A folder of its own, so that the copy keeps the file's name: rclone then reads the same name it
+    // would have read, and refuses the same names.
     static std::atomic<std::uint64_t> next { 0 };
-    std::string name = fmt::format("{}-{}.up", ::getpid(), next.fetch_add(1));
-    fs::path path = staging.path / name;
+    std::string folder_name = fmt::format("{}-{}.up", ::getpid(), next.fetch_add(1));
+    const fs::path folder_path = staging.path / folder_name;
+    if (::mkdirat(staging.folder.get(), folder_name.c_str(), 0700) != 0)
+        return fail(fmt::format("{}: {}", kestrun_core::io_text(errno), path_text(folder_path)));
+    UniqueFd folder(open_beneath(staging.folder.get(), folder_name.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!folder.valid()) {
+        const int error_number = errno;
+        ::unlinkat(staging.folder.get(), folder_name.c_str(), AT_REMOVEDIR);
+        return fail(fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(folder_path)));
+    }
+    UploadSource source(std::move(staging.folder), std::move(folder_name), std::move(folder), file.name,
+        folder_path / file.name);
     for (int attempt = 1; attempt <= kTries; ++attempt) {
         struct stat seen { };
-        if (KR_TRY(copy_once(file, staging.folder.get(), name, path, seen)) == Copied::Stable)
-            return UploadSource(std::move(staging.folder), std::move(name), std::move(path), local_file(seen));
+        if (KR_TRY(copy_once(file, source.folder_.get(), source.name_, source.path_, seen))
+            == Copied::Stable) {
+            source.sent_ = local_file(seen);
+            return source;
+        }
         if (attempt < kTries)
             std::this_thread::sleep_for(kPauseBetweenTries);
     }
-    ::unlinkat(staging.folder.get(), name.c_str(), 0);
-    return fail(fmt::format("arquivo local sendo gravado — envio adiado para o próximo ciclo: {}",
-        path_text(file.path)));
+    return fail(fmt::format(
+        "arquivo local sendo gravado — envio adiado para o próximo ciclo: {}", path_text(file.path)));
 }
 
 } // namespace kestrun_cloud_syncd::mirror

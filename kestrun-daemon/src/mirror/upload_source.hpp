@@ -15,9 +15,10 @@ namespace kestrun_cloud_syncd::mirror {
 
 class UploadSource {
 public:
-    // Copies the file (a clone where the file system shares blocks, else an in-kernel copy) into the
-    // staging folder with its times, and checks that the file was left untouched while it was copied;
-    // a file written meanwhile is copied again, a few times, and then fails as in use.
+    // Copies the file (a clone where the file system shares blocks, else an in-kernel copy) under its
+    // own name into a folder of its own in staging, with its times, and checks that the file was left
+    // untouched while it was copied; a file written meanwhile is copied again, a few times, and then fails as
+    // in use.
     [[nodiscard]] static kestrun_core::Result<UploadSource> take(
         const std::filesystem::path& mirror_root, const SafeLocalPath& file);
 
@@ -34,9 +35,14 @@ public:
     [[nodiscard]] const LocalFile& sent() const { return sent_; }
 
 private:
-    UploadSource(kestrun_core::UniqueFd folder, std::string name, std::filesystem::path path, LocalFile sent);
+    UploadSource(kestrun_core::UniqueFd staging, std::string folder_name, kestrun_core::UniqueFd folder,
+        std::string name, std::filesystem::path path);
 
+    // The staging folder and the copy's own folder in it, by name and open.
+    kestrun_core::UniqueFd staging_;
+    std::string folder_name_;
     kestrun_core::UniqueFd folder_;
+    // The copy in its folder: the local file's own name.
     std::string name_;
     std::filesystem::path path_;
     LocalFile sent_;
