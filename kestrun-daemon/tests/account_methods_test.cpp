@@ -132,6 +132,29 @@ TEST_F(AccountMethodsTest, RemoveAccountDeletesOnlyTheManagedFolder)
     EXPECT_EQ(unknown.error_message, "conta não encontrada: nope");
 }
 
+// A removal that cannot see the cloud deletes nothing and says so; the account still goes.
+TEST_F(AccountMethodsTest, RemoveAccountWithoutACloudListingDeletesNothingAndFails)
+{
+    const fs::path folder = home() / "GoogleDrive";
+    write_file(folder / "Docs/a.txt", "a");
+    write_file(folder / "b.txt", "b");
+    write_config({ google(false) });
+    fs::rename(cloud(), root() / "cloud-away");
+    start_ready_service();
+
+    const auto removed = call("RemoveAccount", { bus_text(kGoogleId) });
+    EXPECT_EQ(removed.error_name, "org.freedesktop.DBus.Error.Failed") << removed.raw;
+    EXPECT_TRUE(removed.error_message.starts_with("conta removida, mas a nuvem não pôde ser listada"))
+        << removed.raw;
+    // rclone's own lines come in between: the reply's text is read whole.
+    EXPECT_NE(
+        removed.raw.find("nenhum arquivo local foi apagado — 2 arquivo(s) mantido(s) em " + folder.string()),
+        std::string::npos)
+        << removed.raw;
+    EXPECT_EQ(mirror_files(folder), (std::vector<std::string> { "Docs/a.txt", "b.txt" }));
+    EXPECT_EQ(accounts().dump(), "[]");
+}
+
 // The removed account's index rows and pins leave with it (the rows once the service mutex is let go);
 // the other account's stay.
 TEST_F(AccountMethodsTest, RemoveAccountTakesOnlyItsOwnRows)
