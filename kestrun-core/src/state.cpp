@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <span>
@@ -178,6 +179,16 @@ CREATE TABLE IF NOT EXISTS mirror_uploads (
         { "remote_mtime_secs", "ALTER TABLE mirror_index ADD COLUMN remote_mtime_secs INTEGER" },
     } };
 
+    // Rows written before the finer times were kept get those columns empty, and are compared by whole
+    // seconds as before.
+    constexpr std::array<PinMigration, 5> kFinerIndexMigrations { {
+        { "mtime_nsec", "ALTER TABLE mirror_index ADD COLUMN mtime_nsec INTEGER" },
+        { "remote_mtime_nsec", "ALTER TABLE mirror_index ADD COLUMN remote_mtime_nsec INTEGER" },
+        { "ctime_ns", "ALTER TABLE mirror_index ADD COLUMN ctime_ns INTEGER" },
+        { "inode", "ALTER TABLE mirror_index ADD COLUMN inode INTEGER" },
+        { "recorded_at_ns", "ALTER TABLE mirror_index ADD COLUMN recorded_at_ns INTEGER" },
+    } };
+
     std::set<std::string> column_names(SQLite::Database& db, std::string_view table)
     {
         std::set<std::string> columns;
@@ -240,6 +251,30 @@ CREATE TABLE IF NOT EXISTS mirror_uploads (
         }
     }
 
+    // Not worth waiting for either: while another connection writes, the index is read and written
+    // without the finer columns (index_has_finer_columns) and a later opening adds them.
+    void add_finer_index_columns(SQLite::Database& db, const fs::path& path)
+    {
+        if (!misses_a_column(column_names(db, "mirror_index"), kFinerIndexMigrations))
+            return;
+        db.setBusyTimeout(0);
+        struct RestoreWait {
+            SQLite::Database& db;
+            ~RestoreWait() { db.setBusyTimeout(kBusyWaitMs); }
+        } const restore { db };
+        try {
+            add_missing_columns(db, "mirror_index", kFinerIndexMigrations);
+        } catch (const std::exception& error) {
+            log::warn("kestrun_core::state", "índice do espelho ainda sem os tempos finos",
+                { { "path", path }, { "error", to_valid_utf8(error.what()) } });
+        }
+    }
+
+    bool index_has_finer_columns(SQLite::Database& db)
+    {
+        return column_names(db, "mirror_index").contains(kFinerIndexMigrations.back().column);
+    }
+
     // The index is kept in the order of its key, in one tree: each folder's rows lie together and no
     // second tree follows them, so removing the rows of the folders a selection left writes about half
     // the pages it would otherwise. An index written by an earlier version is copied over once, in one
@@ -254,6 +289,11 @@ CREATE TABLE IF NOT EXISTS mirror_uploads (
     mtime_secs INTEGER NOT NULL,
     remote_size INTEGER,
     remote_mtime_secs INTEGER,
+    mtime_nsec INTEGER,
+    remote_mtime_nsec INTEGER,
+    ctime_ns INTEGER,
+    inode INTEGER,
+    recorded_at_ns INTEGER,
     PRIMARY KEY(account_id, relative_path)
 )sql";
 
@@ -267,8 +307,9 @@ CREATE TABLE IF NOT EXISTS mirror_uploads (
         return "DROP TABLE IF EXISTS mirror_index_clustered;\n"
             + create_mirror_index("mirror_index_clustered") + R"sql(
 INSERT INTO mirror_index_clustered (account_id, relative_path, size, mtime_secs, remote_size,
-    remote_mtime_secs)
-    SELECT account_id, relative_path, size, mtime_secs, remote_size, remote_mtime_secs FROM mirror_index;
+    remote_mtime_secs, mtime_nsec, remote_mtime_nsec, ctime_ns, inode, recorded_at_ns)
+    SELECT account_id, relative_path, size, mtime_secs, remote_size, remote_mtime_secs, mtime_nsec,
+        remote_mtime_nsec, ctime_ns, inode, recorded_at_ns FROM mirror_index;
 DROP TABLE mirror_index;
 ALTER TABLE mirror_index_clustered RENAME TO mirror_index;
 )sql";
@@ -313,8 +354,12 @@ ALTER TABLE mirror_index_clustered RENAME TO mirror_index;
                                         "error, bytes, synced_at FROM pins";
     constexpr const char* kConflictColumns = "SELECT id, account_id, relative_path, local_copy, remote_copy, "
                                              "created_at, resolved, resolution FROM conflicts";
-    constexpr const char* kMirrorIndexColumns = "SELECT account_id, relative_path, size, mtime_secs, "
-                                                "remote_size, remote_mtime_secs FROM mirror_index";
+    constexpr const char* kMirrorIndexColumns
+        = "SELECT account_id, relative_path, size, mtime_secs, remote_size, remote_mtime_secs, mtime_nsec, "
+          "remote_mtime_nsec, ctime_ns, inode, recorded_at_ns FROM mirror_index";
+    constexpr const char* kMirrorIndexColumnsBeforeFiner
+        = "SELECT account_id, relative_path, size, mtime_secs, remote_size, remote_mtime_secs, NULL, NULL, "
+          "NULL, NULL, NULL FROM mirror_index";
 
     CoreError db_error(const std::exception& error)
     {
@@ -515,6 +560,22 @@ ALTER TABLE mirror_index_clustered RENAME TO mirror_index;
             entry.remote_size = static_cast<std::uint64_t>(KR_TRY(required_integer(row, 4)));
         if (!row.getColumn(5).isNull())
             entry.remote_mtime_secs = KR_TRY(required_integer(row, 5));
+        // The finer values only sharpen a comparison: one that cannot be read is taken as not kept.
+        const auto finer = [&](int column, std::int64_t low, std::int64_t high, std::int64_t absent) {
+            const SQLite::Column value = row.getColumn(column);
+            if (value.getType() != SQLITE_INTEGER)
+                return absent;
+            const std::int64_t number = value.getInt64();
+            return number < low || number > high ? absent : number;
+        };
+        constexpr std::int64_t kLastNsec = 999'999'999;
+        constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+        entry.mtime_nsec = static_cast<std::int32_t>(finer(6, 0, kLastNsec, -1));
+        entry.remote_mtime_nsec = static_cast<std::int32_t>(finer(7, 0, kLastNsec, -1));
+        entry.ctime_ns = finer(8, 1, kMost, 0);
+        entry.inode
+            = static_cast<std::uint64_t>(finer(9, std::numeric_limits<std::int64_t>::min(), kMost, 0));
+        entry.recorded_at_ns = finer(10, 1, kMost, 0);
         return entry;
     }
 
@@ -638,6 +699,7 @@ namespace {
             database.exec(kSchemaAfterIndex);
             migrate_pins(database);
             migrate_mirror_index(database);
+            add_finer_index_columns(database, path);
             cluster_mirror_index(database, path);
             // The file as it stands once SQLite has it open: the one later calls must still find there.
             struct stat info { };
@@ -893,11 +955,31 @@ CoreResult<std::uint32_t> AppState::dismiss_noise_conflicts()
 
 namespace {
 
-    constexpr const char* kMirrorIndexUpsert
+    constexpr const char* kMirrorIndexUpsertBeforeFiner
         = "INSERT INTO mirror_index (account_id, relative_path, size, mtime_secs, remote_size, "
           "remote_mtime_secs) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(account_id, relative_path) DO "
           "UPDATE SET size = excluded.size, mtime_secs = excluded.mtime_secs, remote_size = "
           "excluded.remote_size, remote_mtime_secs = excluded.remote_mtime_secs";
+    constexpr const char* kMirrorIndexUpsert
+        = "INSERT INTO mirror_index (account_id, relative_path, size, mtime_secs, remote_size, "
+          "remote_mtime_secs, mtime_nsec, remote_mtime_nsec, ctime_ns, inode, recorded_at_ns) VALUES (?1, "
+          "?2, "
+          "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT(account_id, relative_path) DO UPDATE SET size = "
+          "excluded.size, mtime_secs = excluded.mtime_secs, remote_size = excluded.remote_size, "
+          "remote_mtime_secs = excluded.remote_mtime_secs, mtime_nsec = excluded.mtime_nsec, "
+          "remote_mtime_nsec = excluded.remote_mtime_nsec, ctime_ns = excluded.ctime_ns, inode = "
+          "excluded.inode, recorded_at_ns = excluded.recorded_at_ns";
+
+    // The upsert for the index's layout: without the finer columns, rows are written as before.
+    SQLite::Statement index_upsert(SQLite::Database& db)
+    {
+        return { db, index_has_finer_columns(db) ? kMirrorIndexUpsert : kMirrorIndexUpsertBeforeFiner };
+    }
+
+    std::string index_select(SQLite::Database& db)
+    {
+        return index_has_finer_columns(db) ? kMirrorIndexColumns : kMirrorIndexColumnsBeforeFiner;
+    }
 
     void bind_index_row(SQLite::Statement& upsert, const MirrorIndexEntry& entry)
     {
@@ -913,6 +995,20 @@ namespace {
             upsert.bind(6, *entry.remote_mtime_secs);
         else
             upsert.bind(6);
+        // What is not kept is stored as NULL, as in rows of earlier versions.
+        const auto bind_kept = [&](int index, std::int64_t value, bool kept) {
+            if (kept)
+                upsert.bind(index, value);
+            else
+                upsert.bind(index);
+        };
+        if (upsert.getBindParameterCount() < 11)
+            return;
+        bind_kept(7, entry.mtime_nsec, entry.mtime_nsec >= 0);
+        bind_kept(8, entry.remote_mtime_nsec, entry.remote_mtime_nsec >= 0);
+        bind_kept(9, entry.ctime_ns, entry.ctime_ns != 0);
+        bind_kept(10, static_cast<std::int64_t>(entry.inode), entry.inode != 0);
+        bind_kept(11, entry.recorded_at_ns, entry.recorded_at_ns != 0);
     }
 
 } // namespace
@@ -920,7 +1016,7 @@ namespace {
 CoreResult<void> AppState::upsert_mirror_index(const MirrorIndexEntry& entry)
 {
     return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
-        SQLite::Statement upsert(db, kMirrorIndexUpsert);
+        SQLite::Statement upsert = index_upsert(db);
         bind_index_row(upsert, entry);
         upsert.exec();
         return {};
@@ -932,7 +1028,7 @@ namespace {
     // Writes index rows inside the caller's transaction.
     void upsert_index_rows(SQLite::Database& db, const std::vector<MirrorIndexEntry>& entries)
     {
-        SQLite::Statement upsert(db, kMirrorIndexUpsert);
+        SQLite::Statement upsert = index_upsert(db);
         for (const auto& entry : entries) {
             bind_index_row(upsert, entry);
             upsert.exec();
@@ -956,7 +1052,7 @@ CoreResult<void> AppState::upsert_mirror_index_all(const std::vector<MirrorIndex
 CoreResult<std::vector<MirrorIndexEntry>> AppState::list_mirror_index(std::string_view account_id) const
 {
     return run(connection_, [&](SQLite::Database& db) {
-        SQLite::Statement query(db, std::string(kMirrorIndexColumns) + " WHERE account_id = ?1");
+        SQLite::Statement query(db, index_select(db) + " WHERE account_id = ?1");
         bind_text(query, 1, account_id);
         return collect_rows(query, read_mirror_index);
     });
@@ -966,7 +1062,7 @@ CoreResult<void> AppState::each_mirror_index(
     std::string_view account_id, const std::function<void(MirrorIndexEntry&&)>& take) const
 {
     return run(connection_, [&](SQLite::Database& db) -> CoreResult<void> {
-        SQLite::Statement query(db, std::string(kMirrorIndexColumns) + " WHERE account_id = ?1");
+        SQLite::Statement query(db, index_select(db) + " WHERE account_id = ?1");
         bind_text(query, 1, account_id);
         while (query.executeStep())
             take(KR_TRY(read_mirror_index(query)));

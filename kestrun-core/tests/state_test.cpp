@@ -125,7 +125,8 @@ TEST_F(StateTest, OpenCreatesTheFiveTablesWithTheirColumns)
     EXPECT_EQ(columns("mirror_index"),
         (std::vector<std::string> { "account_id TEXT notnull pk1", "relative_path TEXT notnull pk2",
             "size INTEGER notnull", "mtime_secs INTEGER notnull", "remote_size INTEGER",
-            "remote_mtime_secs INTEGER" }));
+            "remote_mtime_secs INTEGER", "mtime_nsec INTEGER", "remote_mtime_nsec INTEGER",
+            "ctime_ns INTEGER", "inode INTEGER", "recorded_at_ns INTEGER" }));
     EXPECT_EQ(columns("conflicts"),
         (std::vector<std::string> { "id INTEGER pk1", "account_id TEXT notnull", "relative_path TEXT notnull",
             "local_copy TEXT notnull", "remote_copy TEXT notnull", "created_at TEXT notnull",
@@ -277,6 +278,80 @@ TEST_F(StateTest, OldMirrorIndexKeepsItsRowsAndGainsTheRemoteSide)
     // Opened again, nothing is migrated twice.
     auto again = open_db();
     EXPECT_EQ(again.list_mirror_index("acc")->size(), 2U);
+}
+
+// The finer values of a row (the fractions of both times, the change time, the inode, when it was seen)
+// come back as written; an index written before them keeps its rows, read with them unknown, gains
+// the columns, and one opened while another connection writes is read and written without them until
+// a later opening adds them.
+TEST_F(StateTest, TheIndexKeepsEachRowsFinerValuesAndReadsRowsWithoutThem)
+{
+    MirrorIndexEntry fine { "acc", "fine.txt", 3, 1'700'000'000, 3, 1'700'000'001 };
+    fine.mtime_nsec = 999'999'999;
+    fine.remote_mtime_nsec = 0;
+    fine.ctime_ns = 1'700'000'000'123'456'789;
+    fine.inode = 0xfedc'ba98'7654'3210ULL;
+    fine.recorded_at_ns = 1'700'000'002'000'000'001;
+    const auto read_back = [&](AppState& state, const std::string& path) {
+        const auto rows = state.list_mirror_index("acc");
+        EXPECT_TRUE(rows.has_value());
+        for (const auto& row : rows.value_or(std::vector<MirrorIndexEntry> {}))
+            if (row.relative_path == path)
+                return row;
+        ADD_FAILURE() << "no row " << path;
+        return MirrorIndexEntry {};
+    };
+    {
+        auto state = open_db();
+        ASSERT_TRUE(state.upsert_mirror_index(fine).has_value());
+        const MirrorIndexEntry row = read_back(state, "fine.txt");
+        EXPECT_EQ(row.mtime_nsec, fine.mtime_nsec);
+        EXPECT_EQ(row.remote_mtime_nsec, 0);
+        EXPECT_EQ(row.ctime_ns, fine.ctime_ns);
+        EXPECT_EQ(row.inode, fine.inode);
+        EXPECT_EQ(row.recorded_at_ns, fine.recorded_at_ns);
+        // Written again without them, the row forgets them: it no longer holds what they said.
+        ASSERT_TRUE(state.upsert_mirror_index_all({ { "acc", "fine.txt", 4, 1'700'000'005 } }).has_value());
+        const MirrorIndexEntry plain = read_back(state, "fine.txt");
+        EXPECT_EQ(plain.mtime_nsec, -1);
+        EXPECT_EQ(plain.remote_mtime_nsec, -1);
+        EXPECT_EQ(plain.ctime_ns, 0);
+        EXPECT_EQ(plain.inode, 0U);
+        EXPECT_EQ(plain.recorded_at_ns, 0);
+    }
+    const auto drop_finer_columns = [&] {
+        SQLite::Database db = raw();
+        db.exec("DROP TABLE mirror_index;"
+                "CREATE TABLE mirror_index (account_id TEXT NOT NULL, relative_path TEXT NOT NULL, "
+                "size INTEGER NOT NULL, mtime_secs INTEGER NOT NULL, remote_size INTEGER, remote_mtime_secs "
+                "INTEGER, PRIMARY KEY(account_id, relative_path)) WITHOUT ROWID;"
+                "INSERT INTO mirror_index VALUES ('acc', 'old.txt', 7, 1700000000, 7, 1700000000);");
+    };
+    drop_finer_columns();
+    {
+        // Busy: the opening succeeds, reads the old rows and writes new ones in the old layout.
+        SQLite::Database writer = raw();
+        writer.exec("BEGIN IMMEDIATE");
+        auto busy = AppState::open_path(db_path());
+        writer.exec("ROLLBACK");
+        ASSERT_TRUE(busy.has_value()) << busy.error().display();
+        EXPECT_EQ(read_back(*busy, "old.txt").mtime_nsec, -1);
+        ASSERT_TRUE(busy->upsert_mirror_index(fine).has_value());
+        EXPECT_EQ(read_back(*busy, "fine.txt").mtime_secs, 1'700'000'000);
+        EXPECT_EQ(read_back(*busy, "fine.txt").recorded_at_ns, 0);
+    }
+    auto state = open_db();
+    const MirrorIndexEntry old = read_back(state, "old.txt");
+    EXPECT_EQ(old.size, 7U);
+    EXPECT_EQ(old.mtime_nsec, -1);
+    EXPECT_EQ(old.recorded_at_ns, 0);
+    ASSERT_TRUE(state.upsert_mirror_index(fine).has_value());
+    EXPECT_EQ(read_back(state, "fine.txt").inode, fine.inode);
+    // A value no writer of ours stores (a fraction past the second, text) reads as not kept.
+    raw().exec(
+        "UPDATE mirror_index SET mtime_nsec = 1000000000, ctime_ns = 'x' WHERE relative_path = 'fine.txt'");
+    EXPECT_EQ(read_back(state, "fine.txt").mtime_nsec, -1);
+    EXPECT_EQ(read_back(state, "fine.txt").ctime_ns, 0);
 }
 
 // An index of the earlier layout (a table with a row id beside its key) is copied into the layout kept

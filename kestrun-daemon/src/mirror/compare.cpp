@@ -43,8 +43,7 @@ namespace {
 
     [[nodiscard]] bool shows(const struct stat& info, const LocalFile& expected)
     {
-        return S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == expected.size
-            && info.st_mtim.tv_sec == expected.mtime;
+        return S_ISREG(info.st_mode) && same_version(local_file(info), expected);
     }
 
     // The local file when it still shows the size and time the plan saw.

@@ -22,6 +22,7 @@
 #include "kestrun/core/pin.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/run.hpp"
+#include "mirror/agreement.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/entry.hpp"
 #include "mirror/jobs.hpp"
@@ -710,8 +711,8 @@ namespace {
             KR_TRY(index_from_local(context.state, row.account_id, relative_path, *placed));
     } else if (choice == ResolveChoice::KeepRemote) {
         if (const auto placed = mirror::file_meta(target.path))
-            KR_TRY(context.state.upsert_mirror_index(
-                mirror::agreed_row(row.account_id, relative_path, *placed, settled.applied_remote)));
+            KR_TRY(context.state.upsert_mirror_index(mirror::agreed_row(row.account_id, relative_path,
+                *placed, settled.applied_remote, mirror::seen_no_later_than(*placed))));
     } else {
         for (const std::string& path : settled.agreed_paths) {
             if (const auto placed = mirror::file_meta(settlement.root / path))
@@ -754,7 +755,10 @@ Result<void> index_from_local(kestrun_core::AppState& state, const std::string& 
     const std::string& relative_path, const mirror::LocalFile& file)
 {
     // Only written right after the file went up (or was found on both sides): the cloud shows the same.
-    KR_TRY(state.upsert_mirror_index(mirror::agreed_row(account_id, relative_path, file)));
+    // The file was placed moments ago and may have been saved again since it went up: the next cycle
+    // compares its content before the row vouches for it.
+    KR_TRY(state.upsert_mirror_index(
+        mirror::agreed_row(account_id, relative_path, file, std::nullopt, mirror::seen_no_later_than(file))));
     return {};
 }
 

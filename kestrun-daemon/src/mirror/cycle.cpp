@@ -25,6 +25,7 @@
 #include "kestrun/core/thread.hpp"
 #include "kestrun/rclone/mount.hpp"
 #include "kestrun/rclone/name_codec.hpp"
+#include "mirror/agreement.hpp"
 #include "mirror/compare.hpp"
 #include "mirror/conflict_service.hpp"
 #include "mirror/conflicts.hpp"
@@ -182,8 +183,8 @@ namespace {
     }
 
     // Writes the index-only jobs in plan order, one transaction per batch.
-    Result<void> apply_index_jobs(
-        kestrun_core::AppState& state, const std::string& account_id, const std::vector<MirrorJob>& jobs)
+    Result<void> apply_index_jobs(kestrun_core::AppState& state, const std::string& account_id,
+        const std::vector<MirrorJob>& jobs, std::int64_t observed_at_ns)
     {
         std::vector<kestrun_core::MirrorIndexEntry> rows;
         std::vector<std::string> removed;
@@ -197,8 +198,9 @@ namespace {
         };
         for (const MirrorJob& job : jobs) {
             if (job.kind == MirrorJob::Kind::RecordIndex)
-                rows.push_back(agreed_row(
-                    account_id, job.relative_path, LocalFile { job.size, job.mtime_secs }, job.remote));
+                rows.push_back(agreed_row(account_id, job.relative_path,
+                    job.planned_local.value_or(LocalFile { job.size, job.mtime_secs }), job.remote,
+                    observed_at_ns));
             else if (job.kind == MirrorJob::Kind::ForgetIndex)
                 removed.push_back(job.relative_path);
             else
@@ -355,6 +357,8 @@ namespace {
         bool complete = true;
         std::optional<Plan> plan;
         ContentVerdicts verdicts;
+        // When the scan and the listing began: the rows this cycle writes were seen no later.
+        std::int64_t observed_at_ns = 0;
     };
 
     // Plans from the index as read and compares, without the service mutex, the pairs that sizes and
@@ -455,7 +459,7 @@ namespace {
                 "listagem incompleta — envios e remoções do índice adiados para o próximo ciclo",
                 { { "account_id", account.id }, { "held_back", planned.held_back } });
 
-        KR_TRY(apply_index_jobs(context.state, account.id, planned.jobs));
+        KR_TRY(apply_index_jobs(context.state, account.id, planned.jobs, prepared.observed_at_ns));
 
         Planned result;
         // Only which conflicts to set aside is decided here; their copies and downloads come after the
@@ -540,6 +544,7 @@ Result<void> run_mirror_engine_shared(
         = [&]() -> const IndexMap& { return index_read && *index_read ? (*index_read)->index : index; };
     // The remote map is built as the listing is read, so the listing is never held whole.
     RemoteSideBuilder remote_side(SyncScope::of(account));
+    const std::int64_t observed_at = now_ns();
     auto walker = kestrun_core::start_thread("quillmere-walk", [&] {
         if (!start.index_read)
             index_read = read_index_rows(start.state_file, account);
@@ -583,6 +588,7 @@ Result<void> run_mirror_engine_shared(
     const bool have_index = index_read ? (*index_read)->mark.has_value() : start.index_mark.has_value();
     Prepared prepared = prepare(
         start, remote_side.take(), *listing, local, local_folders, planned_index(), local_side, have_index);
+    prepared.observed_at_ns = observed_at;
     const std::vector<std::string> refused_names = refused_in_scope(account, listing->refused);
     listing = kestrun_rclone::RemoteListing {};
     free_aside(asked_by, std::exchange(local_side, {}), std::exchange(index, {}),
@@ -623,6 +629,7 @@ Result<void> run_mirror_engine_shared(
     context.bytes_total = planned.bytes_total;
     context.cancels = start.cancels;
     context.generation = start.generation;
+    context.observed_at_ns = observed_at;
     log::info(kTarget, "espelho paralelo",
         { { "account_id", account_id }, { "parallel", parallel }, { "jobs", planned.transfers.size() } });
     TransferReport report = run_transfers(context, planned.transfers, parallel);

@@ -26,6 +26,7 @@
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/core/thread.hpp"
+#include "mirror/agreement.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/jobs.hpp"
 #include "mirror/local_path.hpp"
@@ -663,7 +664,7 @@ namespace {
     };
 
     [[nodiscard]] AgreedRows agreed_rows(const InitialCopyRequest& request, const RemoteFiles& listed,
-        const LocalMap& placed, const LocalMap& existing)
+        const LocalMap& placed, const LocalMap& existing, std::int64_t seen_at_ns)
     {
         // Telling what the local scan would show takes a few allocations a path: spread over threads.
         constexpr std::size_t kPerPart = 1024;
@@ -687,7 +688,10 @@ namespace {
                     || (cloud->second.size_known && cloud->second.size != file.size)
                     || cloud->second.mtime_secs != file.mtime)
                     continue;
-                out.rows.push_back(agreed_row(request.account_id, relative, file, cloud->second));
+                // Seen in staging: the rename into place changed its change time, not the rest.
+                LocalFile kept = file;
+                kept.ctime_ns = 0;
+                out.rows.push_back(agreed_row(request.account_id, relative, kept, cloud->second, seen_at_ns));
                 out.bytes = kestrun_core::saturating_add(out.bytes, file.size);
             }
         });
@@ -786,6 +790,8 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     // The remote is listed while rclone copies: the listing reads only the remote, and a file that
     // changes meanwhile simply differs from its local copy below and gets no row.
     std::optional<Result<RemoteFiles>> remote;
+    // The rows below record both sides as seen no later than this.
+    const std::int64_t listed_from = now_ns();
     auto lister = kestrun_core::start_thread("quillmere-list", [&] { remote = list_remote(request); });
     if (!lister) {
         const Error error(fmt::format("Falha no download inicial: {}", lister.error().message()));
@@ -860,7 +866,7 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     const LocalMap placed = placed_files(std::move(staged.files), placement);
     // What is missing and what the rows say are worked out while the sync runs; nothing is written yet.
     const Missing missing = missing_files(request, remote_files, placed, existing, placement);
-    const AgreedRows agreed = agreed_rows(request, remote_files, placed, existing);
+    const AgreedRows agreed = agreed_rows(request, remote_files, placed, existing, listed_from);
     if (syncer)
         syncer->join();
     else

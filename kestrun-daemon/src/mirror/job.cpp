@@ -21,6 +21,17 @@ MirrorJob MirrorJob::record_index(std::string relative_path, std::uint64_t size,
     return job;
 }
 
+MirrorJob MirrorJob::record_agreed(
+    std::string relative_path, const LocalFile& local, const RemoteFile& remote)
+{
+    MirrorJob job = record_index(std::move(relative_path), local.size, local.mtime);
+    RemoteFile listed { remote.size, remote.mtime_secs, true };
+    listed.mtime_nsec = remote.mtime_nsec;
+    job.remote = listed;
+    job.planned_local = local;
+    return job;
+}
+
 MirrorJob MirrorJob::upload(std::string relative_path, std::optional<RemoteFile> planned_remote)
 {
     MirrorJob job;

@@ -19,9 +19,22 @@ struct RemoteFile {
     std::int64_t mtime_secs = 0;
     // False when the listing gave no size (exported documents): `size` is then 0 and says nothing.
     bool size_known = true;
+    // The fraction of the listed time in nanoseconds, as fine as the listing gives it; -1: not known.
+    std::int32_t mtime_nsec = -1;
 
-    bool operator==(const RemoteFile&) const = default;
+    // The size and whole-second time; the fraction is compared where it matters (same_listed_time).
+    bool operator==(const RemoteFile& other) const
+    {
+        return size == other.size && mtime_secs == other.mtime_secs && size_known == other.size_known;
+    }
 };
+
+// Whether two listings show the same time to the fraction, where both give one.
+[[nodiscard]] inline bool same_listed_time(const RemoteFile& a, const RemoteFile& b)
+{
+    return a.mtime_secs == b.mtime_secs
+        && (a.mtime_nsec < 0 || b.mtime_nsec < 0 || a.mtime_nsec == b.mtime_nsec);
+}
 
 // One planned action of a mirror cycle for one relative path ("/"-separated, as under the remote).
 struct MirrorJob {
@@ -35,6 +48,7 @@ struct MirrorJob {
     std::int64_t mtime_secs = 0;
     // Download: the local file as the plan saw it; none means the plan saw no local file. The download
     // replaces the local file only while it still matches; otherwise both versions are kept.
+    // RecordIndex from record_agreed: the local file as seen, which the row records.
     std::optional<LocalFile> planned_local;
     // RecordIndex and Download: the remote file as listed, which its index row records for that side;
     // none for a download planned without the listing's values.
@@ -51,6 +65,9 @@ struct MirrorJob {
         std::string relative_path, std::uint64_t size, std::int64_t mtime_secs);
     [[nodiscard]] static MirrorJob record_index(std::string relative_path, std::uint64_t size,
         std::int64_t mtime_secs, std::uint64_t remote_size, std::int64_t remote_mtime_secs);
+    // The row of a pair found to hold the same content, with both sides as they were seen.
+    [[nodiscard]] static MirrorJob record_agreed(
+        std::string relative_path, const LocalFile& local, const RemoteFile& remote);
     [[nodiscard]] static MirrorJob upload(
         std::string relative_path, std::optional<RemoteFile> planned_remote = std::nullopt);
     [[nodiscard]] static MirrorJob download(std::string relative_path, std::uint64_t remote_size,

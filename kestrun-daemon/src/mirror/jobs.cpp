@@ -23,6 +23,7 @@
 #include "kestrun/core/thread.hpp"
 #include "kestrun/core/time.hpp"
 #include "kestrun/rclone/run.hpp"
+#include "mirror/agreement.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/local_path.hpp"
 #include "mirror/upload_source.hpp"
@@ -34,9 +35,14 @@ RemoteFile remote_file_of(const kestrun_rclone::RemoteEntry& entry)
 {
     const bool size_known = entry.size >= 0;
     std::int64_t mtime_secs = 0;
-    if (const auto time = kestrun_core::parse_time(entry.mod_time))
-        mtime_secs = std::chrono::floor<std::chrono::seconds>(*time).time_since_epoch().count();
-    return RemoteFile { size_known ? static_cast<std::uint64_t>(entry.size) : 0, mtime_secs, size_known };
+    std::int32_t mtime_nsec = -1;
+    if (const auto time = kestrun_core::parse_time(entry.mod_time)) {
+        const auto secs = std::chrono::floor<std::chrono::seconds>(*time);
+        mtime_secs = secs.time_since_epoch().count();
+        mtime_nsec = static_cast<std::int32_t>((*time - secs).count());
+    }
+    return RemoteFile { size_known ? static_cast<std::uint64_t>(entry.size) : 0, mtime_secs, size_known,
+        mtime_nsec };
 }
 
 } // namespace kestrun_cloud_syncd::mirror
@@ -96,8 +102,7 @@ namespace {
     {
         if (!planned)
             return !seen;
-        return seen && S_ISREG(seen->st_mode) && static_cast<std::uint64_t>(seen->st_size) == planned->size
-            && seen->st_mtim.tv_sec == planned->mtime;
+        return seen && S_ISREG(seen->st_mode) && same_version(local_file(*seen), *planned);
     }
 
     // Keeps a finished download and the local file that changed meanwhile in a new conflict folder and
@@ -355,6 +360,8 @@ namespace {
             return fail(fmt::format("arquivo local não encontrado: {}", path_text(source.path)));
         // rclone reads a copy that nothing writes to: a save during the transfer cannot make it fail
         // and take the cloud's copy with it. Taken before the cloud is checked, which comes last.
+        // The moment the file is looked at, before the look: a row of it can vouch for no later.
+        const std::int64_t seen_at = now_ns();
         const UploadSource stable = KR_TRY(UploadSource::take(context.mirror_root, source));
         const LocalFile sent = stable.sent();
         // A file the plan saw nowhere in the cloud is sent only where rclone still finds none.
@@ -396,9 +403,10 @@ namespace {
         // moved on since the copy was taken: both sides agreed on what was sent, and the next cycle
         // sees the newer save as a local change to upload, not as a conflict with our own upload.
         const auto after = file_meta(path);
-        const bool still_sent = after && sent.size == after->size && sent.mtime == after->mtime;
+        const bool still_sent = after && same_version(sent, *after);
         if (still_sent || existing == RemoteExisting::Replace)
-            KR_TRY(record_row(context, agreed_row(context.account_id, relative, sent), false));
+            KR_TRY(record_row(
+                context, agreed_row(context.account_id, relative, sent, std::nullopt, seen_at), false));
         if (!still_sent)
             log::warn(kTarget,
                 existing == RemoteExisting::Replace
@@ -432,8 +440,9 @@ namespace {
                 std::optional<RemoteFile> listed = job.remote;
                 if (!listed)
                     listed = RemoteFile { job.size, result.placed->mtime, true };
-                KR_TRY(record_row(
-                    context, agreed_row(context.account_id, relative, *result.placed, listed), true));
+                KR_TRY(record_row(context,
+                    agreed_row(context.account_id, relative, *result.placed, listed, context.observed_at_ns),
+                    true));
             } else
                 log::warn(kTarget, "tamanho baixado difere da listagem — índice não gravado",
                     { { "rel", relative }, { "expected", job.size } });
@@ -456,12 +465,13 @@ std::size_t mirror_parallelism(kestrun_core::Provider provider)
 }
 
 kestrun_core::MirrorIndexEntry agreed_row(std::string_view account_id, std::string_view relative_path,
-    const LocalFile& file, const std::optional<RemoteFile>& remote)
+    const LocalFile& file, const std::optional<RemoteFile>& remote, std::int64_t seen_at_ns)
 {
     kestrun_core::MirrorIndexEntry row { std::string(account_id), std::string(relative_path), file.size,
         file.mtime };
     row.remote_size = remote ? remote->size : file.size;
     row.remote_mtime_secs = remote ? remote->mtime_secs : file.mtime;
+    keep_finer_values(row, file, remote, seen_at_ns != 0 ? seen_at_ns : now_ns());
     return row;
 }
 
@@ -490,7 +500,7 @@ UploadCheck check_upload(const std::optional<RemoteFile>& planned, const std::op
 {
     if (planned.has_value() != now.has_value())
         return UploadCheck::LeaveForNextCycle;
-    if (!planned || (planned->size == now->size && planned->mtime_secs == now->mtime_secs))
+    if (!planned || (planned->size == now->size && same_listed_time(*planned, *now)))
         return UploadCheck::AsPlanned;
     return UploadCheck::Conflict;
 }
@@ -582,8 +592,7 @@ Result<DownloadResult> download_file(const kestrun_rclone::RcloneBinary& rclone,
             result.kind = DownloadResult::Kind::Placed;
             if (const auto placed = KR_TRY(look(target.folder.get(), target.name, target.path));
                 placed && S_ISREG(placed->st_mode))
-                result.placed
-                    = LocalFile { static_cast<std::uint64_t>(placed->st_size), placed->st_mtim.tv_sec };
+                result.placed = local_file(*placed);
             return result;
         }
         if (placed_error != EEXIST) {

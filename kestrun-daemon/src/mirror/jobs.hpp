@@ -110,6 +110,8 @@ struct TransferContext : AccountRun {
     // The account's cancel generation when the cycle started.
     SharedCycleCancels cancels;
     std::uint64_t generation = 0;
+    // When the cycle began to scan and list (0: not known): a download's row was seen no later.
+    std::int64_t observed_at_ns = 0;
 };
 
 // How many transfers of an account run at once: 8 for Google Drive, 3 for OneDrive.
@@ -226,10 +228,10 @@ enum class Durability : bool { Now, WithRow };
     Durability durability = Durability::Now, const kestrun_rclone::ByteSink& on_bytes = {});
 
 // The index row of an agreed pair: the local file, and the remote file as listed (none: the same size
-// and time as the local file).
+// and time as the local file), seen no later than `seen_at_ns` (0: now).
 [[nodiscard]] kestrun_core::MirrorIndexEntry agreed_row(std::string_view account_id,
     std::string_view relative_path, const LocalFile& file,
-    const std::optional<RemoteFile>& remote = std::nullopt);
+    const std::optional<RemoteFile>& remote = std::nullopt, std::int64_t seen_at_ns = 0);
 
 // Removes what killed downloads left in the staging folder, folders included. Only safe while no cycle
 // of the account runs.

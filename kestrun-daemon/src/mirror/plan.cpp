@@ -20,6 +20,7 @@
 #include "kestrun/core/pin.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/core/thread.hpp"
+#include "mirror/agreement.hpp"
 #include "mirror/conflicts.hpp"
 
 namespace kestrun_cloud_syncd::mirror {
@@ -418,19 +419,46 @@ namespace {
     {
         const auto found = verdicts.find(path);
         if (found == verdicts.end() || found->second.local_size != local.size
-            || found->second.local_mtime != local.mtime || !(found->second.remote == remote)) {
+            || found->second.local_mtime != local.mtime || !(found->second.remote == remote)
+            || !same_listed_time(found->second.remote, remote)) {
             out.to_compare.push_back({ path, local, remote });
             return;
         }
         if (found->second.same)
-            out.jobs.push_back(
-                MirrorJob::record_index(path, local.size, local.mtime, remote.size, remote.mtime_secs));
+            out.jobs.push_back(MirrorJob::record_agreed(path, local, remote));
         else
             out.jobs.push_back(MirrorJob::conflict(path));
     }
 
-    void plan_one(
-        const Candidate& candidate, const Coverage& coverage, const ContentVerdicts& verdicts, Plan& out)
+    // An indexed pair that its row cannot vouch for on some side: the content decides. The same bytes
+    // on both sides is agreement, recorded again as seen now; different bytes are carried from the side
+    // that differs when the other is known unchanged, and are otherwise a conflict (both kept).
+    void by_content_agreed(const std::string& path, const LocalFile& local, const RemoteFile& remote,
+        SideState here, SideState there, const ContentVerdicts& verdicts, Plan& out)
+    {
+        bool same = false;
+        if (!sizes_differ(local, remote)) {
+            const auto found = verdicts.find(path);
+            if (found == verdicts.end() || found->second.local_size != local.size
+                || found->second.local_mtime != local.mtime || !(found->second.remote == remote)
+                || !same_listed_time(found->second.remote, remote)) {
+                out.to_compare.push_back({ path, local, remote });
+                return;
+            }
+            same = found->second.same;
+        }
+        if (same)
+            out.jobs.push_back(MirrorJob::record_agreed(path, local, remote));
+        else if (there == SideState::Unchanged)
+            out.jobs.push_back(MirrorJob::upload(path, remote));
+        else if (here == SideState::Unchanged)
+            out.jobs.push_back(MirrorJob::download(path, remote, local));
+        else
+            out.jobs.push_back(MirrorJob::conflict(path));
+    }
+
+    void plan_one(const Candidate& candidate, const Coverage& coverage, const ContentVerdicts& verdicts,
+        std::int64_t cloud_step_ns, Plan& out)
     {
         const std::string& path = *candidate.path;
         const LocalFile* local = candidate.local;
@@ -438,9 +466,23 @@ namespace {
         const RemoteFile* remote = candidate.remote;
 
         if (local && index && remote) {
-            const bool local_changed = local->size != index->size || local->mtime != index->mtime_secs;
-            const bool remote_changed = remote->size != index->remote_size_or_local()
-                || remote->mtime_secs != index->remote_mtime_or_local();
+            SideState here = local_state(*local, *index);
+            SideState there = remote_state(*remote, *index, cloud_step_ns);
+            // Beside a change on the other side, a mere doubt is no unseen edit.
+            if (here == SideState::Changed && there == SideState::Unsure)
+                there = SideState::Unchanged;
+            if (there == SideState::Changed && here == SideState::Unsure)
+                here = SideState::Unchanged;
+            if (here != SideState::Unchanged && here != SideState::Changed) {
+                by_content_agreed(path, *local, *remote, here, there, verdicts, out);
+                return;
+            }
+            if (there != SideState::Unchanged && there != SideState::Changed) {
+                by_content_agreed(path, *local, *remote, here, there, verdicts, out);
+                return;
+            }
+            const bool local_changed = here == SideState::Changed;
+            const bool remote_changed = there == SideState::Changed;
             if (local_changed && remote_changed) {
                 // The same edit made on both sides is no conflict.
                 if (sizes_differ(*local, *remote))
@@ -527,7 +569,8 @@ namespace {
 
 SyncScope SyncScope::of(const kestrun_core::AccountConfig& account)
 {
-    return { account.sync_all, account.sync_folders, account.provider == kestrun_core::Provider::OneDrive };
+    return { account.sync_all, account.sync_folders, account.provider == kestrun_core::Provider::OneDrive,
+        mirror::cloud_time_step_ns(account.provider) };
 }
 
 ListingChoice choose_listing(const kestrun_core::AccountConfig& account)
@@ -746,7 +789,7 @@ Plan plan(const LocalSide& local_side, const LocalMap& local, const IndexMap& in
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if ((!held.empty() && held[i]) || (!clashes.set_apart.empty() && clashes.set_apart[i]))
             continue;
-        plan_one(candidates[i], coverage, verdicts, out);
+        plan_one(candidates[i], coverage, verdicts, scope.cloud_time_step_ns, out);
     }
     for (const Renamed& pair : clashes.renamed) {
         if (held.empty() || (!held[pair.local] && !held[pair.remote]))

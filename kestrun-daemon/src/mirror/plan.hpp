@@ -25,6 +25,8 @@ struct SyncScope {
     std::vector<std::string> sync_folders;
     // OneDrive: names that differ only in letter case are one and the same file there.
     bool names_ignore_case = false;
+    // How finely the cloud keeps file times (cloud_time_step_ns).
+    std::int64_t cloud_time_step_ns = 1'000'000;
 
     [[nodiscard]] static SyncScope of(const kestrun_core::AccountConfig& account);
 };

@@ -195,7 +195,19 @@ namespace {
 
 LocalFile local_file(const struct stat& info)
 {
-    return LocalFile { static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec };
+    constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+    LocalFile file { static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec };
+    file.mtime_nsec = static_cast<std::int32_t>(info.st_mtim.tv_nsec);
+    file.ctime_ns = info.st_ctim.tv_sec * kNanosPerSecond + info.st_ctim.tv_nsec;
+    file.inode = static_cast<std::uint64_t>(info.st_ino);
+    return file;
+}
+
+bool same_version(const LocalFile& a, const LocalFile& b)
+{
+    return a.size == b.size && a.mtime == b.mtime
+        && (a.mtime_nsec < 0 || b.mtime_nsec < 0 || a.mtime_nsec == b.mtime_nsec)
+        && (a.inode == 0 || b.inode == 0 || a.inode == b.inode);
 }
 
 LocalMap walk_local(const fs::path& root, bool sync_all, const std::vector<std::string>& sync_folders)

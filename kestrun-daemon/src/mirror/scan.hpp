@@ -23,9 +23,19 @@ namespace kestrun_cloud_syncd::mirror {
 struct LocalFile {
     std::uint64_t size = 0;
     std::int64_t mtime = 0; // whole seconds since 1970, negative before
+    // The fraction of the modification time in nanoseconds, the change time in nanoseconds since 1970
+    // and the inode number, as the file system gives them: a save within the same second shows there.
+    // -1 and 0: not known (a file described by its whole-second time alone).
+    std::int32_t mtime_nsec = -1;
+    std::int64_t ctime_ns = 0;
+    std::uint64_t inode = 0;
 
     bool operator==(const LocalFile&) const = default;
 };
+
+// Whether two looks at a file show the same version: the same size and time, to the nanosecond and
+// the same inode where both looks know them.
+[[nodiscard]] bool same_version(const LocalFile& a, const LocalFile& b);
 
 // Relative path ("/"-separated) to the file.
 using LocalMap = PathMap<LocalFile>;

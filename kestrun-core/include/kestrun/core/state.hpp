@@ -107,6 +107,16 @@ struct IndexedSides {
     // None in rows written before the two sides were kept apart: the local values stand for both.
     std::optional<std::uint64_t> remote_size {};
     std::optional<std::int64_t> remote_mtime_secs {};
+    // Beyond whole seconds, kept by rows written since: the fraction of the local file's modification
+    // time and of the cloud's listed time (-1: not kept), the local file's change time in nanoseconds
+    // and its inode number (0: not kept), and when the row was written, in nanoseconds since 1970 (0:
+    // not kept). A row written within its times' granularity of them cannot vouch for a change made
+    // right after with the same times, so the engine checks such a row by content.
+    std::int32_t mtime_nsec = -1;
+    std::int32_t remote_mtime_nsec = -1;
+    std::int64_t ctime_ns = 0;
+    std::uint64_t inode = 0;
+    std::int64_t recorded_at_ns = 0;
 
     [[nodiscard]] std::uint64_t remote_size_or_local() const { return remote_size.value_or(size); }
     [[nodiscard]] std::int64_t remote_mtime_or_local() const
