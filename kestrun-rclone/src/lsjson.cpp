@@ -644,12 +644,12 @@ namespace {
         const bool failed = !output.status.success();
         if (!printed) {
             if (failed)
-                return std::unexpected(RcloneError::command(trimmed(output.err)));
+                return std::unexpected(RcloneError::command(rclone_error_text(output)));
             return RawListing { {}, true, {} };
         }
         if (!entries) {
             if (failed)
-                return std::unexpected(RcloneError::command(trimmed(output.err)));
+                return std::unexpected(RcloneError::command(rclone_error_text(output)));
             return std::unexpected(RcloneError::message(std::move(entries).error()));
         }
         if (failed) {
@@ -779,7 +779,7 @@ RcloneResult<std::vector<RemoteEntry>> RcloneBinary::lsjson_files(
     args.push_back(file_name);
     const auto output = KR_TRY(rclone_output(this->path, args, limits.folder_listing));
     if (!output.status.success())
-        return std::unexpected(RcloneError::command(trimmed(output.err)));
+        return std::unexpected(RcloneError::command(rclone_error_text(output)));
     if (output.out.empty())
         return std::vector<RemoteEntry> {};
     auto entries = read_entries(output.out);

@@ -39,6 +39,29 @@ RcloneResult<CaptureOutput> rclone_output(const std::filesystem::path& program,
     return std::move(*output);
 }
 
+namespace {
+
+    // Go's crash dump: a first line saying why, then every goroutine's stack.
+    [[nodiscard]] bool is_crash_dump(std::string_view text)
+    {
+        return text.find("\ngoroutine ") != std::string_view::npos;
+    }
+
+} // namespace
+
+std::string rclone_error_text(const CaptureOutput& output)
+{
+    const std::string_view text = kestrun_core::trim_white_space(output.err);
+    if (text.empty() && output.status.signal)
+        return "rclone foi interrompido antes de terminar: a conta foi parada ou o serviço está encerrando";
+    if (!is_crash_dump(text))
+        return std::string(text);
+    const std::string_view first = kestrun_core::trim_white_space(text.substr(0, text.find('\n')));
+    kestrun_core::log::debug("kestrun_rclone::run", "rclone caiu; o resto da sua saída de erro",
+        { { "error", text.substr(text.find('\n') + 1) } });
+    return std::string(first);
+}
+
 std::vector<std::string> hang_guard_args()
 {
     return { "--retries", "1", "--low-level-retries", "2", "--contimeout", "30s", "--timeout", "5m",

@@ -17,11 +17,6 @@ namespace {
 
     constexpr std::string_view kTarget = "kestrun_rclone::sync";
 
-    std::string trimmed(std::string_view text)
-    {
-        return std::string(kestrun_core::trim_white_space(text));
-    }
-
     void append(std::vector<std::string>& args, std::vector<std::string> more)
     {
         for (auto& arg : more)
@@ -119,7 +114,7 @@ namespace {
         const auto output = KR_TRY(rclone_output(rclone.path, args, limit));
         if (output.status.success())
             return {};
-        const std::string error = trimmed(output.err);
+        const std::string error = rclone_error_text(output);
         const bool ignore_errors = std::ranges::find(args, "--ignore-errors") != args.end();
         if (ignore_errors || is_soft_onedrive_error(output.err)) {
             log::warn(kTarget, "transfer com avisos — seguindo", { { "cmd", command }, { "error", error } });
@@ -153,7 +148,7 @@ RcloneResult<CopyOutcome> RcloneBinary::copyto_within(const std::string& source,
     const auto output = KR_TRY(rclone_output(path, args, limit));
     if (output.status.success())
         return CopyOutcome::Copied;
-    const std::string error = trimmed(output.err);
+    const std::string error = rclone_error_text(output);
     if (is_soft_copy_error(output.err)) {
         log::warn(kTarget, "copyto ignorado (Cofre/API)",
             { { "source", source }, { "dest", destination }, { "error", error } });
@@ -181,7 +176,7 @@ RcloneResult<void> RcloneBinary::deletefile(const std::string& remote_file) cons
     const auto output = KR_TRY(rclone_output(path, args, limits.deletefile));
     if (output.status.success())
         return {};
-    const std::string error = trimmed(output.err);
+    const std::string error = rclone_error_text(output);
     if (is_soft_onedrive_error(output.err)) {
         log::warn(kTarget, "deletefile ignorado (Cofre/API)",
             { { "remote_file", remote_file }, { "error", error } });

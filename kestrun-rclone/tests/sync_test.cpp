@@ -1,6 +1,7 @@
 #include "kestrun/rclone/sync.hpp"
 
 #include <array>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kestrun/rclone/detect.hpp"
@@ -175,6 +176,40 @@ TEST_F(SyncTest, SoftFailuresAndRealOnes)
             EXPECT_EQ(result.error().kind(), RcloneError::Kind::Command);
             EXPECT_EQ(result.error().display(), row.log_line);
         }
+    }
+}
+
+// What reaches a reply of rclone's failures: a crash dump's first line only, and for a run cut by a
+// signal without a word, that it was cut.
+TEST_F(SyncTest, FailuresAreToldInOneReadableLine)
+{
+    struct Row {
+        const char* name;
+        const char* script;
+        const char* shown;
+    };
+    static constexpr std::array kRows {
+        Row { "crash dump",
+            "printf 'runtime: failed to create new OS thread (have 2 already; errno=11)\\nruntime: may need "
+            "to increase max user processes (ulimit -u)\\nfatal error: newosproc\\n\\ngoroutine 1 "
+            "[running]:\\nruntime.throw()\\n' >&2; exit 2",
+            "rclone retornou erro: runtime: failed to create new OS thread (have 2 already; errno=11)" },
+        Row { "cut by a signal", "kill -KILL $$",
+            "rclone retornou erro: rclone foi interrompido antes de terminar: a conta foi parada ou o "
+            "serviço está encerrando" },
+        Row { "several lines of a plain failure", "printf 'ERROR : a\\nERROR : b\\n' >&2; exit 1",
+            "rclone retornou erro: ERROR : a\nERROR : b" },
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        const RcloneBinary fake { write_script("rclone-fake", fmt::format("#!/bin/sh\n{}\n", row.script)),
+            "fake" };
+        const auto copied = fake.copyto("a", "gd:b", {});
+        ASSERT_FALSE(copied.has_value());
+        EXPECT_EQ(copied.error().display(), row.shown);
+        const auto deleted = fake.deletefile("gd:b");
+        ASSERT_FALSE(deleted.has_value());
+        EXPECT_EQ(deleted.error().display(), row.shown);
     }
 }
 

@@ -54,6 +54,11 @@ inline constexpr std::chrono::seconds kLongestConfiguredLimit { std::chrono::hou
     const std::vector<std::string>& args, std::chrono::seconds limit,
     const std::function<void(std::string_view)>& on_out = {});
 
+// What a failed run of rclone says, for a reply and a status: its error output, trimmed; of a Go crash
+// dump (rclone unable to start its threads, say) only the first line, the rest logged at debug level;
+// a run ended by a signal without a word was cut by a stop, and says so.
+[[nodiscard]] std::string rclone_error_text(const CaptureOutput& output);
+
 // The arguments every transfer and deletion carries so that a stuck request fails instead of retrying
 // for hours.
 [[nodiscard]] std::vector<std::string> hang_guard_args();
