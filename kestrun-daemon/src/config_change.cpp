@@ -28,6 +28,21 @@ kestrun_core::Result<void> save_config_change(kestrun_core::AppConfig& config,
     return {};
 }
 
+kestrun_core::Result<void> save_account_change(kestrun_core::AppConfig& config,
+    const kestrun_core::AppPaths& paths, const std::string& account_id,
+    const std::function<void(kestrun_core::AccountConfig&)>& change)
+{
+    kestrun_core::AccountConfig* running = config.account_by_id(account_id);
+    if (running == nullptr)
+        return {};
+    change(*running);
+    const kestrun_core::AccountConfig mine = *running;
+    return save_config_change(config, paths, [&mine](kestrun_core::AppConfig& current) {
+        if (kestrun_core::AccountConfig* stored = current.account_by_id(mine.id))
+            *stored = mine;
+    });
+}
+
 std::optional<std::string> config_kept_aside()
 {
     const std::lock_guard lock(kept_mutex);

@@ -73,12 +73,10 @@ Result<void> prepare_mirror(EngineContext& context, const std::string& account_i
                 kestrun_core::to_valid_utf8(root.native()), other.label, other.id));
     }
     const kestrun_core::Provider provider = account->provider;
-    KR_TRY(save_config_change(config, paths, [&](kestrun_core::AppConfig& current) {
-        if (kestrun_core::AccountConfig* stored = current.account_by_id(account_id)) {
-            stored->sync_mode = kestrun_core::SyncMode::Mirrored;
-            stored->enabled = true;
-            stored->mount_path = root;
-        }
+    KR_TRY(save_account_change(config, paths, account_id, [&root](kestrun_core::AccountConfig& changed) {
+        changed.sync_mode = kestrun_core::SyncMode::Mirrored;
+        changed.enabled = true;
+        changed.mount_path = root;
     }));
 
     release_folder(root, 400ms, Look::ToolFirst);
@@ -124,12 +122,11 @@ Result<void> stop_mirror(EngineContext& context, const std::string& account_id)
     // now: rclone writes downloads into staging and the cycle places nothing once stopped.
     context.engine.cancels->cancel(account_id);
     kestrun_rclone::end_children_using_remote(account->rclone_remote);
-    KR_TRY(save_config_change(context.config, context.paths, [&account_id](kestrun_core::AppConfig& current) {
-        if (kestrun_core::AccountConfig* stored = current.account_by_id(account_id)) {
-            stored->sync_mode = kestrun_core::SyncMode::OnlineOnly;
-            stored->enabled = false;
-        }
-    }));
+    KR_TRY(save_account_change(
+        context.config, context.paths, account_id, [](kestrun_core::AccountConfig& changed) {
+            changed.sync_mode = kestrun_core::SyncMode::OnlineOnly;
+            changed.enabled = false;
+        }));
     context.engine.progress->lock()->erase(account_id);
     KR_TRY(context.state.log_event(account_id, "mirror_stop", "espelho parado"));
     return {};
