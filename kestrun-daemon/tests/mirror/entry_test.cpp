@@ -166,6 +166,12 @@ TEST_F(MirrorEntryTest, MovesTheAccountToItsProvidersFolderAndLeavesTheOldFiles)
     };
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.name);
+        // Each row's account is the one in the file: a save applies its change to the file as it stands,
+        // and the row before left its own account there.
+        const auto paths = kestrun_core::AppPaths::resolve();
+        ASSERT_TRUE(paths.has_value());
+        std::error_code ignored;
+        fs::remove(paths->config_file(), ignored);
         const auto engine = open_engine(
             { { kFirst, row.provider, "Minha conta", root() / "old-folder", "online_only", false } });
         ASSERT_TRUE(prepare(engine, kFirst).has_value());
