@@ -257,6 +257,19 @@ namespace {
         return same;
     }
 
+    // Whether a fetched copy is whole: the listed size (where the listing gave one) and the listed time,
+    // which rclone sets only once it has written the whole file. A copy cut short (a stop, a time-out, a
+    // failure taken as a warning) is neither, and decides nothing about its pair.
+    [[nodiscard]] bool fetched_whole(int fd, const RemoteFile& listed)
+    {
+        struct stat info { };
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+            return false;
+        if (listed.size_known && static_cast<std::uint64_t>(info.st_size) != listed.size)
+            return false;
+        return listed.mtime_secs == 0 || info.st_mtim.tv_sec == listed.mtime_secs;
+    }
+
     // Whether two open regular files hold the same bytes; none when one cannot be read.
     [[nodiscard]] std::optional<bool> equal_bytes(int a, int b)
     {
@@ -352,7 +365,7 @@ namespace {
                     staged_path += kestrun_rclone::encode_local_name(part.native());
                 }
                 const UniqueFd copy(open_beneath(fetched.get(), staged_path.c_str(), O_RDONLY | O_NONBLOCK));
-                if (!copy.valid()) {
+                if (!copy.valid() || !fetched_whole(copy.get(), check.remote)) {
                     missing.fetch_add(1);
                     return;
                 }

@@ -63,6 +63,20 @@ namespace {
         std::vector<std::string>* not_utf8_ = nullptr;
     };
 
+    [[nodiscard]] std::string_view special_kind(unsigned char type)
+    {
+        switch (type) {
+        case DT_FIFO:
+            return "fifo";
+        case DT_SOCK:
+            return "socket";
+        case DT_CHR:
+            return "dispositivo de caracteres";
+        default:
+            return "dispositivo de blocos";
+        }
+    }
+
     [[nodiscard]] fs::path absolute_of(const fs::path& root, const std::string& relative)
     {
         return relative.empty() ? root : root / relative;
@@ -141,6 +155,10 @@ namespace {
                     type = S_ISDIR(info.st_mode) ? DT_DIR
                         : S_ISREG(info.st_mode)  ? DT_REG
                         : S_ISLNK(info.st_mode)  ? DT_LNK
+                        : S_ISFIFO(info.st_mode) ? DT_FIFO
+                        : S_ISSOCK(info.st_mode) ? DT_SOCK
+                        : S_ISCHR(info.st_mode)  ? DT_CHR
+                        : S_ISBLK(info.st_mode)  ? DT_BLK
                                                  : DT_UNKNOWN;
                 }
                 std::string relative;
@@ -164,6 +182,11 @@ namespace {
                 } else if (type == DT_LNK) {
                     log::warn(kTarget, "symlink ignorado no espelho",
                         { { "path", absolute_of(root_, prefix + std::string(name)) } });
+                } else if (type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK) {
+                    // Nothing that could be carried to the cloud: named, never read or opened.
+                    log::warn(kTarget, "arquivo especial ignorado no espelho",
+                        { { "path", absolute_of(root_, prefix + std::string(name)) },
+                            { "kind", special_kind(type) } });
                 }
             }
         }

@@ -422,6 +422,39 @@ TEST_F(ContentTest, AHashListingOutOfTimeLeavesThePairsToTheBytes)
     EXPECT_EQ(mirror_test::files_below(folder), (std::vector<std::string> { "differs.txt", "same.txt" }));
 }
 
+// A fetch that rclone cut short (a stop, a time-out, an account switched off) leaves staged files half
+// written, and a tolerated failure reads as success: such a copy decides nothing, and identical pairs
+// never become conflicts.
+TEST_F(ContentTest, AFetchCutShortDecidesNothing)
+{
+    const fs::path folder = root() / "tree";
+    write_file(folder / "same.txt", "identical bytes");
+    write_file(cloud() / "same.txt", "identical bytes");
+    write_file(folder / "differs.txt", "local version");
+    write_file(cloud() / "differs.txt", "cloud version");
+    auto rclone = kestrun_rclone::find_rclone(std::nullopt);
+    ASSERT_TRUE(rclone.has_value());
+    // The real copy, then every file it fetched cut to its first bytes, then a failure.
+    const fs::path cutting = root() / "cutting-rclone";
+    write_file(cutting,
+        fmt::format("#!/bin/sh\n\"{}\" \"$@\"\nif [ \"$1\" = copy ]; then\n"
+                    "  find \"$3\" -type f -exec truncate -s 4 {{}} \\;\n  exit 1\nfi\n",
+            rclone->path.string()));
+    fs::permissions(cutting, fs::perms::owner_all);
+    rclone->path = cutting;
+    std::vector<kestrun_cloud_syncd::mirror::ContentCheck> checks;
+    for (const char* name : { "same.txt", "differs.txt" }) {
+        const auto local = kestrun_cloud_syncd::mirror::file_meta(folder / name);
+        ASSERT_TRUE(local.has_value());
+        checks.push_back({ name, *local, { local->size, 0, true } });
+    }
+    const auto compared = kestrun_cloud_syncd::mirror::compare_contents(*rclone, folder, kRemote, checks,
+        std::nullopt, kestrun_cloud_syncd::mirror::CompareMethod::BytesOnly);
+    EXPECT_TRUE(compared.verdicts.empty());
+    EXPECT_EQ(compared.undecided, 2U);
+    EXPECT_EQ(mirror_test::files_below(folder), (std::vector<std::string> { "differs.txt", "same.txt" }));
+}
+
 // A name holding a line break cannot go into rclone's list of paths: that pair is fetched alone, and
 // still decided, beside the others fetched together.
 TEST_F(ContentTest, ANameWithALineBreakIsComparedAlone)

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -86,6 +89,29 @@ TEST_F(ScanTest, ListsRegularFilesAndLeavesEverythingElseOut)
     EXPECT_EQ(log_->count("Cofre Pessoal ignorado no espelho"), 1U);
     EXPECT_EQ(log_->count("nome não UTF-8 ignorado no espelho"), 1U);
     EXPECT_NE(log_->text().find("kestrun_cloud_syncd::mirror"), std::string::npos);
+}
+
+// What cannot be carried to the cloud is named, not passed over in silence: a FIFO, a socket, a device
+// node; none is listed, read or opened.
+TEST_F(ScanTest, FifosSocketsAndDeviceNodesAreNamed)
+{
+    write_file(mirror() / "Docs/a.txt", "alpha");
+    ASSERT_EQ(::mkfifo((mirror() / "Docs/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mknod((mirror() / "Docs/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (mirror() / "Docs/sock").string();
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    const auto map = kestrun_cloud_syncd::mirror::walk_local(mirror(), true, {});
+    ::close(sock);
+    EXPECT_EQ(keys_of(map), std::vector<std::string> { "Docs/a.txt" });
+    EXPECT_EQ(log_->count("arquivo especial ignorado no espelho"), 3U);
+    for (const char* name : { "Docs/pipe", "Docs/null", "Docs/sock" })
+        EXPECT_NE(log_->text().find(name), std::string::npos) << name;
 }
 
 TEST_F(ScanTest, FolderSelectionPicksTopLevelFoldersInAnyCase)
