@@ -117,11 +117,13 @@ std::string sanitize_folder(std::string_view text)
 // --- Opening, state and status ---
 
 SyncService::SyncService(kestrun_core::AppPaths paths, kestrun_core::AppConfig config,
-    kestrun_core::AppState state, std::optional<kestrun_rclone::RcloneBinary> rclone)
+    kestrun_core::AppState state, std::optional<kestrun_rclone::RcloneBinary> rclone,
+    std::string rclone_problem)
     : paths_(std::move(paths))
     , config_(std::move(config))
     , state_(std::move(state))
     , rclone_binary_(std::move(rclone))
+    , rclone_problem_(std::move(rclone_problem))
 {
 }
 
@@ -168,6 +170,7 @@ Result<SyncService> SyncService::open(kestrun_rclone::VersionProbe probe)
         log::info(kTarget, "conflitos de metadados locais descartados", { { "count", *dismissed } });
 
     std::optional<kestrun_rclone::RcloneBinary> binary;
+    std::string problem;
     if (auto found = kestrun_rclone::find_rclone(config, probe); found) {
         log::info(
             kTarget, "rclone ok", { { "rclone", found->path.string() }, { "version", found->version } });
@@ -175,9 +178,11 @@ Result<SyncService> SyncService::open(kestrun_rclone::VersionProbe probe)
     } else {
         log::warn(kTarget, "rclone indisponível — sync falhará até instalar",
             { { "error", Error(found.error()) } });
+        problem = kestrun_rclone::unusable_rclone_text(config.rclone_path, found.error(), kNoRclone);
     }
 
-    return SyncService(std::move(paths), std::move(config), std::move(state), std::move(binary));
+    return SyncService(
+        std::move(paths), std::move(config), std::move(state), std::move(binary), std::move(problem));
 }
 
 SharedService SyncService::share(SyncService service)
@@ -198,7 +203,7 @@ void SyncService::clear_last_error(const std::string& account_id)
 Result<kestrun_rclone::RcloneBinary> SyncService::rclone() const
 {
     if (!rclone_binary_)
-        return fail(std::string(kNoRclone));
+        return fail(rclone_problem_.empty() ? std::string(kNoRclone) : rclone_problem_);
     return *rclone_binary_;
 }
 

@@ -244,12 +244,14 @@ private:
         kestrun_core::AppState& state, const SelectionChange& change);
 
     SyncService(kestrun_core::AppPaths paths, kestrun_core::AppConfig config, kestrun_core::AppState state,
-        std::optional<kestrun_rclone::RcloneBinary> rclone);
+        std::optional<kestrun_rclone::RcloneBinary> rclone, std::string rclone_problem);
 
     kestrun_core::AppPaths paths_;
     kestrun_core::AppConfig config_;
     kestrun_core::AppState state_;
     std::optional<kestrun_rclone::RcloneBinary> rclone_binary_;
+    // Why there is no rclone, as every call that needs it says.
+    std::string rclone_problem_;
     std::map<std::string, kestrun_rclone::MountHandle> mounts_;
     std::map<std::string, std::string> last_errors_;
     bool paused_ = false;

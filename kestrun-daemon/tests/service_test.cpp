@@ -324,6 +324,38 @@ TEST_F(ServiceTest, WithoutRcloneTheStatusSaysNullAndRcloneUsersFail)
     EXPECT_TRUE(service.accounts_json().has_value());
 }
 
+// A configured rclone path that does not work is named in every error: rclone may well be installed,
+// and the advice to install it would send the user the wrong way.
+TEST_F(ServiceTest, AConfiguredRclonePathThatDoesNotWorkIsNamed)
+{
+    const fs::path missing = home() / "opt/nada/rclone";
+    const fs::path plain = home() / "not-a-program";
+    write_file(plain, "text");
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    struct Row {
+        const char* name;
+        fs::path path;
+        std::string starts;
+        std::string ends;
+    };
+    const std::array<Row, 2> rows { {
+        { "missing", missing, "rclone não encontrado: " + missing.string(), missing.string() },
+        { "not executable", plain, "falha ao executar rclone: ", " (" + plain.string() + ")" },
+    } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_config({ google() }, fmt::format("rclone_path = \"{}\"\n", row.path.string()));
+        auto service = open_service();
+        ASSERT_FALSE(service.rclone().has_value());
+        const std::string message = service.rclone().error().message();
+        EXPECT_TRUE(message.starts_with(row.starts) && message.ends_with(row.ends)) << message;
+        EXPECT_EQ(message.find("instale"), std::string::npos) << message;
+        const auto mounted = service.mount_account(kGoogleId);
+        ASSERT_FALSE(mounted.has_value());
+        EXPECT_EQ(mounted.error().message(), message);
+    }
+}
+
 // --- Status ---
 
 TEST_F(ServiceTest, EmptyServiceStatusHasEmptyLists)

@@ -121,6 +121,17 @@ std::string timed_out_text(std::string_view what, std::chrono::seconds limit)
     return fmt::format("{} não respondeu em {}s e foi encerrado", what, limit.count());
 }
 
+std::string unusable_rclone_text(const std::optional<std::filesystem::path>& rclone_path,
+    const RcloneError& error, std::string_view advice)
+{
+    if (!rclone_path)
+        return std::string(advice);
+    if (error.kind() == RcloneError::Kind::NotFound)
+        return error.display();
+    // It is there but does not run (not executable, not a program): say which file.
+    return fmt::format("{} ({})", error.display(), kestrun_core::to_valid_utf8(rclone_path->native()));
+}
+
 RcloneResult<RcloneBinary> find_rclone(const kestrun_core::AppConfig& config, VersionProbe probe)
 {
     return find_rclone(config.rclone_path, {}, probe);

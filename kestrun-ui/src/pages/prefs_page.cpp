@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -65,7 +67,44 @@ namespace {
         GtkWidget* interval = nullptr;
         GtkWidget* timeout = nullptr;
         GtkWidget* rclone_path = nullptr;
+        GtkWidget* rclone_problem = nullptr;
         GtkWidget* status = nullptr;
+        // What the widgets showed of config.toml: a save writes only the fields changed from it.
+        PrefsForm shown;
+
+        // Shows what the file holds; the user's later changes are measured against it.
+        void fill(const PrefsForm& stored)
+        {
+            shown = stored;
+            gtk_switch_set_active(GTK_SWITCH(autostart), stored.autostart ? TRUE : FALSE);
+            gtk_switch_set_active(GTK_SWITCH(check_updates), stored.check_updates ? TRUE : FALSE);
+            gtk_drop_down_set_selected(GTK_DROP_DOWN(locale), stored.locale_item.value_or(0));
+            gtk_editable_set_text(GTK_EDITABLE(bandwidth), stored.bandwidth_limit.c_str());
+            gtk_editable_set_text(GTK_EDITABLE(interval), stored.mirror_interval.c_str());
+            gtk_editable_set_text(GTK_EDITABLE(timeout), stored.mount_timeout.c_str());
+            gtk_editable_set_text(GTK_EDITABLE(rclone_path), stored.rclone_path.c_str());
+            mark_rclone("");
+        }
+
+        // A refused rclone path stays typed in its field, marked, with the reason below it and in
+        // what a screen reader says of the field.
+        void mark_rclone(const std::string& refused) const
+        {
+            gtk_label_set_text(GTK_LABEL(rclone_problem), refused.c_str());
+            gtk_widget_set_visible(rclone_problem, refused.empty() ? FALSE : TRUE);
+            if (refused.empty()) {
+                gtk_widget_remove_css_class(rclone_path, "error");
+                gtk_accessible_reset_property(
+                    GTK_ACCESSIBLE(rclone_path), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION);
+                gtk_accessible_reset_state(GTK_ACCESSIBLE(rclone_path), GTK_ACCESSIBLE_STATE_INVALID);
+                return;
+            }
+            gtk_widget_add_css_class(rclone_path, "error");
+            gtk_accessible_update_property(
+                GTK_ACCESSIBLE(rclone_path), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, refused.c_str(), -1);
+            gtk_accessible_update_state(
+                GTK_ACCESSIBLE(rclone_path), GTK_ACCESSIBLE_STATE_INVALID, GTK_ACCESSIBLE_INVALID_TRUE, -1);
+        }
 
         [[nodiscard]] PrefsForm form() const
         {
@@ -93,9 +132,9 @@ namespace {
     // The page's widgets are a template (ui/preferences-page.ui).
     GType preferences_page_type()
     {
-        static constexpr std::array<const char*, 16> kChildren { "title", "autostart", "check_updates_label",
-            "check_updates", "locale", "bandwidth", "interval", "timeout", "rclone_path", "next_start",
-            "privacy", "maker", "site", "purge", "save", "status" };
+        static constexpr std::array<const char*, 17> kChildren { "title", "autostart", "check_updates_label",
+            "check_updates", "locale", "bandwidth", "interval", "timeout", "rclone_path", "rclone_problem",
+            "next_start", "privacy", "maker", "site", "purge", "save", "status" };
         static const WidgetTemplate shape { .type_name = "KestrunPreferencesPage",
             .parent = &gtk_box_get_type,
             .resource = "/com/kestrun/CloudSync/ui/preferences-page.ui",
@@ -194,26 +233,89 @@ unsigned locale_item(std::string_view locale)
     return 0;
 }
 
+namespace {
+
+    // Applies the fields that differ from `shown`, every field without it; the rclone path only when
+    // `with_rclone`.
+    void apply_fields(AppConfig& config, const PrefsForm& form, const PrefsForm* shown, bool with_rclone)
+    {
+        const auto changed = [shown](const auto member, const PrefsForm& typed) {
+            return shown == nullptr || shown->*member != typed.*member;
+        };
+        if (changed(&PrefsForm::autostart, form))
+            config.autostart = form.autostart;
+        if (changed(&PrefsForm::check_updates, form)) {
+            config.check_updates = form.check_updates;
+            if (!form.check_updates)
+                config.dismissed_update_version.reset();
+        }
+        if (changed(&PrefsForm::locale_item, form)) {
+            const unsigned item = form.locale_item.value_or(0);
+            config.locale = item == 1 ? "pt-BR" : item == 2 ? "en" : "auto";
+        }
+        if (changed(&PrefsForm::bandwidth_limit, form)) {
+            if (form.bandwidth_limit.empty())
+                config.bandwidth_limit.reset();
+            else
+                config.bandwidth_limit = form.bandwidth_limit;
+        }
+        if (changed(&PrefsForm::mirror_interval, form)) {
+            if (auto interval = parse_unsigned_decimal(form.mirror_interval))
+                config.mirror_interval_secs = std::max<std::uint64_t>(*interval, 30);
+        }
+        if (changed(&PrefsForm::mount_timeout, form)) {
+            if (auto timeout = parse_unsigned_decimal(form.mount_timeout))
+                config.mount_timeout_secs = std::max<std::uint64_t>(*timeout, 5);
+        }
+        if (with_rclone && changed(&PrefsForm::rclone_path, form)) {
+            if (form.rclone_path.empty())
+                config.rclone_path.reset();
+            else
+                config.rclone_path = std::filesystem::path(form.rclone_path);
+        }
+    }
+
+} // namespace
+
 void apply_form(AppConfig& config, const PrefsForm& form)
 {
-    config.autostart = form.autostart;
-    config.check_updates = form.check_updates;
-    if (!form.check_updates)
-        config.dismissed_update_version.reset();
-    const unsigned item = form.locale_item.value_or(0);
-    config.locale = item == 1 ? "pt-BR" : item == 2 ? "en" : "auto";
-    if (form.bandwidth_limit.empty())
-        config.bandwidth_limit.reset();
-    else
-        config.bandwidth_limit = form.bandwidth_limit;
-    if (auto interval = parse_unsigned_decimal(form.mirror_interval))
-        config.mirror_interval_secs = std::max<std::uint64_t>(*interval, 30);
-    if (auto timeout = parse_unsigned_decimal(form.mount_timeout))
-        config.mount_timeout_secs = std::max<std::uint64_t>(*timeout, 5);
-    if (form.rclone_path.empty())
-        config.rclone_path.reset();
-    else
-        config.rclone_path = std::filesystem::path(form.rclone_path);
+    apply_fields(config, form, nullptr, true);
+}
+
+void apply_changes(AppConfig& config, const PrefsForm& form, const PrefsForm& shown)
+{
+    apply_fields(config, form, &shown, true);
+}
+
+PrefsForm form_of(const AppConfig& config)
+{
+    PrefsForm form;
+    form.autostart = config.autostart;
+    form.check_updates = config.check_updates;
+    form.locale_item = locale_item(config.locale);
+    form.bandwidth_limit = config.bandwidth_limit.value_or("");
+    form.mirror_interval = std::to_string(config.mirror_interval_secs);
+    form.mount_timeout = std::to_string(config.mount_timeout_secs);
+    form.rclone_path = config.rclone_path ? kestrun_core::to_valid_utf8(config.rclone_path->string()) : "";
+    return form;
+}
+
+std::optional<std::string> rclone_path_problem(const std::string& typed)
+{
+    if (typed.empty())
+        return std::nullopt;
+    const std::filesystem::path path(typed);
+    // The service resolves a relative path from a folder of its own, not this one.
+    if (!path.is_absolute())
+        return fmt::format("use o caminho completo, começando com “/” (não “{}”)", typed);
+    struct stat info { };
+    if (::stat(path.c_str(), &info) != 0)
+        return fmt::format("o arquivo “{}” não existe", typed);
+    if (!S_ISREG(info.st_mode))
+        return fmt::format("“{}” não é um arquivo de programa", typed);
+    if (::access(path.c_str(), X_OK) != 0 || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+        return fmt::format("“{}” não é um programa executável", typed);
+    return std::nullopt;
 }
 
 namespace {
@@ -244,23 +346,80 @@ namespace {
 
 } // namespace
 
-SaveOutcome save_preferences(const PrefsForm& form)
+namespace {
+
+    // The lines of the status that say what the save did beyond the autostart entry.
+    void say_floors(std::vector<std::string>& lines, const PrefsForm& form, const AppConfig& stored)
+    {
+        if (const auto interval = raised(form.mirror_interval, stored.mirror_interval_secs)) {
+            lines.push_back(
+                fmt::format(fmt::runtime(say("Intervalo do espelho elevado de {} para o mínimo, {} segundos.",
+                                "Mirror interval raised from {} to the minimum, {} seconds.")),
+                    interval->first, interval->second));
+        }
+        if (const auto timeout = raised(form.mount_timeout, stored.mount_timeout_secs)) {
+            lines.push_back(
+                fmt::format(fmt::runtime(say("Timeout de rede elevado de {} para o mínimo, {} segundos.",
+                                "Network time-out raised from {} to the minimum, {} seconds.")),
+                    timeout->first, timeout->second));
+        }
+    }
+
+    std::string autostart_line(const AppConfig& stored)
+    {
+        if (auto applied = apply_xdg_autostart(stored.autostart); !applied)
+            return say("Preferências salvas, mas autostart falhou: ",
+                       "Preferences saved, but autostart failed: ")
+                + applied.error();
+        if (stored.autostart)
+            return say("Salvo. No login o app sobe na bandeja, sem abrir a janela.",
+                "Saved. At login the app starts in the tray, without opening the window.");
+        return say("Salvo. Autostart desligado.", "Saved. Autostart off.");
+    }
+
+    // The rclone path typed, when it is to be stored and cannot run: why, and what stays in force.
+    std::string refused_rclone(
+        const PrefsForm& form, const std::optional<PrefsForm>& shown, const AppConfig& file)
+    {
+        if (shown && shown->rclone_path == form.rclone_path)
+            return {};
+        const auto problem = rclone_path_problem(form.rclone_path);
+        if (!problem)
+            return {};
+        const std::string kept = file.rclone_path
+            ? "“" + kestrun_core::to_valid_utf8(file.rclone_path->string()) + "”"
+            : std::string("o rclone do PATH");
+        return fmt::format("O caminho do rclone não foi salvo: {}. Continua valendo {}.", *problem, kept);
+    }
+
+} // namespace
+
+SaveOutcome save_preferences(const PrefsForm& form, const std::optional<PrefsForm>& shown)
 {
     auto paths = AppPaths::resolve();
     if (!paths)
         return { say("Não foi possível resolver paths XDG", "Could not resolve the XDG paths"), false };
-    auto config = AppConfig::load(*paths);
-    if (!config)
+    // Read first so that a file that cannot be read is said as such and never written.
+    auto read = AppConfig::load(*paths);
+    if (!read)
         return { say("Não foi possível ler a config (contas preservadas): ",
                      "Could not read the configuration (accounts kept): ")
-                + config.error().display(),
+                + read.error().display(),
             false };
-    const std::string locale_before = config->locale;
-    const auto rclone_before = config->rclone_path;
-    const auto interval_before = config->mirror_interval_secs;
-    apply_form(*config, form);
-    if (auto saved = config->save(*paths); !saved) {
-        const kestrun_core::Error error(saved.error());
+    std::string locale_before;
+    std::optional<std::filesystem::path> rclone_before;
+    std::uint64_t interval_before = 0;
+    std::string refused;
+    // Applied to the file as it is when written: what the service saved meanwhile stays.
+    auto config = AppConfig::update_file(*paths, [&](AppConfig& file) {
+        locale_before = file.locale;
+        rclone_before = file.rclone_path;
+        interval_before = file.mirror_interval_secs;
+        refused = refused_rclone(form, shown, file);
+        apply_fields(file, form, shown ? &*shown : nullptr, refused.empty());
+    });
+    if (!config) {
+        const kestrun_core::Error error(config.error());
         log::warn(kTarget, "salvar preferências", { { "error", error } });
         return { say("Erro: ", "Error: ") + error.message(), false };
     }
@@ -268,37 +427,11 @@ SaveOutcome save_preferences(const PrefsForm& form)
     SaveOutcome outcome { "", true };
     outcome.mirror_interval_secs = config->mirror_interval_secs;
     outcome.mount_timeout_secs = config->mount_timeout_secs;
-    std::vector<std::string> lines;
-    if (auto applied = apply_xdg_autostart(config->autostart); !applied)
-        lines.push_back(
-            say("Preferências salvas, mas autostart falhou: ", "Preferences saved, but autostart failed: ")
-            + applied.error());
-    else if (config->autostart)
-        lines.push_back(say("Salvo. No login o app sobe na bandeja, sem abrir a janela.",
-            "Saved. At login the app starts in the tray, without opening the window."));
-    else
-        lines.push_back(say("Salvo. Autostart desligado.", "Saved. Autostart off."));
-    if (const auto interval = raised(form.mirror_interval, config->mirror_interval_secs)) {
-        lines.push_back(
-            fmt::format(fmt::runtime(say("Intervalo do espelho elevado de {} para o mínimo, {} segundos.",
-                            "Mirror interval raised from {} to the minimum, {} seconds.")),
-                interval->first, interval->second));
-    }
-    if (const auto timeout = raised(form.mount_timeout, config->mount_timeout_secs)) {
-        lines.push_back(
-            fmt::format(fmt::runtime(say("Timeout de rede elevado de {} para o mínimo, {} segundos.",
-                            "Network time-out raised from {} to the minimum, {} seconds.")),
-                timeout->first, timeout->second));
-    }
-    if (const auto& configured = config->rclone_path) {
-        std::error_code error;
-        if (!std::filesystem::exists(*configured, error)) {
-            lines.push_back(fmt::format(
-                fmt::runtime(say("Atenção: o caminho do rclone “{}” não existe; confira o caminho.",
-                    "Warning: the rclone path “{}” does not exist; check it.")),
-                kestrun_core::to_valid_utf8(configured->string())));
-        }
-    }
+    outcome.rclone_refused = refused;
+    std::vector<std::string> lines { autostart_line(*config) };
+    say_floors(lines, form, *config);
+    if (!refused.empty())
+        lines.push_back(refused);
     // The window reads its language only when it starts; the service finds rclone and its cycle
     // interval only when it starts, so the window starts it again.
     if (locale_item(config->locale) != locale_item(locale_before))
@@ -317,6 +450,7 @@ SaveOutcome save_preferences(const PrefsForm& form)
     }
     for (std::size_t i = 0; i < lines.size(); ++i)
         outcome.status += (i > 0 ? "\n" : "") + lines[i];
+    outcome.stored = std::move(*config);
     log::info(kTarget, "preferências salvas");
     return outcome;
 }
@@ -332,18 +466,50 @@ void reload_service_config(const ClientSlot& slot)
     });
 }
 
+namespace {
+
+    // config.toml as it is now; none when it cannot be read.
+    std::optional<AppConfig> read_config()
+    {
+        auto paths = AppPaths::resolve();
+        if (!paths)
+            return std::nullopt;
+        auto loaded = AppConfig::load(*paths);
+        if (!loaded)
+            return std::nullopt;
+        return std::move(*loaded);
+    }
+
+    void save_clicked(const std::shared_ptr<Widgets>& widgets)
+    {
+        const PrefsForm typed = widgets->form();
+        const SaveOutcome outcome = save_preferences(typed, widgets->shown);
+        widgets->show(outcome.status);
+        if (!outcome.saved || !outcome.stored)
+            return;
+        // What was stored, floors included, so that a refused value does not stay shown as typed; a
+        // refused rclone path stays typed, marked, for the user to mend.
+        widgets->fill(form_of(*outcome.stored));
+        if (!outcome.rclone_refused.empty()) {
+            gtk_editable_set_text(GTK_EDITABLE(widgets->rclone_path), typed.rclone_path.c_str());
+            widgets->mark_rclone(outcome.rclone_refused);
+        }
+        // The running service reads the file again at once (it would otherwise write its older copy
+        // back at its next change); what it reads only when it starts needs a fresh one.
+        reload_service_config(widgets->slot);
+        if (outcome.restart_engine)
+            widgets->slot.request_restart(outcome.restart_what);
+    }
+
+} // namespace
+
 GtkWidget* PreferencesPage::with_client(ClientSlot slot)
 {
     assert_main_thread();
-    AppConfig config;
-    if (auto paths = AppPaths::resolve()) {
-        if (auto loaded = AppConfig::load(*paths))
-            config = std::move(*loaded);
-    }
-    if (auto paths = AppPaths::resolve()) {
-        if (auto loaded = AppConfig::load(*paths))
-            kestrun_core::i18n::init_from_config(loaded->locale);
-    }
+    const auto read = read_config();
+    const AppConfig config = read.value_or(AppConfig {});
+    if (read)
+        kestrun_core::i18n::init_from_config(read->locale);
 
     auto widgets = std::make_shared<Widgets>();
     widgets->slot = std::move(slot);
@@ -354,31 +520,22 @@ GtkWidget* PreferencesPage::with_client(ClientSlot slot)
     gtk_label_set_text(GTK_LABEL(child("title")), kestrun_core::i18n::t("tab.prefs"));
 
     widgets->autostart = child("autostart");
-    gtk_switch_set_active(GTK_SWITCH(widgets->autostart), config.autostart ? TRUE : FALSE);
     const std::string check_updates = "Avisar quando houver nova versão (consulta "
         + kestrun_core::update::UpdateSite::built_in().download_dir_url() + ")";
     gtk_label_set_text(GTK_LABEL(child("check_updates_label")), check_updates.c_str());
     widgets->check_updates = child("check_updates");
-    gtk_switch_set_active(GTK_SWITCH(widgets->check_updates), config.check_updates ? TRUE : FALSE);
-
     widgets->locale = child("locale");
-    gtk_drop_down_set_selected(GTK_DROP_DOWN(widgets->locale), locale_item(config.locale));
-    name_language_button(widgets->locale);
     g_signal_connect(widgets->locale, "notify::selected",
         G_CALLBACK(
             +[](GObject* drop_down, GParamSpec*, gpointer) { name_language_button(GTK_WIDGET(drop_down)); }),
         nullptr);
-
     widgets->bandwidth = child("bandwidth");
-    gtk_editable_set_text(GTK_EDITABLE(widgets->bandwidth), config.bandwidth_limit.value_or("").c_str());
     widgets->interval = child("interval");
-    gtk_editable_set_text(
-        GTK_EDITABLE(widgets->interval), std::to_string(config.mirror_interval_secs).c_str());
     widgets->timeout = child("timeout");
-    gtk_editable_set_text(GTK_EDITABLE(widgets->timeout), std::to_string(config.mount_timeout_secs).c_str());
     widgets->rclone_path = child("rclone_path");
-    gtk_editable_set_text(GTK_EDITABLE(widgets->rclone_path),
-        config.rclone_path ? kestrun_core::to_valid_utf8(config.rclone_path->string()).c_str() : "");
+    widgets->rclone_problem = child("rclone_problem");
+    widgets->fill(form_of(config));
+    name_language_button(widgets->locale);
     gtk_label_set_text(GTK_LABEL(child("next_start")),
         is_english()
             ? "The language takes effect the next time Quillmere opens; a new rclone path or interval, "
@@ -401,22 +558,13 @@ GtkWidget* PreferencesPage::with_client(ClientSlot slot)
     GtkWidget* save = child("save");
     widgets->status = child("status");
 
-    connect(save, "clicked", [widgets](GtkButton*) {
-        const SaveOutcome outcome = save_preferences(widgets->form());
-        widgets->show(outcome.status);
-        if (!outcome.saved)
-            return;
-        // What was stored, floors included, so that a refused value does not stay shown as typed.
-        gtk_editable_set_text(
-            GTK_EDITABLE(widgets->interval), std::to_string(outcome.mirror_interval_secs).c_str());
-        gtk_editable_set_text(
-            GTK_EDITABLE(widgets->timeout), std::to_string(outcome.mount_timeout_secs).c_str());
-        // The running service reads the file again at once (it would otherwise write its older copy
-        // back at its next change); what it reads only when it starts needs a fresh one.
-        reload_service_config(widgets->slot);
-        if (outcome.restart_engine)
-            widgets->slot.request_restart(outcome.restart_what);
+    // Each time the tab is shown it shows the file as it is now: the service's saves and hand edits
+    // since the last look are not written back by a later save.
+    connect(page, "map", [widgets](GtkWidget*) {
+        if (const auto now = read_config())
+            widgets->fill(form_of(*now));
     });
+    connect(save, "clicked", [widgets](GtkButton*) { save_clicked(widgets); });
     connect(purge, "clicked", [widgets](GtkButton* button) { confirm_purge(GTK_WIDGET(button), widgets); });
 
     return page;

@@ -33,6 +33,17 @@ struct PrefsForm {
 // Changes the configuration as the form says; accounts and the other keys stay as they are.
 void apply_form(kestrun_core::AppConfig& config, const PrefsForm& form);
 
+// What the page shows for a stored configuration.
+[[nodiscard]] PrefsForm form_of(const kestrun_core::AppConfig& config);
+
+// Changes only the settings whose fields differ between `form` and `shown` (what the page showed):
+// a value written meanwhile by the service or by hand stays unless the user changed that field.
+void apply_changes(kestrun_core::AppConfig& config, const PrefsForm& form, const PrefsForm& shown);
+
+// Why a typed "Caminho do rclone" cannot be the program the service runs (not absolute, missing, not a
+// file, not executable); none when it can. An empty text means "the rclone on PATH" and is fine.
+[[nodiscard]] std::optional<std::string> rclone_path_problem(const std::string& typed);
+
 struct SaveOutcome {
     std::string status; // for the page's status line
     bool saved = false; // config.toml was written
@@ -43,6 +54,10 @@ struct SaveOutcome {
     // must be started again; `restart_what` says what changed, for the window's notice.
     bool restart_engine = false;
     std::string restart_what {};
+    // A typed rclone path that was not saved, and why (the stored one stays in force).
+    std::string rclone_refused {};
+    // What config.toml holds after the save, for the page to show.
+    std::optional<kestrun_core::AppConfig> stored {};
 };
 
 // What "Apagar todos os dados locais do Quillmere" asks, and what it says once done: every account is
@@ -61,8 +76,10 @@ inline constexpr const char* kPurgedText
 inline constexpr const char* kScrollsItself = "quillmere-scrolls-itself";
 
 // The save: reads config.toml again (so accounts written meanwhile survive), applies the form, writes
-// the file, fixes the message language and the autostart entry.
-[[nodiscard]] SaveOutcome save_preferences(const PrefsForm& form);
+// the file, fixes the message language and the autostart entry. With `shown`, only the fields the user
+// changed from it are applied. A rclone path that cannot run is never stored.
+[[nodiscard]] SaveOutcome save_preferences(
+    const PrefsForm& form, const std::optional<PrefsForm>& shown = std::nullopt);
 
 // Asks a running service to read config.toml again, without waiting for it: the service would
 // otherwise write its older copy back over the file at its next change.

@@ -359,6 +359,120 @@ TEST(ApplyForm, OptionalTextsAndTheDismissedVersion)
     EXPECT_FALSE(config.dismissed_update_version.has_value()) << "switching notices on brings nothing back";
 }
 
+// The page measures the user's changes against what it showed: a field left alone keeps whatever the
+// file holds now, also a value written after the page was shown.
+TEST(ApplyChanges, WritesOnlyTheFieldsTheUserChanged)
+{
+    AppConfig shown_config;
+    shown_config.locale = "pt_BR";
+    shown_config.dismissed_update_version = "0.3.0";
+    const pages::PrefsForm shown = pages::form_of(shown_config);
+
+    // Meanwhile the file got other values in every field.
+    AppConfig now;
+    now.autostart = false;
+    now.check_updates = false;
+    now.dismissed_update_version = "0.4.0";
+    now.locale = "en";
+    now.bandwidth_limit = "8M";
+    now.mirror_interval_secs = 600;
+    now.mount_timeout_secs = 40;
+    now.rclone_path = "/usr/local/bin/rclone";
+
+    AppConfig untouched = now;
+    pages::apply_changes(untouched, shown, shown);
+    EXPECT_EQ(untouched, now) << "a save with nothing changed writes nothing of the form";
+
+    // Each row changes one field; the file then differs from what it held only in that setting.
+    struct Row {
+        const char* name;
+        void (*edit)(pages::PrefsForm&);
+        void (*expect)(AppConfig&);
+    };
+    static constexpr std::array rows {
+        Row { "autostart", [](pages::PrefsForm& f) { f.autostart = false; },
+            [](AppConfig& c) { c.autostart = false; } },
+        Row { "bandwidth", [](pages::PrefsForm& f) { f.bandwidth_limit = "2M"; },
+            [](AppConfig& c) { c.bandwidth_limit = "2M"; } },
+        Row { "interval floored", [](pages::PrefsForm& f) { f.mirror_interval = "10"; },
+            [](AppConfig& c) { c.mirror_interval_secs = 30; } },
+        Row { "interval refused", [](pages::PrefsForm& f) { f.mirror_interval = "x"; }, [](AppConfig&) {} },
+        Row { "timeout", [](pages::PrefsForm& f) { f.mount_timeout = "9"; },
+            [](AppConfig& c) { c.mount_timeout_secs = 9; } },
+        Row { "language", [](pages::PrefsForm& f) { f.locale_item = 0; },
+            [](AppConfig& c) { c.locale = "auto"; } },
+        Row { "rclone emptied", [](pages::PrefsForm& f) { f.rclone_path = ""; },
+            [](AppConfig& c) { c.rclone_path.reset(); } },
+        Row { "rclone set", [](pages::PrefsForm& f) { f.rclone_path = "/opt/rclone"; },
+            [](AppConfig& c) { c.rclone_path = "/opt/rclone"; } },
+    };
+    pages::PrefsForm with_path = shown;
+    with_path.rclone_path = "/usr/bin/rclone";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        pages::PrefsForm typed = with_path;
+        row.edit(typed);
+        AppConfig config = now;
+        pages::apply_changes(config, typed, with_path);
+        AppConfig expected = now;
+        row.expect(expected);
+        EXPECT_EQ(config, expected);
+    }
+    // Switching update notices off clears the dismissed version; only a change of that switch does.
+    pages::PrefsForm off = shown;
+    off.check_updates = false;
+    AppConfig config = shown_config;
+    pages::apply_changes(config, off, shown);
+    EXPECT_FALSE(config.dismissed_update_version.has_value());
+}
+
+TEST_F(PreferencesTest, ARclonePathMustNameAProgramThatRuns)
+{
+    const fs::path program = home() / "bin/rclone";
+    write_file(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms::owner_all);
+    const fs::path plain = home() / "bin/notes";
+    write_file(plain, "text");
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    struct Row {
+        const char* name;
+        std::string typed;
+        std::string problem; // empty: accepted
+    };
+    const std::array rows {
+        Row { "empty means PATH", "", "" },
+        Row { "a program", program.string(), "" },
+        Row { "relative", "bin/rclone", "use o caminho completo, começando com “/” (não “bin/rclone”)" },
+        Row { "missing", "/opt/nada/rclone", "o arquivo “/opt/nada/rclone” não existe" },
+        Row { "a folder", home().string(), "“" + home().string() + "” não é um arquivo de programa" },
+        Row { "not executable", plain.string(), "“" + plain.string() + "” não é um programa executável" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(pages::rclone_path_problem(row.typed).value_or(""), row.problem);
+    }
+
+    // A refused path leaves the stored one in force, named in the text.
+    AppConfig before;
+    before.rclone_path = program;
+    before.bandwidth_limit = "8M";
+    store(before);
+    const pages::PrefsForm shown = pages::form_of(stored());
+    pages::PrefsForm typed = shown;
+    typed.rclone_path = "/opt/nada/rclone";
+    typed.autostart = false;
+    const auto outcome = pages::save_preferences(typed, shown);
+    ASSERT_TRUE(outcome.saved);
+    EXPECT_EQ(outcome.rclone_refused,
+        "O caminho do rclone não foi salvo: o arquivo “/opt/nada/rclone” não existe. Continua valendo “"
+            + program.string() + "”.");
+    EXPECT_NE(outcome.status.find(outcome.rclone_refused), std::string::npos) << outcome.status;
+    EXPECT_FALSE(outcome.restart_engine);
+    EXPECT_EQ(stored().rclone_path, program);
+    EXPECT_FALSE(stored().autostart) << "the other changes are saved";
+    EXPECT_EQ(stored().bandwidth_limit, "8M");
+}
+
 TEST_F(PreferencesTest, SavingKeepsAccountsWrittenMeanwhileAndSaysWhatHappened)
 {
     AppConfig before;
@@ -410,19 +524,32 @@ TEST_F(PreferencesTest, SavingKeepsAccountsWrittenMeanwhileAndSaysWhatHappened)
         "Saved. At login the app starts in the tray, without opening the window.\nNetwork time-out raised "
         "from 0 to the minimum, 5 seconds.\nThe language takes effect the next time Quillmere opens.");
     EXPECT_FALSE(english.restart_engine);
-    // A path that does not exist is said; a new path needs a fresh service.
+    // A path that does not exist is refused and said; the rest is saved, and nothing needs a fresh
+    // service.
     form.mount_timeout = "5";
     form.locale_item = 1;
     form.rclone_path = (home() / "no-such-rclone").string();
     const auto path = pages::save_preferences(form);
     EXPECT_EQ(path.status,
-        "Salvo. No login o app sobe na bandeja, sem abrir a janela.\nAtenção: o caminho do rclone “"
+        "Salvo. No login o app sobe na bandeja, sem abrir a janela.\nO caminho do rclone não foi salvo: o "
+        "arquivo “"
             + form.rclone_path
-            + "” não existe; confira o caminho.\nO idioma vale a partir da próxima vez que o Quillmere "
-              "abrir.\nO motor do Quillmere será reiniciado para usar o que mudou.");
-    EXPECT_TRUE(path.restart_engine);
-    EXPECT_EQ(path.restart_what, "Novo caminho do rclone");
+            + "” não existe. Continua valendo o rclone do PATH.\nO idioma vale a partir da próxima vez que o "
+              "Quillmere abrir.");
+    EXPECT_FALSE(path.restart_engine);
+    EXPECT_FALSE(stored().rclone_path.has_value());
+    EXPECT_EQ(stored().locale, "pt-BR");
     EXPECT_TRUE(fs::exists(entry()));
+    // A program that runs is stored, and needs a fresh service.
+    form.rclone_path = (home() / "bin/rclone").string();
+    write_file(form.rclone_path, "#!/bin/sh\n");
+    fs::permissions(form.rclone_path, fs::perms::owner_all);
+    const auto runs = pages::save_preferences(form);
+    EXPECT_TRUE(runs.restart_engine);
+    EXPECT_EQ(runs.restart_what, "Novo caminho do rclone");
+    EXPECT_EQ(stored().rclone_path, fs::path(form.rclone_path));
+    form.rclone_path.clear();
+    EXPECT_TRUE(pages::save_preferences(form).restart_engine);
 
     // The entry cannot be written: the file is saved all the same.
     fs::remove(entry());

@@ -102,6 +102,12 @@ inline constexpr std::string_view kVersionNotAsked = "rclone (versão não consu
 [[nodiscard]] RcloneResult<RcloneBinary> find_rclone(const std::optional<std::filesystem::path>& rclone_path,
     const TimeLimits& limits = {}, VersionProbe probe = VersionProbe::Run);
 
+// What a user reads when rclone could not be located. A configured path that does not work is named
+// ("rclone não encontrado: /opt/x/rclone"): advice to install rclone would be wrong when it is
+// installed and only the path is mistyped. Without a configured path: `advice`.
+[[nodiscard]] std::string unusable_rclone_text(const std::optional<std::filesystem::path>& rclone_path,
+    const RcloneError& error, std::string_view advice);
+
 // "{what} não respondeu em {n}s e foi encerrado": a short question to a program that outlived its limit.
 [[nodiscard]] std::string timed_out_text(std::string_view what, std::chrono::seconds limit);
 
