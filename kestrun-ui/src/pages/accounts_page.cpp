@@ -203,6 +203,9 @@ struct AccountsPage::State {
     // the next action succeeds or that account is no longer listed.
     bool status_error = false;
     std::optional<std::string> status_account;
+    // Counts the texts the status line showed: a success text goes after a while unless another
+    // text took its place meanwhile.
+    unsigned status_generation = 0;
     // Whether rclone was found, once it has been looked for: found later, the service must be started
     // again to use it.
     std::optional<bool> rclone_seen;
@@ -253,11 +256,36 @@ namespace {
 
     enum class StatusKind { Plain, Ok, Error };
 
+    // How long a success text stays: its moment has passed by then (the cards show what followed).
+    constexpr guint kOkShownMs = 15000;
+
+    // Clears the status line after kOkShownMs, unless it changed meanwhile.
+    void expire_status(const std::shared_ptr<State>& state)
+    {
+        struct Pending {
+            std::weak_ptr<State> state;
+            unsigned generation;
+        };
+        g_timeout_add_once(
+            kOkShownMs,
+            [](gpointer data) {
+                const std::unique_ptr<Pending> owned(static_cast<Pending*>(data));
+                const auto now = owned->state.lock();
+                if (!now || now->status_generation != owned->generation)
+                    return;
+                gtk_label_set_text(GTK_LABEL(now->status), "");
+                gtk_widget_remove_css_class(now->status, "quillmere-status-ok");
+                gtk_widget_set_visible(now->status, FALSE);
+            },
+            std::make_unique<Pending>(Pending { state, state->status_generation }).release());
+    }
+
     // The status line: what the user's last action came to. The refresh never writes it, so an error
     // stays until the next action.
     void show_status(State& state, const std::string& text, StatusKind kind,
         std::optional<std::string> account_id = std::nullopt)
     {
+        ++state.status_generation;
         state.status_error = kind == StatusKind::Error;
         state.status_account = state.status_error ? std::move(account_id) : std::nullopt;
         gtk_widget_remove_css_class(state.status, "quillmere-status-err");
@@ -681,6 +709,7 @@ namespace {
                         if (!signed_in->account_id) {
                             show_status(*now, "Conta vinculada. Abra Contas para escolher as pastas.",
                                 StatusKind::Ok);
+                            expire_status(now);
                             now->request_refresh();
                             return;
                         }
@@ -691,9 +720,12 @@ namespace {
                                 const auto later = weak.lock();
                                 if (!later)
                                     return;
+                                // The choice was made or put off: "Escolha as pastas" has had its
+                                // moment either way.
                                 if (saved)
                                     show_status(*later, "Pastas salvas. O espelho está sendo baixado.",
                                         StatusKind::Ok);
+                                expire_status(later);
                                 later->request_refresh();
                             });
                     });

@@ -1,6 +1,7 @@
 #include "pages/folder_dialog.hpp"
 
 #include <array>
+#include <functional>
 #include <gtk/gtk.h>
 
 #include "gtk_util.hpp"
@@ -119,10 +120,16 @@ namespace {
         return box;
     }
 
-    // What the dialog shows while the folders are read, or when they could not be.
-    void show_message(GtkWindow* window, const std::string& text, bool loading)
+    GtkWidget* dialog_button(const char* label)
     {
-        GtkWidget* box = dialog_box();
+        GtkWidget* button = gtk_button_new_with_label(label);
+        gtk_widget_add_css_class(button, "quillmere-btn");
+        gtk_widget_add_css_class(button, "quillmere-btn-ghost");
+        return button;
+    }
+
+    GtkWidget* message_row(const std::string& text, bool loading)
+    {
         GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
         if (loading) {
             GtkWidget* spinner = gtk_spinner_new();
@@ -138,16 +145,60 @@ namespace {
         if (!loading)
             gtk_widget_add_css_class(label, "quillmere-status-err");
         gtk_box_append(GTK_BOX(row), label);
+        return row;
+    }
+
+    // What the dialog shows while the folders are read.
+    void show_loading(GtkWindow* window)
+    {
+        GtkWidget* box = dialog_box();
+        GtkWidget* row = message_row("Carregando as pastas da nuvem…", true);
         gtk_widget_set_vexpand(row, TRUE);
         gtk_widget_set_valign(row, GTK_ALIGN_CENTER);
         gtk_box_append(GTK_BOX(box), row);
-        GtkWidget* close = gtk_button_new_with_label(loading ? model::kCancel : "Fechar");
-        gtk_widget_add_css_class(close, "quillmere-btn");
-        gtk_widget_add_css_class(close, "quillmere-btn-ghost");
+        GtkWidget* close = dialog_button(model::kCancel);
         gtk_widget_set_halign(close, GTK_ALIGN_END);
         connect(close, "clicked", [window](GtkButton*) { gtk_window_close(window); });
         gtk_box_append(GTK_BOX(box), close);
         gtk_window_set_child(window, box);
+    }
+
+    // What the dialog shows when the folders could not be read: the program's own short text, the
+    // service's message folded away, and a new try in the same window.
+    void show_failure(
+        GtkWindow* window, const model::LoadFailure& failure, const std::function<void()>& retry)
+    {
+        GtkWidget* box = dialog_box();
+        GtkWidget* middle = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+        gtk_widget_set_vexpand(middle, TRUE);
+        gtk_widget_set_valign(middle, GTK_ALIGN_CENTER);
+        gtk_box_append(GTK_BOX(middle), message_row(failure.summary, false));
+        if (!failure.detail.empty()) {
+            GtkWidget* detail = gtk_label_new(failure.detail.c_str());
+            gtk_label_set_wrap(GTK_LABEL(detail), TRUE);
+            gtk_label_set_wrap_mode(GTK_LABEL(detail), PANGO_WRAP_WORD_CHAR);
+            gtk_label_set_xalign(GTK_LABEL(detail), 0.0F);
+            gtk_label_set_selectable(GTK_LABEL(detail), TRUE);
+            gtk_widget_add_css_class(detail, "dim-label");
+            gtk_widget_add_css_class(detail, "quillmere-setup-log");
+            GtkWidget* expander = gtk_expander_new(model::kDetails);
+            gtk_expander_set_child(GTK_EXPANDER(expander), detail);
+            gtk_box_append(GTK_BOX(middle), expander);
+        }
+        gtk_box_append(GTK_BOX(box), middle);
+        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+        gtk_widget_set_halign(buttons, GTK_ALIGN_END);
+        GtkWidget* close = dialog_button(model::kClose);
+        connect(close, "clicked", [window](GtkButton*) { gtk_window_close(window); });
+        GtkWidget* again = gtk_button_new_with_label(model::kRetry);
+        gtk_widget_add_css_class(again, "quillmere-btn");
+        gtk_widget_add_css_class(again, "quillmere-btn-primary");
+        connect(again, "clicked", [retry](GtkButton*) { retry(); });
+        gtk_box_append(GTK_BOX(buttons), close);
+        gtk_box_append(GTK_BOX(buttons), again);
+        gtk_box_append(GTK_BOX(box), buttons);
+        gtk_window_set_child(window, box);
+        gtk_widget_grab_focus(again);
     }
 
     // The dialog's widgets, once the folders are read, are a template (ui/folder-choice.ui).
@@ -248,6 +299,32 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    // Reads the folders for the open window: the choice once they come, else the failure with a new try.
+    void load_into(GtkWindow* window, std::shared_ptr<const DaemonClient> client, std::string account_id,
+        bool enable, std::shared_ptr<model::OnDoneCell> cell)
+    {
+        show_loading(window);
+        runtime_ui::spawn_ui(
+            window, [client, account_id] { return load_folder_dialog(*client, account_id); },
+            [client, account_id, enable, cell](GtkWindow* open, Result<FolderDialogData> loaded) mutable {
+                if (!loaded) {
+                    log::warn(kTarget, "listar pastas da nuvem", { { "error", loaded.error() } });
+                    show_failure(open, model::load_failure(loaded.error().message()),
+                        [open, client, account_id, enable, cell] {
+                            load_into(open, client, account_id, enable, cell);
+                        });
+                    cell->take_and_run(false);
+                    return;
+                }
+                fill_dialog(open, std::move(client), std::move(account_id), std::move(loaded->root_folders),
+                    loaded->choice, enable, std::move(cell));
+            });
+    }
+
+} // namespace
+
 void open_sync_folders_dialog(std::shared_ptr<const DaemonClient> client, std::string account_id, bool enable,
     std::function<void(bool saved)> on_done)
 {
@@ -260,21 +337,8 @@ void open_sync_folders_dialog(std::shared_ptr<const DaemonClient> client, std::s
         cell->take_and_run(false);
         return FALSE;
     });
-    show_message(window, "Carregando as pastas da nuvem…", true);
     gtk_window_present(window);
-    runtime_ui::spawn_ui(
-        window, [client, account_id] { return load_folder_dialog(*client, account_id); },
-        [client, account_id, enable, cell](GtkWindow* open, Result<FolderDialogData> loaded) mutable {
-            if (!loaded) {
-                log::warn(kTarget, "listar pastas da nuvem", { { "error", loaded.error() } });
-                show_message(
-                    open, "Não foi possível ler as pastas da nuvem: " + loaded.error().message(), false);
-                cell->take_and_run(false);
-                return;
-            }
-            fill_dialog(open, std::move(client), std::move(account_id), std::move(loaded->root_folders),
-                loaded->choice, enable, std::move(cell));
-        });
+    load_into(window, std::move(client), std::move(account_id), enable, cell);
 }
 
 } // namespace kestrun_cloud_sync::pages

@@ -1,6 +1,7 @@
 #include "pages/folder_dialog_model.hpp"
 
 #include <algorithm>
+#include <array>
 #include <glib.h>
 
 namespace kestrun_cloud_sync::pages::folder_dialog {
@@ -16,7 +17,37 @@ namespace {
         return out;
     }
 
+    // What rclone and the network stack write when the cloud cannot be reached at all.
+    constexpr std::array<std::string_view, 11> kOfflineMarkers { "dial tcp", "no such host", "lookup ",
+        "network is unreachable", "connection refused", "i/o timeout", "temporary failure in name resolution",
+        "tls handshake timeout", "context deadline exceeded", "connection reset", "no route to host" };
+    // Texts that are rclone's own log, in English, rather than a sentence for the user.
+    constexpr std::array<std::string_view, 4> kLogMarkers { "failed to", "error :", "notice:", "critical:" };
+    constexpr std::size_t kPlainLength = 140;
+
+    bool contains_any(const std::string& lowered, const auto& markers)
+    {
+        return std::ranges::any_of(
+            markers, [&](std::string_view marker) { return lowered.find(marker) != std::string::npos; });
+    }
+
 } // namespace
+
+LoadFailure load_failure(std::string_view message)
+{
+    const std::string text(message);
+    const std::string lowered = lower(text);
+    constexpr std::string_view kLead = "Não foi possível ler as pastas da nuvem";
+    if (contains_any(lowered, kOfflineMarkers))
+        return { std::string(kLead)
+                + ": sem conexão com a internet ou com o serviço de nuvem. Confira a rede e tente de novo.",
+            text };
+    const bool plain = text.size() <= kPlainLength && text.find('\n') == std::string::npos
+        && !contains_any(lowered, kLogMarkers);
+    if (plain)
+        return { std::string(kLead) + ": " + text, "" };
+    return { std::string(kLead) + ". Tente de novo; se continuar, veja os detalhes.", text };
+}
 
 std::vector<bool> initial_ticks(
     const std::vector<kestrun_core::RootFolderDto>& root_folders, const SyncFolderChoice& choice)

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dbus_client.hpp"
@@ -33,6 +34,18 @@ inline constexpr const char* kConfirm = "Confirmar";
 // every folder (of at least one) is ticked.
 [[nodiscard]] SyncFolderChoice choice_to_save(
     const std::vector<kestrun_core::RootFolderDto>& root_folders, const std::vector<bool>& ticks);
+
+inline constexpr const char* kRetry = "Tentar de novo";
+inline constexpr const char* kClose = "Fechar";
+inline constexpr const char* kDetails = "Detalhes";
+
+// What the dialog says when the folders could not be read: a short text of the program's own, and the
+// service's whole message folded away below it when that is not short and plain already.
+struct LoadFailure {
+    std::string summary;
+    std::string detail; // empty: nothing to fold away
+};
+[[nodiscard]] LoadFailure load_failure(std::string_view message);
 
 // The caller's callback, run once per opening whoever gets to it first: the load failure, the window's
 // closing or a finished save.

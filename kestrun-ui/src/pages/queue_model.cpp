@@ -175,7 +175,7 @@ std::string local_last_sync_text(std::string_view last_sync_at)
     return shown;
 }
 
-QueueView render(const std::vector<kestrun_core::SyncProgress>& records, bool paused)
+QueueView render(const std::vector<kestrun_core::SyncProgress>& records, bool paused, bool resumed)
 {
     QueueView view;
     if (records.empty()) {
@@ -235,6 +235,8 @@ QueueView render(const std::vector<kestrun_core::SyncProgress>& records, bool pa
             = fmt::format("{} em andamento · {} na fila · {} recém-atualizado(s)", active, waiting, recent);
     else if (paused)
         view.summary = kPausedSummary;
+    else if (resumed)
+        view.summary = kResumedSummary;
     else if (recent > 0)
         view.summary = fmt::format("Em dia · {} arquivo(s) atualizado(s) no último ciclo", recent);
     else
@@ -249,9 +251,33 @@ QueueView render(const std::vector<kestrun_core::SyncProgress>& records, bool pa
         }
     }
 
-    if (view.rows.empty())
+    // Equality with the cloud is known only from a cycle that ran: not while paused, nor after a
+    // resume before the next one ended.
+    if (view.rows.empty() && paused)
+        view.rows.push_back(empty_row(kPausedTitle, kPausedDescription));
+    else if (view.rows.empty() && resumed)
+        view.rows.push_back(empty_row(kResumedTitle, kResumedDescription));
+    else if (view.rows.empty())
         view.rows.push_back(empty_row("Nada na fila", "Os arquivos locais estão iguais à nuvem."));
     return view;
+}
+
+bool cycled_since(const std::vector<kestrun_core::SyncProgress>& records, double since_unix_secs)
+{
+    for (const auto& record : records) {
+        const std::string time = trim_blanks(record.last_sync_at);
+        if (time.empty())
+            continue;
+        GDateTime* parsed = g_date_time_new_from_iso8601(time.c_str(), nullptr);
+        if (parsed == nullptr)
+            continue;
+        const double at = static_cast<double>(g_date_time_to_unix(parsed))
+            + static_cast<double>(g_date_time_get_microsecond(parsed)) / 1e6;
+        g_date_time_unref(parsed);
+        if (at >= since_unix_secs)
+            return true;
+    }
+    return false;
 }
 
 std::string error_text(std::string_view message)

@@ -52,8 +52,23 @@ struct QueueView {
 // an initial download); a finished initial download counts the files it brought.
 // A finished cycle counts the files it carried, not the recent list, which the service cuts. `paused`:
 // the service holds every cycle back, and a summary with nothing moving says so.
-[[nodiscard]] QueueView render(const std::vector<kestrun_core::SyncProgress>& records, bool paused = false);
+// `resumed`: sync was resumed and no cycle has ended since, so nothing is known yet of how the disk
+// stands against the cloud; a quiet list says so instead of "em dia".
+[[nodiscard]] QueueView render(
+    const std::vector<kestrun_core::SyncProgress>& records, bool paused = false, bool resumed = false);
 inline constexpr const char* kPausedSummary = "Sync pausado — nada é enviado nem baixado até retomar.";
+inline constexpr const char* kPausedTitle = "Sync pausado";
+inline constexpr const char* kPausedDescription
+    = "Com o sync pausado, o Quillmere não compara o disco com a nuvem. Ao retomar, o próximo ciclo "
+      "mostra aqui o que falta enviar ou baixar.";
+inline constexpr const char* kResumedSummary
+    = "Sync retomado — aguardando o primeiro ciclo para comparar com a nuvem.";
+inline constexpr const char* kResumedTitle = "Aguardando o primeiro ciclo";
+inline constexpr const char* kResumedDescription
+    = "Ainda não se sabe se o disco está igual à nuvem: o primeiro ciclo depois de retomar vai dizer.";
+// Whether a cycle ended at or after `since_unix_secs` for any record (its last sync time says so).
+[[nodiscard]] bool cycled_since(
+    const std::vector<kestrun_core::SyncProgress>& records, double since_unix_secs);
 // Whether a queue entry stands for a step rather than one file.
 [[nodiscard]] bool is_pseudo_item(const kestrun_core::SyncQueueItem& item);
 // "yyyy-mm-dd hh:mm" in local time from the service's time text with its offset; a text that is not

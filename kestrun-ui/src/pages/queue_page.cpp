@@ -30,6 +30,12 @@ struct QueueRow {
     queue::RowView shown;
 };
 
+namespace {
+
+    constexpr double kResumeSeenLateSecs = 3.0;
+
+} // namespace
+
 struct QueuePage::State {
     ClientSlot slot;
     GtkWidget* root = nullptr;
@@ -44,6 +50,8 @@ struct QueuePage::State {
     std::shared_ptr<LastAnswer> last_answer = std::make_shared<LastAnswer>();
     // What the window last learnt of the service's pause.
     bool paused = false;
+    // When sync was last seen resumed, until a cycle ended after it (Unix seconds).
+    std::optional<double> resumed_at;
 };
 
 namespace {
@@ -87,7 +95,9 @@ namespace {
 
     void render_queue(State& state, const std::vector<kestrun_core::SyncProgress>& records)
     {
-        const auto view = queue::render(records, state.paused);
+        if (state.resumed_at && queue::cycled_since(records, *state.resumed_at))
+            state.resumed_at.reset();
+        const auto view = queue::render(records, state.paused, state.resumed_at.has_value());
         state.summary_text = view.summary;
         gtk_label_set_text(GTK_LABEL(state.summary), view.summary.c_str());
         // Nothing listed: the empty-state page says why, instead of a lone row.
@@ -197,11 +207,18 @@ void QueuePage::refresh() const
 
 void QueuePage::set_paused(bool paused) const
 {
-    if (std::exchange(state_->paused, paused) != paused) {
-        // The same answer reads differently now.
-        state_->last_answer->forget();
-        refresh_queue(state_);
-    }
+    const bool was = std::exchange(state_->paused, paused);
+    if (was == paused)
+        return;
+    // The window learns of a resume at its next look, up to a refresh late: a cycle that ended in
+    // between counts.
+    if (was && !paused)
+        state_->resumed_at = static_cast<double>(g_get_real_time()) / 1e6 - kResumeSeenLateSecs;
+    else
+        state_->resumed_at.reset();
+    // The same answer reads differently now.
+    state_->last_answer->forget();
+    refresh_queue(state_);
 }
 
 } // namespace kestrun_cloud_sync::pages

@@ -3,6 +3,7 @@
 #include <array>
 #include <deque>
 #include <fmt/format.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,67 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    // The one installation of the program: the accounts page's box and the start-up window show it
+    // alike, and neither starts a second one beside it. Main thread only.
+    struct Installation {
+        bool running = false;
+        // The last outcome stays on screen until the user starts another installation: the refreshes
+        // only follow what is installed.
+        bool holding = false;
+        bool done = false;
+        double fraction = 0;
+        std::string progress_text;
+        std::string hint;
+        std::string log;
+        std::vector<std::weak_ptr<SetupBox::State>> boxes;
+
+        // Takes one event in; true once the installation has ended (failed or done).
+        bool take(const rd::InstallEvent& event)
+        {
+            if (const auto* progress = std::get_if<rd::event::Progress>(&event)) {
+                fraction = progress->fraction;
+                progress_text = hint = progress->label;
+                if (!progress->log.empty())
+                    log = rd::truncate(progress->log, 280);
+                return false;
+            }
+            running = false;
+            holding = true;
+            if (const auto* failed = std::get_if<rd::event::Failed>(&event)) {
+                done = false;
+                fraction = 0.0;
+                progress_text = "Falhou";
+                hint = failed->message;
+                return true;
+            }
+            done = true;
+            fraction = 1.0;
+            progress_text = "Concluído";
+            hint = "rclone e fuse3 instalados. Já pode conectar as contas.";
+            log.clear();
+            return true;
+        }
+    };
+
+    // One installation per system the boxes look at (tests give each their own); it lives while a box
+    // shows it or it runs.
+    std::shared_ptr<Installation> installation_for(const rd::SystemSetting& system)
+    {
+        static std::map<std::string, std::weak_ptr<Installation>> known;
+        std::string key = system.os_release.native();
+        for (const auto& dir : system.system_dirs)
+            key += '\n' + dir.native();
+        if (auto existing = known[key].lock())
+            return existing;
+        auto made = std::make_shared<Installation>();
+        known[key] = made;
+        return made;
+    }
+
+} // namespace
+
 struct SetupBox::State {
     rd::SystemSetting system;
     GtkWidget* root = nullptr;
@@ -86,10 +148,7 @@ struct SetupBox::State {
     GtkWidget* install = nullptr;
     GtkWidget* log = nullptr;
     GtkWidget* manual = nullptr;
-    bool installing = false;
-    // The last installation's outcome stays on screen until the user starts another one: the
-    // refreshes only follow what is installed.
-    bool holding_result = false;
+    std::shared_ptr<Installation> installation;
     // The box in the accounts page goes away once nothing is missing; the start-up window's box says
     // so and stays, with its close button.
     bool hide_when_complete = true;
@@ -103,12 +162,23 @@ struct SetupBox::State {
         gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), fraction);
         gtk_progress_bar_set_text(GTK_PROGRESS_BAR(bar), text.c_str());
     }
+    // The installation's texts, the same in every box.
+    void paint_installation() const
+    {
+        set_progress(installation->fraction, installation->progress_text);
+        set_label(hint, installation->hint);
+        set_label(log, installation->log);
+    }
 
     void refresh()
     {
         // The installation's own texts and the insensitive button stay until it ends.
-        if (installing)
+        if (installation->running) {
+            gtk_widget_set_visible(root, TRUE);
+            paint_installation();
+            gtk_widget_set_sensitive(install, FALSE);
             return;
+        }
         const auto found = rd::RuntimeStatus::probe(system);
         set_label(distro, distro_text(found));
         if (found.rclone && found.fuse) {
@@ -124,8 +194,10 @@ struct SetupBox::State {
         const bool pkexec = rd::system_program("pkexec", system).has_value();
         gtk_widget_set_visible(install, known ? TRUE : FALSE);
         gtk_widget_set_sensitive(install, known && pkexec ? TRUE : FALSE);
-        if (holding_result)
+        if (installation->holding) {
+            paint_installation();
             return;
+        }
         if (!known) {
             set_label(hint, "Este sistema não usa deb nem rpm — use o gerenciador de pacotes da distro.");
             gtk_progress_bar_set_text(GTK_PROGRESS_BAR(bar), "manual");
@@ -141,27 +213,15 @@ struct SetupBox::State {
         }
     }
 
-    // Returns true once the installation has ended (failed or done).
-    bool show(const rd::InstallEvent& event)
+    // The installation moved on: a progress, or its end.
+    void follow(bool ended)
     {
-        if (const auto* progress = std::get_if<rd::event::Progress>(&event)) {
-            set_progress(progress->fraction, progress->label);
-            set_label(hint, progress->label);
-            if (!progress->log.empty())
-                set_label(log, rd::truncate(progress->log, 280));
-            return false;
-        }
-        installing = false;
-        holding_result = true;
+        paint_installation();
+        if (!ended)
+            return;
         gtk_widget_set_sensitive(install, TRUE);
-        if (const auto* failed = std::get_if<rd::event::Failed>(&event)) {
-            set_progress(0.0, "Falhou");
-            set_label(hint, failed->message);
-            return true;
-        }
-        set_progress(1.0, "Concluído");
-        set_label(hint, "rclone e fuse3 instalados. Já pode conectar as contas.");
-        set_label(log, "");
+        if (!installation->done)
+            return;
         const auto found = rd::RuntimeStatus::probe(system);
         if (found.rclone && found.fuse) {
             show_complete();
@@ -169,7 +229,6 @@ struct SetupBox::State {
             set_label(status, "Ainda falta: " + joined_missing(found));
             set_label(distro, distro_text(found));
         }
-        return true;
     }
 
     // Nothing is missing.
@@ -183,25 +242,28 @@ struct SetupBox::State {
         set_label(status, "Nada falta: rclone e fuse3 estão instalados.");
         gtk_widget_set_visible(install, FALSE);
         gtk_widget_set_visible(manual, FALSE);
-        if (!holding_result) {
+        if (!installation->holding) {
             set_progress(1.0, "Concluído");
             set_label(hint, "Tudo pronto. Pode fechar esta janela.");
         }
     }
 
-    void start_install(const std::shared_ptr<State>& self)
+    void start_install()
     {
-        if (installing)
+        if (installation->running)
             return;
         auto steps = rd::install_pkexec_steps(rd::RuntimeStatus::probe(system).family);
         if (steps.empty())
             return;
-        installing = true;
-        holding_result = false;
-        gtk_widget_set_sensitive(install, FALSE);
-        set_progress(0.05, "Aguardando permissão…");
-        set_label(hint, "Confirme a senha na janela do sistema, se aparecer.");
-        set_label(log, "");
+        Installation& now = *installation;
+        now.running = true;
+        now.holding = false;
+        now.done = false;
+        now.fraction = 0.05;
+        now.progress_text = "Aguardando permissão…";
+        now.hint = "Confirme a senha na janela do sistema, se aparecer.";
+        now.log.clear();
+        for_each_box(*installation, [](State& box) { box.refresh(); });
 
         auto channel = std::make_shared<EventChannel>();
         runtime_ui::runtime().spawn([steps = std::move(steps), channel, setting = system] {
@@ -209,32 +271,33 @@ struct SetupBox::State {
                 steps, [&channel](rd::InstallEvent event) { channel->push(std::move(event)); }, setting);
         });
 
+        // The installation goes on with every box closed; what it comes to shows in those still open.
         struct Poller {
-            std::weak_ptr<State> state;
+            std::shared_ptr<Installation> installation;
             std::shared_ptr<EventChannel> channel;
-            GWeakRef root;
-            ~Poller() { g_weak_ref_clear(&root); }
         };
-        auto poller = std::make_unique<Poller>();
-        poller->state = self;
-        poller->channel = std::move(channel);
-        g_weak_ref_init(&poller->root, G_OBJECT(root));
         g_timeout_add_full(
             G_PRIORITY_DEFAULT, kPollMs,
             [](gpointer data) -> gboolean {
                 auto* owned = static_cast<Poller*>(data);
-                // A closed window takes its box along; the task may go on, unseen.
-                const auto alive = GRef<GObject>::adopt(static_cast<GObject*>(g_weak_ref_get(&owned->root)));
-                const auto state = owned->state.lock();
-                if (!alive || !state)
-                    return G_SOURCE_REMOVE;
                 bool ended = false;
-                for (const auto& event : owned->channel->take_all())
-                    ended = state->show(event) || ended;
+                for (const auto& event : owned->channel->take_all()) {
+                    ended = owned->installation->take(event) || ended;
+                    for_each_box(*owned->installation, [ended](State& box) { box.follow(ended); });
+                }
                 return ended ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
             },
-            poller.release(),
+            std::make_unique<Poller>(Poller { installation, std::move(channel) }).release(),
             [](gpointer data) { std::unique_ptr<Poller> owned(static_cast<Poller*>(data)); });
+    }
+
+    // Runs `visit` on every box still open that shows this installation.
+    template <class Visit> static void for_each_box(Installation& installation, Visit visit)
+    {
+        std::erase_if(installation.boxes, [](const auto& weak) { return weak.expired(); });
+        for (const auto& weak : std::vector(installation.boxes))
+            if (const auto box = weak.lock())
+                visit(*box);
     }
 };
 
@@ -245,6 +308,8 @@ SetupBox::SetupBox(rd::SystemSetting system, bool hide_when_complete)
     State& s = *state_;
     s.system = std::move(system);
     s.hide_when_complete = hide_when_complete;
+    s.installation = installation_for(s.system);
+    s.installation->boxes.push_back(state_);
     s.root = GTK_WIDGET(g_object_new(setup_box_type(), nullptr));
     // The root keeps the state alive for the signal handlers and the poller.
     g_object_set_data_full(G_OBJECT(s.root), kStateKey,
@@ -263,7 +328,7 @@ SetupBox::SetupBox(rd::SystemSetting system, bool hide_when_complete)
 
     connect(s.install, "clicked", [weak = std::weak_ptr<State>(state_)](GtkButton*) {
         if (const auto state = weak.lock())
-            state->start_install(state);
+            state->start_install();
     });
     s.refresh();
 }

@@ -61,9 +61,9 @@ void EngineKeeper::connect(ConnectWhy why, std::string what)
     if (why == ConnectWhy::Died) {
         if (hooks_.lost)
             hooks_.lost();
-        hooks_.notice(kRestarting, std::nullopt);
+        hooks_.notice(kRestarting, NoticeTone::Busy, std::nullopt);
     } else if (why == ConnectWhy::Changed) {
-        hooks_.notice(what + " — reiniciando o motor do Quillmere…", std::nullopt);
+        hooks_.notice(what + " — reiniciando o motor do Quillmere…", NoticeTone::Busy, std::nullopt);
     }
     runtime_ui::spawn_ui(
         anchor_,
@@ -85,15 +85,17 @@ void EngineKeeper::ended(ConnectWhy why, const std::string& what, Result<DaemonC
         last_failed_ = std::chrono::steady_clock::now();
         log::warn(kTarget, "falha ao conectar motor", { { "error", connected.error() } });
         if (why != ConnectWhy::Start)
-            hooks_.notice("Não foi possível reiniciar o motor: " + connected.error().message(), std::nullopt);
+            hooks_.notice("Não foi possível reiniciar o motor: " + connected.error().message(),
+                NoticeTone::Failed, std::nullopt);
     } else {
         last_failed_.reset();
         log::info(kTarget, "conectado ao motor Quillmere");
         slot_.replace(std::make_shared<const DaemonClient>(std::move(*connected)));
         if (why == ConnectWhy::Died)
-            hooks_.notice(kRestarted, kRestartedShownMs);
+            hooks_.notice(kRestarted, NoticeTone::Done, kRestartedShownMs);
         else if (why == ConnectWhy::Changed)
-            hooks_.notice(what + " — motor reiniciado; já está valendo.", kRestartedShownMs);
+            hooks_.notice(
+                what + " — motor reiniciado; já está valendo.", NoticeTone::Done, kRestartedShownMs);
         if (hooks_.connected)
             hooks_.connected();
     }

@@ -23,13 +23,16 @@ enum class ConnectWhy {
     Changed,
 };
 
+// What a notice reports, so that it looks it: work under way, work done, or a failure.
+enum class NoticeTone { Busy, Done, Failed };
+
 // Keeps the window's client slot filled with a client of a running service, and says what it does.
 // It answers the slot's reports of a service gone and its requests for a restart. Main thread only.
 class EngineKeeper : public std::enable_shared_from_this<EngineKeeper> {
 public:
     struct Hooks {
         // Shows a notice to the user; with a duration it goes after that long, else at the next one.
-        std::function<void(const std::string& text, std::optional<unsigned> for_ms)> notice;
+        std::function<void(const std::string& text, NoticeTone tone, std::optional<unsigned> for_ms)> notice;
         // Runs after a new client was put in the slot.
         std::function<void()> connected;
         // Runs when the service is seen gone, before the restart is announced: what the window shows of

@@ -267,9 +267,16 @@ struct MainWindow::State : WindowShared {
     GRef<GDBusConnection> tray_bus;
     unsigned notice_generation = 0;
 
-    void show_notice(const std::string& text, std::optional<guint> for_ms = std::nullopt)
+    void show_notice(const std::string& text, NoticeTone tone, std::optional<guint> for_ms = std::nullopt)
     {
         gtk_label_set_text(GTK_LABEL(notice), text.c_str());
+        // A restart under way, one that worked and one that failed are told apart at a glance.
+        gtk_widget_remove_css_class(notice, "quillmere-notice-done");
+        gtk_widget_remove_css_class(notice, "quillmere-notice-failed");
+        if (tone == NoticeTone::Done)
+            gtk_widget_add_css_class(notice, "quillmere-notice-done");
+        else if (tone == NoticeTone::Failed)
+            gtk_widget_add_css_class(notice, "quillmere-notice-failed");
         gtk_widget_set_visible(notice, TRUE);
         const unsigned generation = ++notice_generation;
         if (!for_ms)
@@ -468,9 +475,9 @@ std::shared_ptr<MainWindow> MainWindow::create(
 
     shared->engine = EngineKeeper::create(shared->slot, shared->content.get(),
         { .notice =
-                [weak](const std::string& text, std::optional<unsigned> for_ms) {
+                [weak](const std::string& text, NoticeTone tone, std::optional<unsigned> for_ms) {
                     if (const auto now = weak.lock())
-                        now->show_notice(text, for_ms);
+                        now->show_notice(text, tone, for_ms);
                 },
             .connected =
                 [weak] {

@@ -157,7 +157,8 @@ TEST_F(InstallFlowTest, InstallingRcloneFromTheBoxMakesTheNextSyncWorkWithoutARe
         slot, [] {}, kestrun_cloud_sync::pages::AccountsPageOptions { .system = setting_ });
     // The window's own keeper of the service, as the main window builds it.
     keeper_ = EngineKeeper::create(slot, page_->widget(),
-        { .notice = [this](const std::string& text, std::optional<unsigned>) { notices_.push_back(text); },
+        { .notice = [this](const std::string& text, kestrun_cloud_sync::NoticeTone,
+                        std::optional<unsigned>) { notices_.push_back(text); },
             .connected = [this] { page_->refresh(); },
             .lost = [this] { page_->mark_unknown(); } });
     gtk_window_set_child(window_, page_->widget());

@@ -1,6 +1,7 @@
 #include <array>
 #include <cstdlib>
 #include <ctime>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
@@ -277,4 +278,55 @@ TEST(QueueRender, WhilePausedTheSummarySaysSoUnlessFilesAreMoving)
     // A transfer already under way when the pause came is still shown as it is.
     const auto moving = record("Drive", "syncing", "x", { { "a.txt", "upload", "active" } });
     EXPECT_EQ(queue::render({ moving }, true).summary, "1 em andamento · 0 na fila · 0 recém-atualizado(s)");
+}
+
+// Nothing is known of the disk against the cloud while paused, nor after a resume until a cycle ended:
+// an empty list says so instead of calling the files equal.
+TEST(QueueRender, AQuietListClaimsEqualityOnlyAfterACycle)
+{
+    const auto idle = record("Drive", "done", "Nada a atualizar", {}, {}, "2026-12-18T06:00:00+00:00");
+    struct Row {
+        const char* name;
+        bool paused;
+        bool resumed;
+        const char* summary_start;
+        const char* title;
+        const char* subtitle;
+    };
+    static constexpr std::array rows {
+        Row { "paused", true, false, queue::kPausedSummary, queue::kPausedTitle, queue::kPausedDescription },
+        Row { "resumed, no cycle yet", false, true, queue::kResumedSummary, queue::kResumedTitle,
+            queue::kResumedDescription },
+        Row { "after a cycle", false, false, "Em dia — nenhum arquivo pendente.", "Nada na fila",
+            "Os arquivos locais estão iguais à nuvem." },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto view = queue::render({ idle }, row.paused, row.resumed);
+        EXPECT_TRUE(view.summary.starts_with(row.summary_start)) << view.summary;
+        ASSERT_EQ(view.rows.size(), 1U);
+        EXPECT_EQ(view.rows[0].title, row.title);
+        EXPECT_EQ(view.rows[0].subtitle, row.subtitle);
+        EXPECT_EQ(view.summary.find("iguais"), std::string::npos);
+    }
+    // Files that wait are listed whatever is known.
+    const auto waiting = record("Drive", "idle", "", { { "a.txt", "upload", "queued" } });
+    EXPECT_EQ(titles(queue::render({ waiting }, false, true)), std::vector<std::string> { "a.txt" });
+
+    // A cycle ended at or after the resume ends the wait; one before it does not.
+    const double resumed = 1'797'000'000.0; // 2026-12-12T...
+    const auto stamp = [](double secs) {
+        GDateTime* time = g_date_time_new_from_unix_utc(static_cast<gint64>(secs));
+        gchar* text = g_date_time_format_iso8601(time);
+        std::string out = text;
+        g_free(text);
+        g_date_time_unref(time);
+        return out;
+    };
+    EXPECT_FALSE(queue::cycled_since({ record("A", "done", "", {}, {}, stamp(resumed - 60)) }, resumed));
+    EXPECT_TRUE(queue::cycled_since({ record("A", "done", "", {}, {}, stamp(resumed - 60)),
+                                        record("B", "done", "", {}, {}, stamp(resumed + 5)) },
+        resumed));
+    EXPECT_FALSE(queue::cycled_since({ record("A", "idle", "", {}, {}, "") }, resumed));
+    EXPECT_FALSE(queue::cycled_since({ record("A", "idle", "", {}, {}, "not a time") }, resumed));
 }
