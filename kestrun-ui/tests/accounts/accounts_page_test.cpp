@@ -597,9 +597,17 @@ TEST_F(SignInFlowTest, OneSignInAtATimeThenTheNewAccountsFolderChoice)
     EXPECT_EQ(members_called(*fake_, "ReloadConfig").size(), 1U);
     EXPECT_EQ(refresh_requests_, 0);
 
+    // While the folder choice is open its text stays: its moment has not passed.
+    pump_for(16s);
+    EXPECT_EQ(text_of(page_->status_line()), "Conta vinculada. Escolha as pastas a sincronizar…");
+
     pending_(true);
     EXPECT_EQ(text_of(page_->status_line()), "Pastas salvas. O espelho está sendo baixado.");
     EXPECT_EQ(refresh_requests_, 1);
+    // A success text goes once its moment has passed; it does not stand for the rest of the session.
+    EXPECT_TRUE(pump_until([&] { return !shown(GTK_WIDGET(page_->status_line())); }, 25s))
+        << text_of(page_->status_line());
+    EXPECT_EQ(text_of(page_->status_line()), "");
 }
 
 TEST_F(SignInFlowTest, SignInOutcomesInTheStatusLine)

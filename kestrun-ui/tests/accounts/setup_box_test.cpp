@@ -359,3 +359,69 @@ TEST_F(SetupBoxTest, TheInstallationWindowFollowsTheSystemAsTheBoxDoes)
     EXPECT_TRUE(pump_until([] { return windows_titled("Quillmere — instalação").empty(); }));
     gtk_window_destroy(GTK_WINDOW(parent));
 }
+
+// The start-up window and the Contas box show one installation: while it runs neither offers a second
+// one, and its outcome reads the same in both.
+TEST_F(SetupBoxTest, TheWindowAndTheBoxShowOneInstallation)
+{
+    os_release(kUbuntu);
+    const fs::path go = root() / "go";
+    const fs::path runs = root() / "runs";
+    program(system_dir(), "pkexec", kPkexecPassOn);
+    // Each run is counted; it waits (bounded) until the test lets it go on, then fails.
+    program(system_dir(), "apt-get",
+        "echo \"$1\" >> '" + runs.string() + "'\ni=0; while [ ! -e '" + go.string()
+            + "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+              "[ \"$1\" = install ] && { echo boom; exit 100; }\nexit 0\n");
+    const SetupBox page_box(setting_);
+    auto held = GRef<GtkWidget>::ref_sink(page_box.widget());
+    GtkWidget* parent = gtk_window_new();
+    gtk_window_present(GTK_WINDOW(parent));
+    GtkWindow* window = present_if_needed(GTK_WINDOW(parent), setting_);
+    ASSERT_NE(window, nullptr);
+    GtkWidget* window_box = gtk_window_get_child(window);
+    GtkWidget* window_install = button_labelled(window_box, "Instalar automaticamente");
+    ASSERT_NE(window_install, nullptr);
+    const auto window_reads = [&](const std::string& text) {
+        return find_first(window_box, [&](GtkWidget* w) {
+            return GTK_IS_LABEL(w) && text_of(GTK_LABEL(w)) == text;
+        }) != nullptr;
+    };
+    const auto window_progress = [&] {
+        GtkWidget* bar = find_first(window_box, [](GtkWidget* w) { return GTK_IS_PROGRESS_BAR(w); });
+        return bar != nullptr ? text_of(GTK_PROGRESS_BAR(bar)) : std::string();
+    };
+    ASSERT_TRUE(sensitive(window_install));
+    EXPECT_EQ(window_progress(), "pronto para instalar");
+
+    click(GTK_WIDGET(page_box.install_button()));
+    // The window shows the installation the box started, and offers no second one.
+    EXPECT_FALSE(sensitive(window_install));
+    EXPECT_EQ(window_progress(), "Aguardando permissão…");
+    ASSERT_TRUE(pump_until([&] { return window_progress() == "Atualizando a lista de pacotes…"; }));
+    click(window_install);
+    pump_for(2500ms); // the window's own look at the system comes meanwhile
+    EXPECT_FALSE(sensitive(window_install));
+    EXPECT_EQ(window_progress(), "Atualizando a lista de pacotes…");
+
+    write_file(go, "");
+    ASSERT_TRUE(pump_until([&] { return sensitive(window_install); }, 20s));
+    EXPECT_TRUE(sensitive(GTK_WIDGET(page_box.install_button())));
+    EXPECT_EQ(window_progress(), "Falhou");
+    EXPECT_EQ(text_of(page_box.progress()), "Falhou");
+    EXPECT_EQ(text_of(page_box.hint_label()), "A instalação não concluiu. boom");
+    EXPECT_TRUE(window_reads("A instalação não concluiu. boom"));
+    EXPECT_EQ(kestrun_test::read_file(runs), "update\ninstall\n") << "one installation ran";
+
+    // A window opened after the failure shows it too.
+    gtk_window_destroy(window);
+    GtkWindow* later = present_if_needed(GTK_WINDOW(parent), setting_);
+    ASSERT_NE(later, nullptr);
+    EXPECT_NE(find_first(gtk_window_get_child(later),
+                  [](GtkWidget* w) {
+                      return GTK_IS_LABEL(w) && text_of(GTK_LABEL(w)) == "A instalação não concluiu. boom";
+                  }),
+        nullptr);
+    gtk_window_destroy(later);
+    gtk_window_destroy(GTK_WINDOW(parent));
+}

@@ -1,6 +1,7 @@
 // The main window as an assistive tool meets it, under Xvfb with the accessibility bus on: closing it
 // while a client keeps asking the program for its first child, keyboard focus across refreshes, and
 // a service that dies or stops under an open window.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,30 @@ using kestrun_test::wait_for;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The pixels of a picture whose colour lies between `low` and `high` on every channel (RGB).
+long pixels_between(const fs::path& picture, std::array<int, 3> low, std::array<int, 3> high)
+{
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
+    if (image == nullptr)
+        return -1;
+    const int channels = gdk_pixbuf_get_n_channels(image);
+    const int stride = gdk_pixbuf_get_rowstride(image);
+    const guchar* data = gdk_pixbuf_read_pixels(image);
+    long count = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(image); ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+            const guchar* pixel = data + (static_cast<std::ptrdiff_t>(y) * stride)
+                + (static_cast<std::ptrdiff_t>(x) * channels);
+            bool inside = true;
+            for (std::size_t c = 0; c < 3; ++c)
+                inside = inside && pixel[c] >= low[c] && pixel[c] <= high[c];
+            count += inside ? 1 : 0;
+        }
+    }
+    g_object_unref(image);
+    return count;
+}
 
 constexpr const char* kProgram = KESTRUN_UI_BIN;
 const fs::path kAtspiDir = fs::path(KESTRUN_TEST_SUPPORT_DIR) / "atspi";
@@ -406,6 +431,13 @@ TEST_F(WindowSurvivalTest, AServiceSeenDyingIsReplacedWithoutWaitingForOneToCome
     EXPECT_EQ(program_->out().find("motor Quillmere já estava no ar", noticed->second), std::string::npos)
         << program_->out();
     EXPECT_TRUE(tree_shows("Motor reiniciado.", shown, 30s)) << shown;
+    // A restart that worked reads as done: the notice is green, not the amber of the restart under way.
+    const auto window = mapped_window();
+    ASSERT_TRUE(window.has_value());
+    const auto shot = screenshot(*window, "engine-restarted-notice.png");
+    ASSERT_TRUE(shot.has_value()) << shot.error();
+    EXPECT_GT(pixels_between(*shot, { 0x05, 0x48, 0x28 }, { 0x1c, 0x6c, 0x4c }), 3000) << *shot;
+    EXPECT_LT(pixels_between(*shot, { 0x60, 0x45, 0x00 }, { 0x82, 0x64, 0x14 }), 300) << *shot;
 }
 
 TEST_F(WindowSurvivalTest, WhilePausedTheCardAndTheQueueSaySoAndResumingClearsIt)
@@ -451,6 +483,10 @@ TEST_F(WindowSurvivalTest, WhilePausedTheCardAndTheQueueSaySoAndResumingClearsIt
         << shown;
     ASSERT_TRUE(wait_for([] { return act("page tab", "Fila"); }, 20s, 250ms));
     EXPECT_TRUE(tree_shows("Sync pausado — nada é enviado nem baixado até retomar.", shown, 30s)) << shown;
+    // Nothing is compared while paused: the empty list does not call the files equal to the cloud.
+    EXPECT_TRUE(tree_shows("Com o sync pausado, o Quillmere não compara o disco com a nuvem.", shown, 30s))
+        << shown;
+    EXPECT_EQ(shown.find("iguais à nuvem"), std::string::npos) << shown;
     ASSERT_TRUE(wait_for([] { return act("page tab", "Contas"); }, 20s, 250ms));
 
     ASSERT_TRUE(press("push button", "Retomar sync")) << tree();

@@ -1,7 +1,9 @@
 // The folder selection dialog with the scripted fake service: what it shows, what it stores, and that
 // its caller hears of the outcome exactly once.
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "dbus_client.hpp"
 #include "page_harness.hpp"
@@ -303,4 +305,101 @@ TEST_F(FolderDialogTest, TheScreenshotShowsTheFoldersAndThePrimaryButton)
     EXPECT_GT(page_test::count_pixels_between(shot, { 0x28, 0x70, 0xd0 }, { 0x45, 0x95, 0xf5 }), 60) << shot;
     // Texts are drawn in light colours on the dark surface.
     EXPECT_GT(page_test::count_pixels_between(shot, { 0xc0, 0xc0, 0xc0 }, { 0xff, 0xff, 0xff }), 200) << shot;
+}
+
+// Without a network the service answers with rclone's whole English log line: the dialog says what
+// happened in its own words, keeps that line folded away, and asks again when told to.
+TEST_F(FolderDialogTest, OfflineTheDialogSaysSoInItsOwnWordsAndOffersAnotherTry)
+{
+    const std::string rclone_line
+        = "rclone retornou erro: 2026/12/18 06:00:00 CRITICAL: Failed to create file system for \"gdrive:\": "
+          "couldn't find root directory ID: Get \"https://www.googleapis.com/drive/v3/files/root\": dial "
+          "tcp: "
+          "lookup www.googleapis.com on 127.0.0.53:53: server misbehaving";
+    serve({ { "ListRootFolders",
+        { { "error", { { "name", "org.freedesktop.DBus.Error.Failed" }, { "message", rclone_line } } } } } });
+    kestrun_cloud_sync::pages::open_sync_folders_dialog(
+        client_, "acc-1", false, [this](bool saved) { outcomes_.push_back(saved); });
+    ASSERT_TRUE(page_test::pump_until([&] { return !outcomes_.empty(); }, 10s));
+    GtkWindow* window = page_test::window_titled(kTitle);
+    ASSERT_NE(window, nullptr);
+    const std::string own = "Não foi possível ler as pastas da nuvem: sem conexão com a internet ou com o "
+                            "serviço de nuvem. Confira a rede e tente de novo.";
+    ASSERT_TRUE(page_test::pump_until([&] { return page_test::has_label(GTK_WIDGET(window), own); }, 5s))
+        << ::testing::PrintToString(page_test::label_texts(GTK_WIDGET(window)));
+
+    // The detail is there, folded away.
+    GtkExpander* details = nullptr;
+    for (GtkWidget* widget : page_test::descendants(GTK_WIDGET(window)))
+        if (GTK_IS_EXPANDER(widget))
+            details = GTK_EXPANDER(widget);
+    ASSERT_NE(details, nullptr);
+    EXPECT_FALSE(gtk_expander_get_expanded(details));
+    EXPECT_STREQ(gtk_expander_get_label(details), "Detalhes");
+    GtkWidget* detail = gtk_expander_get_child(details);
+    ASSERT_TRUE(GTK_IS_LABEL(detail));
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(detail)), rclone_line);
+    EXPECT_FALSE(gtk_widget_get_mapped(detail)) << "folded away";
+    EXPECT_EQ(page_test::buttons_labelled(GTK_WIDGET(window), "Fechar").size(), 1U);
+
+    // Another try asks the service again in the same window.
+    const auto retry = page_test::buttons_labelled(GTK_WIDGET(window), "Tentar de novo");
+    ASSERT_EQ(retry.size(), 1U);
+    page_test::click(retry[0]);
+    ASSERT_TRUE(page_test::pump_until([&] { return calls("ListRootFolders").size() == 2; }, 10s));
+    ASSERT_TRUE(page_test::pump_until(
+        [&] { return page_test::buttons_labelled(GTK_WIDGET(window), "Tentar de novo").size() == 1; }, 10s));
+    EXPECT_EQ(page_test::window_titled(kTitle), window);
+    EXPECT_EQ(outcomes_, std::vector<bool> { false });
+}
+
+// The list of folders is drawn on the window's dark surface, not on the theme's light grey.
+TEST_F(FolderDialogTest, TheFolderListIsDrawnOnTheDarkSurface)
+{
+    serve({ { "ListRootFolders", folders_reply({ "Documentos", "Fotos" }) },
+        { "GetSyncFolders", { { "reply", R"({"sync_all": true})" } } } });
+    GtkWidget* dialog = open(false);
+    ASSERT_NE(dialog, nullptr);
+    page_test::pump_for(500ms);
+    GtkWidget* list = nullptr;
+    for (GtkWidget* widget : page_test::descendants(dialog))
+        if (GTK_IS_LIST_BOX(widget))
+            list = widget;
+    ASSERT_NE(list, nullptr);
+    ASSERT_GT(gtk_widget_get_height(list), 100);
+
+    // The list's own drawing, pixel by pixel.
+    GdkPaintable* paintable = gtk_widget_paintable_new(list);
+    const int width = gtk_widget_get_width(list);
+    const int height = gtk_widget_get_height(list);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, width, height);
+    g_object_unref(paintable);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    ASSERT_NE(node, nullptr);
+    GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(list));
+    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, nullptr);
+    gsk_render_node_unref(node);
+    ASSERT_NE(texture, nullptr);
+    const int tw = gdk_texture_get_width(texture);
+    const int th = gdk_texture_get_height(texture);
+    std::vector<guchar> pixels(static_cast<std::size_t>(tw) * static_cast<std::size_t>(th) * 4);
+    gdk_texture_download(texture, pixels.data(), static_cast<gsize>(tw) * 4);
+    g_object_unref(texture);
+    long dark = 0;
+    long light_grey = 0;
+    const long total = static_cast<long>(tw) * th;
+    for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+        // Cairo's order: B, G, R, A (premultiplied); a transparent pixel shows the dark window.
+        const int b = pixels[i];
+        const int g = pixels[i + 1];
+        const int r = pixels[i + 2];
+        const int a = pixels[i + 3];
+        if (a < 40 || (r < 0x40 && g < 0x50 && b < 0x60))
+            ++dark;
+        else if (r > 0xb0 && g > 0xb0 && b > 0xb0 && std::abs(r - g) < 12 && std::abs(g - b) < 12)
+            ++light_grey;
+    }
+    EXPECT_GT(dark, total * 7 / 10) << "dark " << dark << " of " << total << ", grey " << light_grey;
+    EXPECT_LT(light_grey, total / 10) << "grey " << light_grey << " of " << total;
 }

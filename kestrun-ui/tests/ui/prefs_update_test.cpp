@@ -106,6 +106,8 @@ protected:
     void TearDown() override
     {
         close_dialogs();
+        if (window_ != nullptr)
+            gtk_window_destroy(window_);
         kestrun_core::i18n::init_from_config("pt");
         SandboxTest::TearDown();
     }
@@ -239,6 +241,94 @@ TEST_F(PrefsUpdateTest, SavingTellsTheRunningServiceToReadTheFileAgain)
     EXPECT_EQ(stored().mirror_interval_secs, 30U);
     EXPECT_TRUE(pump_until([&] { return has_call(*fake_, "ReloadConfig"); })) << status_of(page);
     EXPECT_TRUE(status_of(page).starts_with("Salvo.")) << status_of(page);
+}
+
+// The page is left open while the service (or a hand edit followed by ReloadConfig) changes the file:
+// a later save must not write back what the page read before, and showing the tab again shows the file.
+TEST_F(PrefsUpdateTest, TheTabShowsTheFileAsItIsAndASaveWritesOnlyWhatTheUserChanged)
+{
+    store(AppConfig {});
+    GtkWidget* page = page_in_window(serve());
+    gtk_window_present(window_);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(page) == TRUE; }));
+    const auto text_of_entries = [page] {
+        std::vector<std::string> texts;
+        for (GtkWidget* entry : all_of(page, GTK_TYPE_ENTRY))
+            texts.emplace_back(gtk_editable_get_text(GTK_EDITABLE(entry)));
+        return texts;
+    };
+    EXPECT_EQ(text_of_entries(), (std::vector<std::string> { "", "120", "20", "" }));
+
+    AppConfig meanwhile = stored();
+    meanwhile.bandwidth_limit = "8M";
+    meanwhile.mirror_interval_secs = 600;
+    meanwhile.locale = "en";
+    store(meanwhile);
+
+    // The user changes one switch only and saves.
+    const auto switches = all_of(page, GTK_TYPE_SWITCH);
+    ASSERT_EQ(switches.size(), 2U);
+    gtk_switch_set_active(GTK_SWITCH(switches[0]), FALSE);
+    g_signal_emit_by_name(button_labelled(page, "Salvar preferências"), "clicked");
+    AppConfig after = stored();
+    EXPECT_FALSE(after.autostart);
+    EXPECT_EQ(after.bandwidth_limit, "8M") << status_of(page);
+    EXPECT_EQ(after.mirror_interval_secs, 600U);
+    EXPECT_EQ(after.locale, "en");
+    // The page now shows what was saved, the values written meanwhile included.
+    EXPECT_EQ(text_of_entries(), (std::vector<std::string> { "8M", "600", "20", "" }));
+
+    // A hand edit while another tab is shown: the tab shows it when it comes back.
+    after.bandwidth_limit = "4M";
+    store(after);
+    gtk_widget_set_visible(page, FALSE);
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(page) == FALSE; }));
+    gtk_widget_set_visible(page, TRUE);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(page) == TRUE; }));
+    EXPECT_EQ(text_of_entries(), (std::vector<std::string> { "4M", "600", "20", "" }));
+    EXPECT_FALSE(gtk_switch_get_active(GTK_SWITCH(switches[0])));
+}
+
+// A mistyped "Caminho do rclone" would stop every account: it is refused, the field says why and the
+// stored path stays in force; nothing asks for a new service.
+TEST_F(PrefsUpdateTest, AMistypedRclonePathIsRefusedWithTheReasonAndTheOldOneStays)
+{
+    const fs::path program = home() / "bin/rclone";
+    write_file(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms::owner_all);
+    AppConfig config;
+    config.rclone_path = program;
+    store(config);
+    GtkWidget* page = page_in_window(serve());
+    gtk_window_present(window_);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(page) == TRUE; }));
+    GtkWidget* path_entry = all_of(page, GTK_TYPE_ENTRY).at(3);
+    EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(path_entry))), program.string());
+
+    gtk_editable_set_text(GTK_EDITABLE(path_entry), "/opt/nada/rclone");
+    g_signal_emit_by_name(button_labelled(page, "Salvar preferências"), "clicked");
+    EXPECT_EQ(stored().rclone_path, program);
+    const std::string reason = "O caminho do rclone não foi salvo: o arquivo “/opt/nada/rclone” não existe. "
+                               "Continua valendo “"
+        + program.string() + "”.";
+    GtkWidget* shown_reason = nullptr;
+    for (GtkWidget* label : all_of(page, GTK_TYPE_LABEL))
+        if (gtk_widget_get_visible(label) == TRUE && reason == gtk_label_get_text(GTK_LABEL(label))
+            && label != all_of(page, GTK_TYPE_LABEL).back())
+            shown_reason = label;
+    ASSERT_NE(shown_reason, nullptr) << "the reason stands by the field";
+    EXPECT_TRUE(gtk_widget_has_css_class(path_entry, "error"));
+    EXPECT_NE(status_of(page).find(reason), std::string::npos) << status_of(page);
+    EXPECT_EQ(status_of(page).find("reiniciado"), std::string::npos) << status_of(page);
+    // What was typed stays, for the user to mend.
+    EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(path_entry))), "/opt/nada/rclone");
+
+    // Mended: stored, the mark goes.
+    gtk_editable_set_text(GTK_EDITABLE(path_entry), "");
+    g_signal_emit_by_name(button_labelled(page, "Salvar preferências"), "clicked");
+    EXPECT_FALSE(stored().rclone_path.has_value());
+    EXPECT_FALSE(gtk_widget_has_css_class(path_entry, "error"));
+    EXPECT_FALSE(gtk_widget_get_visible(shown_reason));
 }
 
 TEST(UpdateDialogBody, NotesOrTheDownloadFolderText)
