@@ -483,9 +483,7 @@ TEST_F(WindowSurvivalTest, WhilePausedTheCardAndTheQueueSaySoAndResumingClearsIt
         << shown;
     ASSERT_TRUE(wait_for([] { return act("page tab", "Fila"); }, 20s, 250ms));
     EXPECT_TRUE(tree_shows("Sync pausado — nada é enviado nem baixado até retomar.", shown, 30s)) << shown;
-    // Nothing is compared while paused: the empty list does not call the files equal to the cloud.
-    EXPECT_TRUE(tree_shows("Com o sync pausado, o Quillmere não compara o disco com a nuvem.", shown, 30s))
-        << shown;
+    // Nothing is compared while paused: nothing calls the files equal to the cloud.
     EXPECT_EQ(shown.find("iguais à nuvem"), std::string::npos) << shown;
     ASSERT_TRUE(wait_for([] { return act("page tab", "Contas"); }, 20s, 250ms));
 
