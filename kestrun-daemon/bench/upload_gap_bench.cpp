@@ -166,7 +166,8 @@ int main()
             context.remote = kRemote;
             context.rclone = rclone;
             context.state_file = base / "state.db";
-            context.progress = std::make_shared<kestrun_core::Guarded<mirror::ProgressMap>>(mirror::ProgressMap {});
+            context.progress
+                = std::make_shared<kestrun_core::Guarded<mirror::ProgressMap>>(mirror::ProgressMap {});
             context.queue = mirror::LiveQueue::from_jobs(jobs);
             context.counters = std::make_shared<mirror::TransferCounters>();
             context.files_total = jobs.size();
@@ -217,7 +218,9 @@ int main()
         const auto checked = Clock::now();
         std::atomic<bool> sent { false };
         std::thread send([&] {
-            sent = (*server)->copy_file(source, target, std::chrono::seconds(60), false, 64U << 10U).has_value();
+            sent = (*server)
+                       ->copy_file(source, target, std::chrono::seconds(60), false, 64U << 10U)
+                       .has_value();
         });
         const auto started = changes.next();
         send.join();
