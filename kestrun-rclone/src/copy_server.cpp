@@ -183,7 +183,8 @@ RcloneResult<std::optional<RemoteEntry>> CopyServer::stat(const FileLocation& lo
         return std::unexpected(RcloneError::rc("item inválido: " + item.dump()));
     RemoteEntry entry;
     entry.path = location.path;
-    entry.name = listed_path_bytes(item.value("Name", std::string())).value_or(std::string());
+    entry.name
+        = listed_path_bytes(item.value("Name", std::string()), location.encoding).value_or(std::string());
     if (item.contains("Size") && item["Size"].is_number_integer())
         entry.size = item["Size"].get<std::int64_t>();
     if (item.contains("ModTime") && item["ModTime"].is_string())

@@ -24,6 +24,7 @@
 #include "kestrun/core/thread.hpp"
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/name_codec.hpp"
+#include "kestrun/rclone/remote_encoding.hpp"
 #include "listing_json.hpp"
 
 namespace kestrun_rclone {
@@ -74,6 +75,8 @@ namespace {
         EntrySink sink;
         // Whether entries in a trash folder are left out here rather than by an rclone filter rule.
         bool drop_trash = false;
+        // How the listed backend stores names.
+        NameEncoding encoding = drive_name_encoding();
 
         bool null() { return scalar_null(); }
         bool boolean(bool value)
@@ -180,7 +183,7 @@ namespace {
             if (drop_trash && kestrun_core::in_trash_folder(entry_.path, entry_.is_dir))
                 return true;
             // A refused path is left as listed (the name is its last segment, so it is refused first).
-            if (!decode_listed_path(entry_.path) || !decode_listed_path(entry_.name)) {
+            if (!decode_listed_path(entry_.path, encoding) || !decode_listed_path(entry_.name, encoding)) {
                 log::warn(kTarget, "nome que não pode ser levado ao disco — não transferido",
                     { { "rel", listed_path_for_display(entry_.path) },
                         { "error", refused_listed_name_text(entry_.path) } });
@@ -359,12 +362,14 @@ namespace {
         return text_error.empty() ? std::string("JSON inválido") : text_error;
     }
 
-    std::expected<ReadEntries, std::string> read_entries(std::string_view raw_text)
+    std::expected<ReadEntries, std::string> read_entries(
+        std::string_view raw_text, NameEncoding encoding = drive_name_encoding())
     {
         LostBytesMarker marker;
         std::string json_text = marker.feed(std::string(raw_text));
         json_text += marker.rest();
         EntryReader reader;
+        reader.encoding = encoding;
         listing_json::WholeText source(json_text);
         listing_json::Reader parser(source, reader);
         try {
@@ -382,9 +387,11 @@ namespace {
     public:
         // With a sink, each entry goes to it, on the reader's thread, as soon as it is read.
         // Without a thread of its own the output is read once it has all arrived, on the caller's thread.
-        explicit StreamingReader(EntrySink sink = {}, bool drop_trash = false)
+        explicit StreamingReader(
+            EntrySink sink = {}, bool drop_trash = false, NameEncoding encoding = drive_name_encoding())
             : sink_(std::move(sink))
             , drop_trash_(drop_trash)
+            , encoding_(encoding)
         {
             if (auto started = kestrun_core::start_thread("quillmere-lsjson", [this] { read(); }))
                 thread_ = std::move(*started);
@@ -490,6 +497,7 @@ namespace {
             EntryReader reader;
             reader.sink = std::move(sink_);
             reader.drop_trash = drop_trash_;
+            reader.encoding = encoding_;
             bool parsed = false;
             std::string text_error;
             try {
@@ -520,6 +528,7 @@ namespace {
         std::expected<ReadEntries, std::string> result_ { std::unexpected(std::string()) };
         EntrySink sink_; // handed to the reader thread as it starts
         bool drop_trash_ = false;
+        NameEncoding encoding_;
         bool read_at_close_ = false;
         std::jthread thread_; // started once everything above exists
     };
@@ -674,7 +683,8 @@ RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::
     const EntrySink& sink) const
 {
     KR_TRY(check_remote_name(remote));
-    const std::string spec = remote_spec(remote, KR_TRY(remote_path_argument(remote_path)));
+    const NameEncoding encoding = KR_TRY(remote_name_encoding(*this, remote));
+    const std::string spec = remote_spec(remote, KR_TRY(remote_path_argument(remote_path, encoding)));
     log::debug(kTarget, "rclone lsjson",
         { { "spec", spec }, { "files_only", files_only },
             { "max_depth", max_depth ? log::display(std::to_string(*max_depth)) : log::display("None") } });
@@ -705,7 +715,7 @@ RcloneResult<RawListing> RcloneBinary::lsjson_raw(std::string_view remote, std::
                 sink(std::move(entry));
         };
     }
-    StreamingReader stream(std::move(outside_vault), true);
+    StreamingReader stream(std::move(outside_vault), true, encoding);
     std::size_t printed = 0;
     auto output = rclone_output(this->path, args, limit, [&](std::string_view piece) {
         printed += piece.size();
@@ -745,10 +755,11 @@ RcloneResult<std::vector<RemoteEntry>> RcloneBinary::lsjson_files(
     KR_TRY(check_remote_name(remote));
     if (paths.empty())
         return std::vector<RemoteEntry> {};
+    const NameEncoding encoding = KR_TRY(remote_name_encoding(*this, remote));
     std::string list;
     for (const std::string& name : paths) {
         // In rclone's encoding a line break is a control picture, so every name fits on one line.
-        list += KR_TRY(remote_path_argument(name));
+        list += KR_TRY(remote_path_argument(name, encoding));
         list += '\n';
     }
     // The names go through a file, never the command line; "raw" keeps blanks and "#" as they are.
@@ -782,7 +793,7 @@ RcloneResult<std::vector<RemoteEntry>> RcloneBinary::lsjson_files(
         return std::unexpected(RcloneError::command(rclone_error_text(output)));
     if (output.out.empty())
         return std::vector<RemoteEntry> {};
-    auto entries = read_entries(output.out);
+    auto entries = read_entries(output.out, encoding);
     if (!entries)
         return std::unexpected(RcloneError::message(std::move(entries).error()));
     return std::move(entries->entries);
@@ -854,7 +865,10 @@ RcloneResult<RemoteListing> RcloneBinary::lsjson_walk_each(std::string_view remo
         }
         for (const std::string& refused : raw->refused)
             listing.refused.push_back(
-                join_listed_path(remote_path_argument(folder).value_or(folder), refused));
+                join_listed_path(remote_path_argument(folder,
+                                     remote_name_encoding(*this, remote).value_or(drive_name_encoding()))
+                                     .value_or(folder),
+                    refused));
         if (!raw->complete)
             listing.skipped.push_back(folder);
     }

@@ -7,6 +7,7 @@
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/detect.hpp"
 #include "kestrun/rclone/name_codec.hpp"
+#include "kestrun/rclone/remote_encoding.hpp"
 #include "kestrun/rclone/rules.hpp"
 
 namespace kestrun_rclone {
@@ -162,8 +163,10 @@ RcloneResult<CopyOutcome> RcloneBinary::copyto_location(const FileLocation& sour
 {
     // One variable each: a KR_TRY returning from inside an argument list would leak the arguments
     // already built.
-    const std::string from = KR_TRY(location_argument(source));
-    const std::string to = KR_TRY(location_argument(destination));
+    const FileLocation source_here = KR_TRY(with_remote_encoding(*this, source));
+    const FileLocation destination_here = KR_TRY(with_remote_encoding(*this, destination));
+    const std::string from = KR_TRY(location_argument(source_here));
+    const std::string to = KR_TRY(location_argument(destination_here));
     return copyto_within(from, to, options, limit);
 }
 

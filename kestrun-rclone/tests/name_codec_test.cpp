@@ -84,17 +84,18 @@ TEST(NameCodec, PathsGivenToRclone)
     const std::array rows {
         Row { "controls in every segment", "Do\tcs/a\nb/Icon\r", "Do␉cs/a␊b/Icon␍", "Do␉cs/a␊b/Icon␍" },
         Row { "literal picture", "/m/lit␊x", "/m/lit‛␊x", "/m/lit‛␊x" },
-        // rclone's local backend opens "q‛x" on disk for no argument at all: it reads as "q‛x", which
-        // it would write as "q‛‛x".
-        Row { "lone quote", "/m/q‛x", "/m/q‛‛x", "" },
-        Row { "doubled quote on disk", "/m/q‛‛x", "/m/q‛‛‛‛x", "/m/q‛‛x" },
+        // rclone opens "q‛x" for no argument at all, on disk as in Google Drive: it reads as "q‛x",
+        // which it would store as "q‛‛x".
+        Row { "lone quote", "/m/q‛x", "", "" },
+        Row { "doubled quote on disk", "/m/q‛‛x", "/m/q‛‛x", "/m/q‛‛x" },
         Row { "full-width slash on disk", "/m/a／b", "/m/a‛／b", "/m/a／b" },
         Row { "not UTF-8", "Docs/bad\xffx", "", "" },
         Row { "leading dash", "-dash", "-dash", "-dash" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        const auto remote = kestrun_rclone::remote_path_argument(row.path);
+        const auto remote
+            = kestrun_rclone::remote_path_argument(row.path, kestrun_rclone::drive_name_encoding());
         const auto local = kestrun_rclone::local_path_argument(row.path);
         EXPECT_EQ(remote.value_or(""), row.remote);
         EXPECT_EQ(local.value_or(""), row.local);
@@ -120,17 +121,20 @@ TEST(NameCodec, ListedPathsBecomeBytesOrAreRefused)
     };
     const std::array rows {
         Row { "controls", "Docs/a␊b/Icon␍", "Docs/a\nb/Icon\r" },
-        Row { "quoted literals", "lit‛␊x/q‛‛x", "lit␊x/q‛x" },
+        // Google Drive stores the quote doubled.
+        Row { "quoted literals", "lit‛␊x/q‛‛x", "lit␊x/q‛‛x" },
         Row { "root", "", "" },
         Row { "a slash inside a name", "Docs/a／b", std::nullopt },
-        Row { "NUL inside a name", "a␀b", std::nullopt },
+        // Google Drive stores NUL as its symbol, which rclone lists as NUL.
+        Row { "NUL inside a name", "a␀b", "a␀b" },
         Row { "bytes rclone could not show", "Docs/bad\0x"s, std::nullopt },
         Row { "a name that is a dot, left to the path rules", "Docs/．", "Docs/." },
         Row { "a literal full stop", "Docs/‛．", "Docs/．" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(kestrun_rclone::listed_path_bytes(row.listed), row.bytes);
+        EXPECT_EQ(
+            kestrun_rclone::listed_path_bytes(row.listed, kestrun_rclone::drive_name_encoding()), row.bytes);
     }
     EXPECT_EQ(kestrun_rclone::refused_listed_name_text("Docs/bad\0x"s),
         "nome na nuvem que não é UTF-8 válido não pode ser baixado: \"Docs/bad\uFFFDx\"");
@@ -191,8 +195,8 @@ TEST_F(NameCodecWithRclone, AgreesWithWhatRcloneListsOpensAndWrites)
         }
         ASSERT_TRUE(copied.has_value()) << copied.error().display();
         EXPECT_EQ(*copied, kestrun_rclone::CopyOutcome::Copied);
-        EXPECT_EQ(kestrun_test::read_file(cloud() / "copied" / kestrun_rclone::encode_local_name(name)),
-            "content of " + name);
+        // The cloud side is an alias of a local folder: the name arrives as the same bytes.
+        EXPECT_EQ(kestrun_test::read_file(cloud() / "copied" / name), "content of " + name);
     }
 
     // Listed back through the reader, each cloud name comes back as its real bytes.

@@ -34,6 +34,15 @@ const std::vector<NameRow>& name_rows()
         { "0x7f", "del\x7fx.txt", "" },
         { "literal control picture", "lit␊x.txt", "" },
         { "leading dash", "-dash.txt", "" },
+        // rclone's local backend (the cloud behind the alias) reads these stored bytes as other names:
+        // they arrive as the same bytes all the same, never with a quote added or refused.
+        { "full-width slash", "fw／slash.txt", "" },
+        { "symbol for NUL", "nul␀.txt", "" },
+        { "lone full stop", "．", "" },
+        { "two full stops", "．．", "" },
+        { "doubled quote", "q‛‛q.txt", "" },
+        { "blanks at both ends", " both .txt ", "" },
+        { "colon", "a:b.txt", "" },
         // rclone's local backend cannot open "quote‛x.txt" on disk (it reads it as a name it would write
         // as "quote‛‛x.txt"), on the PC as in the local folder standing in for the cloud.
         { "literal quote", "quote‛x.txt", "quote" },
@@ -108,10 +117,10 @@ TEST_F(NamesDrill, TheFirstDownloadPlacesEveryNameUnderItsOwnBytes)
         if (row.refused_as.empty())
             carried.insert(row.name);
     }
-    // rclone's local backend stores the cloud name "fw／x.txt" (a full-width slash) as "fw‛／x.txt": that
-    // is what the stand-in holds and what rclone writes into staging.
+    // The stand-in cloud holds these bytes, which rclone's local backend reads as "fw／x.txt": the file
+    // arrives under the bytes the cloud holds.
     write_file(cloud() / folder / "fw‛／x.txt", "written in the cloud: full-width slash");
-    carried.insert("fw／x.txt");
+    carried.insert("fw‛／x.txt");
     write_account(false);
     const auto first = run_cycle();
     ASSERT_EQ(first.exit_status, 0) << first.out << first.err;
@@ -127,7 +136,7 @@ TEST_F(NamesDrill, TheFirstDownloadPlacesEveryNameUnderItsOwnBytes)
             EXPECT_EQ(cycle_events().back(), "up=0 down=0 del=0 conflicts=0");
         }
         EXPECT_EQ(names_in(mirror() / folder), carried);
-        EXPECT_EQ(read_file(mirror() / folder / "fw／x.txt"), "written in the cloud: full-width slash");
+        EXPECT_EQ(read_file(mirror() / folder / "fw‛／x.txt"), "written in the cloud: full-width slash");
         for (const NameRow& row : name_rows()) {
             if (carried.contains(row.name)) {
                 SCOPED_TRACE(row.label);

@@ -21,6 +21,7 @@
 #include "kestrun/core/text.hpp"
 #include "kestrun/core/thread.hpp"
 #include "kestrun/rclone/name_codec.hpp"
+#include "kestrun/rclone/remote_encoding.hpp"
 #include "kestrun/rclone/rules.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/local_path.hpp"
@@ -76,14 +77,24 @@ namespace {
     // standing in for the cloud, or a provider that lists slowly) reads every file to hash it.
     constexpr std::size_t kPathsPerRun = 5000;
 
+    // How the remote's backend stores names; a lookup that fails leaves the default, and the runs
+    // that follow fail on their own.
+    [[nodiscard]] kestrun_rclone::NameEncoding encoding_of(
+        const kestrun_rclone::RcloneBinary& rclone, std::string_view remote)
+    {
+        return kestrun_rclone::remote_name_encoding(rclone, remote)
+            .value_or(kestrun_rclone::drive_name_encoding());
+    }
+
     // The rclone list of just these paths, one per line in rclone's name encoding.
-    [[nodiscard]] std::string files_from_list(const std::vector<const ContentCheck*>& checks)
+    [[nodiscard]] std::string files_from_list(
+        const std::vector<const ContentCheck*>& checks, kestrun_rclone::NameEncoding encoding)
     {
         std::string list;
         // In rclone's name encoding a line break is a control picture: every name fits on one line; a
         // path rclone cannot be given is left to the caller.
         for (const ContentCheck* check : checks)
-            if (auto line = kestrun_rclone::remote_path_argument(check->relative_path))
+            if (auto line = kestrun_rclone::remote_path_argument(check->relative_path, encoding))
                 list += *line + "\n";
         return list;
     }
@@ -122,7 +133,8 @@ namespace {
         std::string_view remote, std::string_view kind, const std::vector<const ContentCheck*>& batch,
         RemoteHashes& hashes)
     {
-        const std::string list = files_from_list(batch);
+        const kestrun_rclone::NameEncoding encoding = encoding_of(rclone, remote);
+        const std::string list = files_from_list(batch, encoding);
         if (list.empty())
             return true;
         const ListFile list_file(staging, "hash", list);
@@ -164,7 +176,7 @@ namespace {
                 if (found == entry["Hashes"].end() || !found->is_string()
                     || found->get<std::string>().empty())
                     continue;
-                auto path = kestrun_rclone::listed_path_bytes(entry["Path"].get<std::string>());
+                auto path = kestrun_rclone::listed_path_bytes(entry["Path"].get<std::string>(), encoding);
                 if (!path)
                     continue;
                 hashes.insert_or_assign(
@@ -315,7 +327,8 @@ namespace {
             = safe_local_path(root, kStagingFolder, TargetKind::Folder, MissingFolders::Create);
         if (!staging || !kestrun_rclone::check_remote_name(remote))
             return;
-        const std::string list = files_from_list(pairs);
+        const kestrun_rclone::NameEncoding encoding = encoding_of(rclone, remote);
+        const std::string list = files_from_list(pairs, encoding);
         if (list.empty())
             return;
         static std::atomic<std::uint64_t> next { 0 };
@@ -362,7 +375,8 @@ namespace {
                 for (const auto& part : fs::path(check.relative_path)) {
                     if (!staged_path.empty())
                         staged_path += '/';
-                    staged_path += kestrun_rclone::encode_local_name(part.native());
+                    staged_path += kestrun_rclone::encode_local_name(
+                        kestrun_rclone::decode_stored_name(part.native(), encoding));
                 }
                 const UniqueFd copy(open_beneath(fetched.get(), staged_path.c_str(), O_RDONLY | O_NONBLOCK));
                 if (!copy.valid() || !fetched_whole(copy.get(), check.remote)) {
@@ -506,6 +520,7 @@ ComparedContents compare_contents(const kestrun_rclone::RcloneBinary& rclone, co
         }
     }
     // What the hashes could not tell is told by the bytes, fetched together.
+    const kestrun_rclone::NameEncoding encoding = encoding_of(rclone, remote);
     std::vector<const ContentCheck*> to_fetch;
     std::vector<std::size_t> fetched_at;
     for (std::size_t i = 0; i < checks.size(); ++i) {
@@ -515,7 +530,7 @@ ComparedContents compare_contents(const kestrun_rclone::RcloneBinary& rclone, co
         }
     }
     for (std::size_t j = 0; j < to_fetch.size();) {
-        if (kestrun_rclone::remote_path_argument(to_fetch[j]->relative_path)) {
+        if (kestrun_rclone::remote_path_argument(to_fetch[j]->relative_path, encoding)) {
             ++j;
             continue;
         }

@@ -26,6 +26,8 @@
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/core/thread.hpp"
+#include "kestrun/rclone/name_codec.hpp"
+#include "kestrun/rclone/remote_encoding.hpp"
 #include "mirror/agreement.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/jobs.hpp"
@@ -231,6 +233,10 @@ namespace {
         auto top = request.rclone.lsjson_top_level(request.remote);
         if (!top)
             return std::unexpected(Error(top.error()));
+        const auto looked_up = kestrun_rclone::remote_name_encoding(request.rclone, request.remote);
+        if (!looked_up)
+            return std::unexpected(Error(looked_up.error()));
+        const kestrun_rclone::NameEncoding encoding = *looked_up;
         std::vector<std::string> chosen;
         for (const auto& entry : *top) {
             if (!entry.is_dir)
@@ -278,8 +284,8 @@ namespace {
                     { { "folder", name }, { "error", staged.error() } });
                 continue;
             }
-            if (auto copied
-                = request.rclone.copy(source + kestrun_rclone::remote_path_argument(name).value_or(name),
+            if (auto copied = request.rclone.copy(
+                    source + kestrun_rclone::remote_path_argument(name, encoding).value_or(name),
                     rclone_folder_text(staged->path),
                     copy_options(
                         request, compared_with(copy_extra_args(throttle), *target, root_held_files)));
@@ -329,7 +335,17 @@ namespace {
         std::vector<std::pair<std::string, LocalFile>> files;
         // Whole folders renamed into place at once (their relative paths).
         std::unordered_set<std::string, kestrun_core::TextHash, std::equal_to<>> moved;
+        // How the cloud stores names: a staged file goes under the name the cloud holds.
+        kestrun_rclone::NameEncoding encoding;
     };
+
+    // rclone's local backend wrote the name the cloud means in its own encoding; the file is placed under
+    // the bytes the cloud stores.
+    [[nodiscard]] std::string placed_name(
+        const std::string& staged_name, kestrun_rclone::NameEncoding encoding)
+    {
+        return kestrun_rclone::encode_stored_name(kestrun_rclone::decode_local_name(staged_name), encoding);
+    }
 
     [[nodiscard]] std::vector<std::string> names_in(int folder)
     {
@@ -382,6 +398,7 @@ namespace {
     struct StagedTree {
         WholeFolders whole;
         std::vector<std::pair<std::string, LocalFile>> files;
+        kestrun_rclone::NameEncoding encoding;
     };
 
     bool find_whole_folders(
@@ -392,7 +409,7 @@ namespace {
     bool whole_entry(int staged, const std::string& staged_name, const std::string& relative,
         const RemoteFiles& listed, StagedTree& out)
     {
-        const std::string name = kestrun_rclone::decode_local_name(staged_name);
+        const std::string name = placed_name(staged_name, out.encoding);
         struct stat info { };
         if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos
             || ::fstatat(staged, staged_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -424,16 +441,20 @@ namespace {
 
     // The whole folders of the staged tree. Its top-level entries are looked through side by side: one
     // look at each file is most of what the first download does after the copy.
-    [[nodiscard]] StagedTree look_through_staging(int staged, const RemoteFiles& listed)
+    [[nodiscard]] StagedTree look_through_staging(
+        int staged, const RemoteFiles& listed, kestrun_rclone::NameEncoding encoding)
     {
         constexpr unsigned kMostThreads = 8;
         const std::vector<std::string> names = names_in(staged);
         std::vector<StagedTree> found(names.size());
+        for (StagedTree& part : found)
+            part.encoding = encoding;
         std::vector<char> whole(names.size(), 0);
         const unsigned threads = kestrun_core::work_threads(names.size(), kMostThreads);
         kestrun_core::spread_work("quillmere-check", names.size(), threads,
             [&](std::size_t i) { whole[i] = whole_entry(staged, names[i], {}, listed, found[i]) ? 1 : 0; });
         StagedTree out;
+        out.encoding = encoding;
         for (StagedTree& part : found) {
             out.whole.merge(part.whole);
             std::move(part.files.begin(), part.files.end(), std::back_inserter(out.files));
@@ -481,8 +502,7 @@ namespace {
             return target->folder.get();
         };
         for (const std::string& staged_name : names_in(staged)) {
-            // rclone wrote each name in its local encoding; the file is placed under the name it means.
-            const std::string name = kestrun_rclone::decode_local_name(staged_name);
+            const std::string name = placed_name(staged_name, out.encoding);
             // A cloud name holding "/" or NUL was refused by the listing and has no place here.
             if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
                 continue;
@@ -854,7 +874,9 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     // Each staged file goes under its real name only whole (its listed size; rclone has checked the
     // hash where the provider gives one) and only through real folders of the root.
     Placement placement;
-    StagedTree staged = look_through_staging(staging->folder.get(), remote_files);
+    placement.encoding = kestrun_rclone::remote_name_encoding(request.rclone, request.remote)
+                             .value_or(kestrun_rclone::drive_name_encoding());
+    StagedTree staged = look_through_staging(staging->folder.get(), remote_files, placement.encoding);
     place_folder(request.mirror_root, remote_files, staged.whole, staging->folder.get(), {}, placement);
     remove_below(staging->folder.get());
     // Every placed file on the disk before a row records it. What the root holds now is what was placed,

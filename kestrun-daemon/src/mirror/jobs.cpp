@@ -22,6 +22,7 @@
 #include "kestrun/core/text.hpp"
 #include "kestrun/core/thread.hpp"
 #include "kestrun/core/time.hpp"
+#include "kestrun/rclone/remote_encoding.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "mirror/agreement.hpp"
 #include "mirror/conflicts.hpp"
@@ -160,9 +161,11 @@ namespace {
     {
         const bool ignore_existing
             = std::ranges::find(options.extra_args, "--ignore-existing") != options.extra_args.end();
+        const auto from = KR_TRY(kestrun_rclone::with_remote_encoding(rclone, source));
+        const auto to = KR_TRY(kestrun_rclone::with_remote_encoding(rclone, destination));
         if (server != nullptr && server->alive())
-            return server->copy_file(source, destination, limit, ignore_existing, size, on_bytes);
-        return rclone.copyto_location(source, destination, options, limit);
+            return server->copy_file(from, to, limit, ignore_existing, size, on_bytes);
+        return rclone.copyto_location(from, to, options, limit);
     }
 
     // Keeps the local file and the cloud version that changed after the plan in a new conflict folder
@@ -220,7 +223,12 @@ namespace {
     {
         // The cycle's server answers without a process of its own.
         if (context.server && context.server->alive()) {
-            const auto entry = context.server->stat({ remote_spec(context.remote, ""), relative });
+            const auto location = kestrun_rclone::with_remote_encoding(
+                context.rclone, { remote_spec(context.remote, ""), relative });
+            const auto entry = location
+                ? context.server->stat(*location)
+                : kestrun_rclone::RcloneResult<std::optional<kestrun_rclone::RemoteEntry>>(
+                    std::unexpected(location.error()));
             if (!entry)
                 return std::unexpected(
                     Error(entry.error()).context("não foi possível conferir a nuvem antes do envio"));

@@ -215,8 +215,8 @@ TEST_F(InitialCopyTest, EveryPlacedFileReachesTheDiskBeforeTheRowsInOneSync)
 }
 
 // A staged folder moves into place in one rename only when all of it may: a file cut short or not listed
-// stays out of the root whatever folder holds it, a name rclone encoded is placed under the name it
-// means, and the whole folders beside them still come in at once.
+// stays out of the root whatever folder holds it, a name rclone encoded is placed under the bytes the
+// cloud stores, and the whole folders beside them still come in at once.
 TEST_F(InitialCopyTest, OnlyFoldersWhollyLikeTheListingMoveInAtOnce)
 {
     write_file(cloud() / "Whole/a.txt", "alpha");
@@ -226,8 +226,8 @@ TEST_F(InitialCopyTest, OnlyFoldersWhollyLikeTheListingMoveInAtOnce)
     write_file(cloud() / "Mixed/cut/short.txt", "the whole text");
     write_file(cloud() / "Mixed/cut/fine.txt", "fine");
     write_file(cloud() / "Mixed/inner/ok.txt", "ok");
-    // The stand-in's bytes for the cloud name "fw／x.txt" (a full-width slash), which rclone writes into
-    // staging the same way.
+    // Bytes the stand-in's backend reads as the name "fw／x.txt" (a full-width slash), which rclone writes
+    // into staging the same way; they are the cloud's name for the file.
     write_file(cloud() / "Coded/fw‛／x.txt", "full-width");
     // After the real copy, one staged file is cut short and one appears that the cloud never listed.
     after_each_copy(
@@ -240,12 +240,12 @@ TEST_F(InitialCopyTest, OnlyFoldersWhollyLikeTheListingMoveInAtOnce)
         << result.error().message();
 
     EXPECT_EQ(mirror_test::files_below(mirror()),
-        (std::vector<std::string> { "Coded/fw／x.txt", "Mixed/cut/fine.txt", "Mixed/good.txt",
+        (std::vector<std::string> { "Coded/fw‛／x.txt", "Mixed/cut/fine.txt", "Mixed/good.txt",
             "Mixed/inner/ok.txt", "Whole/a.txt", "Whole/sub/b.txt" }));
     EXPECT_TRUE(fs::is_directory(mirror() / "Whole/empty"));
-    EXPECT_EQ(kestrun_test::read_file(mirror() / "Coded/fw／x.txt"), "full-width");
+    EXPECT_EQ(kestrun_test::read_file(mirror() / "Coded/fw‛／x.txt"), "full-width");
     EXPECT_EQ(indexed(),
-        (std::vector<std::string> { "Coded/fw／x.txt", "Mixed/cut/fine.txt", "Mixed/good.txt",
+        (std::vector<std::string> { "Coded/fw‛／x.txt", "Mixed/cut/fine.txt", "Mixed/good.txt",
             "Mixed/inner/ok.txt", "Whole/a.txt", "Whole/sub/b.txt" }));
     // The untouched folders came in whole, the others file by file.
     const auto placed = watch.placed();
