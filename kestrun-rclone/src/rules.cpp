@@ -21,13 +21,18 @@ namespace {
 
 RcloneResult<CaptureOutput> rclone_output(const std::filesystem::path& program,
     const std::vector<std::string>& args, std::chrono::seconds limit,
-    const std::function<void(std::string_view)>& on_out)
+    const std::function<void(std::string_view)>& on_out, const std::function<void(std::string_view)>& on_err)
 {
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
     argv.push_back(program.string());
     argv.insert(argv.end(), args.begin(), args.end());
-    auto output = run_captured(argv, { .timeout = limit, .on_out = on_out, .collect_out = !on_out });
+    auto output = run_captured(argv,
+        { .timeout = limit,
+            .on_out = on_out,
+            .on_err = on_err,
+            .collect_out = !on_out,
+            .collect_err = !on_err });
     if (!output)
         return std::unexpected(RcloneError::io(output.error().code));
     if (output->timed_out) {

@@ -153,7 +153,8 @@ std::expected<CaptureOutput, SpawnError> run_captured(
         }
         std::size_t got = 0;
         if (ready > 0)
-            got = drain_ready(fds, outputs, { options.collect_out ? &output.out : nullptr, &output.err },
+            got = drain_ready(fds, outputs,
+                { options.collect_out ? &output.out : nullptr, options.collect_err ? &output.err : nullptr },
                 { &options.on_out, &options.on_err }, buffer);
         if (options.max_collected > 0
             && (output.out.size() > options.max_collected || output.err.size() > options.max_collected)) {

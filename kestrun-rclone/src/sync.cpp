@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <optional>
 
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/text.hpp"
@@ -9,6 +11,7 @@
 #include "kestrun/rclone/name_codec.hpp"
 #include "kestrun/rclone/remote_encoding.hpp"
 #include "kestrun/rclone/rules.hpp"
+#include "kestrun/rclone/transfer_log.hpp"
 
 namespace kestrun_rclone {
 
@@ -45,6 +48,8 @@ namespace {
             args.push_back(std::to_string(*options.transfers));
         }
         args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+        if (with_parallelism && options.on_stats)
+            append(args, transfer_stats_args());
         return args;
     }
 
@@ -112,9 +117,19 @@ namespace {
             { { "cmd", command }, { "source", source }, { "dest", destination } });
         const auto args = transfer_args(command, source, destination, options, true);
         log_args(args);
-        const auto output = KR_TRY(rclone_output(rclone.path, args, limit));
+        // With figures asked for, the error output is read line by line: the figures go to the reader
+        // and the rest reads as the text it would have been.
+        std::optional<TransferLog> reader;
+        if (options.on_stats)
+            reader.emplace(options.on_stats);
+        auto output = KR_TRY(rclone_output(rclone.path, args, limit, {},
+            reader
+                ? std::function<void(std::string_view)>([&](std::string_view piece) { reader->feed(piece); })
+                : std::function<void(std::string_view)>()));
         if (output.status.success())
             return {};
+        if (reader)
+            output.err = reader->text();
         const std::string error = rclone_error_text(output);
         const bool ignore_errors = std::ranges::find(args, "--ignore-errors") != args.end();
         if (ignore_errors || is_soft_onedrive_error(output.err)) {

@@ -1,8 +1,13 @@
 #include "kestrun/rclone/sync.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "kestrun/rclone/detect.hpp"
 #include "support/log_capture.hpp"
@@ -211,6 +216,48 @@ TEST_F(SyncTest, FailuresAreToldInOneReadableLine)
         ASSERT_FALSE(deleted.has_value());
         EXPECT_EQ(deleted.error().display(), row.shown);
     }
+}
+
+// With figures asked for, the real rclone reports what it copied as it goes, and a failure reads as the
+// same text as without them.
+TEST_F(SyncTest, ACopyWithFiguresReportsThemAndFailsWithTheSameText)
+{
+    write_file(cloud() / "a.bin", std::string(std::size_t { 3 } << 20, 'a'));
+    write_file(cloud() / "b.bin", std::string(std::size_t { 1 } << 20, 'b'));
+    std::vector<kestrun_rclone::TransferStats> figures;
+    const SyncOptions with_figures { .bwlimit = "2M",
+        .on_stats = [&](const kestrun_rclone::TransferStats& stats) { figures.push_back(stats); } };
+    ASSERT_TRUE(rclone_.copy(remote(""), local().string(), with_figures).has_value());
+    ASSERT_GE(figures.size(), 2U);
+    EXPECT_TRUE(std::ranges::any_of(figures,
+        [](const auto& stats) { return stats.bytes > 0 && stats.bytes < (std::size_t { 4 } << 20); }));
+    EXPECT_EQ(figures.back().bytes, std::size_t { 4 } << 20);
+    EXPECT_EQ(figures.back().files, 2U);
+    EXPECT_EQ(figures.back().total_files, 2U);
+
+    // A file where the destination folder should be: every copy fails.
+    write_file(root() / "blocked", "");
+    const auto undated = [](std::string text) {
+        text = std::regex_replace(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "");
+        return std::regex_replace(text, std::regex("^rclone retornou erro: "), "");
+    };
+    const auto plain = rclone_.copy(remote(""), (root() / "blocked/x").string(), {});
+    figures.clear();
+    const auto read = rclone_.copy(remote(""), (root() / "blocked/x").string(), with_figures);
+    ASSERT_FALSE(plain.has_value());
+    ASSERT_FALSE(read.has_value());
+    const std::string expected = undated(plain.error().display());
+    EXPECT_NE(expected.find("ERROR : a.bin: Failed to copy"), std::string::npos) << expected;
+    // The two runs list the files in any order.
+    auto sorted_lines = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        std::ranges::sort(lines);
+        return lines;
+    };
+    EXPECT_EQ(sorted_lines(undated(read.error().display())), sorted_lines(expected));
 }
 
 TEST_F(SyncTest, TimeLimitKillsTheTransfer)

@@ -30,6 +30,7 @@
 #include "kestrun/rclone/remote_encoding.hpp"
 #include "mirror/agreement.hpp"
 #include "mirror/conflicts.hpp"
+#include "mirror/initial_progress.hpp"
 #include "mirror/jobs.hpp"
 #include "mirror/local_path.hpp"
 #include "mirror/progress.hpp"
@@ -49,7 +50,6 @@ namespace {
 
     constexpr std::string_view kTarget = "kestrun_cloud_syncd::mirror";
     constexpr std::string_view kWholeAccountItem = "Espelho inicial — todos os arquivos da nuvem";
-    constexpr std::string_view kFirstStep = "Baixando espelho inicial…";
     // rclone reserves each file's space before writing it; the reserved space then has to be turned into
     // written space file by file when the disk sync comes, which for many small files costs the sync more
     // than the reservation saves.
@@ -85,89 +85,8 @@ namespace {
         return args;
     }
 
-    // The text a ticker shows, shared between the run and its ticker.
-    class StepText {
-    public:
-        void set(std::string text)
-        {
-            std::lock_guard lock(mutex_);
-            text_ = std::move(text);
-        }
-        [[nodiscard]] std::string get() const
-        {
-            std::lock_guard lock(mutex_);
-            return text_;
-        }
-
-    private:
-        mutable std::mutex mutex_;
-        std::string text_ { kFirstStep };
-    };
-
-    // Keeps the account's record moving while rclone copies: every 2 s, 6.5 % and 1.5 % more per tick up
-    // to 92 %. Touches only the progress map, the queue and the step text; stops (and is joined) with
-    // the copy.
-    class Ticker {
-    public:
-        // Without a thread of its own the record simply moves less often.
-        Ticker(const InitialCopyRequest& request, SharedLiveQueue queue, const StepText& step)
-        {
-            auto started = kestrun_core::start_stoppable_thread("quillmere-tick",
-                [&request, queue = std::move(queue), &step, this](
-                    const std::stop_token& stop) { run(stop, request, queue, step); });
-            if (started)
-                thread_ = std::move(*started);
-            else
-                log::debug(
-                    kTarget, "progresso do download inicial sem thread", { { "error", started.error() } });
-        }
-        Ticker(const Ticker&) = delete;
-        Ticker& operator=(const Ticker&) = delete;
-        ~Ticker() { stop(); }
-
-        void stop()
-        {
-            if (!thread_.joinable())
-                return;
-            thread_.request_stop();
-            wake_.notify_all();
-            thread_.join();
-        }
-
-    private:
-        void run(const std::stop_token& stop, const InitialCopyRequest& request, const SharedLiveQueue& queue,
-            const StepText& step)
-        {
-            std::uint32_t ticks = 0;
-            std::mutex pause;
-            while (true) {
-                {
-                    std::unique_lock lock(pause);
-                    if (wake_.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; })
-                        || stop.stop_requested())
-                        return;
-                }
-                if (ticks < std::numeric_limits<std::uint32_t>::max())
-                    ++ticks;
-                const auto lists = queue->snapshot();
-                kestrun_core::SyncProgress record;
-                record.account_id = request.account_id;
-                record.account_label = request.account_label;
-                record.phase = to_text(SyncPhase::Syncing);
-                record.message = fmt::format("{} ({})", step.get(), request.account_label);
-                record.percent = std::min(5.0 + 1.5 * ticks, 92.0);
-                record.queue = lists.queue;
-                record.recent = lists.recent;
-                store_progress(request.progress, request.account_id, std::move(record));
-            }
-        }
-
-        std::condition_variable_any wake_;
-        std::jthread thread_;
-    };
-
     [[nodiscard]] kestrun_rclone::SyncOptions copy_options(
-        const InitialCopyRequest& request, std::vector<std::string> extra)
+        const InitialCopyRequest& request, std::vector<std::string> extra, CopyFigures& figures)
     {
         const auto parallel = static_cast<std::uint32_t>(mirror_parallelism(request.provider));
         kestrun_rclone::SyncOptions options;
@@ -175,6 +94,7 @@ namespace {
         options.checkers = 2 * parallel;
         options.transfers = parallel;
         options.extra_args = std::move(extra);
+        options.on_stats = figures.reader();
         return options;
     }
 
@@ -227,8 +147,8 @@ namespace {
 
     // The root's files, then each chosen top-level folder on its own, so that one folder that fails or
     // hangs costs only itself. Everything goes to the staging folder.
-    [[nodiscard]] Result<void> initial_copy_by_folder(
-        const InitialCopyRequest& request, StepText& step, const Staging& staging, bool root_held_files)
+    [[nodiscard]] Result<void> initial_copy_by_folder(const InitialCopyRequest& request, StepText& step,
+        CopyFigures& figures, const Staging& staging, bool root_held_files)
     {
         auto top = request.rclone.lsjson_top_level(request.remote);
         if (!top)
@@ -262,11 +182,12 @@ namespace {
         const std::string destination = rclone_folder_text(staging.path);
         step.set("Baixando arquivos na raiz…");
         if (auto copied = request.rclone.copy(source, destination,
-                copy_options(
-                    request, compared_with(root_files_args(), request.mirror_root, root_held_files)));
+                copy_options(request, compared_with(root_files_args(), request.mirror_root, root_held_files),
+                    figures));
             !copied)
             log::warn(
                 kTarget, "copy da raiz com avisos — seguindo pastas", { { "error", Error(copied.error()) } });
+        figures.copy_ended();
 
         const bool throttle = request.provider == kestrun_core::Provider::OneDrive;
         for (std::size_t i = 0; i < chosen.size(); ++i) {
@@ -287,11 +208,12 @@ namespace {
             if (auto copied = request.rclone.copy(
                     source + kestrun_rclone::remote_path_argument(name, encoding).value_or(name),
                     rclone_folder_text(staged->path),
-                    copy_options(
-                        request, compared_with(copy_extra_args(throttle), *target, root_held_files)));
+                    copy_options(request, compared_with(copy_extra_args(throttle), *target, root_held_files),
+                        figures));
                 !copied)
                 log::warn(kTarget, "pasta remota falhou/timeout — ignorada, sync continua",
                     { { "folder", name }, { "error", Error(copied.error()) } });
+            figures.copy_ended();
         }
         return {};
     }
@@ -315,6 +237,15 @@ namespace {
         if (!listing)
             return std::unexpected(Error(listing.error()));
         return files;
+    }
+
+    // The listing's files and bytes as the totals the copy's figures are shown against.
+    void set_listed_totals(CopyFigures& figures, const RemoteFiles& files)
+    {
+        std::uint64_t bytes = 0;
+        for (const auto& [path, file] : files)
+            bytes = kestrun_core::saturating_add(bytes, file.size);
+        figures.set_totals(files.size(), bytes);
     }
 
     // What placing the staged files did.
@@ -812,7 +743,12 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     std::optional<Result<RemoteFiles>> remote;
     // The rows below record both sides as seen no later than this.
     const std::int64_t listed_from = now_ns();
-    auto lister = kestrun_core::start_thread("quillmere-list", [&] { remote = list_remote(request); });
+    CopyFigures figures;
+    auto lister = kestrun_core::start_thread("quillmere-list", [&] {
+        remote = list_remote(request);
+        if (*remote)
+            set_listed_totals(figures, **remote);
+    });
     if (!lister) {
         const Error error(fmt::format("Falha no download inicial: {}", lister.error().message()));
         store_failure(request, error);
@@ -833,17 +769,18 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     if (!staging) {
         copied = std::unexpected(staging.error());
     } else {
-        Ticker ticker(request, queue, step);
+        Ticker ticker(request, queue, step, figures);
         // The placed files must be on the disk before their rows: their writes start as each arrives.
         EarlyWriteback writeback(staging->path);
         if (request.sync_all && request.provider == kestrun_core::Provider::GoogleDrive) {
             if (auto whole = request.rclone.copy(source, rclone_folder_text(staging->path),
                     copy_options(request,
-                        compared_with(copy_extra_args(false), request.mirror_root, !existing.empty())));
+                        compared_with(copy_extra_args(false), request.mirror_root, !existing.empty()),
+                        figures));
                 !whole)
                 copied = std::unexpected(Error(whole.error()));
         } else {
-            copied = initial_copy_by_folder(request, step, *staging, !existing.empty());
+            copied = initial_copy_by_folder(request, step, figures, *staging, !existing.empty());
         }
         writeback.stop();
         ticker.stop();

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine_fixture.hpp"
@@ -422,6 +423,68 @@ TEST_F(InitialCopyTest, TheTickerMovesWhileTheCopyRuns)
     EXPECT_TRUE(seen.contains(8.0));
     EXPECT_EQ(ticking_message, "Baixando espelho inicial… (Drive)");
     EXPECT_DOUBLE_EQ(record().percent, 100.0);
+}
+
+// Under a bandwidth limit the record shows what rclone says it has copied, against the listing's totals,
+// for one whole-account copy and for copies folder by folder (whose figures each start again at 0).
+TEST_F(InitialCopyTest, TheRecordShowsTheBytesAndFilesRcloneHasCopiedAgainstTheListing)
+{
+    struct Row {
+        const char* name;
+        Provider provider;
+    };
+    static constexpr std::array kRows { Row { "one whole copy", Provider::GoogleDrive },
+        Row { "folder by folder", Provider::OneDrive } };
+    constexpr std::size_t kMiB = std::size_t { 1 } << 20;
+    const std::array<std::pair<const char*, std::size_t>, 3> files { { { "raiz.bin", 2 * kMiB },
+        { "Fotos/f.bin", 3 * kMiB }, { "Textos/t.bin", 3 * kMiB } } };
+    constexpr std::uint64_t kTotal = 8 * kMiB;
+    for (const auto& [path, size] : files)
+        write_file(cloud() / path, std::string(size, 'q'));
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(mirror());
+        auto request = open(row.provider, true);
+        request.bandwidth_limit = "2M";
+        std::vector<kestrun_core::SyncProgress> readings;
+        std::atomic<bool> finished { false };
+        std::jthread watcher([&] {
+            while (!finished) {
+                if (auto map = request.progress->lock(); map->count(kAccount))
+                    if (const auto& current = map->at(kAccount); current.phase == "syncing")
+                        readings.push_back(current);
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        ASSERT_TRUE(kestrun_cloud_syncd::mirror::initial_mirror_copy(request).has_value());
+        finished = true;
+        watcher.join();
+
+        std::uint64_t last_bytes = 0;
+        std::uint64_t last_files = 0;
+        std::size_t partial = 0;
+        for (const auto& reading : readings) {
+            EXPECT_GE(reading.bytes_done, last_bytes);
+            EXPECT_GE(reading.files_done, last_files);
+            last_bytes = reading.bytes_done;
+            last_files = reading.files_done;
+            if (reading.bytes_total == 0)
+                continue;
+            EXPECT_EQ(reading.bytes_total, kTotal);
+            EXPECT_EQ(reading.files_total, files.size());
+            EXPECT_NEAR(reading.percent,
+                std::min(99.0, static_cast<double>(reading.bytes_done) / static_cast<double>(kTotal) * 100.0),
+                1e-9);
+            if (reading.bytes_done > 0 && reading.bytes_done < kTotal)
+                ++partial;
+        }
+        // At 2 MiB/s the 8 MiB take about 4 s: the 2 s ticks see them arriving.
+        EXPECT_GE(partial, 1U);
+        EXPECT_GT(last_bytes, 0U);
+        EXPECT_EQ(record().phase, "done");
+        EXPECT_DOUBLE_EQ(record().percent, 100.0);
+        EXPECT_EQ(record().bytes_done, kTotal);
+    }
 }
 
 TEST(InitialCopyArgsTest, CopiesNeverReplaceAndThrottleOnlyWhenAsked)

@@ -49,10 +49,12 @@ inline constexpr std::chrono::seconds kLongestConfiguredLimit { std::chrono::hou
 // Runs rclone (or any program given by path) with the arguments, under a limit of whole seconds. The
 // output record comes back whatever the exit status; each caller applies its own rule to it. Running out
 // of time kills the child and fails with "rclone excedeu {secs}s e foi encerrado ...". Given a reader,
-// standard output goes to it alone and the record's `out` stays empty.
+// standard output goes to it alone and the record's `out` stays empty; the same for standard error and
+// `err` with an error reader.
 [[nodiscard]] RcloneResult<CaptureOutput> rclone_output(const std::filesystem::path& program,
     const std::vector<std::string>& args, std::chrono::seconds limit,
-    const std::function<void(std::string_view)>& on_out = {});
+    const std::function<void(std::string_view)>& on_out = {},
+    const std::function<void(std::string_view)>& on_err = {});
 
 // What a failed run of rclone says, for a reply and a status: its error output, trimmed; of a Go crash
 // dump (rclone unable to start its threads, say) only the first line, the rest logged at debug level;

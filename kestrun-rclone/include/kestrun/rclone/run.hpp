@@ -67,6 +67,8 @@ struct CaptureOptions {
     // Whether standard output is also collected into the result; a reader that keeps what it needs
     // spares the whole text (a listing of a large drive is tens of megabytes).
     bool collect_out = true;
+    // The same for standard error, for a reader that keeps only part of it.
+    bool collect_err = true;
     // The most bytes either output may collect (0: no limit). A child that writes more is ended as on
     // expiry of the time limit, and what was collected is cut at the limit.
     std::size_t max_collected = 0;

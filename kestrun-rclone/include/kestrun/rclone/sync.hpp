@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrun/rclone/transfer_log.hpp"
+
 namespace kestrun_rclone {
 
 // How a single-file copy that did not fail ended: copied, or refused with a failure rclone tolerates.
@@ -17,6 +19,8 @@ struct SyncOptions {
     std::optional<std::uint32_t> checkers {}; // `copy` only
     std::optional<std::uint32_t> transfers {}; // `copy` only
     std::vector<std::string> extra_args {}; // appended last, in order
+    // `copy` only: given, rclone reports its figures every second, each to this reader.
+    StatsSink on_stats {};
 };
 
 } // namespace kestrun_rclone
