@@ -64,10 +64,10 @@ TEST(TransferLogTest, StatisticsBecomeFiguresAndEveryOtherLineReadsAsRclonesText
 TEST(TransferLogTest, WhatIsKeptStaysBounded)
 {
     TransferLog log({});
-    const std::string line(64 * 1024, 'e');
+    const std::string line(std::size_t { 64 } << 10, 'e');
     for (int i = 0; i < 64; ++i)
         log.feed(line + "\n");
-    log.feed(std::string(3 << 20, 'x'));
+    log.feed(std::string(std::size_t { 3 } << 20, 'x'));
     const std::string kept = log.text();
     EXPECT_LE(kept.size(), std::size_t { 1 } << 20);
     EXPECT_TRUE(kept.ends_with("xxx"));
