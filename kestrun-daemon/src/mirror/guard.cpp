@@ -88,7 +88,9 @@ namespace {
     }
 
     // The last record of a cycle that ran: none for an account stopped or removed meanwhile, "error" with
-    // the failure for a failed cycle (a successful one stored its own "done").
+    // the failure for a failed cycle (a successful one stored its own "done"). A failed cycle (a listing
+    // or a first download that did not finish) is also the account's last error and a `mirror_failed`
+    // event, whoever asked for it: otherwise only the caller of a bus call would ever learn of it.
     void finish_record(const ServiceAccess& service, const std::string& account_id, std::uint64_t generation,
         const Result<void>& result)
     {
@@ -102,6 +104,12 @@ namespace {
         }
         if (result)
             return;
+        if (!locked->engine.cancels->stopping()) {
+            locked->last_errors.insert_or_assign(account_id, result.error().message());
+            kestrun_core::discard(
+                locked->state.log_event(account_id, "mirror_failed", result.error().message()), kTarget,
+                "o evento do ciclo que falhou não foi gravado");
+        }
         kestrun_core::SyncProgress record;
         {
             auto map = locked->engine.progress->lock();

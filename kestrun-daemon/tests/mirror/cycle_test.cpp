@@ -315,6 +315,52 @@ TEST_F(CycleTest, FailedTransfersLeaveTheCycleSuccessfulAndBecomeTheLastError)
     EXPECT_EQ(indexed(), (std::vector<std::string> { "a.txt", "b/c.txt" }));
 }
 
+// A cycle that fails as a whole (its listing, or a first download that did not finish) is the account's
+// last error and a `mirror_failed` event, whoever asked for it, and the next cycle that works clears it.
+TEST_F(CycleTest, ACycleThatFailsWholeIsTheLastErrorAndAFailedEvent)
+{
+    struct Row {
+        const char* name;
+        CycleRequest request;
+        bool initial_done;
+        const char* failing;
+    };
+    // The first download first, into an empty folder.
+    static constexpr std::array kRows {
+        Row { "first download, asked on the bus", CycleRequest::Bus, false, "copy" },
+        Row { "listing, asked on the bus", CycleRequest::Bus, true, "lsjson" },
+        Row { "listing, in the background", CycleRequest::Background, true, "lsjson" },
+    };
+    write_file(cloud() / "a.txt", "one");
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.name);
+        open_engine(row.initial_done);
+        kestrun_test::RcloneWrapperBehaviour failing;
+        failing.when_arg = row.failing;
+        failing.print_stderr = "ERROR : Failed to create file system: dial tcp: lookup example.invalid";
+        failing.exit_code = 1;
+        set_wrapper_behaviour(failing);
+        const std::string events_before
+            = sql("SELECT count(*) FROM sync_events WHERE kind = 'mirror_failed'");
+
+        const auto failed = run_cycle(row.request);
+        ASSERT_FALSE(failed.has_value());
+        const auto error = last_error();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(*error, failed.error().message());
+        EXPECT_EQ(sql("SELECT count(*) FROM sync_events WHERE kind = 'mirror_failed'"),
+            std::to_string(std::stoi(events_before) + 1));
+        EXPECT_EQ(
+            sql("SELECT message FROM sync_events WHERE kind = 'mirror_failed' ORDER BY id DESC LIMIT 1"),
+            failed.error().message());
+
+        set_wrapper_behaviour({});
+        const auto passed = run_cycle(row.request);
+        ASSERT_TRUE(passed.has_value()) << passed.error().render();
+        EXPECT_FALSE(last_error().has_value()) << *last_error();
+    }
+}
+
 // Enough transfers for the cycle to copy them all through one rclone: a file that fails in the middle
 // of the batch costs only itself, and the next cycle sends it.
 TEST_F(CycleTest, ABatchThatLosesOneFileLandsAndIndexesTheOthers)
