@@ -99,6 +99,11 @@ std::filesystem::path executable(const std::filesystem::path& proc_dir)
     return target;
 }
 
+std::filesystem::path own_executable()
+{
+    return executable("/proc/self");
+}
+
 std::vector<pid_t> all_pids()
 {
     std::vector<pid_t> pids;

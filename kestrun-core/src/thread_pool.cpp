@@ -1,12 +1,10 @@
 #include "kestrun/core/thread_pool.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <malloc.h>
 #include <mutex>
-#include <system_error>
 
 #include "kestrun/core/thread.hpp"
 
@@ -144,12 +142,6 @@ Result<void> ThreadPool::try_spawn(std::move_only_function<void()> task) const
         state_->work_ready.notify_one();
     }
     return started;
-}
-
-void ThreadPool::spawn(std::move_only_function<void()> task) const
-{
-    if (auto spawned = try_spawn(std::move(task)); !spawned)
-        throw std::system_error(std::error_code(EAGAIN, std::generic_category()), spawned.error().message());
 }
 
 std::size_t ThreadPool::thread_count() const

@@ -26,12 +26,12 @@ TEST(ThreadPool, ExtraThreadsEndWhenIdleAndBaseThreadsStay)
     int started = 0;
     bool release = false;
     for (int i = 0; i < kBusy; ++i) {
-        pool.spawn([&] {
+        EXPECT_TRUE(pool.try_spawn([&] {
             std::unique_lock lock(mutex);
             ++started;
             changed.notify_all();
             changed.wait_for(lock, 10s, [&] { return release; });
-        });
+        }));
     }
     {
         std::unique_lock lock(mutex);
@@ -45,12 +45,12 @@ TEST(ThreadPool, ExtraThreadsEndWhenIdleAndBaseThreadsStay)
 
     std::atomic<bool> ran = false;
     std::string name;
-    pool.spawn([&] {
+    ASSERT_TRUE(pool.try_spawn([&] {
         std::array<char, 32> buffer {};
         pthread_getname_np(pthread_self(), buffer.data(), buffer.size());
         name = buffer.data();
         ran = true;
-    });
+    }));
     EXPECT_TRUE(kestrun_test::wait_for([&] { return ran.load(); }));
     EXPECT_EQ(name, "quillmere-test");
     EXPECT_EQ(pool.thread_count(), 1U);

@@ -19,6 +19,7 @@
 #include "kestrun/core/runtime_deps.hpp"
 #include "kestrun/core/status_read.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/thread.hpp"
 #include "supervisor.hpp"
 
 namespace kestrun_cloud_sync {
@@ -61,15 +62,22 @@ namespace {
     // Cancels a GCancellable when the deadline passes, unless it is destroyed first.
     class DeadlineCancel {
     public:
-        explicit DeadlineCancel(std::chrono::steady_clock::time_point deadline)
+        DeadlineCancel()
             : cancellable_(GRef<GCancellable>::adopt(g_cancellable_new()))
-            , thread_([this, deadline](const std::stop_token& stop) {
-                std::unique_lock lock(mutex_);
-                wake_.wait_until(lock, stop, deadline, [] { return false; });
-                if (!stop.stop_requested())
-                    g_cancellable_cancel(cancellable_.get());
-            })
         {
+        }
+
+        // Starts the thread that waits for the deadline; an error when the system gives none.
+        [[nodiscard]] Result<void> arm(std::chrono::steady_clock::time_point deadline)
+        {
+            thread_ = KR_TRY(kestrun_core::start_stoppable_thread(
+                "quillmere-limit", [this, deadline](const std::stop_token& stop) {
+                    std::unique_lock lock(mutex_);
+                    wake_.wait_until(lock, stop, deadline, [] { return false; });
+                    if (!stop.stop_requested())
+                        g_cancellable_cancel(cancellable_.get());
+                }));
+            return {};
         }
 
         [[nodiscard]] GCancellable* get() const { return cancellable_.get(); }
@@ -187,7 +195,8 @@ Result<void> CloudSync1Proxy::call_empty(const char* member, GVariant* arguments
 Result<CloudSync1Proxy> DaemonClient::connect_proxy()
 {
     const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
-    const DeadlineCancel limit(deadline);
+    DeadlineCancel limit;
+    KR_TRY(limit.arm(deadline));
 
     auto connection = open_private_session_bus(limit.get());
     if (!connection) {
@@ -408,9 +417,8 @@ namespace {
 fs::path find_daemon_bin()
 {
     std::vector<fs::path> candidates;
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (!error && self.has_parent_path()) {
+    const fs::path self = kestrun_core::proc::own_executable();
+    if (self.has_parent_path()) {
         candidates.push_back(self.parent_path() / supervisor::kDaemonProgram);
         if (self.parent_path().has_parent_path())
             candidates.push_back(self.parent_path().parent_path() / "bin" / supervisor::kDaemonProgram);

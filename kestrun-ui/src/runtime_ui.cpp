@@ -26,4 +26,9 @@ void report_abnormal_end(const std::exception_ptr& fault)
     }
 }
 
+void report_not_started(const kestrun_core::Error& error)
+{
+    std::fprintf(stderr, "kestrun-cloud-sync: a job did not start: %s\n", error.message().c_str());
+}
+
 } // namespace kestrun_cloud_sync::runtime_ui

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <expected>
 #include <functional>
 #include <glib-object.h>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "gtk_util.hpp"
+#include "kestrun/core/result.hpp"
 #include "kestrun/core/thread_pool.hpp"
 
 // The desktop program's job runtime and its bridge to the GTK main loop. Everything that waits (a bus
@@ -27,6 +29,8 @@ using Runtime = kestrun_core::ThreadPool;
 
 // Reports on standard error that a job ended by an exception instead of a result.
 void report_abnormal_end(const std::exception_ptr& fault);
+// Reports on standard error that a job without a failure of its own to give got no thread.
+void report_not_started(const kestrun_core::Error& error);
 
 namespace detail {
 
@@ -71,14 +75,26 @@ namespace detail {
         std::unique_ptr<Delivery<R, Done>> owned(static_cast<Delivery<R, Done>*>(data));
     }
 
+    // Hands the delivery to the main context, which runs it on a later iteration and then frees it.
+    template <class Page, class R, class Done> void post(Delivery<R, Done>* delivery)
+    {
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(source, &deliver<Page, R, Done>, delivery, &free_delivery<R, Done>);
+        g_source_attach(source, g_main_context_default());
+        g_source_unref(source);
+    }
+
 } // namespace detail
 
 // Starts `job` on the runtime and hands its result to `done(page, result)` on the main thread, once,
 // on a later main-loop iteration (never inside this call): the job posts its result to the main
 // context as it ends, so the main loop wakes for nothing while jobs wait. `done` holds the page only
 // weakly: once the page is finalized the result is dropped unseen. A job that ends by an exception
-// delivers nothing: `done` never runs, so whatever the caller made insensitive stays so. Only the main
-// thread may call this. The job must own everything it uses and touch no widget.
+// delivers nothing: `done` never runs, so whatever the caller made insensitive stays so. When the
+// system gives no thread for the job, a job returning a Result delivers that refusal as its error the
+// same way (other jobs deliver nothing, as for an exception). Only the main thread may call this. The
+// job must own everything it uses and touch no widget.
 template <class Page, class Job, class Done> void spawn_ui(Page* page, Job job, Done done)
 {
     using R = std::invoke_result_t<Job&>;
@@ -92,19 +108,23 @@ template <class Page, class Job, class Done> void spawn_ui(Page* page, Job job, 
     g_object_weak_ref(delivery->page, &DeliveryType::page_gone, delivery.get());
 
     // The delivery is freed on the main thread only, by the source that carries it there.
-    runtime().spawn([job = std::move(job), delivery = delivery.release()]() mutable {
+    auto* handed = delivery.release();
+    auto started = runtime().try_spawn([job = std::move(job), handed]() mutable {
         try {
-            delivery->value.emplace(job());
+            handed->value.emplace(job());
         } catch (...) {
             report_abnormal_end(std::current_exception());
         }
-        GSource* post = g_idle_source_new();
-        g_source_set_priority(post, G_PRIORITY_DEFAULT);
-        g_source_set_callback(
-            post, &detail::deliver<Page, R, DoneType>, delivery, &detail::free_delivery<R, DoneType>);
-        g_source_attach(post, g_main_context_default());
-        g_source_unref(post);
+        detail::post<Page>(handed);
     });
+    if (started)
+        return;
+    // No thread for the job: the system's refusal is the job's failure, shown as any other.
+    if constexpr (std::is_constructible_v<R, std::unexpected<kestrun_core::Error>>)
+        handed->value.emplace(std::unexpected(std::move(started).error()));
+    else
+        report_not_started(started.error());
+    detail::post<Page>(handed);
 }
 
 } // namespace kestrun_cloud_sync::runtime_ui

@@ -196,7 +196,7 @@ std::vector<pid_t> find_serving_instances()
 {
     std::vector<pid_t> found;
     for (const auto& process : proc::own_processes([](const proc::Process& candidate) {
-             return is_serving_process(fs::path("/proc") / std::to_string(candidate.pid), candidate.args);
+             return is_serving_process(proc::dir_of(candidate.pid), candidate.args);
          }))
         found.push_back(process.pid);
     return found;
@@ -208,7 +208,7 @@ void kill_name_owner()
     if (!pid || *pid <= 0 || *pid == ::getpid())
         return;
     const UniqueFd process = open_process(*pid);
-    if (!process.valid() || proc::real_uid(fs::path("/proc") / std::to_string(*pid)) != ::getuid())
+    if (!process.valid() || proc::real_uid(proc::dir_of(*pid)) != ::getuid())
         return;
     log::warn(kTarget, "encerrando dono antigo do bus Quillmere", { { "pid", *pid } });
     signal_process(process, SIGTERM);
@@ -222,7 +222,7 @@ void reclaim_bus()
     run_quiet({ "systemctl", "--user", "stop", kSystemdUnit });
     for (const pid_t pid : find_serving_instances()) {
         const UniqueFd process = open_process(pid);
-        if (process.valid() && is_serving_instance(fs::path("/proc") / std::to_string(pid)))
+        if (process.valid() && is_serving_instance(proc::dir_of(pid)))
             signal_process(process, SIGTERM);
     }
 }

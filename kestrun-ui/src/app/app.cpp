@@ -26,7 +26,10 @@ namespace {
     {
         auto promise = std::make_shared<std::promise<Result<DaemonClient>>>();
         auto future = promise->get_future();
-        runtime_ui::runtime().spawn([promise] { promise->set_value(DaemonClient::connect()); });
+        if (auto started
+            = runtime_ui::runtime().try_spawn([promise] { promise->set_value(DaemonClient::connect()); });
+            !started)
+            promise->set_value(std::unexpected(std::move(started).error()));
         if (future.wait_for(kStartupConnectLimit) != std::future_status::ready) {
             log::warn(kTarget, "timeout ao conectar motor na abertura");
             return nullptr;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "kestrun/core/proc.hpp"
 #include "kestrun/core/text.hpp"
 
 namespace kestrun_cloud_sync::pages {
@@ -109,9 +110,7 @@ LaunchContext current_launch_context()
     LaunchContext context;
     context.appimage = env("APPIMAGE");
     context.appdir = env("APPDIR");
-    std::error_code error;
-    fs::path running = fs::read_symlink("/proc/self/exe", error);
-    if (!error && !running.empty())
+    if (fs::path running = kestrun_core::proc::own_executable(); !running.empty())
         context.running_program = std::move(running);
     return context;
 }

@@ -460,10 +460,12 @@ void reload_service_config(const ClientSlot& slot)
     auto client = slot.current();
     if (!client)
         return; // no service connected: it reads the file when it starts
-    runtime_ui::runtime().spawn([client] {
+    auto started = runtime_ui::runtime().try_spawn([client] {
         if (auto reloaded = client->reload_config(); !reloaded)
             log::warn(kTarget, "reload config", { { "error", reloaded.error() } });
     });
+    if (!started)
+        log::warn(kTarget, "reload config", { { "error", started.error() } });
 }
 
 namespace {

@@ -266,10 +266,13 @@ struct SetupBox::State {
         for_each_box(*installation, [](State& box) { box.refresh(); });
 
         auto channel = std::make_shared<EventChannel>();
-        runtime_ui::runtime().spawn([steps = std::move(steps), channel, setting = system] {
+        auto started = runtime_ui::runtime().try_spawn([steps = std::move(steps), channel, setting = system] {
             rd::run_install_steps(
                 steps, [&channel](rd::InstallEvent event) { channel->push(std::move(event)); }, setting);
         });
+        // No thread for the install: it fails at once, shown as the install's own failures are.
+        if (!started)
+            channel->push(rd::event::Failed { "Erro: " + started.error().message() });
 
         // The installation goes on with every box closed; what it comes to shows in those still open.
         struct Poller {

@@ -6,12 +6,13 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <string_view>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/raii.hpp"
+#include "kestrun/core/thread.hpp"
+#include "service_bus.hpp"
 #include "theme/theme.hpp"
 
 namespace kestrun_cloud_sync::tray {
@@ -668,28 +669,28 @@ bool KestrunTray::click(int entry_id)
     return true;
 }
 
-TrayCommandReceiver spawn_tray(const ClientSlot& slot, std::shared_ptr<std::atomic<bool>> paused)
+TrayCommandReceiver spawn_tray(std::shared_ptr<std::atomic<bool>> paused)
 {
     auto [sender, receiver] = command_channel();
     std::promise<std::expected<void, std::string>> started;
     auto outcome = started.get_future();
-    std::thread([tray = KestrunTray(std::move(sender), std::move(paused)),
-                    started = std::move(started)]() mutable {
-        auto service = std::make_unique<TrayService>(std::move(tray));
-        auto result = service->start();
-        if (!result) {
-            // The item goes first, so that the channel is already closed when the caller hears of it.
-            service.reset();
-            started.set_value(std::move(result));
-            return;
-        }
-        started.set_value({});
-        service->run();
-    }).detach();
-
-    if (auto result = outcome.get(); !result)
+    // Refused, the work goes unrun: the sender goes with it, so the channel is already closed.
+    auto thread = kestrun_core::start_detached_thread("quillmere-tray",
+        [tray = KestrunTray(std::move(sender), std::move(paused)), started = std::move(started)]() mutable {
+            auto service = std::make_unique<TrayService>(std::move(tray));
+            auto result = service->start();
+            if (!result) {
+                // The item goes first, so that the channel is already closed when the caller hears of it.
+                service.reset();
+                started.set_value(std::move(result));
+                return;
+            }
+            started.set_value({});
+            service->run();
+        });
+    auto result = thread ? outcome.get() : std::unexpected(thread.error().message());
+    if (!result)
         log::warn(kTarget, "bandeja StatusNotifier indisponível", { { "error", result.error() } });
-    static_cast<void>(slot);
     return std::move(receiver);
 }
 

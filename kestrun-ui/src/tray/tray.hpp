@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "dbus_client.hpp"
-
 // The tray icon: a StatusNotifierItem with its menu, served on a thread and a bus connection of its
 // own. It never touches a widget nor calls the service: every user action becomes one TrayCommand
 // that the main window picks up from the channel.
@@ -114,9 +112,9 @@ private:
 // The calling thread waits until that thread has connected to the session bus, put the item's objects
 // and name on it, found a tray host through the StatusNotifier watcher and registered the item there
 // (each call to the bus or the watcher waits at most 5 s). When any step fails (no bus, no watcher, no
-// tray host) a warning is logged and the returned channel is already closed; once the tray's bus
-// connection closes later, the tray thread ends and the channel closes too. The slot is not used.
-[[nodiscard]] TrayCommandReceiver spawn_tray(const ClientSlot& slot,
+// tray host, no thread for the tray) a warning is logged and the returned channel is already closed;
+// once the tray's bus connection closes later, the tray thread ends and the channel closes too.
+[[nodiscard]] TrayCommandReceiver spawn_tray(
     std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false));
 
 } // namespace kestrun_cloud_sync::tray

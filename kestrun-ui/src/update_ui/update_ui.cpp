@@ -3,9 +3,6 @@
 #include <array>
 #include <fmt/format.h>
 #include <gio/gio.h>
-#include <pthread.h>
-#include <system_error>
-#include <thread>
 
 #include "gtk_util.hpp"
 #include "kestrun/core/config.hpp"
@@ -13,6 +10,7 @@
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/core/thread.hpp"
 #include "pages/prefs_page.hpp"
 #include "runtime_ui.hpp"
 #include "widget_template.hpp"
@@ -158,15 +156,11 @@ void notify_in_background(const UpdateInfo& info, const UpdateSite& site)
 {
     std::string body = fmt::format("A versão {} está disponível. Abra o Quillmere ou baixe em {}.",
         info.version, site.product_page_url());
-    try {
-        std::thread([body = std::move(body)] {
-            pthread_setname_np(pthread_self(), kNotifyThread);
-            static_cast<void>(desktop_notify("Atualização do Quillmere", body));
-        }).detach();
-    } catch (const std::system_error& error) {
-        // No thread, no notification: the banner still waits in the window.
-        log::warn(kTarget, "notificação de atualização não enviada", { { "error", error.what() } });
-    }
+    auto started = kestrun_core::start_detached_thread(kNotifyThread,
+        [body = std::move(body)] { static_cast<void>(desktop_notify("Atualização do Quillmere", body)); });
+    // No thread, no notification: the banner still waits in the window.
+    if (!started)
+        log::warn(kTarget, "notificação de atualização não enviada", { { "error", started.error() } });
 }
 
 bool dismiss_version(const std::string& version)

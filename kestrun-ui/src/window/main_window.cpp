@@ -210,11 +210,12 @@ void bootstrap_paths()
     }
     // Setting a folder's icon waits for the desktop's metadata service: never on the main thread.
     if (!branded.empty()) {
-        runtime_ui::runtime().spawn([paths = *paths, branded = std::move(branded)] {
+        const auto started = runtime_ui::runtime().try_spawn([paths = *paths, branded = std::move(branded)] {
             for (const auto provider : branded)
                 kestrun_core::discard(kestrun_core::prepare_cloud_folder(paths, provider), kTarget,
                     "falha ao marcar a pasta da conta; ela fica sem ícone");
         });
+        kestrun_core::discard(started, kTarget, "falha ao marcar as pastas das contas; elas ficam sem ícone");
     }
     if (auto autostart = pages::apply_xdg_autostart(config->autostart); !autostart)
         log::warn(kTarget, "autostart XDG", { { "error", log::display(autostart.error()) } });
@@ -313,7 +314,7 @@ namespace {
         if (const auto& tray = state->tray; !tray || !tray->closed())
             return;
         log::info(kTarget, "bandeja: host apareceu; registrando o ícone");
-        state->tray = tray::spawn_tray(state->slot, state->paused);
+        state->tray = tray::spawn_tray(state->paused);
     }
 
     // A panel that starts after the program (an autostart race at login, a panel restarted) still gets
@@ -497,7 +498,7 @@ std::shared_ptr<MainWindow> MainWindow::create(
     if (!shared->slot.current())
         shared->engine->connect(ConnectWhy::Start);
 
-    shared->tray = tray::spawn_tray(shared->slot, shared->paused);
+    shared->tray = tray::spawn_tray(shared->paused);
     watch_for_tray_host(shared);
     every(kCommandTickMs, [weak] {
         const auto now = weak.lock();

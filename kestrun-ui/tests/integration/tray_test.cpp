@@ -17,7 +17,6 @@
 #include "support/tray_host.hpp"
 #include "tray/tray.hpp"
 
-using kestrun_cloud_sync::ClientSlot;
 using kestrun_cloud_sync::tray::spawn_tray;
 using kestrun_cloud_sync::tray::TrayCommand;
 using kestrun_cloud_sync::tray::TrayCommandReceiver;
@@ -71,7 +70,7 @@ TEST_F(TrayStartTest, WithoutBusWatcherOrHostTheTrayWarnsAndItsChannelIsClosed)
         std::optional<TrayCommandReceiver> commands;
         {
             const kestrun_test::LogCapture capture(root() / (std::string(row.name) + ".log"));
-            commands = spawn_tray(ClientSlot {});
+            commands = spawn_tray();
             log = capture.text();
         }
         EXPECT_TRUE(commands->closed());
@@ -97,7 +96,7 @@ protected:
         set_env("DBUS_SESSION_BUS_ADDRESS", bus_->address());
         {
             const kestrun_test::LogCapture capture(root() / "spawn.log");
-            commands_ = spawn_tray(ClientSlot {}, paused_);
+            commands_ = spawn_tray(paused_);
             EXPECT_THAT(capture.text(), testing::Not(HasSubstr(kWarning)));
         }
         host_ = std::make_unique<kestrun_test::TrayHost>(bus_->address());

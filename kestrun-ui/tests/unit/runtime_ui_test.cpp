@@ -2,12 +2,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "runtime_ui.hpp"
@@ -162,6 +168,49 @@ TEST(JobBridge, AThrowingJobRunsNoCompletionAndLeavesNoTimer)
     EXPECT_NE(err.find("boom"), std::string::npos) << err;
 }
 
+namespace {
+
+// In a child as the user nobody, whom the process limit binds, with no thread or process left:
+// starts a plain job and a job returning a result, and gives 0 when the result job got the
+// refusal, later, and the plain job nothing.
+int run_jobs_without_threads()
+{
+    constexpr uid_t kNobody = 65534;
+    const rlimit one { 1, 1 };
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
+        || ::setresuid(kNobody, kNobody, kNobody) != 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0)
+        return 2;
+    const auto page = new_page();
+    bool plain_called = false;
+    std::optional<kestrun_core::Result<int>> failed;
+    spawn_ui(
+        page.get(), [] { return 1; }, [&](GObject*, int) { plain_called = true; });
+    spawn_ui(
+        page.get(), [] { return kestrun_core::Result<int>(1); },
+        [&](GObject*, kestrun_core::Result<int> value) { failed = std::move(value); });
+    // Never inside the call, refused or not.
+    if (failed)
+        return 3;
+    if (!run_until([&] { return failed.has_value(); }) || *failed || plain_called)
+        return 4;
+    std::fprintf(stderr, "delivered: %s\n", failed->error().message().c_str());
+    return 0;
+}
+
+} // namespace
+
+// With no thread to be had, a job that returns a result fails with the system's reason, delivered
+// as any failure is; nothing throws. The child is run afresh, so that its runtime starts under the
+// limit.
+TEST(JobBridge, AJobTheSystemGivesNoThreadFailsWithTheReason)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "no root to become nobody, whom the process limit binds";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(run_jobs_without_threads()), testing::ExitedWithCode(0),
+        "a job did not start: .*delivered: não foi possível criar uma thread \\(kestrun-ui-asyn\\)");
+}
+
 TEST(JobBridge, AWaitingJobLeavesTheMainLoopWithNothingToDo)
 {
     // Whatever earlier tests left for the main loop runs first.
@@ -211,7 +260,7 @@ TEST(JobRuntime, GrowsWhileEveryThreadIsBusyAndNamesItsThreads)
     unsigned met = 0;
     std::vector<std::string> names;
     for (unsigned i = 0; i < count; ++i) {
-        runtime().spawn([&] {
+        EXPECT_TRUE(runtime().try_spawn([&] {
             std::array<char, 32> name {};
             pthread_getname_np(pthread_self(), name.data(), name.size());
             std::unique_lock lock(mutex);
@@ -222,7 +271,7 @@ TEST(JobRuntime, GrowsWhileEveryThreadIsBusyAndNamesItsThreads)
                 ++met;
             ++ended;
             changed.notify_all();
-        });
+        }));
     }
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return ended == count; }));

@@ -32,6 +32,8 @@ namespace kestrun_core::proc {
 // A process's program file (`<proc_dir>/exe`), without the " (deleted)" the kernel adds once the file
 // has been replaced; empty when the link cannot be read.
 [[nodiscard]] std::filesystem::path executable(const std::filesystem::path& proc_dir);
+// This process's own program file, the same way.
+[[nodiscard]] std::filesystem::path own_executable();
 
 // The processes there are at the time of the scan, any user's.
 [[nodiscard]] std::vector<pid_t> all_pids();

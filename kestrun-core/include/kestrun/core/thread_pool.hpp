@@ -44,8 +44,6 @@ public:
     // task needs a new thread and the system gives none, it waits for the pool's busy threads; only
     // when the pool has none at all is the task dropped, and the error says why.
     [[nodiscard]] Result<void> try_spawn(std::move_only_function<void()> task) const;
-    // The same, throwing std::system_error when no thread could be had.
-    void spawn(std::move_only_function<void()> task) const;
 
     // How many threads exist right now, busy or idle.
     [[nodiscard]] std::size_t thread_count() const;
