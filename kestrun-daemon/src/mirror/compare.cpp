@@ -4,13 +4,18 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <functional>
 #include <glib.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +28,7 @@
 #include "kestrun/rclone/name_codec.hpp"
 #include "kestrun/rclone/remote_encoding.hpp"
 #include "kestrun/rclone/rules.hpp"
+#include "kestrun/rclone/run.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/local_path.hpp"
 
@@ -236,12 +242,71 @@ namespace {
         return digest;
     }
 
+    using Stopped = std::function<bool()>;
+
+    [[nodiscard]] bool is_stopped(const Stopped& stopped)
+    {
+        return stopped && stopped();
+    }
+
+    // While it lives, ends the remote's rclone runs as soon as `stopped` says so: a stop that came
+    // between our look at it and the start of the run still cuts that run.
+    class CutWhenStopped {
+    public:
+        CutWhenStopped(const Stopped& stopped, std::string_view remote)
+        {
+            if (!stopped)
+                return;
+            auto started = kestrun_core::start_stoppable_thread(
+                "quillmere-cut", [&stopped, remote = std::string(remote)](const std::stop_token& token) {
+                    std::mutex mutex;
+                    std::condition_variable_any woken;
+                    std::unique_lock lock(mutex);
+                    constexpr auto kLook = std::chrono::milliseconds(100);
+                    while (!token.stop_requested()) {
+                        if (stopped()) {
+                            kestrun_rclone::end_children_using_remote(remote);
+                            return;
+                        }
+                        std::ignore = woken.wait_for(lock, token, kLook, [] { return false; });
+                    }
+                });
+            if (started)
+                watcher_ = std::move(*started);
+        }
+
+    private:
+        std::jthread watcher_;
+    };
+
+    // Whether a fetched copy is whole: the listed size (where the listing gave one) and the listed time,
+    // which rclone sets only once it has written the whole file. A copy cut short (a stop, a time-out, a
+    // failure taken as a warning) is neither, and decides nothing about its pair.
+    [[nodiscard]] bool fetched_whole(int fd, const RemoteFile& listed)
+    {
+        struct stat info { };
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+            return false;
+        if (listed.size_known && static_cast<std::uint64_t>(info.st_size) != listed.size)
+            return false;
+        return listed.mtime_secs == 0 || info.st_mtim.tv_sec == listed.mtime_secs;
+    }
+
+    // fetched_whole for a file of the staging folder, opened beneath it.
+    [[nodiscard]] bool staged_whole(int folder, const std::string& name, const RemoteFile& listed)
+    {
+        const UniqueFd copy(open_beneath(folder, name.c_str(), O_RDONLY | O_NONBLOCK));
+        return copy.valid() && fetched_whole(copy.get(), listed);
+    }
+
     // A path rclone cannot be given in a list is tried alone: its remote file is fetched alone into
     // staging and compared; none when it could not be fetched or the local file changed meanwhile.
     [[nodiscard]] std::optional<bool> compare_one(const kestrun_rclone::RcloneBinary& rclone,
         const fs::path& root, std::string_view remote, const ContentCheck& check,
-        const std::optional<std::string>& bandwidth_limit)
+        const std::optional<std::string>& bandwidth_limit, const Stopped& stopped)
     {
+        if (is_stopped(stopped))
+            return std::nullopt;
         const auto local = open_local(root, check);
         const auto staging
             = safe_local_path(root, kStagingFolder, TargetKind::Folder, MissingFolders::Create);
@@ -251,8 +316,22 @@ namespace {
         const std::string name = fmt::format("compare-{}-one-{}.part", ::getpid(), next.fetch_add(1));
         // Compared and removed again, never recorded: nothing to bring to the disk.
         DurablePlacement scratch;
-        const auto fetched = fetch_remote_file(
-            rclone, root, remote, check.relative_path, bandwidth_limit, staging->folder.get(), name, scratch);
+        const auto fetched = [&] {
+            const CutWhenStopped cut(stopped, remote);
+            return fetch_remote_file(rclone, root, remote, check.relative_path, bandwidth_limit,
+                staging->folder.get(), name, scratch);
+        }();
+        if (fetched && *fetched == Fetched::Placed
+            && !staged_whole(staging->folder.get(), name, check.remote)) {
+            ::unlinkat(staging->folder.get(), name.c_str(), 0);
+            log::warn(kTarget, "arquivo da nuvem baixado pela metade — fica para o próximo ciclo",
+                { { "rel", check.relative_path } });
+            return std::nullopt;
+        }
+        if (is_stopped(stopped)) {
+            ::unlinkat(staging->folder.get(), name.c_str(), 0);
+            return std::nullopt;
+        }
         if (!fetched || *fetched == Fetched::Missing) {
             ::unlinkat(staging->folder.get(), name.c_str(), 0);
             log::warn(kTarget,
@@ -267,19 +346,6 @@ namespace {
         if (!still_as_planned(*local, check))
             return std::nullopt;
         return same;
-    }
-
-    // Whether a fetched copy is whole: the listed size (where the listing gave one) and the listed time,
-    // which rclone sets only once it has written the whole file. A copy cut short (a stop, a time-out, a
-    // failure taken as a warning) is neither, and decides nothing about its pair.
-    [[nodiscard]] bool fetched_whole(int fd, const RemoteFile& listed)
-    {
-        struct stat info { };
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-            return false;
-        if (listed.size_known && static_cast<std::uint64_t>(info.st_size) != listed.size)
-            return false;
-        return listed.mtime_secs == 0 || info.st_mtim.tv_sec == listed.mtime_secs;
     }
 
     // Whether two open regular files hold the same bytes; none when one cannot be read.
@@ -321,7 +387,8 @@ namespace {
     // remote file did not arrive, or whose local file changed, gets no verdict.
     void compare_bytes(const kestrun_rclone::RcloneBinary& rclone, const fs::path& root,
         std::string_view remote, const std::vector<const ContentCheck*>& pairs,
-        const std::optional<std::string>& bandwidth_limit, std::vector<std::optional<bool>>& same)
+        const std::optional<std::string>& bandwidth_limit, const Stopped& stopped,
+        std::vector<std::optional<bool>>& same)
     {
         const auto staging
             = safe_local_path(root, kStagingFolder, TargetKind::Folder, MissingFolders::Create);
@@ -354,8 +421,18 @@ namespace {
         options.bwlimit = bandwidth_limit;
         options.extra_args
             = { "--files-from-raw", list_file.path_text(), "--no-traverse", "--ignore-errors" };
-        const auto copied = rclone.copy(kestrun_rclone::remote_spec(remote, ""),
-            kestrun_core::to_valid_utf8(fetched_path.native()), options);
+        const auto copied = [&] {
+            const CutWhenStopped cut(stopped, remote);
+            return rclone.copy(kestrun_rclone::remote_spec(remote, ""),
+                kestrun_core::to_valid_utf8(fetched_path.native()), options);
+        }();
+        // A copy cut by a stop may have left any file half written: none of them is read.
+        if (is_stopped(stopped)) {
+            log::info(
+                kTarget, "ciclo parado — comparação de bytes interrompida", { { "pairs", pairs.size() } });
+            remove_fetched();
+            return;
+        }
         if (!copied) {
             log::warn(kTarget,
                 "não foi possível baixar os arquivos da nuvem para comparar — ficam para o próximo ciclo",
@@ -485,7 +562,8 @@ std::optional<std::string> file_digest(int fd, std::string_view kind)
 
 ComparedContents compare_contents(const kestrun_rclone::RcloneBinary& rclone, const fs::path& root,
     std::string_view remote, const std::vector<ContentCheck>& checks,
-    const std::optional<std::string>& bandwidth_limit, CompareMethod method, std::string_view hash_kind)
+    const std::optional<std::string>& bandwidth_limit, CompareMethod method, std::string_view hash_kind,
+    const std::function<bool()>& stopped)
 {
     ComparedContents result;
     if (checks.empty())
@@ -497,10 +575,13 @@ ComparedContents compare_contents(const kestrun_rclone::RcloneBinary& rclone, co
     // What each pair was found to be: the same bytes, different ones, or not known (yet).
     std::vector<std::optional<bool>> same(checks.size());
     std::vector<char> by_hash(checks.size(), 0);
-    if (method == CompareMethod::HashThenBytes) {
+    if (method == CompareMethod::HashThenBytes && !is_stopped(stopped)) {
         // The cloud lists its hashes while the local files are read and hashed here.
         RemoteHashes hashes;
-        const auto list_hashes = [&] { hashes = remote_hashes(rclone, root, remote, hash_kind, all); };
+        const auto list_hashes = [&] {
+            const CutWhenStopped cut(stopped, remote);
+            hashes = remote_hashes(rclone, root, remote, hash_kind, all);
+        };
         auto listing = kestrun_core::start_thread("quillmere-hashes", list_hashes);
         std::vector<std::optional<std::string>> digests(checks.size());
         kestrun_core::spread_work("quillmere-compare", checks.size(), reading_threads(checks.size()),
@@ -523,7 +604,7 @@ ComparedContents compare_contents(const kestrun_rclone::RcloneBinary& rclone, co
     const kestrun_rclone::NameEncoding encoding = encoding_of(rclone, remote);
     std::vector<const ContentCheck*> to_fetch;
     std::vector<std::size_t> fetched_at;
-    for (std::size_t i = 0; i < checks.size(); ++i) {
+    for (std::size_t i = 0; i < checks.size() && !is_stopped(stopped); ++i) {
         if (!same[i] && open_local(root, checks[i])) {
             to_fetch.push_back(&checks[i]);
             fetched_at.push_back(i);
@@ -534,13 +615,13 @@ ComparedContents compare_contents(const kestrun_rclone::RcloneBinary& rclone, co
             ++j;
             continue;
         }
-        same[fetched_at[j]] = compare_one(rclone, root, remote, *to_fetch[j], bandwidth_limit);
+        same[fetched_at[j]] = compare_one(rclone, root, remote, *to_fetch[j], bandwidth_limit, stopped);
         to_fetch.erase(to_fetch.begin() + static_cast<std::ptrdiff_t>(j));
         fetched_at.erase(fetched_at.begin() + static_cast<std::ptrdiff_t>(j));
     }
     if (!to_fetch.empty()) {
         std::vector<std::optional<bool>> fetched_same(to_fetch.size());
-        compare_bytes(rclone, root, remote, to_fetch, bandwidth_limit, fetched_same);
+        compare_bytes(rclone, root, remote, to_fetch, bandwidth_limit, stopped, fetched_same);
         for (std::size_t j = 0; j < to_fetch.size(); ++j)
             same[fetched_at[j]] = fetched_same[j];
     }

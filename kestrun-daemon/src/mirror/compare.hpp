@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,12 @@ struct ComparedContents {
 // The hash asked of the cloud is `hash_kind` alone (see native_hash_kind): a kind the provider must
 // compute would make it read every file. The local files are read on several threads while the cloud
 // lists; what the hashes leave open is fetched by one copy into staging and compared byte by byte.
+// Once `stopped` says so (the user stopped the cycle), nothing more is fetched, a fetch under way is
+// cut, and nothing it fetched is compared: those pairs are left undecided.
 [[nodiscard]] ComparedContents compare_contents(const kestrun_rclone::RcloneBinary& rclone,
     const std::filesystem::path& root, std::string_view remote, const std::vector<ContentCheck>& checks,
     const std::optional<std::string>& bandwidth_limit, CompareMethod method = CompareMethod::HashThenBytes,
-    std::string_view hash_kind = "md5");
+    std::string_view hash_kind = "md5", const std::function<bool()>& stopped = {});
 
 // The hash kind (rclone's name) that the provider's listing carries for every file without reading
 // it: MD5 on Google Drive, QuickXorHash on OneDrive.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <limits>
 #include <malloc.h>
 #include <memory>
@@ -136,6 +137,13 @@ namespace {
         SharedCycleCancels cancels;
         std::uint64_t generation = 0;
         bool initial = false;
+        // Whether the account's cycle was stopped (mirror stopped, account removed) since it started.
+        [[nodiscard]] std::function<bool()> stopped() const
+        {
+            return [cancels = cancels, id = account.id, generation = generation] {
+                return cancels->generation(id) != generation;
+            };
+        }
         // The account's index rows as phase A read them, and the mark taken before that read: phase B
         // plans from them only while the mark shows that nothing was written since.
         std::vector<kestrun_core::MirrorIndexEntry> index_rows;
@@ -379,7 +387,7 @@ namespace {
         if (!planned.to_compare.empty()) {
             prepared.verdicts = compare_contents(start.run.rclone, start.run.mirror_root,
                 account.rclone_remote, planned.to_compare, start.run.bandwidth_limit,
-                CompareMethod::HashThenBytes, native_hash_kind(account.provider))
+                CompareMethod::HashThenBytes, native_hash_kind(account.provider), start.stopped())
                                     .verdicts;
             planned = plan(local_side, local, index, prepared.side.files, scope, prepared.coverage,
                 prepared.verdicts, &folders);
@@ -414,7 +422,7 @@ namespace {
         locked.reset();
         const auto compared = compare_contents(start.run.rclone, start.run.mirror_root,
             start.account.rclone_remote, planned.to_compare, start.run.bandwidth_limit,
-            CompareMethod::HashThenBytes, native_hash_kind(start.account.provider));
+            CompareMethod::HashThenBytes, native_hash_kind(start.account.provider), start.stopped());
         for (const auto& [path, verdict] : compared.verdicts)
             prepared.verdicts.insert_or_assign(path, verdict);
         locked.emplace(service.lock());

@@ -480,6 +480,62 @@ TEST_F(ContentTest, ANameWithALineBreakIsComparedAlone)
     EXPECT_EQ(mirror_test::files_below(folder).size(), pairs.size());
 }
 
+// A cycle the user stops fetches no more: a stop before the comparison runs no rclone, one during the
+// hash listing starts no copy after it, and one during the copy cuts it; what a cut copy fetched, whole
+// or not, is not compared. Every pair is left undecided for a later cycle.
+TEST_F(ContentTest, AStoppedComparisonFetchesNoMoreAndComparesNothingItFetched)
+{
+    struct Row {
+        const char* name;
+        kestrun_cloud_syncd::mirror::CompareMethod method;
+        // The call that runs for real, then hangs; none: the stop comes before anything runs.
+        const char* hangs_after;
+    };
+    static constexpr std::array kRows {
+        Row {
+            "stopped before it starts", kestrun_cloud_syncd::mirror::CompareMethod::HashThenBytes, nullptr },
+        Row { "stopped during the hash listing", kestrun_cloud_syncd::mirror::CompareMethod::HashThenBytes,
+            "lsjson" },
+        Row { "stopped during the copy", kestrun_cloud_syncd::mirror::CompareMethod::BytesOnly, "copy" },
+    };
+    const fs::path folder = root() / "tree";
+    std::vector<kestrun_cloud_syncd::mirror::ContentCheck> checks;
+    for (const char* name : { "same.txt", "differs.txt" }) {
+        write_file(folder / name, "local bytes");
+        write_file(cloud() / name, std::string_view(name) == "same.txt" ? "local bytes" : "cloud bytes");
+        const auto local = kestrun_cloud_syncd::mirror::file_meta(folder / name);
+        ASSERT_TRUE(local.has_value());
+        checks.push_back({ name, *local, { local->size, 0, true } });
+    }
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        write_rclone_stand_in(fmt::format("#!/bin/sh\necho \"$@\" >> \"{}\"\n{{real}} \"$@\"\n"
+                                          "status=$?\nif [ \"$1\" = \"{}\" ]; then sleep 60; fi\n"
+                                          "exit $status\n",
+            (root() / "calls.log").string(), row.hangs_after ? row.hangs_after : "none"));
+        auto rclone = kestrun_rclone::find_rclone(std::nullopt);
+        ASSERT_TRUE(rclone.has_value());
+        fs::remove(root() / "calls.log");
+        const auto started = std::chrono::steady_clock::now();
+        // The user's stop: at once, or a second in, once the hanging run has done its work.
+        const auto stop_after = row.hangs_after ? 1s : 0s;
+        const auto stopped = [&] { return std::chrono::steady_clock::now() - started >= stop_after; };
+        const auto compared = kestrun_cloud_syncd::mirror::compare_contents(
+            *rclone, folder, kRemote, checks, std::nullopt, row.method, "md5", stopped);
+        EXPECT_TRUE(compared.verdicts.empty());
+        EXPECT_EQ(compared.undecided, 2U);
+        const std::string calls
+            = fs::exists(root() / "calls.log") ? kestrun_test::read_file(root() / "calls.log") : "";
+        if (!row.hangs_after)
+            EXPECT_EQ(calls, "");
+        else
+            EXPECT_EQ(
+                calls.find("copy"), std::string_view(row.hangs_after) == "copy" ? 0U : std::string::npos)
+                << calls;
+        EXPECT_EQ(mirror_test::files_below(folder), (std::vector<std::string> { "differs.txt", "same.txt" }));
+    }
+}
+
 // The QuickXorHash we compute is the one rclone lists for OneDrive, at every length around the
 // 160-bit ring's edges.
 TEST_F(ContentTest, QuickXorDigestIsRclones)
