@@ -216,8 +216,12 @@ RcloneResult<CopyOutcome> CopyServer::copy_file(const FileLocation& source, cons
     const auto deadline = std::chrono::steady_clock::now() + limit;
     nlohmann::json request { { "srcFs", from.fs }, { "srcRemote", from.path }, { "dstFs", to.fs },
         { "dstRemote", to.path } };
+    // A copy asked for is made even over a file that shows the same size and time, as a same-size save
+    // in the same second does: rclone would take that for done and skip it.
     if (ignore_existing)
         request["_config"] = { { "IgnoreExisting", true } };
+    else
+        request["_config"] = { { "IgnoreTimes", true } };
     const auto failed = [&](const std::string& error) -> RcloneResult<CopyOutcome> {
         if (is_soft_copy_error(error)) {
             log::warn(kTarget, "copyto ignorado (Cofre/API)",

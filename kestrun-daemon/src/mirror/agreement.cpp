@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -92,6 +93,16 @@ SideState remote_state(
         && file.mtime_nsec / step != row.remote_mtime_nsec / step)
         return SideState::Unsure;
     return SideState::Unchanged;
+}
+
+bool cloud_time_moved(
+    const RemoteFile& file, const kestrun_core::IndexedSides& row, std::int64_t cloud_step_ns)
+{
+    const std::int64_t step = std::max<std::int64_t>(cloud_step_ns, 1);
+    if (step >= kNanosPerSecond || row.remote_mtime_nsec < 0 || file.mtime_nsec < 0
+        || file.mtime_secs != row.remote_mtime_or_local())
+        return false;
+    return std::abs(static_cast<std::int64_t>(file.mtime_nsec) - row.remote_mtime_nsec) > step;
 }
 
 Agreement pair_agreement(const LocalFile& local, const kestrun_core::IndexedSides& row,

@@ -45,6 +45,11 @@ enum class SideState : std::uint8_t {
 // What a pair shows of the version its row agreed: both sides still hold it, one of them shows another,
 // or only the content can tell (compare_contents: the same bytes on both sides is agreement).
 enum class Agreement : std::uint8_t { Holds, Differs, CompareContent };
+// Whether the cloud file's time moved, within its second, by more than the provider's step: more than
+// its rounding of what it was sent can account for, so an edit made in the cloud.
+[[nodiscard]] bool cloud_time_moved(
+    const RemoteFile& file, const kestrun_core::IndexedSides& row, std::int64_t cloud_step_ns);
+
 [[nodiscard]] Agreement pair_agreement(const LocalFile& local, const kestrun_core::IndexedSides& row,
     const RemoteFile& remote, std::int64_t cloud_step_ns);
 

@@ -384,7 +384,10 @@ namespace {
         struct stat info { };
         if (::fstatat(saved.folder.get(), saved.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             return std::nullopt;
-        return mirror::RemoteFile { static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, true };
+        // The copy carries the cloud file's time as rclone set it, to the fraction the cloud keeps: a row
+        // without it could not tell a cloud edit in the same second from this version.
+        return mirror::RemoteFile { static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, true,
+            static_cast<std::int32_t>(info.st_mtim.tv_nsec) };
     }
 
     // The names the two versions got beside the conflict's path.

@@ -318,8 +318,10 @@ namespace {
         RemoteExisting existing)
     {
         auto options = transfer_options(bandwidth_limit);
-        if (existing == RemoteExisting::Keep)
-            options.extra_args.emplace_back("--ignore-existing");
+        // Over a cloud file, the copy is made even when both show the same size and time (a same-size
+        // save in the same second), which rclone would otherwise skip as done.
+        options.extra_args.emplace_back(
+            existing == RemoteExisting::Keep ? "--ignore-existing" : "--ignore-times");
         const std::uint64_t size = stable.sent().size;
         const auto limit = kestrun_rclone::copyto_time_limit(size, rclone.limits.copyto);
         // The server copies exactly as `copyto` does. Both sides are real bytes; the rclone driver puts

@@ -468,8 +468,10 @@ namespace {
         if (local && index && remote) {
             SideState here = local_state(*local, *index);
             SideState there = remote_state(*remote, *index, cloud_step_ns);
-            // Beside a change on the other side, a mere doubt is no unseen edit.
-            if (here == SideState::Changed && there == SideState::Unsure)
+            // Beside a change on the other side, a mere doubt is no unseen edit; a cloud time moved by more
+            // than the provider's rounding is one, and only the content can say which side to keep.
+            if (here == SideState::Changed && there == SideState::Unsure
+                && !cloud_time_moved(*remote, *index, cloud_step_ns))
                 there = SideState::Unchanged;
             if (there == SideState::Changed && here == SideState::Unsure)
                 here = SideState::Unchanged;
