@@ -403,6 +403,14 @@ Result<void> resolve_path(const Command::ResolvePath& options)
 
 namespace {
 
+    // The mirror bodies' service object, from what the command's start read: the configuration and
+    // the database are read once per command.
+    Result<SyncService> service_from(StartupContext& context)
+    {
+        return SyncService::open(
+            kCommandProbe, context.paths, std::move(context.config), std::move(context.state));
+    }
+
     // One command-line cycle; one whose transfers did not all get across fails, naming how many did not
     // and the first of them, so that a script or a user never reads it as done.
     Result<void> cycle_all_across(const SharedService& service, const std::string& account_id)
@@ -418,9 +426,9 @@ namespace {
 } // namespace
 
 // The mirror bodies share their service with the cycle, which takes its mutex itself.
-Result<void> start_mirror(const Command::StartMirror& options)
+Result<void> start_mirror(const Command::StartMirror& options, StartupContext& context)
 {
-    const SharedService service = SyncService::share(KR_TRY(SyncService::open(kCommandProbe)));
+    const SharedService service = SyncService::share(KR_TRY(service_from(context)));
     {
         auto locked = service->lock();
         KR_TRY(locked->prepare_mirror(options.account));
@@ -433,17 +441,17 @@ Result<void> start_mirror(const Command::StartMirror& options)
     return {};
 }
 
-Result<void> stop_mirror(const Command::StopMirror& options)
+Result<void> stop_mirror(const Command::StopMirror& options, StartupContext& context)
 {
-    auto service = KR_TRY(SyncService::open(kCommandProbe));
+    auto service = KR_TRY(service_from(context));
     KR_TRY(service.stop_mirror(options.account));
     print_line("Espelho desativado.");
     return {};
 }
 
-Result<void> mirror_now(const Command::MirrorNow& options)
+Result<void> mirror_now(const Command::MirrorNow& options, StartupContext& context)
 {
-    const SharedService service = SyncService::share(KR_TRY(SyncService::open(kCommandProbe)));
+    const SharedService service = SyncService::share(KR_TRY(service_from(context)));
     KR_TRY(cycle_all_across(service, options.account));
     print_line("Ciclo de espelho concluído.");
     return {};
@@ -475,11 +483,11 @@ std::optional<Result<void>> run(const Command& command, StartupContext& context)
     if (const auto* options = std::get_if<Command::ListPins>(&value))
         return list_pins(*options);
     if (const auto* options = std::get_if<Command::StartMirror>(&value))
-        return start_mirror(*options);
+        return start_mirror(*options, context);
     if (const auto* options = std::get_if<Command::StopMirror>(&value))
-        return stop_mirror(*options);
+        return stop_mirror(*options, context);
     if (const auto* options = std::get_if<Command::MirrorNow>(&value))
-        return mirror_now(*options);
+        return mirror_now(*options, context);
     if (std::holds_alternative<Command::ListConflicts>(value))
         return list_conflicts();
     if (const auto* options = std::get_if<Command::ResolveConflict>(&value))

@@ -132,6 +132,13 @@ Result<SyncService> SyncService::open(kestrun_rclone::VersionProbe probe)
     auto paths = KR_TRY(kestrun_core::AppPaths::resolve());
     KR_TRY(paths.ensure_dirs());
     auto config = KR_TRY(kestrun_core::AppConfig::load(paths));
+    auto state = KR_TRY(kestrun_core::AppState::open(paths));
+    return open(probe, std::move(paths), std::move(config), std::move(state));
+}
+
+Result<SyncService> SyncService::open(kestrun_rclone::VersionProbe probe, kestrun_core::AppPaths paths,
+    kestrun_core::AppConfig config, kestrun_core::AppState state)
+{
 
     // Applied to the file as it is when saved too: a one-shot command opening this object saves the
     // new folders only, over whatever another program saved since this load.
@@ -160,8 +167,6 @@ Result<SyncService> SyncService::open(kestrun_rclone::VersionProbe probe)
                 kTarget, "falha ao preparar a pasta da nuvem; a conta segue sem o ícone");
 
     kestrun_core::i18n::init_from_config(config.locale);
-
-    auto state = KR_TRY(kestrun_core::AppState::open(paths));
 
     if (auto dismissed = state.dismiss_noise_conflicts(); !dismissed)
         log::warn(

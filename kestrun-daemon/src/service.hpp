@@ -52,6 +52,10 @@ public:
     // the directories, the configuration and the database can make it fail.
     [[nodiscard]] static kestrun_core::Result<SyncService> open(
         kestrun_rclone::VersionProbe probe = kestrun_rclone::VersionProbe::Run);
+    // The same from the paths, configuration and database a command's start already has: each file is
+    // read once per command.
+    [[nodiscard]] static kestrun_core::Result<SyncService> open(kestrun_rclone::VersionProbe probe,
+        kestrun_core::AppPaths paths, kestrun_core::AppConfig config, kestrun_core::AppState state);
 
     SyncService(SyncService&&) noexcept = default;
     SyncService& operator=(SyncService&&) noexcept = default;

@@ -549,6 +549,11 @@ TEST_F(ProcessLifetimeDrill, AStartEndsWhatADeadInstanceLeft)
             root() / "left.out", root() / "left.err"));
         return commands_.back()->pid();
     };
+    // The instance died holding the account's lock, as one whose cycle ran them would: the lock's file
+    // lacks the mark of a holder that let go.
+    std::ofstream emptied(
+        data_home() / "kestrun-cloud-sync/locks" / (std::string(kGoogleId) + ".lock"), std::ios::trunc);
+    emptied.close();
     const pid_t ours = leave(tag);
     const pid_t other = leave(tag + "-other");
     ASSERT_TRUE(kestrun_test::wait_for([&] { return sandbox_rclones().size() == 2; }, 5s));

@@ -1,11 +1,14 @@
 #include "mirror/account_lock.hpp"
 
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <string_view>
 #include <sys/file.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include "kestrun/core/text.hpp"
 
@@ -16,6 +19,19 @@ namespace fs = std::filesystem;
 namespace {
 
     constexpr auto kRetryPause = std::chrono::milliseconds(100);
+    // What a holder that let the lock go leaves in its file.
+    constexpr std::string_view kReleased = "released\n";
+
+    // Whether the file held the mark, which it loses now: if this holder ends without letting go, the
+    // next one must know. A file that cannot be emptied counts as lacking the mark.
+    [[nodiscard]] bool take_release_mark(int fd)
+    {
+        std::array<char, kReleased.size() + 1> read {};
+        const ssize_t got = ::pread(fd, read.data(), read.size(), 0);
+        const bool marked = got == static_cast<ssize_t>(kReleased.size())
+            && std::string_view(read.data(), kReleased.size()) == kReleased;
+        return ::ftruncate(fd, 0) == 0 && marked;
+    }
 
     [[nodiscard]] bool plain_name(const std::string& id)
     {
@@ -58,8 +74,10 @@ kestrun_core::Result<std::optional<AccountLock>> AccountLock::acquire(
                 kestrun_core::to_valid_utf8(file.native()), kestrun_core::io_text(errno))));
     const auto deadline = wait ? std::optional(std::chrono::steady_clock::now() + *wait) : std::nullopt;
     while (true) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
-            return std::optional<AccountLock>(AccountLock(std::move(fd)));
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            const bool released = take_release_mark(fd.get());
+            return std::optional<AccountLock>(AccountLock(std::move(fd), !released));
+        }
         if (errno != EWOULDBLOCK && errno != EINTR)
             return std::unexpected(kestrun_core::Error(fmt::format("não foi possível travar a conta {}: {}",
                 kestrun_core::to_valid_utf8(file.native()), kestrun_core::io_text(errno))));
@@ -67,6 +85,13 @@ kestrun_core::Result<std::optional<AccountLock>> AccountLock::acquire(
             return std::optional<AccountLock>();
         std::this_thread::sleep_for(kRetryPause);
     }
+}
+
+AccountLock::~AccountLock()
+{
+    // Not synced: after a crash of the machine nothing this holder started runs any more.
+    if (fd_.valid())
+        static_cast<void>(::pwrite(fd_.get(), kReleased.data(), kReleased.size(), 0));
 }
 
 } // namespace kestrun_cloud_syncd::mirror

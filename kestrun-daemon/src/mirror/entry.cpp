@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -87,11 +88,14 @@ Result<void> prepare_mirror(EngineContext& context, const std::string& account_i
     KR_TRY(check_mirror_root(root));
     KR_TRY(safe_local_path(root, kConflictFolderName, TargetKind::Folder, MissingFolders::Create));
     // Staging is emptied only by the holder of the account's lock: another process's cycle may be
-    // downloading into it, and so may what a dead instance left running, which goes first.
+    // downloading into it, and so may what a dead instance left running (one that died holding the
+    // lock), which goes first.
     if (!context.engine.running_cycles.contains(account_id)) {
-        const auto held = AccountLock::acquire(paths.data_dir(), account_id, 0ms);
-        if (held && *held) {
-            kestrun_rclone::end_orphaned_children();
+        const std::optional<AccountLock> held
+            = AccountLock::acquire(paths.data_dir(), account_id, 0ms).value_or(std::nullopt);
+        if (held) {
+            if (held->earlier_holder_ended_holding())
+                kestrun_rclone::end_orphaned_children();
             clear_staging(root);
         }
     }

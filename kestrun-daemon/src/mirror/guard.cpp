@@ -164,8 +164,11 @@ Result<void> run_mirror_cycle_shared(
             kTarget, "ciclo já em andamento em outro processo — ignorado", { { "account_id", account_id } });
         return {};
     }
-    // What an instance that died left running may still write into staging, which the cycle empties.
-    kestrun_rclone::end_orphaned_children();
+    // What an instance that died holding the lock left running may still write into staging, which the
+    // cycle empties. Only such an instance can have left any: looking through every process of the
+    // machine costs an open per process.
+    if (held->earlier_holder_ended_holding())
+        kestrun_rclone::end_orphaned_children();
     {
         // The wait may have been long: the account may have been stopped meanwhile.
         auto locked = service.lock();
