@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/fs.h>
@@ -29,6 +30,23 @@ namespace {
     // being written after this many tries is left for the next cycle.
     constexpr int kTries = 4;
     constexpr auto kPauseBetweenTries = std::chrono::milliseconds(50);
+    // A save in place truncates the file and then writes it, and a copy that falls between those calls
+    // sees nothing move while it runs, yet holds half a save: a copy counts only once the file has been
+    // left alone this long.
+    constexpr auto kQuietFor = std::chrono::milliseconds(200);
+
+    // How much longer the file must be left alone before its copy counts; zero when it already was (or
+    // its time lies ahead of the clock, which tells nothing).
+    [[nodiscard]] std::chrono::nanoseconds still_to_wait(const struct stat& seen)
+    {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const auto age = std::chrono::seconds(now.tv_sec - seen.st_mtim.tv_sec)
+            + std::chrono::nanoseconds(now.tv_nsec - seen.st_mtim.tv_nsec);
+        if (age < std::chrono::nanoseconds::zero() || age >= kQuietFor)
+            return std::chrono::nanoseconds::zero();
+        return kQuietFor - age;
+    }
 
     [[nodiscard]] bool same_time(const timespec& left, const timespec& right)
     {
@@ -166,13 +184,18 @@ Result<UploadSource> UploadSource::take(const fs::path& mirror_root, const SafeL
         folder_path / file.name);
     for (int attempt = 1; attempt <= kTries; ++attempt) {
         struct stat seen { };
+        auto pause = std::chrono::nanoseconds(kPauseBetweenTries);
         if (KR_TRY(copy_once(file, source.folder_.get(), source.name_, source.path_, seen))
             == Copied::Stable) {
-            source.sent_ = local_file(seen);
-            return source;
+            const auto wait = still_to_wait(seen);
+            if (wait == std::chrono::nanoseconds::zero()) {
+                source.sent_ = local_file(seen);
+                return source;
+            }
+            pause = wait;
         }
         if (attempt < kTries)
-            std::this_thread::sleep_for(kPauseBetweenTries);
+            std::this_thread::sleep_for(pause);
     }
     return fail(fmt::format(
         "arquivo local sendo gravado — envio adiado para o próximo ciclo: {}", path_text(file.path)));
