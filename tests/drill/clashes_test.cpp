@@ -313,6 +313,138 @@ TEST_F(ClashDrill, AOneDriveCaseOnlyRenameKeepsSyncing)
     }
 }
 
+// How the user settles the conflict of a OneDrive file renamed in case only and edited on both sides,
+// and what each side then holds under its own name.
+struct CaseConflictRow {
+    const char* choice;
+    const char* kept; // the renamed file's content on both sides afterwards
+    std::map<std::string, std::string> beside; // side files, the same on both sides
+};
+
+TEST_F(ClashDrill, AOneDriveCaseOnlyRenameConflictIsSettledOnTheRenamedFile)
+{
+    move_mirror(home() / "OneDrive");
+    const std::string pc_edit = "edited on the PC, longer";
+    const std::string cloud_edit = "edited in the cloud";
+    const std::vector<CaseConflictRow> rows = {
+        { "local", "edited on the PC, longer", {} },
+        { "remote", "edited in the cloud", {} },
+        { "both", "edited on the PC, longer",
+            { { "A/C4.local.txt", "edited on the PC, longer" },
+                { "A/C4.remote.txt", "edited in the cloud" } } },
+    };
+    for (const CaseConflictRow& row : rows) {
+        SCOPED_TRACE(row.choice);
+        reset();
+        write_file(cloud() / "A/c4.txt", "four");
+        write_onedrive_account(false);
+        ASSERT_EQ(run_cycle().exit_status, 0);
+        fs::rename(mirror() / "A/c4.txt", mirror() / "A/C4.txt");
+        write_file(mirror() / "A/C4.txt", pc_edit);
+        write_file(cloud() / "A/c4.txt", cloud_edit);
+        const auto conflicted = run_cycle();
+        ASSERT_EQ(conflicted.exit_status, 0) << conflicted.out << conflicted.err;
+        ASSERT_EQ(conflicts_recorded(), 1U);
+        const auto before = snapshot();
+
+        const auto resolved
+            = kestrun_test::run_process({ KESTRUN_DAEMON_BIN, "resolve-conflict", "--id",
+                                            sql("SELECT id FROM conflicts"), "--choice", row.choice },
+                {}, 120s);
+        ASSERT_EQ(resolved.exit_status, 0) << resolved.out << resolved.err;
+        std::map<std::string, std::vector<std::string>> written { { "A/C4.txt", { row.kept } },
+            { "A/c4.txt", { row.kept } } };
+        for (const auto& [path, content] : row.beside)
+            written[path].push_back(content);
+        expect_safe(before, written);
+        // The user's name on the PC, the cloud's own in the cloud: no twin on either side.
+        EXPECT_EQ(kestrun_test::read_file(mirror() / "A/C4.txt"), row.kept);
+        EXPECT_EQ(kestrun_test::read_file(cloud() / "A/c4.txt"), row.kept);
+        EXPECT_FALSE(fs::exists(mirror() / "A/c4.txt"));
+        EXPECT_FALSE(fs::exists(cloud() / "A/C4.txt"));
+        for (const auto& [path, content] : row.beside) {
+            EXPECT_EQ(kestrun_test::read_file(mirror() / path), content) << path;
+            EXPECT_EQ(kestrun_test::read_file(cloud() / path), content) << path;
+        }
+        expect_recovers_then_idle();
+        EXPECT_EQ(kestrun_test::snapshot_tree(mirror(), { ".kestrun-conflicts", ".directory" }).files.size(),
+            kestrun_test::snapshot_tree(cloud()).files.size());
+    }
+}
+
+// A OneDrive first download into a folder whose PC already spells a cloud name in another case.
+struct FirstDownloadCaseRow {
+    const char* name;
+    std::map<std::string, std::string> on_pc;
+    std::map<std::string, std::string> in_cloud;
+    // What the PC holds afterwards (besides what it had): the cloud's files under the PC's spelling.
+    std::map<std::string, std::string> placed;
+    // A local file that differs from the cloud's under the same name to OneDrive: named by the next
+    // cycle until the user moves it aside (here, to "{path}-pc").
+    const char* clashing;
+    // The cloud's spelling, which the PC must not get beside its own: after the first download, and
+    // still at the end when set (a file moved aside frees its name).
+    const char* twin;
+    const char* twin_at_end;
+};
+
+TEST_F(ClashDrill, AOneDriveFirstDownloadKeepsThePcsSpelling)
+{
+    move_mirror(home() / "OneDrive");
+    const std::vector<FirstDownloadCaseRow> rows = {
+        { "a file, the same content", { { "A/Report.txt", "the report" } },
+            { { "A/report.txt", "the report" }, { "A/other.txt", "other" } }, { { "A/other.txt", "other" } },
+            nullptr, "A/report.txt", "A/report.txt" },
+        { "a file, another content", { { "A/Report.txt", "the PC's report" } },
+            { { "A/report.txt", "the cloud's report" } }, {}, "A/Report.txt", "A/report.txt", nullptr },
+        { "a folder", { { "Docs/a.txt", "a" } },
+            { { "docs/a.txt", "a" }, { "docs/b.txt", "b" }, { "docs/sub/c.txt", "c" } },
+            { { "Docs/b.txt", "b" }, { "Docs/sub/c.txt", "c" } }, nullptr, "docs", "docs" },
+        { "a folder, another content", { { "Docs/a.txt", "the PC's a" } },
+            { { "docs/a.txt", "the cloud's a" }, { "docs/b.txt", "b" } }, { { "Docs/b.txt", "b" } },
+            "Docs/a.txt", "docs", "docs" },
+    };
+    for (const FirstDownloadCaseRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        for (const auto& [path, content] : row.on_pc)
+            write_file(mirror() / path, content);
+        for (const auto& [path, content] : row.in_cloud)
+            write_file(cloud() / path, content);
+        write_onedrive_account(false);
+        const auto before = snapshot();
+
+        const auto first = run_cycle();
+        EXPECT_EQ(first.exit_status, 0) << first.out << first.err;
+        // Only the PC's spelling on the PC, each file as it was or as the cloud has it, and the cloud as
+        // it was.
+        const auto local = kestrun_test::snapshot_tree(mirror(), { ".kestrun-conflicts", ".directory" });
+        EXPECT_EQ(local.files.size(), row.on_pc.size() + row.placed.size());
+        for (const auto& [path, content] : row.on_pc)
+            EXPECT_EQ(kestrun_test::read_file(mirror() / path), content) << path;
+        for (const auto& [path, content] : row.placed)
+            EXPECT_EQ(kestrun_test::read_file(mirror() / path), content) << path;
+        EXPECT_EQ(kestrun_test::snapshot_tree(cloud()).files, before.cloud.files);
+        EXPECT_FALSE(fs::exists(mirror() / row.twin));
+
+        if (row.clashing) {
+            const auto named = run_cycle();
+            EXPECT_EQ(named.exit_status, 1) << named.out << named.err;
+            EXPECT_TRUE(contains(named.err, "só diferem em maiúsculas e minúsculas")) << named.err;
+            EXPECT_EQ(kestrun_test::snapshot_tree(cloud()).files, before.cloud.files);
+            fs::rename(mirror() / row.clashing, mirror() / (std::string(row.clashing) + "-pc"));
+        }
+        expect_recovers_then_idle();
+        for (const auto& [path, content] : row.in_cloud)
+            EXPECT_EQ(kestrun_test::read_file(cloud() / path), content) << path;
+        if (row.twin_at_end) {
+            EXPECT_FALSE(fs::exists(mirror() / row.twin_at_end));
+        }
+        EXPECT_EQ(kestrun_test::snapshot_tree(mirror(), { ".kestrun-conflicts", ".directory" }).files.size(),
+            kestrun_test::snapshot_tree(cloud()).files.size());
+    }
+}
+
 TEST_F(ClashDrill, OneDriveTwinsStayApartAndTheUserIsTold)
 {
     move_mirror(home() / "OneDrive");

@@ -19,6 +19,9 @@ struct AccountRun {
     std::optional<std::string> bandwidth_limit;
     kestrun_rclone::RcloneBinary rclone;
     SharedProgress progress;
+    // OneDrive: names that differ only in letter case are one file there, so what is written on the PC
+    // goes into its folders as the PC spells them.
+    bool names_ignore_case = false;
 };
 
 } // namespace kestrun_cloud_syncd::mirror

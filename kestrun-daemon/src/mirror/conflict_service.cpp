@@ -23,6 +23,7 @@
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "mirror/agreement.hpp"
+#include "mirror/case_names.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/entry.hpp"
 #include "mirror/jobs.hpp"
@@ -351,11 +352,12 @@ namespace {
     }
 
     // Places the staged copy beside the target under the first free "{stem}.{marker}{ext}" name: free
-    // locally and on the remote (compared without case, as OneDrive does), never replacing anything. A
+    // on the remote (compared without case, as OneDrive does) and locally (also without case where the
+    // cloud ignores it, so that no twin is made), never replacing anything. A
     // name that already holds this very version, placed by a run of the same resolution that was
     // interrupted, is taken again rather than a second copy made.
     [[nodiscard]] Result<std::string> place_beside(StagedCopy& staged, const SafeLocalPath& target,
-        std::string_view marker, const RemoteNames& remote_taken)
+        std::string_view marker, const RemoteNames& remote_taken, bool names_ignore_case)
     {
         const mirror::NameParts parts = mirror::split_extension(target.name);
         constexpr unsigned kAttempts = 10000;
@@ -366,7 +368,8 @@ namespace {
                     { { "path", target.path.parent_path() / name } });
                 return name;
             }
-            if (remote_taken.contains(kestrun_core::lower_case(name)))
+            if (remote_taken.contains(kestrun_core::lower_case(name))
+                || (names_ignore_case && !mirror::case_variants(target.folder.get(), name).empty()))
                 continue;
             const int error_number = staged.place(target.folder.get(), name, false);
             if (error_number == 0)
@@ -396,21 +399,37 @@ namespace {
         std::string remote;
     };
 
+    // The conflict's path in the cloud and that of its local file (the same but where the cloud ignores
+    // case and the PC spells it otherwise), and the paths of a name beside it on each side.
+    struct SidePaths {
+        std::string cloud;
+        std::string local;
+
+        [[nodiscard]] std::string cloud_beside(const std::string& name) const { return beside(cloud, name); }
+        [[nodiscard]] std::string local_beside(const std::string& name) const { return beside(local, name); }
+
+    private:
+        [[nodiscard]] static std::string beside(const std::string& path, const std::string& name)
+        {
+            const std::string folder = split_parent(path).first;
+            return kestrun_core::to_valid_utf8(folder.empty() ? name : folder + "/" + name);
+        }
+    };
+
     // Keep both, once both versions stand beside the path: each side file goes up to the cloud, and the
     // path itself takes the local file on both sides (the saved local version when the local file is
     // gone), so that nothing is left differing. A cloud edit newer than the saved remote version is kept
     // in the conflict's folder before it is replaced.
     [[nodiscard]] Result<void> settle_both(const kestrun_rclone::RcloneBinary& rclone, const fs::path& root,
-        const std::string& remote, const std::string& relative_path, const SafeLocalPath& target,
+        const std::string& remote, const SidePaths& paths, const SafeLocalPath& target,
         const SafeLocalPath& local_copy, const SafeLocalPath& remote_copy, const SideNames& names,
         const std::optional<std::string>& bandwidth_limit, DurablePlacement& durable)
     {
-        const std::string folder = split_parent(relative_path).first;
+        const std::string& relative_path = paths.cloud;
         for (const std::string* name : { &names.local, &names.remote }) {
             // A side name that appeared on the remote meanwhile is left alone there.
-            const std::string uploaded = folder.empty() ? *name : folder + "/" + *name;
-            KR_TRY(mirror::upload_file(rclone, root, remote, kestrun_core::to_valid_utf8(uploaded),
-                bandwidth_limit, mirror::RemoteExisting::Keep));
+            KR_TRY(mirror::upload_file(rclone, root, remote, paths.cloud_beside(*name), bandwidth_limit,
+                mirror::RemoteExisting::Keep, nullptr, paths.local_beside(*name)));
         }
         if (::faccessat(target.folder.get(), target.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
             auto staged = KR_TRY(StagedCopy::make(root, local_copy, durable));
@@ -421,7 +440,8 @@ namespace {
         }
         KR_TRY(keep_newer_remote_edit(
             rclone, root, remote, relative_path, local_copy, &remote_copy, bandwidth_limit));
-        KR_TRY(mirror::upload_file(rclone, root, remote, relative_path, bandwidth_limit));
+        KR_TRY(mirror::upload_file(rclone, root, remote, relative_path, bandwidth_limit,
+            mirror::RemoteExisting::Replace, nullptr, paths.local));
         return {};
     }
 
@@ -518,7 +538,10 @@ namespace {
         kestrun_core::ConflictRecord row;
         ResolveChoice choice;
         fs::path root;
+        // The local file the conflict is for, relative to the root, and that file.
+        std::string local_relative;
         SafeLocalPath target;
+        bool names_ignore_case = false;
         kestrun_rclone::RcloneBinary rclone;
         std::optional<std::string> bandwidth_limit;
         std::string remote;
@@ -583,15 +606,20 @@ namespace {
         if (!usable_relative_path(relative_path))
             return fail(
                 fmt::format("caminho do conflito recusado: {}", kestrun_core::quote_text(relative_path)));
-        // Creates the target's folder; the target itself must be absent or a regular file.
-        auto target
-            = KR_TRY(mirror::safe_local_path(root, relative_path, TargetKind::File, MissingFolders::Create));
         const kestrun_core::AccountConfig* account = context.config.account_by_id(row.account_id);
         if (!account)
             return fail("conta não encontrada");
+        // Where the cloud ignores case, the PC may spell the path otherwise (renamed in case only): the
+        // resolution works on that file, and writing the row's spelling beside it would make a twin.
+        const bool names_ignore_case = account->provider == kestrun_core::Provider::OneDrive;
+        std::string local_relative
+            = names_ignore_case ? KR_TRY(mirror::local_spelling(root, relative_path)) : relative_path;
+        // Creates the target's folder; the target itself must be absent or a regular file.
+        auto target
+            = KR_TRY(mirror::safe_local_path(root, local_relative, TargetKind::File, MissingFolders::Create));
         auto rclone = KR_TRY(context.rclone);
-        return Settlement { row, choice, root, std::move(target), std::move(rclone),
-            context.config.bandwidth_limit, account->rclone_remote };
+        return Settlement { row, choice, root, std::move(local_relative), std::move(target),
+            names_ignore_case, std::move(rclone), context.config.bandwidth_limit, account->rclone_remote };
     }
 
 } // namespace
@@ -603,8 +631,8 @@ namespace {
         // KeepRemote: the cloud file as its saved copy shows it, which the row records for the remote side.
         std::optional<mirror::RemoteFile> applied_remote;
         // KeepBoth: the paths that now hold the same file on both sides (the conflict's path and the two
-        // side files).
-        std::vector<std::string> agreed_paths;
+        // side files), in the cloud and on the PC.
+        std::vector<std::pair<std::string, std::string>> agreed_paths;
     };
 
 } // namespace
@@ -637,7 +665,8 @@ namespace {
                 { fmt::format("{}: {}", kestrun_core::io_text(error_number), path_text(target.path)) }));
         KR_TRY(keep_newer_remote_edit(rclone, root, remote, relative_path, local,
             remote_copy ? &*remote_copy : nullptr, bandwidth_limit));
-        KR_TRY(mirror::upload_file(rclone, root, remote, relative_path, bandwidth_limit));
+        KR_TRY(mirror::upload_file(rclone, root, remote, relative_path, bandwidth_limit,
+            mirror::RemoteExisting::Replace, nullptr, settlement.local_relative));
         break;
     }
     case ResolveChoice::KeepRemote: {
@@ -666,8 +695,9 @@ namespace {
         const auto remote_taken = KR_TRY(remote_names(rclone, remote, folder, relative_path));
 
         auto staged_local = KR_TRY(or_fail(StagedCopy::make(root, local, durable), local_missing));
-        const std::string local_name
-            = KR_TRY(or_fail(place_beside(staged_local, target, "local", remote_taken), local_missing));
+        const std::string local_name = KR_TRY(
+            or_fail(place_beside(staged_local, target, "local", remote_taken, settlement.names_ignore_case),
+                local_missing));
 
         const auto saved = KR_TRY(ensure_side_file(
             rclone, root, remote, relative_path, row.remote_copy, bandwidth_limit, "remota"));
@@ -677,14 +707,15 @@ namespace {
             = fmt::format("falha ao gravar versão remota em {}", path_text(remote_shown));
         auto staged_remote = KR_TRY(or_fail(StagedCopy::make(root, saved, durable), not_written));
 
-        const std::string remote_name
-            = KR_TRY(or_fail(place_beside(staged_remote, target, "remote", remote_taken), not_written));
-        KR_TRY(settle_both(rclone, root, remote, relative_path, target, local, saved,
-            { local_name, remote_name }, bandwidth_limit, durable));
-        const auto relative_of = [&](const std::string& name) {
-            return kestrun_core::to_valid_utf8(folder.empty() ? name : folder + "/" + name);
-        };
-        settled.agreed_paths = { relative_path, relative_of(local_name), relative_of(remote_name) };
+        const std::string remote_name = KR_TRY(
+            or_fail(place_beside(staged_remote, target, "remote", remote_taken, settlement.names_ignore_case),
+                not_written));
+        const SidePaths paths { relative_path, settlement.local_relative };
+        KR_TRY(settle_both(rclone, root, remote, paths, target, local, saved, { local_name, remote_name },
+            bandwidth_limit, durable));
+        settled.agreed_paths = { { relative_path, settlement.local_relative },
+            { paths.cloud_beside(local_name), paths.local_beside(local_name) },
+            { paths.cloud_beside(remote_name), paths.local_beside(remote_name) } };
         break;
     }
     }
@@ -717,9 +748,9 @@ namespace {
             KR_TRY(context.state.upsert_mirror_index(mirror::agreed_row(row.account_id, relative_path,
                 *placed, settled.applied_remote, mirror::seen_no_later_than(*placed))));
     } else {
-        for (const std::string& path : settled.agreed_paths) {
-            if (const auto placed = mirror::file_meta(settlement.root / path))
-                KR_TRY(index_from_local(context.state, row.account_id, path, *placed));
+        for (const auto& [cloud_path, local_path] : settled.agreed_paths) {
+            if (const auto placed = mirror::file_meta(settlement.root / local_path))
+                KR_TRY(index_from_local(context.state, row.account_id, cloud_path, *placed));
         }
     }
     const std::string_view resolution = choice.resolution();

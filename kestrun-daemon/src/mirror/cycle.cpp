@@ -314,6 +314,7 @@ namespace {
         start.run.account_label = account.label;
         start.run.remote = account.rclone_remote;
         start.run.bandwidth_limit = context.config.bandwidth_limit;
+        start.run.names_ignore_case = account.provider == kestrun_core::Provider::OneDrive;
         start.state_file = context.paths.state_file();
         start.run.progress = context.engine.progress;
 

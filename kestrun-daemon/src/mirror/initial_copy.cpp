@@ -29,6 +29,7 @@
 #include "kestrun/rclone/name_codec.hpp"
 #include "kestrun/rclone/remote_encoding.hpp"
 #include "mirror/agreement.hpp"
+#include "mirror/case_names.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/initial_progress.hpp"
 #include "mirror/jobs.hpp"
@@ -268,6 +269,12 @@ namespace {
         std::unordered_set<std::string, kestrun_core::TextHash, std::equal_to<>> moved;
         // How the cloud stores names: a staged file goes under the name the cloud holds.
         kestrun_rclone::NameEncoding encoding;
+        // Set before placing, where the cloud ignores case: a staged name goes under the PC's spelling of
+        // it when the PC has one, never beside it as a twin.
+        bool names_ignore_case = false;
+        // Local files under another spelling than the cloud's that hold the cloud file's bytes (by the
+        // cloud's path): one file, which the rows record under the cloud's name.
+        std::vector<std::pair<std::string, LocalFile>> same_spelled_otherwise;
     };
 
     // rclone's local backend wrote the name the cloud means in its own encoding; the file is placed under
@@ -420,10 +427,39 @@ namespace {
     // Moves each staged file of one folder into place: only a whole file (see whole_file), only through
     // real folders of the root (never a link or a mount), and never over a file already there. A whole
     // staged folder whose place is free moves there at once.
+    // The staged name as the PC spells it in the open folder: its own when present, else the one local
+    // name that differs from it in case only (`names`, the folder's before placing); none when several do.
+    [[nodiscard]] std::optional<std::string> local_name_for(
+        int folder, const CaseIndex& names, const std::string& name)
+    {
+        struct stat info { };
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            return name;
+        std::vector<std::string> variants = names.variants(name);
+        if (variants.size() > 1)
+            return std::nullopt;
+        if (variants.empty())
+            return name;
+        return std::move(variants.front());
+    }
+
+    // A staged file whose place, under another spelling than the cloud's, a local file already takes:
+    // the local file stays; when it holds the same bytes the two are one file, recorded as such.
+    void keep_spelled_otherwise(int staged, const std::string& staged_name, int into,
+        const std::string& local_name, const std::string& child, Placement& out)
+    {
+        struct stat there { };
+        if (::fstatat(into, local_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode)
+            && same_content(into, local_name, staged, staged_name))
+            out.same_spelled_otherwise.emplace_back(child, local_file(there));
+        ++out.kept;
+    }
+
     void place_folder(const fs::path& root, const RemoteFiles& listed, const WholeFolders& whole, int staged,
-        const std::string& relative, Placement& out)
+        const std::string& relative, Placement& out, const std::string& local_relative = {})
     {
         std::optional<SafeLocalPath> target;
+        std::optional<CaseIndex> local_names;
         // The folder that holds this folder's entries in the root, opened safely once (through `child`,
         // any entry of it); a name inside it is looked at only by the rename, which never replaces what is
         // there.
@@ -441,15 +477,31 @@ namespace {
             struct stat info { };
             if (::fstatat(staged, staged_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
+            std::string local_name = name;
+            if (out.names_ignore_case) {
+                std::optional<std::string> spelled = name;
+                if (const auto into = target_folder(child_path(local_relative, name))) {
+                    if (!local_names)
+                        local_names.emplace(*into);
+                    spelled = local_name_for(*into, *local_names, name);
+                }
+                if (!spelled) {
+                    refuse(out, child, "mais de um nome no PC só difere deste em maiúsculas e minúsculas");
+                    continue;
+                }
+                local_name = std::move(*spelled);
+            }
+            const std::string local_child = child_path(local_relative, local_name);
             if (S_ISDIR(info.st_mode)) {
-                if (whole.contains(child)) {
-                    const auto into = target_folder(child);
+                if (whole.contains(child) && local_name == name) {
+                    const auto into = target_folder(local_child);
                     if (into && out.durable.place(staged, staged_name, *into, name, RENAME_NOREPLACE) == 0) {
                         out.moved.insert(child);
                         continue;
                     }
                 }
-                if (auto folder = safe_local_path(root, child, TargetKind::Folder, MissingFolders::Create);
+                if (auto folder
+                    = safe_local_path(root, local_child, TargetKind::Folder, MissingFolders::Create);
                     !folder) {
                     refuse(out, child, folder.error().message());
                     continue;
@@ -457,7 +509,7 @@ namespace {
                 const kestrun_core::UniqueFd below(
                     open_beneath(staged, staged_name.c_str(), O_RDONLY | O_DIRECTORY));
                 if (below.valid())
-                    place_folder(root, listed, whole, below.get(), child, out);
+                    place_folder(root, listed, whole, below.get(), child, out, local_child);
                 // Emptied while its entries are fresh; one that kept a discarded file goes at the end.
                 ::unlinkat(staged, staged_name.c_str(), AT_REMOVEDIR);
                 continue;
@@ -475,15 +527,23 @@ namespace {
                     out.first_discarded = child;
                 continue;
             }
-            const auto into = target_folder(child);
+            const auto into = target_folder(local_child);
             if (!into) {
-                refuse(out, child, into.error().message(), named_for(root, child));
+                refuse(out, child, into.error().message(), named_for(root, local_child));
+                continue;
+            }
+            if (local_name != name) {
+                keep_spelled_otherwise(staged, staged_name, *into, local_name, child, out);
                 continue;
             }
             // Only after the rename is the name looked at, without following a link.
             const int error_number = out.durable.place(staged, staged_name, *into, name, RENAME_NOREPLACE);
             if (error_number == 0) {
                 out.files.emplace_back(child, local_file(info));
+                continue;
+            }
+            if (error_number == EEXIST && local_child != child) {
+                keep_spelled_otherwise(staged, staged_name, *into, local_name, child, out);
                 continue;
             }
             if (error_number == EEXIST) {
@@ -571,6 +631,11 @@ namespace {
                 });
             if (refused || taken_or_blocked(request.mirror_root, relative))
                 continue;
+            // Kept under the PC's spelling, where the cloud ignores case.
+            if (placement.names_ignore_case
+                && taken_or_blocked(
+                    request.mirror_root, local_spelling(request.mirror_root, relative).value_or(relative)))
+                continue;
             if (staged_prefix + relative.size() >= PATH_MAX) {
                 missing.too_long.push_back(relative);
                 continue;
@@ -653,6 +718,20 @@ namespace {
             all.bytes = kestrun_core::saturating_add(all.bytes, part.bytes);
         }
         return all;
+    }
+
+    // The local files found holding a cloud file's bytes under another spelling: rows under the cloud's
+    // name, each side as it was seen.
+    void add_spelled_otherwise(const InitialCopyRequest& request, const RemoteFiles& listed,
+        const Placement& placement, std::int64_t seen_at_ns, AgreedRows& out)
+    {
+        for (const auto& [relative, file] : placement.same_spelled_otherwise) {
+            const auto cloud = listed.find(relative);
+            if (cloud == listed.end() || !expected_locally(relative, request))
+                continue;
+            out.rows.push_back(agreed_row(request.account_id, relative, file, cloud->second, seen_at_ns));
+            out.bytes = kestrun_core::saturating_add(out.bytes, file.size);
+        }
     }
 
     // The error of a first download that did not bring every file: a full disk is said as such.
@@ -814,6 +893,7 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     placement.encoding = kestrun_rclone::remote_name_encoding(request.rclone, request.remote)
                              .value_or(kestrun_rclone::drive_name_encoding());
     StagedTree staged = look_through_staging(staging->folder.get(), remote_files, placement.encoding);
+    placement.names_ignore_case = request.provider == kestrun_core::Provider::OneDrive;
     place_folder(request.mirror_root, remote_files, staged.whole, staging->folder.get(), {}, placement);
     remove_below(staging->folder.get());
     // Every placed file on the disk before a row records it. What the root holds now is what was placed,
@@ -825,7 +905,8 @@ Result<void> initial_mirror_copy(const InitialCopyRequest& request)
     const LocalMap placed = placed_files(std::move(staged.files), placement);
     // What is missing and what the rows say are worked out while the sync runs; nothing is written yet.
     const Missing missing = missing_files(request, remote_files, placed, existing, placement);
-    const AgreedRows agreed = agreed_rows(request, remote_files, placed, existing, listed_from);
+    AgreedRows agreed = agreed_rows(request, remote_files, placed, existing, listed_from);
+    add_spelled_otherwise(request, remote_files, placement, listed_from, agreed);
     if (syncer)
         syncer->join();
     else

@@ -25,6 +25,7 @@
 #include "kestrun/rclone/remote_encoding.hpp"
 #include "kestrun/rclone/run.hpp"
 #include "mirror/agreement.hpp"
+#include "mirror/case_names.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/local_path.hpp"
 #include "mirror/upload_source.hpp"
@@ -431,12 +432,14 @@ namespace {
     {
         const std::string& relative = job.relative_path;
         // The local file's own name, when it differs from the cloud's in case only.
-        const std::string& local_relative
-            = job.local_relative_path.empty() ? relative : job.local_relative_path;
+        std::string local_relative = job.local_relative_path.empty() ? relative : job.local_relative_path;
         if (job.kind == MirrorJob::Kind::Upload)
             return carry_out_upload(context, job, local_relative);
         if (job.kind != MirrorJob::Kind::Download)
             return fail(fmt::format("tarefa de espelho sem transferência: {}", relative));
+        // A new file goes into the folders the PC already has, whatever their case, not beside them.
+        if (context.names_ignore_case && job.local_relative_path.empty())
+            local_relative = KR_TRY(local_folder_spelling(context.mirror_root, relative));
         const auto result = KR_TRY(download_counting_bytes(context, job, local_relative));
         switch (result.kind) {
         case DownloadResult::Kind::Tolerated:
