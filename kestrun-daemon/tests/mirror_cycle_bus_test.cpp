@@ -395,6 +395,10 @@ TEST_F(MirrorCycleBusTest, DownloadsStayWithinTheProvidersParallelismWhileProgre
 {
     write_file(cloud() / "semente.txt", "g");
     write_file(onedrive_cloud() / "semente.txt", "o");
+    // Saved well before the first download: a row recorded within the time stamp's step of its file's
+    // time is compared again at the next cycle, which would count the seed among that cycle's files.
+    for (const fs::path& seed : { cloud() / "semente.txt", onedrive_cloud() / "semente.txt" })
+        fs::last_write_time(seed, fs::file_time_type::clock::now() - std::chrono::minutes(1));
     write_config({ google(false), onedrive(false) }, kQuietTick);
     start_ready_service();
     enable_and_settle({ kGoogleId, kOneDriveId });
