@@ -4,6 +4,7 @@
 // next edit from the other side must never replace it unseen.
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "support/drill.hpp"
@@ -156,6 +158,12 @@ TEST_F(SameSecondDrill, ASaveInTheRecordedSecondIsCarriedNeverReplaced)
         agreed.emplace(file_of(at), version("agreed", at));
     start_in_sync(agreed);
     ASSERT_FALSE(HasFatalFailure());
+    // The first download records its rows within moments of the files' times, so they cannot vouch for
+    // either side yet; one more cycle a little later settles them by content, and every row below starts
+    // from an agreed version that its times vouch for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto settled = run_cycle();
+    ASSERT_EQ(settled.exit_status, 0) << settled.out << settled.err;
 
     // The transfers, and the conflicts the resolutions settle.
     for (std::size_t at = 0; at < kRows.size(); ++at) {
