@@ -17,10 +17,10 @@
 #include <utility>
 
 #include "kestrun/core/files.hpp"
+#include "kestrun/core/glib_handles.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/onedrive.hpp"
 #include "kestrun/core/pin.hpp"
-#include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 
 namespace kestrun_core {

@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 #include <string_view>
 
-#include "kestrun/core/raii.hpp"
+#include "kestrun/core/glib_handles.hpp"
 #include "kestrun/core/text.hpp"
 
 namespace kestrun_core::desktop_notify {

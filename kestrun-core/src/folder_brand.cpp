@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "kestrun/core/files.hpp"
+#include "kestrun/core/glib_handles.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/proc.hpp"
-#include "kestrun/core/raii.hpp"
 
 namespace kestrun_core::embedded {
 extern const unsigned char kGoogleDrivePng[];

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kestrun/core/glib_handles.hpp"
+
 namespace kestrun_core::process {
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "kestrun/core/folder_brand.hpp"
+#include "kestrun/core/glib_handles.hpp"
 #include "kestrun/core/paths.hpp"
-#include "kestrun/core/raii.hpp"
 #include "support/sandbox.hpp"
 
 namespace fs = std::filesystem;

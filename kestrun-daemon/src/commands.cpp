@@ -29,6 +29,7 @@
 #include "kestrun/rclone/rc.hpp"
 #include "kestrun/rclone/rules.hpp"
 #include "kestrun/rclone/signin.hpp"
+#include "kestrun/rclone/vfs.hpp"
 #include "mount_setup.hpp"
 #include "service.hpp"
 #include "systemd.hpp"

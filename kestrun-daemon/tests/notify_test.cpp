@@ -12,9 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kestrun/core/glib_handles.hpp"
 #include "kestrun/core/i18n.hpp"
 #include "kestrun/core/log.hpp"
-#include "kestrun/core/raii.hpp"
 #include "notify.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_bus.hpp"

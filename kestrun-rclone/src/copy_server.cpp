@@ -13,12 +13,13 @@
 #include <utility>
 
 #include "kestrun/core/files.hpp"
+#include "kestrun/core/glib_handles.hpp"
 #include "kestrun/core/http.hpp"
 #include "kestrun/core/log.hpp"
-#include "kestrun/core/raii.hpp"
 #include "kestrun/core/result.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/mount.hpp"
+#include "kestrun/rclone/rc_answer.hpp"
 #include "kestrun/rclone/rules.hpp"
 
 namespace kestrun_rclone {

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kestrun/core/raii.hpp"
+#include "kestrun/core/glib_handles.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/rclone/rules.hpp"
 #include "kestrun/rclone/run.hpp"

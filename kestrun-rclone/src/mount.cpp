@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "kestrun/core/proc.hpp"
 #include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/rclone/vfs.hpp"
 
 namespace kestrun_rclone {
 

@@ -14,6 +14,8 @@
 #include "kestrun/core/http.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/text.hpp"
+#include "kestrun/rclone/rc_answer.hpp"
+#include "kestrun/rclone/vfs.hpp"
 
 namespace kestrun_rclone {
 

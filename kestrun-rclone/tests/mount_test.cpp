@@ -1,6 +1,7 @@
 #include "kestrun/rclone/mount.hpp"
 
 #include "kestrun/core/proc.hpp"
+#include "kestrun/rclone/vfs.hpp"
 
 #include <array>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <thread>
 

@@ -3,6 +3,9 @@
 #include <array>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kestrun/rclone/vfs.hpp"
 
 #include "support/http_fake.hpp"
 #include "support/sandbox.hpp"

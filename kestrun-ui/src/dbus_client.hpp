@@ -12,8 +12,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "kestrun/core/glib_handles.hpp"
 #include "kestrun/core/guarded.hpp"
-#include "kestrun/core/raii.hpp"
 #include "kestrun/core/result.hpp"
 #include "kestrun/core/status.hpp"
 #include "service_bus.hpp"

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "kestrun/core/raii.hpp"
+#include "kestrun/core/glib_handles.hpp"
 
 // Small helpers for using the C API of GTK, libadwaita and GObject from C++.
 namespace kestrun_cloud_sync {

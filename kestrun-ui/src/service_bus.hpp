@@ -4,7 +4,7 @@
 #include <gio/gio.h>
 #include <string>
 
-#include "kestrun/core/raii.hpp"
+#include "kestrun/core/glib_handles.hpp"
 
 // Where the service is found on the session bus, and the private connections everything here talks to
 // it on: shared by the client of its interface and by the code that starts and replaces it.

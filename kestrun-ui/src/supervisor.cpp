@@ -13,11 +13,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "kestrun/core/glib_handles.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
 #include "kestrun/core/proc.hpp"
 #include "kestrun/core/process.hpp"
-#include "kestrun/core/raii.hpp"
 #include "kestrun/core/text.hpp"
 #include "service_bus.hpp"
 

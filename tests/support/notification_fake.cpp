@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "kestrun/core/raii.hpp"
+#include "kestrun/core/glib_handles.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrun_test {

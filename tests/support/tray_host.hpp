@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrun/core/raii.hpp"
+#include "kestrun/core/glib_handles.hpp"
 
 // The tray host's side of the tray protocol, for tests: a stand-in watcher to run on a private bus,
 // and calls on a registered item and its menu over a connection of the test's own.

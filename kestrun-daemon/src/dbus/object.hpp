@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrun/core/raii.hpp"
+#include "kestrun/core/glib_handles.hpp"
 #include "kestrun/core/result.hpp"
 #include "service.hpp"
 

@@ -18,8 +18,8 @@
 #include "dbus/object.hpp"
 #include "dbus/tasks.hpp"
 #include "dbus/workers.hpp"
+#include "kestrun/core/glib_handles.hpp"
 #include "kestrun/core/log.hpp"
-#include "kestrun/core/raii.hpp"
 #include "kestrun/rclone/rules.hpp"
 #include "kestrun/rclone/run.hpp"
 

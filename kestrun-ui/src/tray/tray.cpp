@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "kestrun/core/glib_handles.hpp"
 #include "kestrun/core/log.hpp"
-#include "kestrun/core/raii.hpp"
 #include "kestrun/core/thread.hpp"
 #include "service_bus.hpp"
 #include "theme/theme.hpp"

@@ -3,9 +3,9 @@
 #include <gio/gio.h>
 
 #include "kestrun/core/config.hpp"
+#include "kestrun/core/glib_handles.hpp"
 #include "kestrun/core/log.hpp"
 #include "kestrun/core/paths.hpp"
-#include "kestrun/core/raii.hpp"
 #include "runtime_ui.hpp"
 
 namespace kestrun_cloud_sync {

@@ -2,16 +2,19 @@
 
 #include <chrono>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kestrun/rclone/error.hpp"
-#include "kestrun/rclone/vfs.hpp"
 
-// Client of the remote-control HTTP interface that every `rclone mount` child serves on loopback.
+// Client of the remote-control HTTP interface that every `rclone mount` child serves on loopback. Only
+// the JSON library's declarations come in here: code that holds a client without reading answers (a mount,
+// a copy server) does not compile the whole library.
 namespace kestrun_rclone {
+
+struct StatsSnapshot; // vfs.hpp
 
 // The user name and password of one mount's remote-control interface. Handed to rclone through its
 // environment (never its command line) and sent back as Basic authentication.
@@ -53,14 +56,8 @@ public:
     [[nodiscard]] RcloneResult<nlohmann::json> post_json(std::string_view path, const nlohmann::json& body,
         std::chrono::milliseconds limit = kRequestLimit) const;
 
-    // An answer of any status whose body is JSON (null when blank).
-    struct Answer {
-        long status = 0;
-        nlohmann::json body;
-        // The body as received (made valid UTF-8).
-        std::string text;
-        [[nodiscard]] bool success() const { return status >= 200 && status <= 299; }
-    };
+    // An answer of any status whose body is JSON (null when blank); rc_answer.hpp defines it.
+    struct Answer;
     // As post_json, but an answer that is not a success is given back too, as long as its body is JSON:
     // rclone puts a failed call's own error text there.
     [[nodiscard]] RcloneResult<Answer> post(std::string_view path, const nlohmann::json& body,
