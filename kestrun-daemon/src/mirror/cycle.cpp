@@ -12,9 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,14 +22,13 @@
 #include "kestrun/core/state.hpp"
 #include "kestrun/core/text.hpp"
 #include "kestrun/core/thread.hpp"
-#include "kestrun/rclone/mount.hpp"
 #include "kestrun/rclone/name_codec.hpp"
 #include "mirror/agreement.hpp"
 #include "mirror/compare.hpp"
 #include "mirror/conflict_service.hpp"
 #include "mirror/conflicts.hpp"
 #include "mirror/cut_uploads.hpp"
-#include "mirror/entry.hpp"
+#include "mirror/cycle_begin.hpp"
 #include "mirror/initial_copy.hpp"
 #include "mirror/jobs.hpp"
 #include "mirror/plan.hpp"
@@ -128,30 +125,6 @@ namespace {
         }
     }
 
-    // What phase A copies out of the service for the rest of the cycle.
-    struct CycleStart {
-        kestrun_core::AccountConfig account;
-        // What the first download or the transfers are handed.
-        AccountRun run;
-        fs::path state_file;
-        SharedCycleCancels cancels;
-        std::uint64_t generation = 0;
-        bool initial = false;
-        // Whether the account's cycle was stopped (mirror stopped, account removed) since it started.
-        [[nodiscard]] std::function<bool()> stopped() const
-        {
-            return [cancels = cancels, id = account.id, generation = generation] {
-                return cancels->generation(id) != generation;
-            };
-        }
-        // The account's index rows as phase A read them, and the mark taken before that read: phase B
-        // plans from them only while the mark shows that nothing was written since.
-        std::vector<kestrun_core::MirrorIndexEntry> index_rows;
-        std::optional<kestrun_core::AppState::WriteMark> index_mark;
-        // Whether phase A read the rows; otherwise the cycle reads them beside the listing.
-        bool index_read = false;
-    };
-
     // The index as the cycle read it off the service mutex: through a connection of its own, which phase
     // B asks again whether anything was written since.
     struct IndexRead {
@@ -217,125 +190,6 @@ namespace {
                 KR_TRY(flush());
         }
         return flush();
-    }
-
-    // Why a mirror root that is a mount point is not synced: an rclone mount shows the cloud itself
-    // (syncing it would copy every file onto itself); any other file system is not the account's folder.
-    [[nodiscard]] std::string mount_point_refusal(const fs::path& root)
-    {
-        const std::string shown = kestrun_core::quote_text(kestrun_core::to_valid_utf8(root.native()));
-        const auto mounted = kestrun_rclone::mount_at(root);
-        if (!mounted || mounted->fs_type.starts_with("fuse.rclone"))
-            return fmt::format("a pasta {} é uma montagem da nuvem (a conta está montada); desmonte-a antes "
-                               "de sincronizar o espelho",
-                shown);
-        return fmt::format("a pasta {} é ponto de montagem de outro sistema de arquivos ({}); desmonte-o ou "
-                           "escolha outra pasta antes de sincronizar o espelho",
-            shown, kestrun_core::to_valid_utf8(mounted->fs_type));
-    }
-
-    Result<void> create_folder(const fs::path& folder)
-    {
-        std::error_code error;
-        fs::create_directories(folder, error);
-        if (error)
-            return fail(fmt::format("não foi possível criar a pasta {}: {}",
-                kestrun_core::quote_text(kestrun_core::to_valid_utf8(folder.native())), error.message()));
-        return {};
-    }
-
-    // Phase A, with the service mutex held: checks, the account copied, stale index rows dropped, the
-    // folders made and the decision for the initial download.
-    // Whether the root holds nothing but the engine's own folder and desktop metadata.
-    [[nodiscard]] bool holds_nothing(const fs::path& root)
-    {
-        std::error_code error;
-        for (auto it = fs::directory_iterator(root, error); !error && it != fs::directory_iterator();
-             it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            if (name != kConflictFolderName && !kestrun_core::is_mirror_noise_path(name))
-                return false;
-        }
-        return !error;
-    }
-
-    Result<CycleStart> begin(EngineContext& context, const std::string& account_id)
-    {
-        if (context.paused)
-            return fail("sync pausado");
-        const kestrun_core::AccountConfig* found = context.config.account_by_id(account_id);
-        if (!found)
-            return fail("conta não encontrada");
-        CycleStart start;
-        start.account = *found;
-        const kestrun_core::AccountConfig& account = start.account;
-        // Read now: a stop from here on keeps the cycle's transfers from starting.
-        start.cancels = context.engine.cancels;
-        start.generation = start.cancels->generation(account_id);
-
-        // Once the first download is done an empty index decides nothing, so the rows are read later,
-        // off the service mutex and while rclone lists (read_index_rows).
-        bool index_empty = false;
-        if (!account.initial_mirror_done) {
-            const auto mark = KR_TRY(context.state.write_mark());
-            auto rows = KR_TRY(context.state.list_mirror_index(account_id));
-            const std::vector<std::string> stale = stale_index_paths(rows, SyncScope::of(account));
-            if (!stale.empty())
-                KR_TRY(context.state.apply_mirror_index(account_id, {}, stale));
-            index_empty = rows.size() == stale.size();
-            // After a removal the mark no longer vouches for the rows read; phase B reads again, and the
-            // rows left serve only to find, before it, the pairs whose content must be compared.
-            if (stale.empty()) {
-                start.index_mark = mark;
-            } else {
-                const std::unordered_set<std::string> removed(stale.begin(), stale.end());
-                std::erase_if(rows, [&](const kestrun_core::MirrorIndexEntry& row) {
-                    return removed.contains(row.relative_path);
-                });
-            }
-            start.index_rows = std::move(rows);
-            start.index_read = true;
-        }
-
-        start.run.rclone = KR_TRY(context.rclone);
-        start.run.mirror_root = KR_TRY(mirror_root_for(context.config, account_id));
-        // A mounted account's folder shows the cloud itself: syncing it would copy every file onto itself
-        // and write the conflict folder into the cloud.
-        // The mount table, read in this process: the service mutex is held here.
-        if (kestrun_rclone::in_mount_table(start.run.mirror_root))
-            return fail(mount_point_refusal(start.run.mirror_root));
-        // A root replaced by a link would have the cycle read and write wherever it points.
-        KR_TRY(check_mirror_root(start.run.mirror_root));
-        KR_TRY(create_folder(start.run.mirror_root));
-        KR_TRY(create_folder(start.run.mirror_root / kConflictFolderName));
-        // No other cycle of the account runs (the guard holds), so nothing in staging is in use.
-        clear_staging(start.run.mirror_root);
-        start.run.account_id = account_id;
-        start.run.account_label = account.label;
-        start.run.remote = account.rclone_remote;
-        start.run.bandwidth_limit = context.config.bandwidth_limit;
-        start.run.names_ignore_case = account.provider == kestrun_core::Provider::OneDrive;
-        start.state_file = context.paths.state_file();
-        start.run.progress = context.engine.progress;
-
-        const bool local_empty = !has_any_file(start.run.mirror_root, account.sync_all, account.sync_folders);
-        // A root emptied since the first download is filled again in bulk; one that still holds links
-        // or folders is left to ordinary cycles, which name what they cannot carry instead of copying
-        // everything again each time.
-        const bool refill
-            = local_empty && (!account.initial_mirror_done || holds_nothing(start.run.mirror_root));
-        start.initial = refill || (index_empty && !account.initial_mirror_done);
-
-        kestrun_core::SyncProgress record;
-        record.account_id = account_id;
-        record.account_label = account.label;
-        record.phase = to_text(SyncPhase::Scanning);
-        record.message = start.initial ? "Preparando download inicial…" : "Listando nuvem…";
-        record.queue.push_back(kestrun_core::queue_item(
-            start.initial ? "Preparando download inicial…" : "Listando arquivos na nuvem…",
-            kestrun_core::QueueAction::Scan, kestrun_core::QueueState::Active));
-        set_progress(context.engine.progress, account_id, std::move(record));
-        return start;
     }
 
     // A conflict that phase B found, to be set aside once the service mutex is released.
@@ -517,6 +371,246 @@ namespace {
         return result;
     }
 
+    // What the cycle reads beside the listing: the local tree, the index and the half of the plan that
+    // needs no listing. The local side points into the local map, so this stays where it was made.
+    struct LocalRead {
+        LocalMap local;
+        LocalFolders folders;
+        std::vector<std::string> not_utf8;
+        // Phase A's rows, when phase A read them.
+        IndexMap index;
+        LocalSide local_side;
+        // The rows read beside the listing, when phase A did not read them.
+        std::optional<Result<IndexRead>> index_read;
+
+        [[nodiscard]] const IndexMap& planned_index() const
+        {
+            return index_read && *index_read ? (*index_read)->index : index;
+        }
+    };
+
+    // Beside the listing: the index rows unless phase A read them, the local walk and the local side.
+    void read_local_side(CycleStart& start, LocalRead& read, RemoteSideBuilder& remote_side)
+    {
+        const kestrun_core::AccountConfig& account = start.account;
+        if (!start.index_read)
+            read.index_read = read_index_rows(start.run.state_file, account);
+        // A settled folder holds about as many files as the index has rows.
+        const std::size_t rows = read.index_read ? (*read.index_read ? (*read.index_read)->index.size() : 0)
+                                                 : start.index_rows.size();
+        // And the cloud about as many.
+        remote_side.expect(rows);
+        LocalTree tree = walk_local_tree(start.run.mirror_root, account.sync_all, account.sync_folders, rows);
+        read.local = std::move(tree.files);
+        read.folders = std::move(tree.folders);
+        read.not_utf8 = std::move(tree.not_utf8);
+        read.index = build_index_map(std::move(start.index_rows));
+        read.local_side = prepare_local_side(read.local, read.planned_index(), SyncScope::of(account));
+    }
+
+    void log_skipped_folders(const kestrun_rclone::RemoteListing& listing)
+    {
+        if (listing.skipped.empty())
+            return;
+        std::string skipped;
+        for (const std::string& folder : listing.skipped) {
+            if (!skipped.empty())
+                skipped += ", ";
+            skipped += folder;
+        }
+        log::warn(kTarget, "pastas sem listagem completa — não apagamos cópias locais nessas pastas",
+            { { "skipped", skipped } });
+    }
+
+    // The local walk, the index read and the half of the plan that needs no listing run while rclone
+    // lists: the cycle then costs about one listing. Every transfer checks its file again before it
+    // writes, so a change made meanwhile is never overwritten. The remote map is built as the listing
+    // is read, so the listing is never held whole.
+    Result<kestrun_rclone::RemoteListing> list_beside_local_read(
+        CycleStart& start, LocalRead& read, RemoteSideBuilder& remote_side)
+    {
+        auto walker = kestrun_core::start_thread(
+            "quillmere-walk", [&] { read_local_side(start, read, remote_side); });
+        if (!walker)
+            return std::unexpected(
+                Error(fmt::format("o ciclo não pôde começar: {}", walker.error().message())));
+        const kestrun_core::AccountConfig& account = start.account;
+        const ListingChoice choice = choose_listing(account);
+        const auto add = [&](kestrun_rclone::RemoteEntry&& entry) { remote_side.add(std::move(entry)); };
+        auto listing = choice.method == ListingChoice::Method::Recursive
+            ? start.run.rclone.lsjson_each(account.rclone_remote, "", add)
+            : start.run.rclone.lsjson_walk_each(account.rclone_remote, choice.folders, add);
+        walker->join();
+        if (!listing)
+            return std::unexpected(Error(listing.error()));
+        if (read.index_read && !*read.index_read)
+            return std::unexpected(std::move(*read.index_read).error());
+        log_skipped_folders(*listing);
+        return std::move(*listing);
+    }
+
+    // Phase B, with the service mutex held: the plan settled against the index as it is now, the cut
+    // uploads resumed, then the index and conflict passes.
+    Result<Planned> phase_b(
+        const ServiceAccess& service, const CycleStart& start, LocalRead& read, Prepared& prepared)
+    {
+        std::optional<EngineLock> locked(service.lock());
+        bool unchanged = false;
+        if (read.index_read && (*read.index_read)->mark)
+            unchanged = KR_TRY((*read.index_read)->state->write_mark()) == *(*read.index_read)->mark;
+        else if (start.index_mark)
+            unchanged = KR_TRY((*locked)->state.write_mark()) == *start.index_mark;
+        Plan settled
+            = KR_TRY(settled_plan(service, locked, start, prepared, read.local, read.folders, unchanged));
+        KR_TRY(resume_cut_uploads(
+            (*locked)->state, start.account.id, settled, prepared.side.files, prepared.coverage));
+        return plan_cycle(**locked, start, settled, prepared);
+    }
+
+    // The conflict copies and their downloads (up to rclone's limit each) run without the service
+    // mutex; only each row is written under it.
+    Result<void> set_pending_conflicts_aside(
+        const ServiceAccess& service, const AccountRun& run, const std::vector<PendingConflict>& pending)
+    {
+        for (const PendingConflict& conflict : pending) {
+            const auto copies = KR_TRY(set_conflict_copies_aside(run.rclone, conflict.root, run.account_id,
+                run.remote, conflict.relative_path, conflict.local_path, run.bandwidth_limit));
+            KR_TRY(record_conflict_copies(*service.lock(), copies));
+        }
+        return {};
+    }
+
+    // How the cycle's transfers went.
+    struct Transferred {
+        TransferReport report;
+        std::shared_ptr<TransferCounters> counters;
+        std::size_t parallel = 0;
+    };
+
+    Transferred run_planned_transfers(const CycleStart& start, const Planned& planned)
+    {
+        Transferred done;
+        done.parallel = mirror_parallelism(start.account.provider);
+        TransferContext context(start.run);
+        context.queue = planned.queue;
+        context.counters = std::make_shared<TransferCounters>();
+        context.counters->files_done = planned.planned - planned.transfers.size();
+        context.files_total = planned.planned;
+        context.bytes_total = planned.bytes_total;
+        log::info(kTarget, "espelho paralelo",
+            { { "account_id", start.run.account_id }, { "parallel", done.parallel },
+                { "jobs", planned.transfers.size() } });
+        done.report = run_transfers(context, planned.transfers, done.parallel);
+        done.counters = std::move(context.counters);
+        return done;
+    }
+
+    // A file whose name cannot be carried is a transfer that failed, every cycle, by name: on this
+    // side a name that is not UTF-8, in the cloud one that cannot be a local name.
+    void count_refused_names(TransferReport& report, std::vector<std::string>& local_not_utf8,
+        const std::vector<std::string>& refused_names)
+    {
+        std::sort(local_not_utf8.begin(), local_not_utf8.end());
+        for (const std::string& relative : local_not_utf8) {
+            const auto refused = kestrun_rclone::local_path_argument(relative);
+            const std::string error = refused ? std::string() : refused.error().display();
+            log::warn(kTarget, "job de espelho falhou", { { "rel", relative }, { "error", error } });
+            if (report.failed++ == 0)
+                report.first_error = error;
+        }
+        for (const std::string& listed : refused_names) {
+            const std::string error = kestrun_rclone::refused_listed_name_text(listed);
+            log::warn(kTarget, "job de espelho falhou",
+                { { "rel", listed_path_for_log(listed) }, { "error", error } });
+            if (report.failed++ == 0)
+                report.first_error = error;
+        }
+    }
+
+    // What the cycle carried: the uploads and downloads, and the conflicts the plan found with those
+    // the transfers found when the other side changed meanwhile.
+    struct Carried {
+        std::uint32_t uploads = 0;
+        std::uint32_t downloads = 0;
+        std::uint32_t conflicts = 0;
+    };
+
+    // The account's last progress record of a cycle that ran to its end.
+    kestrun_core::SyncProgress done_record(
+        const CycleStart& start, const Planned& planned, const Transferred& done, const Carried& carried)
+    {
+        const auto lists = planned.queue->snapshot();
+        kestrun_core::SyncProgress record;
+        record.account_id = start.run.account_id;
+        record.account_label = start.account.label;
+        record.phase = to_text(SyncPhase::Done);
+        record.message = carried.uploads + carried.downloads > 0
+            ? fmt::format("Atualizado: {} envio(s), {} download(s), {} exclusão(ões)", carried.uploads,
+                carried.downloads, kDeletes)
+            : std::string(kNothingToDo);
+        if (done.counters->conflicts > 0)
+            record.message = carried.uploads + carried.downloads > 0
+                ? fmt::format("{}, {} conflito(s)", record.message, carried.conflicts)
+                : fmt::format("Conflitos: {} — as duas versões foram mantidas", carried.conflicts);
+        record.files_done = done.counters->files_done;
+        record.bytes_done = done.counters->bytes_done;
+        record.files_total = planned.planned;
+        record.bytes_total = planned.bytes_total;
+        record.percent = 100.0;
+        record.queue = lists.queue;
+        record.recent = lists.recent;
+        record.last_sync_at = kestrun_core::now_time_text();
+        return record;
+    }
+
+    // The cycle's events, the account's last errors and its last progress record. What was carried is
+    // done; the paths the user must settle are the cycle's result, so that no caller takes the mirror
+    // for whole.
+    Result<void> record_cycle_end(const ServiceAccess& service, const CycleStart& start,
+        const Planned& planned, const Transferred& done)
+    {
+        const std::string& account_id = start.run.account_id;
+        const TransferReport& report = done.report;
+        const Carried carried { done.counters->uploads, done.counters->downloads,
+            planned.conflicts + done.counters->conflicts };
+        auto locked = service.lock();
+        KR_TRY(locked->state.log_event(account_id, "mirror_cycle",
+            fmt::format("up={} down={} del={} conflicts={}", carried.uploads, carried.downloads, kDeletes,
+                carried.conflicts)));
+        // A cycle whose transfers failed (a full disk, an unwritable folder) must not read in the event log
+        // as one with nothing to do.
+        if (report.failed > 0)
+            KR_TRY(locked->state.log_event(
+                account_id, "mirror_failed", failed_transfers_text(report.failed, report.first_error)));
+        // Stopped meanwhile: what was copied is in the event, but the account no longer shows a mirror's
+        // progress or errors.
+        if (start.run.cancels->generation(account_id) != start.run.generation) {
+            log::info(kTarget, "ciclo encerrado — espelho parado",
+                { { "account_id", account_id }, { "uploads", carried.uploads },
+                    { "downloads", carried.downloads } });
+            return {};
+        }
+        // The cycle succeeded, but the user must see what did not get across.
+        if (report.failed > 0)
+            locked->last_errors.insert_or_assign(
+                account_id, failed_transfers_text(report.failed, report.first_error));
+        else
+            locked->last_errors.erase(account_id);
+        // Paths the plan could not carry stay in the account's status whoever asked for the cycle.
+        const std::string problems = problems_text(planned.problems);
+        if (!problems.empty())
+            locked->last_errors.insert_or_assign(account_id, problems);
+        set_progress(locked->engine.progress, account_id, done_record(start, planned, done, carried));
+        log::info(kTarget, "ciclo concluído",
+            { { "account_id", account_id }, { "uploads", carried.uploads },
+                { "downloads", carried.downloads }, { "deletes", kDeletes },
+                { "conflicts", carried.conflicts }, { "parallel", done.parallel },
+                { "problems", planned.problems.size() } });
+        if (!problems.empty())
+            return fail(problems);
+        return {};
+    }
+
 } // namespace
 
 std::string failed_transfers_text(std::size_t failed, std::string_view first_error)
@@ -527,203 +621,38 @@ std::string failed_transfers_text(std::size_t failed, std::string_view first_err
 Result<void> run_mirror_engine_shared(
     const ServiceAccess& service, const std::string& account_id, CycleRequest asked_by, CycleOutcome* outcome)
 {
-    CycleStart start = KR_TRY(begin(*service.lock(), account_id));
-    const kestrun_core::AccountConfig& account = start.account;
+    CycleStart start = KR_TRY(begin_cycle(*service.lock(), account_id));
+    if (start.initial)
+        return initial_mirror_copy(InitialCopyRequest(start.run, service, outcome));
 
-    if (start.initial) {
-        InitialCopyRequest request(start.run);
-        request.service = service;
-        request.provider = account.provider;
-        request.sync_all = account.sync_all;
-        request.sync_folders = account.sync_folders;
-        request.outcome = outcome;
-        return initial_mirror_copy(request);
-    }
-
-    // The local walk, the index read and the half of the plan that needs no listing run while rclone
-    // lists: the cycle then costs about one listing. Every transfer checks its file again before it
-    // writes, so a change made meanwhile is never overwritten.
-    LocalMap local;
-    LocalFolders local_folders;
-    std::vector<std::string> local_not_utf8;
-    IndexMap index;
-    LocalSide local_side;
-    std::optional<Result<IndexRead>> index_read;
-    const auto planned_index
-        = [&]() -> const IndexMap& { return index_read && *index_read ? (*index_read)->index : index; };
-    // The remote map is built as the listing is read, so the listing is never held whole.
-    RemoteSideBuilder remote_side(SyncScope::of(account));
-    const std::int64_t observed_at = now_ns();
-    auto walker = kestrun_core::start_thread("quillmere-walk", [&] {
-        if (!start.index_read)
-            index_read = read_index_rows(start.state_file, account);
-        // A settled folder holds about as many files as the index has rows.
-        const std::size_t rows
-            = index_read ? (*index_read ? (*index_read)->index.size() : 0) : start.index_rows.size();
-        // And the cloud about as many.
-        remote_side.expect(rows);
-        LocalTree tree = walk_local_tree(start.run.mirror_root, account.sync_all, account.sync_folders, rows);
-        local = std::move(tree.files);
-        local_folders = std::move(tree.folders);
-        local_not_utf8 = std::move(tree.not_utf8);
-        index = build_index_map(std::move(start.index_rows));
-        local_side = prepare_local_side(local, planned_index(), SyncScope::of(account));
-    });
-    if (!walker)
-        return std::unexpected(Error(fmt::format("o ciclo não pôde começar: {}", walker.error().message())));
-    const ListingChoice choice = choose_listing(account);
-    const auto add = [&](kestrun_rclone::RemoteEntry&& entry) { remote_side.add(std::move(entry)); };
-    auto listing = choice.method == ListingChoice::Method::Recursive
-        ? start.run.rclone.lsjson_each(account.rclone_remote, "", add)
-        : start.run.rclone.lsjson_walk_each(account.rclone_remote, choice.folders, add);
-    walker->join();
-    if (!listing)
-        return std::unexpected(Error(listing.error()));
-    if (index_read && !*index_read)
-        return std::unexpected(std::move(*index_read).error());
-    if (!listing->skipped.empty()) {
-        std::string skipped;
-        for (const std::string& folder : listing->skipped) {
-            if (!skipped.empty())
-                skipped += ", ";
-            skipped += folder;
-        }
-        log::warn(kTarget, "pastas sem listagem completa — não apagamos cópias locais nessas pastas",
-            { { "skipped", skipped } });
-    }
+    LocalRead read;
+    RemoteSideBuilder remote_side(SyncScope::of(start.account));
+    start.run.observed_at_ns = now_ns();
+    kestrun_rclone::RemoteListing listing = KR_TRY(list_beside_local_read(start, read, remote_side));
 
     // Planned off the service mutex, from the index as read, with the content comparisons it needs;
     // phase B plans again only when something wrote to the database since.
-    const bool have_index = index_read ? (*index_read)->mark.has_value() : start.index_mark.has_value();
-    Prepared prepared = prepare(
-        start, remote_side.take(), *listing, local, local_folders, planned_index(), local_side, have_index);
-    prepared.observed_at_ns = observed_at;
-    const std::vector<std::string> refused_names = refused_in_scope(account, listing->refused);
+    const bool have_index
+        = read.index_read ? (*read.index_read)->mark.has_value() : start.index_mark.has_value();
+    Prepared prepared = prepare(start, remote_side.take(), listing, read.local, read.folders,
+        read.planned_index(), read.local_side, have_index);
+    prepared.observed_at_ns = start.run.observed_at_ns;
+    const std::vector<std::string> refused_names = refused_in_scope(start.account, listing.refused);
     listing = kestrun_rclone::RemoteListing {};
-    free_aside(asked_by, std::exchange(local_side, {}), std::exchange(index, {}),
-        index_read ? std::exchange((*index_read)->index, {}) : IndexMap {});
+    free_aside(asked_by, std::exchange(read.local_side, {}), std::exchange(read.index, {}),
+        read.index_read ? std::exchange((*read.index_read)->index, {}) : IndexMap {});
 
-    const auto phase_b = [&]() -> Result<Planned> {
-        std::optional<EngineLock> locked(service.lock());
-        bool unchanged = false;
-        if (index_read && (*index_read)->mark)
-            unchanged = KR_TRY((*index_read)->state->write_mark()) == *(*index_read)->mark;
-        else if (start.index_mark)
-            unchanged = KR_TRY((*locked)->state.write_mark()) == *start.index_mark;
-        Plan settled
-            = KR_TRY(settled_plan(service, locked, start, prepared, local, local_folders, unchanged));
-        KR_TRY(resume_cut_uploads(
-            (*locked)->state, account.id, settled, prepared.side.files, prepared.coverage));
-        return plan_cycle(**locked, start, settled, prepared);
-    };
-    Planned planned = KR_TRY(phase_b());
-    free_aside(
-        asked_by, std::exchange(local, {}), std::exchange(local_folders, {}), std::exchange(prepared, {}));
-    index_read.reset();
-    // The conflict copies and their downloads (up to rclone's limit each) run without the service
-    // mutex; only each row is written under it.
-    for (const PendingConflict& conflict : planned.pending_conflicts) {
-        const auto copies = KR_TRY(set_conflict_copies_aside(start.run.rclone, conflict.root, account_id,
-            account.rclone_remote, conflict.relative_path, conflict.local_path, start.run.bandwidth_limit));
-        KR_TRY(record_conflict_copies(*service.lock(), copies));
-    }
+    Planned planned = KR_TRY(phase_b(service, start, read, prepared));
+    free_aside(asked_by, std::exchange(read.local, {}), std::exchange(read.folders, {}),
+        std::exchange(prepared, {}));
+    read.index_read.reset();
+    KR_TRY(set_pending_conflicts_aside(service, start.run, planned.pending_conflicts));
 
-    const std::size_t parallel = mirror_parallelism(account.provider);
-    TransferContext context(start.run);
-    context.state_file = start.state_file;
-    context.queue = planned.queue;
-    context.counters = std::make_shared<TransferCounters>();
-    context.counters->files_done = planned.planned - planned.transfers.size();
-    context.files_total = planned.planned;
-    context.bytes_total = planned.bytes_total;
-    context.cancels = start.cancels;
-    context.generation = start.generation;
-    context.observed_at_ns = observed_at;
-    log::info(kTarget, "espelho paralelo",
-        { { "account_id", account_id }, { "parallel", parallel }, { "jobs", planned.transfers.size() } });
-    TransferReport report = run_transfers(context, planned.transfers, parallel);
-    // A file whose name cannot be carried is a transfer that failed, every cycle, by name: on this
-    // side a name that is not UTF-8, in the cloud one that cannot be a local name.
-    std::sort(local_not_utf8.begin(), local_not_utf8.end());
-    for (const std::string& relative : local_not_utf8) {
-        const auto refused = kestrun_rclone::local_path_argument(relative);
-        const std::string error = refused ? std::string() : refused.error().display();
-        log::warn(kTarget, "job de espelho falhou", { { "rel", relative }, { "error", error } });
-        if (report.failed++ == 0)
-            report.first_error = error;
-    }
-    for (const std::string& listed : refused_names) {
-        const std::string error = kestrun_rclone::refused_listed_name_text(listed);
-        log::warn(
-            kTarget, "job de espelho falhou", { { "rel", listed_path_for_log(listed) }, { "error", error } });
-        if (report.failed++ == 0)
-            report.first_error = error;
-    }
-    const std::uint32_t uploads = context.counters->uploads;
-    const std::uint32_t downloads = context.counters->downloads;
-    // Those the plan found, and those the transfers found when the other side changed meanwhile.
-    const std::uint32_t conflicts = planned.conflicts + context.counters->conflicts;
-
+    Transferred done = run_planned_transfers(start, planned);
+    count_refused_names(done.report, read.not_utf8, refused_names);
     if (outcome)
-        *outcome = CycleOutcome { report.failed, report.first_error };
-
-    auto locked = service.lock();
-    KR_TRY(locked->state.log_event(account_id, "mirror_cycle",
-        fmt::format("up={} down={} del={} conflicts={}", uploads, downloads, kDeletes, conflicts)));
-    // A cycle whose transfers failed (a full disk, an unwritable folder) must not read in the event log
-    // as one with nothing to do.
-    if (report.failed > 0)
-        KR_TRY(locked->state.log_event(
-            account_id, "mirror_failed", failed_transfers_text(report.failed, report.first_error)));
-    // Stopped meanwhile: what was copied is in the event, but the account no longer shows a mirror's
-    // progress or errors.
-    if (start.cancels->generation(account_id) != start.generation) {
-        log::info(kTarget, "ciclo encerrado — espelho parado",
-            { { "account_id", account_id }, { "uploads", uploads }, { "downloads", downloads } });
-        return {};
-    }
-    // The cycle succeeded, but the user must see what did not get across.
-    if (report.failed > 0)
-        locked->last_errors.insert_or_assign(
-            account_id, failed_transfers_text(report.failed, report.first_error));
-    else
-        locked->last_errors.erase(account_id);
-    // Paths the plan could not carry stay in the account's status whoever asked for the cycle.
-    const std::string problems = problems_text(planned.problems);
-    if (!problems.empty())
-        locked->last_errors.insert_or_assign(account_id, problems);
-
-    const auto lists = planned.queue->snapshot();
-    kestrun_core::SyncProgress record;
-    record.account_id = account_id;
-    record.account_label = account.label;
-    record.phase = to_text(SyncPhase::Done);
-    record.message = uploads + downloads > 0
-        ? fmt::format(
-            "Atualizado: {} envio(s), {} download(s), {} exclusão(ões)", uploads, downloads, kDeletes)
-        : std::string(kNothingToDo);
-    if (context.counters->conflicts > 0)
-        record.message = uploads + downloads > 0
-            ? fmt::format("{}, {} conflito(s)", record.message, conflicts)
-            : fmt::format("Conflitos: {} — as duas versões foram mantidas", conflicts);
-    record.files_done = context.counters->files_done;
-    record.bytes_done = context.counters->bytes_done;
-    record.files_total = planned.planned;
-    record.bytes_total = planned.bytes_total;
-    record.percent = 100.0;
-    record.queue = lists.queue;
-    record.recent = lists.recent;
-    record.last_sync_at = kestrun_core::now_time_text();
-    set_progress(locked->engine.progress, account_id, std::move(record));
-    log::info(kTarget, "ciclo concluído",
-        { { "account_id", account_id }, { "uploads", uploads }, { "downloads", downloads },
-            { "deletes", kDeletes }, { "conflicts", conflicts }, { "parallel", parallel },
-            { "problems", planned.problems.size() } });
-    // What was carried is done; the paths the user must settle are the cycle's result, so that no
-    // caller takes the mirror for whole.
-    if (!problems.empty())
-        return fail(problems);
-    return {};
+        *outcome = CycleOutcome { done.report.failed, done.report.first_error };
+    return record_cycle_end(service, start, planned, done);
 }
 
 void give_memory_back()

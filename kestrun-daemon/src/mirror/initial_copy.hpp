@@ -20,15 +20,14 @@ namespace kestrun_cloud_syncd::mirror {
 // What the cycle hands over, copied while it held the service mutex.
 struct InitialCopyRequest : AccountRun {
     InitialCopyRequest() = default;
-    explicit InitialCopyRequest(AccountRun run)
+    InitialCopyRequest(AccountRun run, ServiceAccess access, CycleOutcome* filled)
         : AccountRun(std::move(run))
+        , service(std::move(access))
+        , outcome(filled)
     {
     }
 
     ServiceAccess service;
-    kestrun_core::Provider provider = kestrun_core::Provider::GoogleDrive;
-    bool sync_all = true;
-    std::vector<std::string> sync_folders;
     // Filled, when given, with the paths the download refused by name, as a cycle counts failed transfers.
     CycleOutcome* outcome = nullptr;
 };

@@ -98,20 +98,14 @@ struct TransferContext : AccountRun {
 
     // When set, the copies go through this one server instead of one `rclone copyto` each.
     std::shared_ptr<const kestrun_rclone::CopyServer> server;
-    // The index rows go to this database: through `index_writer` when set, else each through a
+    // The index rows go to the run's database: through `index_writer` when set, else each through a
     // connection of its own (and each placed download is synced on its own).
-    std::filesystem::path state_file;
     std::shared_ptr<IndexWriter> index_writer;
     SharedLiveQueue queue;
     std::shared_ptr<TransferCounters> counters;
     // Copied into every progress record.
     std::uint64_t files_total = 0;
     std::uint64_t bytes_total = 0;
-    // The account's cancel generation when the cycle started.
-    SharedCycleCancels cancels;
-    std::uint64_t generation = 0;
-    // When the cycle began to scan and list (0: not known): a download's row was seen no later.
-    std::int64_t observed_at_ns = 0;
 };
 
 // How many transfers of an account run at once: 8 for Google Drive, 3 for OneDrive.
