@@ -456,9 +456,13 @@ namespace {
     {
         std::optional<EngineLock> locked(service.lock());
         bool unchanged = false;
-        if (read.index_read && (*read.index_read)->mark)
-            unchanged = KR_TRY((*read.index_read)->state->write_mark()) == *(*read.index_read)->mark;
-        else if (start.index_mark)
+        if (read.index_read) {
+            IndexRead& own = **read.index_read;
+            const std::optional<kestrun_core::AppState::WriteMark>& mark = own.mark;
+            std::optional<kestrun_core::AppState>& state = own.state;
+            if (mark && state)
+                unchanged = KR_TRY(state->write_mark()) == *mark;
+        } else if (start.index_mark)
             unchanged = KR_TRY((*locked)->state.write_mark()) == *start.index_mark;
         Plan settled
             = KR_TRY(settled_plan(service, locked, start, prepared, read.local, read.folders, unchanged));

@@ -97,7 +97,7 @@ namespace {
     // The account's folder, checked and made, with its conflict folder and an empty staging area.
     Result<fs::path> ready_mirror_root(EngineContext& context, const std::string& account_id)
     {
-        const fs::path root = KR_TRY(mirror_root_for(context.config, account_id));
+        fs::path root = KR_TRY(mirror_root_for(context.config, account_id));
         // A mounted account's folder shows the cloud itself: syncing it would copy every file onto itself
         // and write the conflict folder into the cloud.
         // The mount table, read in this process: the service mutex is held here.
