@@ -7,8 +7,8 @@
 
 #include "kestrun/core/config.hpp"
 #include "kestrun/core/files.hpp"
+#include "support/non_regular_files.hpp"
 #include "support/sandbox.hpp"
-#include "support/special_files.hpp"
 
 namespace fs = std::filesystem;
 using kestrun_core::AccountConfig;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/non_regular_files.hpp"
 #include "support/sandbox.hpp"
-#include "support/special_files.hpp"
 
 namespace fs = std::filesystem;
 using kestrun_test::read_file;
